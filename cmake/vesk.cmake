@@ -1,0 +1,138 @@
+# Build helpers shared by every folder.
+#
+# Driver code (support/ and the four driver folders) is compiled twice from the same
+# sources: into a host static library (tests, sanitizers, fuzzing) and into a firmware
+# object library for x86_64-unknown-windows, which vesk_firmware_image() links into a
+# PE32+ boot-service driver with lld-link.
+
+set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra
+    -Wno-unused-parameter)
+set(VESK_FIRMWARE_FLAGS
+    --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
+    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -O2 -Wall -Wextra
+    -Wno-unused-parameter)
+
+# Host code gets the sanitizers when asked; firmware objects never do (they are marked
+# with the VESK_FIRMWARE target property).
+if(VESK_SANITIZE)
+  set(_vesk_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:${_vesk_san}>")
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
+# Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
+# (firmware objects). Files named *-firmware.cpp go into the firmware build only,
+# files named *-host.cpp into the host build only.
+function(vesk_driver_component)
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
+  set(_host ${_all})
+  set(_fw ${_all})
+  list(FILTER _host EXCLUDE REGEX "-firmware\\.cpp$")
+  list(FILTER _fw EXCLUDE REGEX "-host\\.cpp$")
+  if(_host)
+    add_library(vesk_${A_NAME} STATIC ${_host})
+    set(_kind PUBLIC)
+  else()
+    add_library(vesk_${A_NAME} INTERFACE)
+    set(_kind INTERFACE)
+  endif()
+  target_include_directories(vesk_${A_NAME} ${_kind} ${PROJECT_SOURCE_DIR})
+  if(_host)
+    target_compile_options(vesk_${A_NAME} PRIVATE ${VESK_DRIVER_HOST_FLAGS})
+  endif()
+  foreach(_d ${A_DEPS})
+    target_link_libraries(vesk_${A_NAME} ${_kind} vesk_${_d})
+  endforeach()
+  if(_fw)
+    add_library(vesk_${A_NAME}_fw OBJECT ${_fw})
+    set_target_properties(vesk_${A_NAME}_fw PROPERTIES VESK_FIRMWARE ON)
+    target_include_directories(vesk_${A_NAME}_fw PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(vesk_${A_NAME}_fw PRIVATE ${VESK_FIRMWARE_FLAGS})
+    target_compile_definitions(vesk_${A_NAME}_fw PRIVATE VESK_FIRMWARE=1)
+  endif()
+endfunction()
+
+# vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
+# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
+# relocations kept (the loader may place it anywhere).
+function(vesk_firmware_image)
+  cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
+  set(_objs)
+  set(_deps)
+  foreach(_c ${A_COMPONENTS})
+    if(TARGET vesk_${_c}_fw)
+      list(APPEND _objs $<TARGET_OBJECTS:vesk_${_c}_fw>)
+      list(APPEND _deps vesk_${_c}_fw)
+    endif()
+  endforeach()
+  set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
+  add_custom_command(
+    OUTPUT ${_out}
+    COMMAND ${VESK_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY}
+            /nodefaultlib /dynamicbase /opt:ref /opt:icf
+            /machine:x64 /out:${_out} ${_objs}
+    DEPENDS ${_deps} ${_objs}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking firmware image ${A_NAME}.efi"
+    VERBATIM)
+  add_custom_target(${A_NAME} ALL DEPENDS ${_out})
+endfunction()
+
+# vesk_test_dir(NAME <exe> LIBS <libs>...)
+# One GoogleTest executable from every *-test.cpp of the current folder, and one fuzz
+# target per fuzz-*.cpp. A fuzz target defines LLVMFuzzerTestOneInput; in the normal
+# build it is linked with a replay driver and run by ctest over its seed corpus
+# (corpus/<target>/) plus a fixed set of generated inputs. With VESK_LIBFUZZER it is a
+# libFuzzer binary and ctest gives it a short run.
+function(vesk_test_dir)
+  cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-test.cpp)
+  file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
+  if(_tests)
+    add_executable(${A_NAME} ${_tests} ${_helpers})
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                                 VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+  file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
+  foreach(_f ${_fuzz})
+    get_filename_component(_n ${_f} NAME_WE)
+    set(_t ${A_NAME}-${_n})
+    add_executable(${_t} ${_f} ${_helpers})
+    target_link_libraries(${_t} PRIVATE ${A_LIBS})
+    target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(${_t} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                             VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${_n})
+    file(MAKE_DIRECTORY ${_corpus})
+    if(VESK_LIBFUZZER)
+      target_compile_options(${_t} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${_t} PRIVATE -fsanitize=fuzzer)
+      add_test(NAME ${_t} COMMAND ${_t} -max_total_time=15 -rss_limit_mb=2048 -timeout=10
+                                   ${_corpus})
+    else()
+      target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz-replay.cpp)
+      add_test(NAME ${_t} COMMAND ${_t} ${_corpus})
+    endif()
+    set_tests_properties(${_t} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  endforeach()
+endfunction()
+
+# vesk_benchmark(NAME <exe> SOURCES <files> LIBS <libs>...): built when Google Benchmark is
+# present; run by hand (see the README), never by ctest.
+function(vesk_benchmark)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,43 @@
+// The few C symbols the compiler may emit calls to (structure copies, large zero
+// initialisers). Firmware build only; the host build has the C library's.
+#include "uefi/base.h"
+
+extern "C" {
+
+void *memcpy(void *destination, const void *source, size_t length) {
+  auto *d = static_cast<unsigned char *>(destination);
+  const auto *s = static_cast<const unsigned char *>(source);
+  while (length-- != 0) *d++ = *s++;
+  return destination;
+}
+
+void *memmove(void *destination, const void *source, size_t length) {
+  auto *d = static_cast<unsigned char *>(destination);
+  const auto *s = static_cast<const unsigned char *>(source);
+  if (d == s || length == 0) return destination;
+  if (d < s || d >= s + length) {
+    while (length-- != 0) *d++ = *s++;
+  } else {
+    while (length-- != 0) d[length] = s[length];
+  }
+  return destination;
+}
+
+void *memset(void *buffer, int value, size_t length) {
+  auto *b = static_cast<unsigned char *>(buffer);
+  while (length-- != 0) *b++ = static_cast<unsigned char>(value);
+  return buffer;
+}
+
+int memcmp(const void *first, const void *second, size_t length) {
+  const auto *a = static_cast<const unsigned char *>(first);
+  const auto *b = static_cast<const unsigned char *>(second);
+  for (size_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return a[i] - b[i];
+  }
+  return 0;
+}
+
+// -ffreestanding implies -fno-builtin, so the loops above are never turned back into
+// calls to themselves.
+}

@@ -1,0 +1,42 @@
+// System table and configuration table.
+#pragma once
+
+#include "base.h"
+#include "boot-services.h"
+#include "runtime-services.h"
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  VOID *VendorTable;
+};
+EFI_ASSERT_SIZE(EFI_CONFIGURATION_TABLE, 24);
+
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249ULL  // "IBI SYST"
+#define EFI_SYSTEM_TABLE_REVISION ((2U << 16) | 100U)     // 2.10
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+EFI_ASSERT_SIZE(EFI_SYSTEM_TABLE, 120);
+EFI_ASSERT_OFFSET(EFI_SYSTEM_TABLE, FirmwareRevision, 32);
+EFI_ASSERT_OFFSET(EFI_SYSTEM_TABLE, ConsoleInHandle, 40);
+EFI_ASSERT_OFFSET(EFI_SYSTEM_TABLE, RuntimeServices, 88);
+EFI_ASSERT_OFFSET(EFI_SYSTEM_TABLE, BootServices, 96);
+EFI_ASSERT_OFFSET(EFI_SYSTEM_TABLE, ConfigurationTable, 112);
+
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
