@@ -1,0 +1,222 @@
+#include "support/print-convert.h"
+
+namespace {
+
+constexpr UINT32 LOW_32_BITS = 0xFFFFFFFFu;
+
+// Padding in front (right-justified) or behind (left-justified) a field whose
+// characters, padding included, number Precision.
+void PadField(PrintWriter &Writer, const PrintDirective &Directive, UINT64 Precision, bool Before) {
+  if ((Directive.Flags & DIRECTIVE_WIDTH_GIVEN) == 0) return;
+  const bool left = (Directive.Flags & DIRECTIVE_LEFT_JUSTIFY) != 0;
+  if (left == Before) return;
+  // Counts are taken as signed: a width below the field gives no padding.
+  WriterFill(Writer, (INTN)(Directive.Width - Precision), u' ');
+}
+
+// The bytes of a value stored little-endian at an address of any alignment: GUIDs and
+// times are often printed straight out of packed packages.
+UINT32 ReadLittleEndian(const UINT8 *Bytes, UINTN Size) {
+  UINT32 value = 0;
+  for (UINTN index = Size; index > 0; --index) value = (value << 8) | Bytes[index - 1];
+  return value;
+}
+
+void FormatGuidText(CHAR8 *Scratch, const UINT8 *Guid) {
+  FormatAscii(Scratch, PRINT_SCRATCH_SIZE, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data1), 4),
+              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data2), 2),
+              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data3), 2), Guid[8], Guid[9], Guid[10], Guid[11],
+              Guid[12], Guid[13], Guid[14], Guid[15]);
+}
+
+void FormatTimeText(CHAR8 *Scratch, const UINT8 *Time) {
+  FormatAscii(Scratch, PRINT_SCRATCH_SIZE, "%02d/%02d/%04d  %02d:%02d", Time[offsetof(EFI_TIME, Month)],
+              Time[offsetof(EFI_TIME, Day)], ReadLittleEndian(Time + offsetof(EFI_TIME, Year), 2),
+              Time[offsetof(EFI_TIME, Hour)], Time[offsetof(EFI_TIME, Minute)]);
+}
+
+// "s", "S" and "a" take the whole string unless a precision was given.
+PrintDirective StringDirective(const PrintDirective &Directive) {
+  PrintDirective directive = Directive;
+  if ((directive.Flags & DIRECTIVE_PRECISION_GIVEN) == 0) directive.Precision = 0;
+  return directive;
+}
+
+void RenderString(PrintWriter &Writer, const PrintDirective &Directive, UINT64 Slot, UINTN BytesPerTextCharacter) {
+  const PrintDirective directive = StringDirective(Directive);
+  if (Slot == 0) {
+    RenderText(Writer, directive, NULL_STRING_TEXT, 1);
+  } else {
+    RenderText(Writer, directive, (const VOID *)(UINTN)Slot, BytesPerTextCharacter);
+  }
+}
+
+void RenderCharacter(PrintWriter &Writer, const PrintDirective &Directive, CHAR16 Character) {
+  const UINT8 text[4] = {(UINT8)(Character & 0xFF), (UINT8)(Character >> 8), 0, 0};
+  RenderText(Writer, Directive, text, 2);
+}
+
+}  // namespace
+
+const CHAR8 *StatusName(EFI_STATUS Status) {
+  if (Status < sizeof(WarningNames) / sizeof(WarningNames[0])) return WarningNames[Status];
+  if ((Status & EFI_ERROR_BIT) != 0) {
+    const UINT64 number = Status & ~EFI_ERROR_BIT;
+    if (number >= 1 && number <= sizeof(ErrorNames) / sizeof(ErrorNames[0])) return ErrorNames[number - 1];
+  }
+  return nullptr;
+}
+
+void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
+                UINTN BytesPerTextCharacter) {
+  const UINTN count = TextLength(Text, BytesPerTextCharacter,
+                                 (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
+  const UINT64 precision = Directive.Precision > count ? Directive.Precision : count;
+  PadField(Writer, Directive, precision, true);
+  WriterFill(Writer, (INTN)(precision - count), u' ');
+  WriterPutText(Writer, Text, count, BytesPerTextCharacter);
+  PadField(Writer, Directive, precision, false);
+}
+
+void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 Slot) {
+  UINT32 flags = Directive.Flags;
+  UINT64 precision = Directive.Precision;
+  CHAR16 conversion = Directive.Conversion;
+  switch (conversion) {
+    case u'u':
+      flags &= ~DIRECTIVE_SIGN;
+      break;
+    case u'X':
+      flags |= DIRECTIVE_ZERO;
+      break;
+    case u'p':
+      flags &= ~(DIRECTIVE_SIGN | DIRECTIVE_BLANK | DIRECTIVE_ZERO | DIRECTIVE_LONG);
+      flags |= DIRECTIVE_LONG | DIRECTIVE_ZERO;
+      conversion = u'X';
+      break;
+    default:
+      break;
+  }
+  const bool hex = conversion == u'x' || conversion == u'X';
+  const bool isLong = (flags & DIRECTIVE_LONG) != 0;
+  // Without "L" the argument is an int: its low 32 bits, sign-extended.
+  UINT64 value = isLong ? Slot : (UINT64)(INT64)(INT32)(UINT32)(Slot & LOW_32_BITS);
+
+  CHAR16 prefix = 0;
+  if ((flags & DIRECTIVE_SIGN) != 0) {
+    prefix = u'+';
+  } else if ((flags & DIRECTIVE_BLANK) != 0) {
+    prefix = u' ';
+  }
+  if (!hex) {
+    if ((flags & DIRECTIVE_COMMA) != 0) {
+      precision = 1;
+      flags &= ~DIRECTIVE_ZERO;
+    }
+    if (conversion != u'u' && (INT64)value < 0) {
+      prefix = u'-';
+      value = 0 - value;  // in unsigned arithmetic, so the most negative value survives
+    } else if (conversion == u'u' && !isLong) {
+      value &= LOW_32_BITS;
+    }
+  } else {
+    flags &= ~DIRECTIVE_COMMA;
+    if (!isLong && (INT64)value < 0) value &= LOW_32_BITS;
+  }
+
+  CHAR8 scratch[PRINT_SCRATCH_SIZE];
+  const CHAR8 *digit = ReverseDigits(scratch, value, hex ? 16 : 10);
+  UINTN digits = (UINTN)(digit - scratch);
+  if (value == 0 && precision == 0) digits = 0;
+  const bool commas = (flags & DIRECTIVE_COMMA) != 0;
+
+  UINT64 count = digits;
+  if (commas && digits != 0) count += (digits - 1) / 3;
+  if (prefix != 0) {
+    ++count;
+    ++precision;
+  }
+  if ((flags & (DIRECTIVE_ZERO | DIRECTIVE_WIDTH_GIVEN | DIRECTIVE_LEFT_JUSTIFY | DIRECTIVE_PRECISION_GIVEN)) ==
+      (DIRECTIVE_ZERO | DIRECTIVE_WIDTH_GIVEN)) {
+    precision = Directive.Width;
+  }
+  if (precision < count) precision = count;
+
+  PadField(Writer, Directive, precision, true);
+  if (prefix != 0) WriterFill(Writer, 1, prefix);
+  WriterFill(Writer, (INTN)(precision - count), u'0');
+  for (UINTN index = 0; index < digits; ++index, --digit) {
+    if (commas && index != 0 && (digits - index) % 3 == 0) WriterFill(Writer, 1, u',');
+    WriterFill(Writer, 1, (CHAR16)(UINT8)*digit);
+  }
+  PadField(Writer, Directive, precision, false);
+}
+
+void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, ArgumentCursor &Arguments) {
+  if (Directive.FormatEnded) {
+    // Nothing but the width padding asked for so far (the precision is 0).
+    RenderText(Writer, Directive, "", 1);
+    return;
+  }
+  CHAR8 scratch[PRINT_SCRATCH_SIZE];
+  switch (Directive.Conversion) {
+    case u'd':
+    case u'u':
+    case u'x':
+    case u'X':
+    case u'p':
+      RenderNumber(Writer, Directive, TakeArgument(Arguments));
+      return;
+    case u's':
+    case u'S':
+      RenderString(Writer, Directive, TakeArgument(Arguments), 2);
+      return;
+    case u'a':
+      RenderString(Writer, Directive, TakeArgument(Arguments), 1);
+      return;
+    case u'c':
+      RenderCharacter(Writer, Directive, (CHAR16)(TakeArgument(Arguments) & 0xFFFF));
+      return;
+    case u'g': {
+      const UINT64 guid = TakeArgument(Arguments);
+      if (guid == 0) {
+        RenderText(Writer, Directive, NULL_GUID_TEXT, 1);
+        return;
+      }
+      FormatGuidText(scratch, (const UINT8 *)(UINTN)guid);
+      RenderText(Writer, Directive, scratch, 1);
+      return;
+    }
+    case u't': {
+      const UINT64 time = TakeArgument(Arguments);
+      if (time == 0) {
+        RenderText(Writer, Directive, NULL_TIME_TEXT, 1);
+        return;
+      }
+      FormatTimeText(scratch, (const UINT8 *)(UINTN)time);
+      RenderText(Writer, Directive, scratch, 1);
+      return;
+    }
+    case u'r': {
+      const EFI_STATUS status = TakeArgument(Arguments);
+      const CHAR8 *name = StatusName(status);
+      if (name == nullptr) {
+        FormatAscii(scratch, PRINT_SCRATCH_SIZE, "%08X", status);
+        name = scratch;
+      }
+      RenderText(Writer, Directive, name, 1);
+      return;
+    }
+    case u'\n':
+      RenderText(Writer, Directive, LINE_BREAK_CRLF_TEXT, 1);
+      return;
+    case u'\r':
+      RenderText(Writer, Directive, LINE_BREAK_CR_TEXT, 1);
+      return;
+    default:
+      // "%%", and any character that is no conversion, prints itself.
+      RenderCharacter(Writer, Directive, Directive.Conversion);
+      return;
+  }
+}

@@ -1,0 +1,158 @@
+// Formatted print engine shared by the form drivers: labels, titles and the numbers
+// of configuration strings are all rendered here.
+//
+// The directive language looks like C's but is not C's: "s" is always a UCS-2 string
+// and "a" an ASCII one, "x" prints upper-case digits, "g", "t" and "r" print a GUID, an
+// EFI_TIME and a status name, and a line feed in the format becomes carriage return and
+// line feed. Callers depend on each of these.
+//
+// Arguments travel as 64-bit slots. The entry forms below pack their arguments into a
+// slot array together with its length, so a directive that finds no slot left reads 0
+// instead of whatever lies past the caller's arguments.
+//
+// The engine keeps no state between calls and never allocates; it may run at any TPL.
+#pragma once
+
+#include "uefi/base.h"
+#include "uefi/status.h"
+
+// Mode flags of FormatCore.
+constexpr UINTN PRINT_WIDE_OUTPUT = 0x40;  // output characters are 2 bytes (UCS-2)
+constexpr UINTN PRINT_WIDE_FORMAT = 0x100; // format characters are 2 bytes (UCS-2)
+
+// Flags of ValueToWideText: 0 (decimal) or PRINT_ZERO_PAD | PRINT_HEX.
+constexpr UINTN PRINT_ZERO_PAD = 0x20;
+constexpr UINTN PRINT_HEX = 0x80;
+
+// Largest buffer (in characters) and longest format the engine accepts.
+constexpr UINTN PRINT_MAX_CHARACTERS = 1000000;
+
+// Scratch room for one rendered number, GUID, time or unnamed status.
+constexpr UINTN PRINT_SCRATCH_SIZE = 38;
+
+inline constexpr CHAR8 DIGIT_TABLE[] = "0123456789ABCDEF";
+
+// Indexed by the status value 0 to 7.
+inline constexpr CHAR8 WarningNames[8][25] = {
+    "Success",
+    "Warning Unknown Glyph",
+    "Warning Delete Failure",
+    "Warning Write Failure",
+    "Warning Buffer Too Small",
+    "Warning Stale Data",
+    "Warning File System",
+    "Warning Reset Required",
+};
+
+// Indexed by the error number minus 1 (the status with its top bit cleared, 1 to 35).
+inline constexpr CHAR8 ErrorNames[35][21] = {
+    "Load Error",
+    "Invalid Parameter",
+    "Unsupported",
+    "Bad Buffer Size",
+    "Buffer Too Small",
+    "Not Ready",
+    "Device Error",
+    "Write Protected",
+    "Out of Resources",
+    "Volume Corrupt",
+    "Volume Full",
+    "No Media",
+    "Media changed",
+    "Not Found",
+    "Access Denied",
+    "No Response",
+    "No mapping",
+    "Time out",
+    "Not started",
+    "Already started",
+    "Aborted",
+    "ICMP Error",
+    "TFTP Error",
+    "Protocol Error",
+    "Incompatible Version",
+    "Security Violation",
+    "CRC Error",
+    "End of Media",
+    "Reserved (29)",
+    "Reserved (30)",
+    "End of File",
+    "Invalid Language",
+    "Compromised Data",
+    "IP Address Conflict",
+    "HTTP Error",
+};
+
+inline constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
+inline constexpr CHAR8 NULL_GUID_TEXT[] = "<null guid>";
+inline constexpr CHAR8 NULL_TIME_TEXT[] = "<null time>";
+
+inline constexpr CHAR8 LINE_BREAK_CR_TEXT[] = "\r";
+inline constexpr CHAR8 LINE_BREAK_CRLF_TEXT[] = "\r\n";
+
+// The argument slots of one call, consumed left to right.
+struct PrintArguments {
+  const UINT64 *Slots;
+  UINTN Count;
+};
+
+// Renders Format into Buffer.
+//   BufferSize counts output characters (1 or 2 bytes each, as PRINT_WIDE_OUTPUT says);
+//   the last one is kept for the terminator. Flags holds the mode flags.
+// Returns the characters written before the terminator. Returns 0 and writes nothing at
+// all (not even a terminator) when BufferSize is 0 or above PRINT_MAX_CHARACTERS, when
+// Buffer or Format is null, or when Format has no NUL within PRINT_MAX_CHARACTERS + 1
+// characters. Output that does not fit is cut and still terminated.
+UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
+                 PrintArguments Arguments);
+
+// Writes Character Count times from Position, 1 or 2 bytes each (2: low byte first),
+// never at or past End; a Count of 0 or less writes nothing. Returns the position after
+// the last character written.
+UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINTN BytesPerCharacter);
+
+// Stores a NUL at Scratch[0], then the digits of Value in Radix (16, otherwise 10) from
+// least to most significant. Returns the last digit written: reading backwards from it
+// to the NUL gives the number. Scratch needs room for 21 characters.
+CHAR8 *ReverseDigits(CHAR8 *Scratch, UINT64 Value, UINTN Radix);
+
+// Value as UCS-2 text at Buffer (BufferSize in bytes). Flags 0: decimal, Width is only an
+// upper bound (no padding; a longer number keeps its leading digits). PRINT_ZERO_PAD |
+// PRINT_HEX: upper-case hex zero-padded to exactly Width characters (a longer number
+// keeps its leading digits). EFI_INVALID_PARAMETER for a null buffer or a size of
+// 2,000,002 bytes or more, EFI_BUFFER_TOO_SMALL when the text and its NUL do not fit;
+// nothing is written in either case.
+EFI_STATUS ValueToWideText(CHAR16 *Buffer, UINTN BufferSize, UINTN Flags, UINT64 Value, UINTN Width);
+
+// One argument as a slot: integers and enumerations keep their value (signed ones
+// sign-extended), pointers their address.
+template <typename T>
+  requires(__is_integral(T) || __is_enum(T))
+constexpr UINT64 PrintSlot(T Value) {
+  return (UINT64)Value;
+}
+template <typename T> UINT64 PrintSlot(T *Pointer) { return (UINT64)(UINTN)Pointer; }
+constexpr UINT64 PrintSlot(decltype(nullptr)) { return 0; }
+
+// UCS-2 format into a UCS-2 buffer of BufferSize bytes.
+template <typename... Values>
+UINTN FormatWide(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, Values... Arguments) {
+  // One spare slot so that a call without arguments still has an array.
+  const UINT64 Slots[sizeof...(Values) + 1] = {PrintSlot(Arguments)..., 0};
+  return FormatCore(Buffer, BufferSize / 2, PRINT_WIDE_FORMAT | PRINT_WIDE_OUTPUT, Format,
+                    PrintArguments{Slots, sizeof...(Values)});
+}
+
+// ASCII format into a UCS-2 buffer of BufferSize bytes.
+template <typename... Values>
+UINTN FormatWideFromAscii(CHAR16 *Buffer, UINTN BufferSize, const CHAR8 *Format, Values... Arguments) {
+  const UINT64 Slots[sizeof...(Values) + 1] = {PrintSlot(Arguments)..., 0};
+  return FormatCore(Buffer, BufferSize / 2, PRINT_WIDE_OUTPUT, Format, PrintArguments{Slots, sizeof...(Values)});
+}
+
+// ASCII format into an ASCII buffer of BufferSize characters.
+template <typename... Values>
+UINTN FormatAscii(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, Values... Arguments) {
+  const UINT64 Slots[sizeof...(Values) + 1] = {PrintSlot(Arguments)..., 0};
+  return FormatCore(Buffer, BufferSize, 0, Format, PrintArguments{Slots, sizeof...(Values)});
+}
