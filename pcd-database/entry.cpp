@@ -1,6 +1,9 @@
-// Image entry point (placeholder until the driver's own start-up lands).
-#include "uefi/system-table.h"
+// Image entry point of the PCD database driver.
+#include "support/platform-binding.h"
 
 extern "C" EFI_STATUS EFIAPI PcdDatabaseEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RunPcdDatabasePrologue(ImageHandle, SystemTable);
+  // The driver's own start-up is not built yet; until it is, the image only binds to the
+  // platform and reports success.
   return EFI_SUCCESS;
 }

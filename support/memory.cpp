@@ -1,0 +1,231 @@
+#include "support/memory.h"
+
+#include "support/platform-binding.h"
+
+namespace {
+
+// Eight- and two-byte accesses at any address. The accesses alias whatever type the
+// caller's bytes have, and x86-64 needs no alignment for them.
+typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedU64;
+typedef UINT16 __attribute__((may_alias, aligned(1))) UnalignedU16;
+
+UINTN AddressOf(const VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
+
+// Whether writing Capacity units at Destination could touch the Length + 1 units of the
+// source (Length characters and the 0). Units are Unit bytes wide.
+bool StringRangesOverlap(const VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Length,
+                         UINTN Unit) {
+  const UINTN D = AddressOf(Destination);
+  const UINTN S = AddressOf(Source);
+  if (D >= S) return D < S + (Length + 1) * Unit;
+  return S < D + Capacity * Unit;
+}
+
+}  // namespace
+
+VOID *PoolAllocate(UINTN Size) {
+  VOID *Block = nullptr;
+  if (EFI_ERROR(PlatformBinding.BootServices->AllocatePool(EfiBootServicesData, Size, &Block))) {
+    return nullptr;
+  }
+  return Block;
+}
+
+VOID *PoolAllocateZeroed(UINTN Size) {
+  VOID *Block = PoolAllocate(Size);
+  if (Block != nullptr && Size != 0) MemoryZero(Block, Size);
+  return Block;
+}
+
+VOID *PoolAllocateCopy(UINTN Size, const VOID *Source) {
+  VOID *Block = PoolAllocate(Size);
+  if (Block != nullptr) MemoryCopy(Block, Source, Size);
+  return Block;
+}
+
+VOID *PoolReallocate(UINTN OldSize, UINTN NewSize, VOID *OldBlock) {
+  VOID *Block = PoolAllocateZeroed(NewSize);
+  if (Block != nullptr && OldBlock != nullptr) {
+    MemoryCopy(Block, OldBlock, OldSize < NewSize ? OldSize : NewSize);
+    PoolFree(OldBlock);
+  }
+  return Block;
+}
+
+VOID PoolFree(VOID *Block) {
+  if (Block != nullptr) PlatformBinding.BootServices->FreePool(Block);
+}
+
+VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length) {
+  if (Length == 0 || Destination == Source) return Destination;
+  auto *D = static_cast<UINT8 *>(Destination);
+  const auto *S = static_cast<const UINT8 *>(Source);
+  const UINTN DAddress = AddressOf(D);
+  const UINTN SAddress = AddressOf(S);
+  if (SAddress >= DAddress || SAddress + (Length - 1) < DAddress) {
+    // Forwards. With the source above the destination every eight-byte word is read
+    // before the store that could overwrite it.
+    UINTN Words = Length / 8;
+    while (Words-- != 0) {
+      const UINT64 Word = *reinterpret_cast<const UnalignedU64 *>(S);
+      *reinterpret_cast<UnalignedU64 *>(D) = Word;
+      D += 8;
+      S += 8;
+    }
+    for (UINTN Rest = Length % 8; Rest != 0; --Rest) *D++ = *S++;
+  } else {
+    // The destination starts inside the source: backwards, so that no source byte is
+    // overwritten before it has been read.
+    for (UINTN Index = Length; Index != 0; --Index) D[Index - 1] = S[Index - 1];
+  }
+  return Destination;
+}
+
+VOID *MemoryZero(VOID *Buffer, UINTN Length) {
+  auto *B = static_cast<UINT8 *>(Buffer);
+  for (UINTN Words = Length / 8; Words != 0; --Words) {
+    *reinterpret_cast<UnalignedU64 *>(B) = 0;
+    B += 8;
+  }
+  for (UINTN Rest = Length % 8; Rest != 0; --Rest) *B++ = 0;
+  return Buffer;
+}
+
+VOID *MemoryFill16(VOID *Buffer, UINTN Count, UINT16 Value) {
+  auto *B = static_cast<UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    *reinterpret_cast<UnalignedU16 *>(B + Index * 2) = Value;
+  }
+  return Buffer;
+}
+
+INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length) {
+  if (Length == 0 || First == Second) return 0;
+  const auto *A = static_cast<const UINT8 *>(First);
+  const auto *B = static_cast<const UINT8 *>(Second);
+  // Equal words are skipped eight bytes at a time; the first unequal word is then
+  // compared byte by byte, so the result is that of a plain byte walk.
+  while (Length >= 8 &&
+         *reinterpret_cast<const UnalignedU64 *>(A) == *reinterpret_cast<const UnalignedU64 *>(B)) {
+    A += 8;
+    B += 8;
+    Length -= 8;
+  }
+  for (; Length != 0; --Length, ++A, ++B) {
+    if (*A != *B) return static_cast<INTN>(*A) - static_cast<INTN>(*B);
+  }
+  return 0;
+}
+
+BOOLEAN GuidEquals(const EFI_GUID *First, const EFI_GUID *Second) {
+  const auto *A = reinterpret_cast<const UnalignedU64 *>(First);
+  const auto *B = reinterpret_cast<const UnalignedU64 *>(Second);
+  return A[0] == B[0] && A[1] == B[1];
+}
+
+UINTN WideStringLength(const CHAR16 *String) {
+  UINTN Length = 0;
+  while (String[Length] != 0) ++Length;
+  return Length;
+}
+
+UINTN WideStringLengthBounded(const CHAR16 *String, UINTN Maximum) {
+  if (String == nullptr || Maximum == 0) return 0;
+  UINTN Length = 0;
+  while (Length < Maximum && String[Length] != 0) ++Length;
+  return Length;
+}
+
+EFI_STATUS WideStringCopy(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source) {
+  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
+  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN Length = WideStringLengthBounded(Source, Capacity);
+  if (Length >= Capacity) return EFI_BUFFER_TOO_SMALL;
+  if (StringRangesOverlap(Destination, Capacity, Source, Length, sizeof(CHAR16))) {
+    return EFI_ACCESS_DENIED;
+  }
+  for (UINTN Index = 0; Index < Length; ++Index) Destination[Index] = Source[Index];
+  Destination[Length] = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS WideStringAppend(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source) {
+  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
+  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN DestinationLength = WideStringLengthBounded(Destination, Capacity);
+  const UINTN Room = Capacity - DestinationLength;
+  if (Room == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINTN Length = WideStringLengthBounded(Source, Room);
+  if (Length >= Room) return EFI_BUFFER_TOO_SMALL;
+  if (StringRangesOverlap(Destination, Capacity, Source, Length, sizeof(CHAR16))) {
+    return EFI_ACCESS_DENIED;
+  }
+  CHAR16 *End = Destination + DestinationLength;
+  for (UINTN Index = 0; Index < Length; ++Index) End[Index] = Source[Index];
+  End[Length] = 0;
+  return EFI_SUCCESS;
+}
+
+const CHAR16 *WideStringFind(const CHAR16 *String, const CHAR16 *Searched) {
+  if (*Searched == 0) return String;
+  for (; *String != 0; ++String) {
+    const CHAR16 *T = String;
+    const CHAR16 *P = Searched;
+    while (*T != 0 && *T == *P) {
+      ++T;
+      ++P;
+    }
+    if (*P == 0) return String;
+    // The rest of the string is shorter than the searched one: no later start can match.
+    if (*T == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+INTN WideStringCompareBounded(const CHAR16 *First, const CHAR16 *Second, UINTN Count) {
+  if (Count == 0) return 0;
+  while (*First != 0 && *Second != 0 && *First == *Second && Count > 1) {
+    ++First;
+    ++Second;
+    --Count;
+  }
+  return static_cast<INTN>(static_cast<UINT16>(*First)) - static_cast<INTN>(static_cast<UINT16>(*Second));
+}
+
+UINTN AsciiStringLengthBounded(const CHAR8 *String, UINTN Maximum) {
+  if (String == nullptr || Maximum == 0) return 0;
+  UINTN Length = 0;
+  while (Length < Maximum && String[Length] != 0) ++Length;
+  return Length;
+}
+
+EFI_STATUS AsciiStringAppend(CHAR8 *Destination, UINTN Capacity, const CHAR8 *Source) {
+  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
+  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN DestinationLength = AsciiStringLengthBounded(Destination, Capacity);
+  const UINTN Room = Capacity - DestinationLength;
+  if (Room == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINTN Length = AsciiStringLengthBounded(Source, Room);
+  if (Length >= Room) return EFI_BUFFER_TOO_SMALL;
+  if (StringRangesOverlap(Destination, Capacity, Source, Length, 1)) return EFI_ACCESS_DENIED;
+  CHAR8 *End = Destination + DestinationLength;
+  for (UINTN Index = 0; Index < Length; ++Index) End[Index] = Source[Index];
+  End[Length] = 0;
+  return EFI_SUCCESS;
+}
+
+UINTN AsciiStringSize(const CHAR8 *String) {
+  UINTN Size = 1;
+  while (*String++ != 0) ++Size;
+  return Size;
+}
+
+INTN AsciiStringCompareBounded(const CHAR8 *First, const CHAR8 *Second, UINTN Count) {
+  if (Count == 0) return 0;
+  while (*First != 0 && *Second != 0 && *First == *Second && Count > 1) {
+    ++First;
+    ++Second;
+    --Count;
+  }
+  return static_cast<INTN>(static_cast<INT8>(*First)) - static_cast<INTN>(static_cast<INT8>(*Second));
+}

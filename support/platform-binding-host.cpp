@@ -1,0 +1,3 @@
+#include "support/platform-binding.h"
+
+VOID ResetPlatformBinding() { PlatformBinding = PlatformBindingRecord{}; }

@@ -1,0 +1,168 @@
+#include "support/platform-binding.h"
+
+#include "support/memory.h"
+#include "uefi/loaded-image.h"
+
+// Zero-initialised at load time: no constructor runs before the entry point.
+PlatformBindingRecord PlatformBinding = {};
+
+namespace {
+
+inline constexpr EFI_GUID DEVICE_PATH_UTILITIES_GUID = {
+    0x0379BE4E, 0xD706, 0x437D, {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}};
+inline constexpr EFI_GUID HII_STRING_GUID = {
+    0x0FD96974, 0x23AA, 0x4CDC, {0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A}};
+inline constexpr EFI_GUID HII_DATABASE_GUID = {
+    0xEF9FC172, 0xA1B2, 0x4693, {0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42}};
+inline constexpr EFI_GUID HII_CONFIG_ROUTING_GUID = {
+    0x587E72D7, 0xCC50, 0x4F79, {0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F}};
+inline constexpr EFI_GUID HII_FONT_GUID = {
+    0xE9CA4775, 0x8657, 0x47FC, {0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24}};
+inline constexpr EFI_GUID HII_IMAGE_GUID = {
+    0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20}};
+
+// LocateProtocol into a PlatformBinding field, whatever the status. The interface passes
+// through an untyped local so that the platform's write through VOID ** does not alias
+// the typed field; the field ends up holding exactly what the platform left there.
+template <typename Protocol>
+VOID LocateInto(const EFI_GUID &Guid, Protocol **Field) {
+  VOID *Interface = *Field;
+  PlatformBinding.BootServices->LocateProtocol(&Guid, nullptr, &Interface);
+  *Field = static_cast<Protocol *>(Interface);
+}
+
+VOID LocateHiiProtocols() {
+  LocateInto(HII_STRING_GUID, &PlatformBinding.HiiString);
+  LocateInto(HII_DATABASE_GUID, &PlatformBinding.HiiDatabase);
+  LocateInto(HII_CONFIG_ROUTING_GUID, &PlatformBinding.HiiConfigRouting);
+  LocateInto(HII_FONT_GUID, &PlatformBinding.HiiFont);
+  LocateInto(HII_IMAGE_GUID, &PlatformBinding.HiiImage);
+}
+
+VOID RecordTables(EFI_SYSTEM_TABLE *SystemTable) {
+  PlatformBinding.SystemTable = SystemTable;
+  PlatformBinding.BootServices = SystemTable->BootServices;
+}
+
+}  // namespace
+
+VOID RunPcdDatabasePrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  PlatformBinding.ImageHandle = ImageHandle;
+  RecordTables(SystemTable);
+  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
+  LookupHobList();
+}
+
+VOID RunPlatformSetupPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(SystemTable);
+  PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
+  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateHiiProtocols();
+  LookupHobList();
+}
+
+VOID RunHealthManagerPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(SystemTable);
+  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
+  if (PlatformBinding.HobList == nullptr) FindConfigurationTable(&HOB_LIST_GUID, &PlatformBinding.HobList);
+  LocateHiiProtocols();
+  FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, &PlatformBinding.DxeServices);
+}
+
+EFI_STATUS RunVlanConfigPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
+                                 EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
+                                 EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2) {
+  RecordTables(SystemTable);
+  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateHiiProtocols();
+  return PublishDriverModel(ImageHandle, DriverBinding, ComponentName, ComponentName2);
+}
+
+EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
+                              EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
+                              EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2) {
+  EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
+  // Without a loaded-image record the image simply cannot be unloaded; publication
+  // goes on either way.
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface)) &&
+      Interface != nullptr) {
+    static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->Unload = UnloadDriverModelImage;
+  }
+  DriverBinding->ImageHandle = ImageHandle;
+  DriverBinding->DriverBindingHandle = ImageHandle;
+  return BootServices->InstallMultipleProtocolInterfaces(
+      &DriverBinding->DriverBindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, DriverBinding,
+      &EFI_COMPONENT_NAME_PROTOCOL_GUID, ComponentName, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, ComponentName2,
+      static_cast<const EFI_GUID *>(nullptr));
+}
+
+EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
+  EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
+  if (EFI_ERROR(Status)) return Status;
+
+  for (UINTN Index = 0; Index < HandleCount; ++Index) {
+    EFI_HANDLE Handle = Handles[Index];
+    VOID *Interface = nullptr;
+    if (EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Interface)) ||
+        Interface == nullptr) {
+      continue;
+    }
+    auto *Binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface);
+    if (Binding->ImageHandle != ImageHandle) continue;
+
+    // Read before the uninstall: from then on the record is no longer reachable through
+    // the handle database.
+    EFI_HANDLE BindingHandle = Binding->DriverBindingHandle;
+    for (UINTN Controller = 0; Controller < HandleCount; ++Controller) {
+      BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
+    }
+    BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
+
+    VOID *Name = nullptr;
+    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Name))) {
+      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
+    }
+    Name = nullptr;
+    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &Name))) {
+      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+    }
+  }
+
+  if (Handles != nullptr) BootServices->FreePool(Handles);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
+  *Table = nullptr;
+  const EFI_SYSTEM_TABLE *SystemTable = PlatformBinding.SystemTable;
+  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; ++Index) {
+    const EFI_CONFIGURATION_TABLE &Entry = SystemTable->ConfigurationTable[Index];
+    if (GuidEquals(&Entry.VendorGuid, Guid)) {
+      *Table = Entry.VendorTable;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+VOID *LookupHobList() {
+  if (PlatformBinding.HobList != nullptr) return PlatformBinding.HobList;
+  VOID *HobList = nullptr;
+  if (!EFI_ERROR(FindConfigurationTable(&HOB_LIST_GUID, &HobList))) PlatformBinding.HobList = HobList;
+  return PlatformBinding.HobList;
+}
+
+EFI_DEVICE_PATH_PROTOCOL *HandleDevicePath(EFI_HANDLE Handle) {
+  VOID *Path = nullptr;
+  if (EFI_ERROR(PlatformBinding.BootServices->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path))) {
+    return nullptr;
+  }
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
