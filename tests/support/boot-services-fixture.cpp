@@ -1,0 +1,252 @@
+#include "boot-services-fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace support_test {
+namespace {
+
+FakePlatform *current = nullptr;
+
+bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+FakePlatform &P() { return FakePlatform::Current(); }
+
+EFI_STATUS EFIAPI Unsupported() { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  P().Record({"AllocatePool"});
+  if (type != EfiBootServicesData) return EFI_INVALID_PARAMETER;
+  return P().Allocate(size, buffer);
+}
+
+EFI_STATUS EFIAPI FreePool(VOID *buffer) {
+  P().Record({"FreePool"});
+  return P().Free(buffer);
+}
+
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID *guid, VOID **interface) {
+  P().Record({"HandleProtocol", handle, guid});
+  EFI_STATUS status;
+  if (P().Failing("HandleProtocol", &status)) return status;
+  if (guid == nullptr || interface == nullptr || !P().IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  if (!P().Has(handle, *guid)) {
+    *interface = nullptr;
+    return EFI_UNSUPPORTED;
+  }
+  *interface = P().Interface(handle, *guid);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID *guid, VOID *registration, VOID **interface) {
+  P().Record({"LocateProtocol", nullptr, guid});
+  void *found = P().First(*guid);
+  if (found == nullptr) return EFI_NOT_FOUND;
+  *interface = found;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *guid, VOID *interface) {
+  P().Record({"UninstallProtocolInterface", handle, guid});
+  EFI_STATUS status;
+  if (P().Failing("UninstallProtocolInterface", &status)) return status;
+  return P().Uninstall(handle, *guid, interface);
+}
+
+EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  Call call{"DisconnectController", controller};
+  call.agent = driver;
+  P().Record(call);
+  EFI_STATUS status;
+  if (P().Failing("DisconnectController", &status)) return status;
+  return child == nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key,
+                                     UINTN *count, EFI_HANDLE **buffer) {
+  P().Record({"LocateHandleBuffer", nullptr, guid});
+  EFI_STATUS status;
+  if (P().Failing("LocateHandleBuffer", &status)) return status;
+  if (type != AllHandles || count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> handles = P().Handles();
+  if (handles.empty()) return EFI_NOT_FOUND;
+  void *block = nullptr;
+  status = P().Allocate(handles.size() * sizeof(EFI_HANDLE), &block);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(block, handles.data(), handles.size() * sizeof(EFI_HANDLE));
+  *count = handles.size();
+  *buffer = static_cast<EFI_HANDLE *>(block);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI InstallMultiple(EFI_HANDLE *handle, ...) {
+  P().Record({"InstallMultipleProtocolInterfaces", handle != nullptr ? *handle : nullptr});
+  EFI_STATUS status;
+  if (P().Failing("InstallMultipleProtocolInterfaces", &status)) return status;
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  for (;;) {
+    const EFI_GUID *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    pairs.emplace_back(guid, __builtin_va_arg(args, void *));
+  }
+  __builtin_ms_va_end(args);
+  // All or nothing, as the real service.
+  for (auto &[guid, interface] : pairs) {
+    if (*handle != nullptr && P().Has(*handle, *guid)) return EFI_INVALID_PARAMETER;
+  }
+  for (auto &[guid, interface] : pairs) P().Install(handle, *guid, interface);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() : previous_(current) {
+  current = this;
+  // Every slot refuses until a service is given below.
+  auto **slots = reinterpret_cast<void **>(reinterpret_cast<char *>(&boot_) + sizeof(EFI_TABLE_HEADER));
+  const size_t count = (sizeof boot_ - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
+  for (size_t i = 0; i < count; ++i) slots[i] = reinterpret_cast<void *>(&Unsupported);
+  boot_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  boot_.AllocatePool = AllocatePool;
+  boot_.FreePool = FreePool;
+  boot_.HandleProtocol = HandleProtocol;
+  boot_.LocateProtocol = LocateProtocol;
+  boot_.UninstallProtocolInterface = UninstallProtocolInterface;
+  boot_.DisconnectController = DisconnectController;
+  boot_.LocateHandleBuffer = LocateHandleBuffer;
+  boot_.InstallMultipleProtocolInterfaces = InstallMultiple;
+  system_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  system_.BootServices = &boot_;
+  system_.RuntimeServices = &runtime_;
+}
+
+FakePlatform::~FakePlatform() {
+  for (auto &[block, size] : blocks_) std::free(block);
+  for (Handle *handle : handles_) delete handle;
+  current = previous_;
+}
+
+FakePlatform &FakePlatform::Current() { return *current; }
+
+EFI_HANDLE FakePlatform::NewHandle() {
+  auto *handle = new Handle;
+  handles_.push_back(handle);
+  live_.insert(handle);
+  return handle;
+}
+
+EFI_STATUS FakePlatform::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
+  if (*handle == nullptr) *handle = NewHandle();
+  if (!IsHandle(*handle)) return EFI_INVALID_PARAMETER;
+  if (Has(*handle, guid)) return EFI_INVALID_PARAMETER;
+  static_cast<Handle *>(*handle)->protocols.push_back({guid, interface});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakePlatform::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
+  if (!IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  auto &protocols = static_cast<Handle *>(handle)->protocols;
+  auto it = std::find_if(protocols.begin(), protocols.end(),
+                         [&](const Entry &e) { return Same(e.guid, guid) && e.interface == interface; });
+  if (it == protocols.end()) return EFI_NOT_FOUND;
+  protocols.erase(it);
+  // A handle without protocols is gone, as on the real platform.
+  if (protocols.empty()) live_.erase(static_cast<Handle *>(handle));
+  return EFI_SUCCESS;
+}
+
+void *FakePlatform::Interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
+  if (!IsHandle(handle)) return nullptr;
+  for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
+    if (Same(e.guid, guid)) return e.interface;
+  }
+  return nullptr;
+}
+
+bool FakePlatform::Has(EFI_HANDLE handle, const EFI_GUID &guid) const {
+  if (!IsHandle(handle)) return false;
+  for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
+    if (Same(e.guid, guid)) return true;
+  }
+  return false;
+}
+
+bool FakePlatform::IsHandle(EFI_HANDLE handle) const { return live_.count(static_cast<Handle *>(handle)) != 0; }
+
+std::vector<EFI_HANDLE> FakePlatform::Handles() const {
+  std::vector<EFI_HANDLE> result;
+  for (Handle *handle : handles_) {
+    if (live_.count(handle) != 0 && !handle->protocols.empty()) result.push_back(handle);
+  }
+  return result;
+}
+
+void *FakePlatform::First(const EFI_GUID &guid) const {
+  for (EFI_HANDLE handle : Handles()) {
+    if (Has(handle, guid)) return Interface(handle, guid);
+  }
+  return nullptr;
+}
+
+void FakePlatform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
+  auto it = std::find_if(configuration_.begin(), configuration_.end(),
+                         [&](const EFI_CONFIGURATION_TABLE &e) { return Same(e.VendorGuid, guid); });
+  if (table == nullptr) {
+    if (it != configuration_.end()) configuration_.erase(it);
+  } else if (it != configuration_.end()) {
+    it->VendorTable = table;
+  } else {
+    configuration_.push_back({guid, table});
+  }
+  system_.NumberOfTableEntries = configuration_.size();
+  system_.ConfigurationTable = configuration_.empty() ? nullptr : configuration_.data();
+}
+
+EFI_STATUS FakePlatform::Allocate(UINTN size, void **buffer) {
+  if (failAllocationAt_ > 0 && --failAllocationAt_ == 0) return EFI_OUT_OF_RESOURCES;
+  void *block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(block, 0xA5, size);  // pool contents are undefined: never zero by chance
+  blocks_[block] = size;
+  *buffer = block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakePlatform::Free(void *buffer) {
+  auto it = blocks_.find(buffer);
+  if (it == blocks_.end()) {
+    ++invalidFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  std::free(buffer);
+  blocks_.erase(it);
+  return EFI_SUCCESS;
+}
+
+void FakePlatform::Fail(const std::string &service, EFI_STATUS status) {
+  if (status == EFI_SUCCESS) {
+    failing_.erase(service);
+  } else {
+    failing_[service] = status;
+  }
+}
+
+bool FakePlatform::Failing(const std::string &service, EFI_STATUS *status) const {
+  auto it = failing_.find(service);
+  if (it == failing_.end()) return false;
+  *status = it->second;
+  return true;
+}
+
+std::vector<Call> FakePlatform::CallsTo(const std::string &service) const {
+  std::vector<Call> result;
+  for (const Call &call : calls_) {
+    if (call.service == service) result.push_back(call);
+  }
+  return result;
+}
+
+}  // namespace support_test

@@ -1,0 +1,95 @@
+// A recording boot-services double for the support library's platform binding.
+//
+// Small on purpose: a handle database of (GUID, interface) pairs in creation order, a
+// tracked pool with one-shot allocation failure, a configuration table, and a log of the
+// calls the support library makes, so that tests can check order and arguments. Every
+// service not listed here returns EFI_UNSUPPORTED. Chosen services can be made to fail.
+//
+// The EFIAPI services carry no context, so one FakePlatform is current at a time (the
+// most recently constructed one still alive).
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "uefi/uefi.h"
+
+namespace support_test {
+
+struct Call {
+  std::string service;
+  EFI_HANDLE handle = nullptr;  // the handle argument, or null
+  const EFI_GUID *guid = nullptr;  // the protocol argument, or null
+  EFI_HANDLE agent = nullptr;  // DisconnectController's DriverImageHandle
+};
+
+class FakePlatform {
+ public:
+  FakePlatform();
+  ~FakePlatform();
+  FakePlatform(const FakePlatform &) = delete;
+  FakePlatform &operator=(const FakePlatform &) = delete;
+
+  static FakePlatform &Current();
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &system_; }
+  EFI_BOOT_SERVICES *BootServices() { return &boot_; }
+  EFI_RUNTIME_SERVICES *RuntimeServices() { return &runtime_; }
+
+  // Handle database. NewHandle makes an empty handle; Install on a null *handle makes one.
+  EFI_HANDLE NewHandle();
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  void *Interface(EFI_HANDLE handle, const EFI_GUID &guid) const;  // null when absent
+  bool Has(EFI_HANDLE handle, const EFI_GUID &guid) const;
+
+  // Configuration table (no two entries share a GUID; null table removes).
+  void SetConfigurationTable(const EFI_GUID &guid, void *table);
+
+  // Pool. The n-th AllocatePool call from now fails (1-based); 0 disarms.
+  void FailAllocationAt(int n) { failAllocationAt_ = n; }
+  size_t OutstandingBlocks() const { return blocks_.size(); }
+  int InvalidFrees() const { return invalidFrees_; }
+
+  // Makes every later call of `service` return `status` (EFI_SUCCESS clears).
+  void Fail(const std::string &service, EFI_STATUS status);
+
+  const std::vector<Call> &Calls() const { return calls_; }
+  std::vector<Call> CallsTo(const std::string &service) const;
+  void ClearCalls() { calls_.clear(); }
+
+  // ---- used by the EFIAPI entry points ----
+  bool Failing(const std::string &service, EFI_STATUS *status) const;
+  void Record(Call call) { calls_.push_back(call); }
+  EFI_STATUS Allocate(UINTN size, void **buffer);
+  EFI_STATUS Free(void *buffer);
+  bool IsHandle(EFI_HANDLE handle) const;
+  std::vector<EFI_HANDLE> Handles() const;
+  void *First(const EFI_GUID &guid) const;  // first interface in handle order
+
+ private:
+  struct Entry {
+    EFI_GUID guid;
+    void *interface;
+  };
+  struct Handle {
+    std::vector<Entry> protocols;
+  };
+
+  EFI_SYSTEM_TABLE system_{};
+  EFI_BOOT_SERVICES boot_{};
+  EFI_RUNTIME_SERVICES runtime_{};
+  std::vector<EFI_CONFIGURATION_TABLE> configuration_;
+  std::vector<Handle *> handles_;  // creation order; records live until the fake dies
+  std::set<Handle *> live_;
+  std::map<void *, UINTN> blocks_;
+  int failAllocationAt_ = 0;
+  int invalidFrees_ = 0;
+  std::map<std::string, EFI_STATUS> failing_;
+  std::vector<Call> calls_;
+  FakePlatform *previous_;
+};
+
+}  // namespace support_test
