@@ -1,0 +1,19 @@
+// Readable names for status codes and protocol GUIDs, for what the simulator prints.
+#pragma once
+
+#include <string>
+
+#include "uefi/base.h"
+
+namespace vesk::host {
+
+// "Success", "Unsupported", ... the same words the firmware's own "%r" prints; an
+// unknown value prints as its 16 hex digits.
+std::string StatusName(EFI_STATUS status);
+
+// The protocol's UEFI or project name when it is one the platform knows, otherwise the
+// GUID in registry form (8-4-4-4-12, upper case).
+std::string ProtocolName(const EFI_GUID &guid);
+std::string GuidText(const EFI_GUID &guid);
+
+}  // namespace vesk::host

@@ -1,0 +1,93 @@
+// The real driver images, loaded from build/efi/ as the platform loads them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/platform.h"
+#include "uefi/driver-binding.h"
+#include "uefi/loaded-image.h"
+
+namespace {
+
+std::vector<uint8_t> ReadImage(const char *name) {
+  std::string path = std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi";
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+EFI_HANDLE LoadAndStart(vesk::host::Platform &platform, const char *name, EFI_STATUS *entryStatus) {
+  auto bytes = ReadImage(name);
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(platform.LoadImageFromBuffer(bytes.data(), bytes.size(), nullptr, nullptr, &image), EFI_SUCCESS);
+  *entryStatus = platform.StartImage(image);
+  return image;
+}
+
+TEST(ImageBoot, EveryImageLoadsAndStarts) {
+  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
+                           "health-manager-driver"}) {
+    vesk::host::Platform platform;
+    EFI_STATUS status = EFI_LOAD_ERROR;
+    LoadAndStart(platform, name, &status);
+    EXPECT_EQ(status, EFI_SUCCESS) << name;
+  }
+}
+
+TEST(ImageBoot, VlanDriverPublishesBindingAndNamesAndUnloadRemovesThem) {
+  vesk::host::Platform platform;
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
+  ASSERT_EQ(status, EFI_SUCCESS);
+
+  auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
+      platform.GetInterface(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  ASSERT_NE(binding, nullptr);
+  EXPECT_EQ(binding->Version, 0x0Au);
+  EXPECT_EQ(binding->ImageHandle, image);
+  EXPECT_EQ(binding->DriverBindingHandle, image);
+
+  auto *name1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
+      platform.GetInterface(image, EFI_COMPONENT_NAME_PROTOCOL_GUID));
+  auto *name2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(
+      platform.GetInterface(image, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  ASSERT_NE(name1, nullptr);
+  ASSERT_NE(name2, nullptr);
+  EXPECT_STREQ(name1->SupportedLanguages, "eng");
+  EXPECT_STREQ(name2->SupportedLanguages, "en");
+
+  // The image's own unload handler withdraws the three records; UnloadImage then
+  // removes the image handle itself.
+  ASSERT_NE(platform.LoadedImage(image)->Unload, nullptr);
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_COMPONENT_NAME_PROTOCOL_GUID).empty());
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_COMPONENT_NAME2_PROTOCOL_GUID).empty());
+  EXPECT_EQ(platform.OutstandingBlocks(image), 0u);
+}
+
+// The vesk program end to end: every image reported with its status and protocols.
+TEST(VeskBoot, PrintsOneLinePerImageAndSucceeds) {
+  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot 2>&1";
+  FILE *pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[512];
+  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  int rc = pclose(pipe);
+  EXPECT_EQ(rc, 0) << output;
+  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
+                           "health-manager-driver"}) {
+    EXPECT_NE(output.find(name), std::string::npos) << output;
+  }
+  EXPECT_NE(output.find("DriverBinding, ComponentName, ComponentName2"), std::string::npos) << output;
+  // pcd-database-driver is dispatched first.
+  EXPECT_LT(output.find("pcd-database-driver"), output.find("vlan-config-driver"));
+}
+
+}  // namespace
