@@ -8,19 +8,6 @@ PlatformBindingRecord PlatformBinding = {};
 
 namespace {
 
-inline constexpr EFI_GUID DEVICE_PATH_UTILITIES_GUID = {
-    0x0379BE4E, 0xD706, 0x437D, {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}};
-inline constexpr EFI_GUID HII_STRING_GUID = {
-    0x0FD96974, 0x23AA, 0x4CDC, {0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A}};
-inline constexpr EFI_GUID HII_DATABASE_GUID = {
-    0xEF9FC172, 0xA1B2, 0x4693, {0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42}};
-inline constexpr EFI_GUID HII_CONFIG_ROUTING_GUID = {
-    0x587E72D7, 0xCC50, 0x4F79, {0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F}};
-inline constexpr EFI_GUID HII_FONT_GUID = {
-    0xE9CA4775, 0x8657, 0x47FC, {0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24}};
-inline constexpr EFI_GUID HII_IMAGE_GUID = {
-    0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20}};
-
 // LocateProtocol into a PlatformBinding field, whatever the status. The interface passes
 // through an untyped local so that the platform's write through VOID ** does not alias
 // the typed field; the field ends up holding exactly what the platform left there.
@@ -32,11 +19,11 @@ VOID LocateInto(const EFI_GUID &Guid, Protocol **Field) {
 }
 
 VOID LocateHiiProtocols() {
-  LocateInto(HII_STRING_GUID, &PlatformBinding.HiiString);
-  LocateInto(HII_DATABASE_GUID, &PlatformBinding.HiiDatabase);
-  LocateInto(HII_CONFIG_ROUTING_GUID, &PlatformBinding.HiiConfigRouting);
-  LocateInto(HII_FONT_GUID, &PlatformBinding.HiiFont);
-  LocateInto(HII_IMAGE_GUID, &PlatformBinding.HiiImage);
+  LocateInto(EFI_HII_STRING_PROTOCOL_GUID, &PlatformBinding.HiiString);
+  LocateInto(EFI_HII_DATABASE_PROTOCOL_GUID, &PlatformBinding.HiiDatabase);
+  LocateInto(EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, &PlatformBinding.HiiConfigRouting);
+  LocateInto(EFI_HII_FONT_PROTOCOL_GUID, &PlatformBinding.HiiFont);
+  LocateInto(EFI_HII_IMAGE_PROTOCOL_GUID, &PlatformBinding.HiiImage);
 }
 
 VOID RecordTables(EFI_SYSTEM_TABLE *SystemTable) {
@@ -49,7 +36,7 @@ VOID RecordTables(EFI_SYSTEM_TABLE *SystemTable) {
 VOID RunPcdDatabasePrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   PlatformBinding.ImageHandle = ImageHandle;
   RecordTables(SystemTable);
-  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
   PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
   LookupHobList();
 }
@@ -57,14 +44,14 @@ VOID RunPcdDatabasePrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTabl
 VOID RunPlatformSetupPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RecordTables(SystemTable);
   PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
-  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
   LocateHiiProtocols();
   LookupHobList();
 }
 
 VOID RunHealthManagerPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RecordTables(SystemTable);
-  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
   PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
   if (PlatformBinding.HobList == nullptr) FindConfigurationTable(&HOB_LIST_GUID, &PlatformBinding.HobList);
   LocateHiiProtocols();
@@ -76,7 +63,7 @@ EFI_STATUS RunVlanConfigPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
                                  EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
                                  EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2) {
   RecordTables(SystemTable);
-  LocateInto(DEVICE_PATH_UTILITIES_GUID, &PlatformBinding.DevicePathUtilities);
+  LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
   LocateHiiProtocols();
   return PublishDriverModel(ImageHandle, DriverBinding, ComponentName, ComponentName2);
 }

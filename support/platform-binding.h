@@ -8,19 +8,17 @@
 
 #include "uefi/base.h"
 #include "uefi/boot-services.h"
+#include "uefi/device-path-protocols.h"
 #include "uefi/device-path.h"
 #include "uefi/driver-binding.h"
+#include "uefi/hii-config-routing.h"
+#include "uefi/hii-database.h"
+#include "uefi/hii-font.h"
+#include "uefi/hii-image.h"
+#include "uefi/hii-string.h"
 #include "uefi/runtime-services.h"
 #include "uefi/status.h"
 #include "uefi/system-table.h"
-
-// Only pointers to these are held here; their layouts live with the code that calls them.
-struct EFI_DEVICE_PATH_UTILITIES_PROTOCOL;
-struct EFI_HII_STRING_PROTOCOL;
-struct EFI_HII_DATABASE_PROTOCOL;
-struct EFI_HII_CONFIG_ROUTING_PROTOCOL;
-struct EFI_HII_FONT_PROTOCOL;
-struct EFI_HII_IMAGE_PROTOCOL;
 
 // Configuration-table entries published by the earlier boot phase.
 inline constexpr EFI_GUID HOB_LIST_GUID = {
