@@ -97,6 +97,9 @@ EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT *events, UINTN *ind
   if (c.currentTpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
   for (int round = 0; round < kMaxWaitRounds; ++round) {
+    // A wait-type notification is how a device model polls its hardware: as long as one
+    // is in the list, the wait goes on polling.
+    bool polling = false;
     for (UINTN i = 0; i < count; ++i) {
       EventRecord *e = c.LookupEvent(events[i]);
       if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) {
@@ -107,6 +110,7 @@ EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT *events, UINTN *ind
         *index = i;
         return EFI_SUCCESS;
       }
+      polling = polling || (e->alive && (e->type & EVT_NOTIFY_WAIT) != 0);
     }
     // Nothing ready: let simulated time run to the next timer, or ask the host.
     uint64_t next = UINT64_MAX;
@@ -116,7 +120,7 @@ EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT *events, UINTN *ind
     if (next != UINT64_MAX) {
       c.now = std::max(c.now, next);
       c.FireTimers();
-    } else if (!c.idleHandler || !c.idleHandler()) {
+    } else if ((!c.idleHandler || !c.idleHandler()) && !polling) {
       return EFI_NOT_READY;
     }
   }
