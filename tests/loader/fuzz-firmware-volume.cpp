@@ -1,0 +1,49 @@
+// Arbitrary bytes through the volume parser, and every read the protocol offers over
+// whatever parses: nothing may read outside the input, loop, or leak a pool block.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "boot-services-fixture.h"
+#include "host/firmware-volume.h"
+
+using vesk::host::FirmwareVolume;
+using vesk::host::FirmwareVolumeService;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FirmwareVolume volume;
+  if (vesk::host::ParseFirmwareVolume(data, size, &volume) != EFI_SUCCESS) return 0;
+  if (volume.length > size) std::abort();
+
+  vesk::test::PoolBootServices pool;
+  FirmwareVolumeService service(volume, pool.Table());
+  auto *fv = service.Protocol();
+  uint64_t key = 0;
+  for (;;) {
+    EFI_FV_FILETYPE type = EFI_FV_FILETYPE_ALL;
+    EFI_GUID name;
+    EFI_FV_FILE_ATTRIBUTES attributes;
+    UINTN fileSize;
+    if (fv->GetNextFile(fv, &key, &type, &name, &attributes, &fileSize) != EFI_SUCCESS) break;
+    UINT32 auth;
+    VOID *buffer = nullptr;
+    UINTN bufferSize = 0;
+    if (fv->ReadFile(fv, &name, &buffer, &bufferSize, &type, &attributes, &auth) == EFI_SUCCESS) {
+      if (bufferSize != fileSize) std::abort();
+      pool.Free(buffer);
+    }
+    for (EFI_SECTION_TYPE section : {EFI_SECTION_ALL, EFI_SECTION_PE32, EFI_SECTION_RAW}) {
+      for (UINTN instance = 0; instance < 4; ++instance) {
+        buffer = nullptr;
+        if (fv->ReadSection(fv, &name, section, instance, &buffer, &bufferSize, &auth) == EFI_SUCCESS)
+          pool.Free(buffer);
+        uint8_t small[3];
+        buffer = small;
+        bufferSize = sizeof small;
+        fv->ReadSection(fv, &name, section, instance, &buffer, &bufferSize, &auth);
+      }
+    }
+  }
+  if (pool.Outstanding() != 0) std::abort();
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Sample firmware volumes for the volume tests and the fuzz seeds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "uefi/base.h"
+
+namespace vesk::test {
+
+// Files of the sample volume.
+inline constexpr EFI_GUID kDriverFile = {0x80CF7257, 0x87AB, 0x47F9, {0xA3, 0xFE, 0xD5, 0x0B, 0x76, 0xD8, 0x95, 0x41}};
+inline constexpr EFI_GUID kFreeformFile = {0x1F2E3D4C, 0x5B6A, 0x4978, {0x86, 0x95, 0xA4, 0xB3, 0xC2, 0xD1, 0xE0, 0xF1}};
+inline constexpr EFI_GUID kRawFile = {0x01234567, 0x89AB, 0x4CDE, {0xBF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD}};
+inline constexpr EFI_GUID kVolumeName = {0xA5A5A5A5, 0x0101, 0x4202, {0x83, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09}};
+
+// The sample volume holds, in this order:
+//   kDriverFile (DRIVER): PE32 "MZ-image", USER_INTERFACE u"Pcd", RAW {1,2,3,4,5}, RAW {} , RAW {0x42}
+//   kFreeformFile (FREEFORM): RAW of 1, 2 and 3 bytes (0x11, 0x2222, 0x333333), exercising section alignment
+//   kRawFile (RAW): the bytes "raw file data" (no sections)
+struct SampleVolumeOptions {
+  bool named = false;
+  bool dataChecksums = false;
+  uint32_t blockSize = 4096;
+};
+std::vector<uint8_t> BuildSampleVolume(const SampleVolumeOptions &options = {});
+
+}  // namespace vesk::test
