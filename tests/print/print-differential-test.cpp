@@ -146,7 +146,7 @@ TEST(PrintDifferential, GeneratedNumbers) {
     d.Precision = rng() % 3 == 0 ? (int)(rng() % 22) : -1;
     INT64 value = rng() % 2 == 0 ? INTERESTING[rng() % (sizeof INTERESTING / sizeof INTERESTING[0])]
                                  : (INT64)(rng() >> (rng() % 64));
-    if (rng() % 2 == 0) value = -value;
+    if (rng() % 2 == 0) value = (INT64)(0 - (UINT64)value);  // INT64_MIN stays itself
     // Every tenth case also checks truncation against snprintf's.
     const UINTN size = round % 10 == 0 ? (UINTN)(1 + rng() % 12) : 256;
     CompareNumber(d, value, size);
