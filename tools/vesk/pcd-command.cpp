@@ -1,12 +1,136 @@
+// vesk pcd build | dump
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands.h"
+#include "tools/vesk/pcd-description.h"
+#include "tools/vesk/pcd-image-builder.h"
+#include "tools/vesk/pcd-image-dump.h"
 
 namespace vesk::tool {
+namespace {
+
+const char kUsage[] =
+    "usage: vesk pcd build DESCRIPTION.toml -o DIRECTORY\n"
+    "       vesk pcd dump IMAGE [--pei | --dxe] [--pei-count N] [--json]\n"
+    "\n"
+    "build  writes DIRECTORY/pei.bin (the live PEI database of the first hand-off HOB),\n"
+    "       pei-full.bin (PEI database and SKU patch blocks, the second HOB), dxe.bin (the\n"
+    "       driver's raw section) and tokens.txt (every token's number, name and kind).\n"
+    "dump   decodes an image: --pei for pei.bin or pei-full.bin, --dxe for dxe.bin (the\n"
+    "       default unless the file name starts with \"pei\"). --pei-count gives the number\n"
+    "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n";
+
+int Usage(const char *problem) {
+  if (problem != nullptr) std::fprintf(stderr, "vesk pcd: %s\n", problem);
+  std::fputs(kUsage, problem != nullptr ? stderr : stdout);
+  return problem != nullptr ? 2 : 0;
+}
+
+int RunBuild(int argc, char **argv) {
+  std::string description;
+  std::string directory;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-o" || arg == "--output") {
+      if (i + 1 >= argc) return Usage("-o needs a directory");
+      directory = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      return Usage(nullptr);
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(("unknown option " + arg).c_str());
+    } else if (description.empty()) {
+      description = arg;
+    } else {
+      return Usage("build takes one description");
+    }
+  }
+  if (description.empty() || directory.empty()) return Usage("build needs a description and -o DIRECTORY");
+
+  pcd::PcdBuildOutput output;
+  try {
+    output = pcd::BuildPcdImages(pcd::ReadPcdDescriptionFile(description));
+  } catch (const pcd::DescriptionError &e) {
+    std::fprintf(stderr, "vesk pcd build: %s\n", e.what());
+    return 2;
+  }
+  std::string error = pcd::WritePcdBuildOutput(output, directory);
+  if (!error.empty()) {
+    std::fprintf(stderr, "vesk pcd build: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int RunDump(int argc, char **argv) {
+  std::string path;
+  std::optional<pcd::DumpKind> kind;
+  std::optional<uint32_t> peiCount;
+  bool asJson = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--pei") {
+      kind = pcd::DumpKind::Pei;
+    } else if (arg == "--dxe") {
+      kind = pcd::DumpKind::Dxe;
+    } else if (arg == "--json") {
+      asJson = true;
+    } else if (arg == "--pei-count") {
+      if (i + 1 >= argc) return Usage("--pei-count needs a number");
+      char *end = nullptr;
+      unsigned long n = std::strtoul(argv[++i], &end, 0);
+      if (end == argv[i] || *end != 0 || n > 0xFFFF) return Usage("--pei-count takes 0 to 65535");
+      peiCount = static_cast<uint32_t>(n);
+    } else if (arg == "--help" || arg == "-h") {
+      return Usage(nullptr);
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(("unknown option " + arg).c_str());
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return Usage("dump takes one image");
+    }
+  }
+  if (path.empty()) return Usage("dump needs an image");
+  if (!kind) {
+    std::string file = std::filesystem::path(path).filename().string();
+    kind = file.rfind("pei", 0) == 0 ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "vesk pcd dump: %s: cannot be read\n", path.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pcd::DumpResult dump = pcd::DumpPcdImage(image, *kind, peiCount);
+  if (asJson) {
+    std::printf("%s\n", dump.Json.dump(2).c_str());
+  } else if (dump.Valid) {
+    std::fputs(pcd::FormatPcdDump(dump.Json).c_str(), stdout);
+  }
+  if (!dump.Valid) {
+    std::fprintf(stderr, "vesk pcd dump: %s: malformed %s\n", path.c_str(), dump.Error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 int RunPcdCommand(int argc, char **argv) {
-  std::fprintf(stderr, "vesk pcd: not built yet\n");
-  return 2;
+  if (argc < 1) return Usage("expected build or dump");
+  std::string sub = argv[0];
+  if (sub == "build") return RunBuild(argc - 1, argv + 1);
+  if (sub == "dump") return RunDump(argc - 1, argv + 1);
+  if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
+  return Usage(("unknown pcd command '" + sub + "'").c_str());
 }
 
 }  // namespace vesk::tool
