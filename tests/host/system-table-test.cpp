@@ -1,0 +1,197 @@
+// System table, table headers, pool accounting and fault injection, configuration
+// tables, ResetSystem.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host-fixture.h"
+#include "host/platform.h"
+
+namespace {
+
+using vesk::host::Platform;
+
+template <typename Table>
+bool HeaderCrcIsValid(const Table &table) {
+  Table copy = table;
+  copy.Hdr.CRC32 = 0;
+  return vesk::host::Crc32(&copy, copy.Hdr.HeaderSize) == table.Hdr.CRC32;
+}
+
+TEST(SystemTable, HeadersCarrySignaturesAndValidCrcsAndEverySlotIsFilled) {
+  Platform platform;
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
+  EXPECT_EQ(st->BootServices->Hdr.Signature, EFI_BOOT_SERVICES_SIGNATURE);
+  EXPECT_EQ(st->RuntimeServices->Hdr.Signature, EFI_RUNTIME_SERVICES_SIGNATURE);
+  EXPECT_TRUE(HeaderCrcIsValid(*st));
+  EXPECT_TRUE(HeaderCrcIsValid(*st->BootServices));
+  EXPECT_TRUE(HeaderCrcIsValid(*st->RuntimeServices));
+  const auto *bsSlots = reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(st->BootServices) + 24);
+  for (size_t i = 0; i < 44; ++i) {
+    if (i == 17) continue;  // Reserved
+    EXPECT_NE(bsSlots[i], nullptr) << "boot service slot " << i;
+  }
+  const auto *rtSlots =
+      reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(st->RuntimeServices) + 24);
+  for (size_t i = 0; i < 14; ++i) EXPECT_NE(rtSlots[i], nullptr) << "runtime service slot " << i;
+  EXPECT_EQ(st->BootServices->GetMemoryMap(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+
+  // CRC-32 check value, through the service too.
+  EXPECT_EQ(vesk::host::Crc32("123456789", 9), 0xCBF43926u);
+  UINT32 crc = 0;
+  EXPECT_EQ(st->BootServices->CalculateCrc32("123456789", 9, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  EXPECT_EQ(st->BootServices->CalculateCrc32("x", 0, &crc), EFI_INVALID_PARAMETER);
+
+  // The device path utilities are published from the start.
+  EXPECT_EQ(platform.Current(), &platform);
+  EXPECT_TRUE(platform.IsValidHandle(platform.PlatformHandle()));
+  EXPECT_NE(platform.LoadedImage(platform.FirmwareImageHandle()), nullptr);
+}
+
+TEST(SystemTable, PlatformsNestAndTheGuardRestores) {
+  Platform outer;
+  {
+    Platform inner;
+    EXPECT_EQ(Platform::Current(), &inner);
+    {
+      vesk::host::CurrentPlatformGuard guard(outer);
+      EXPECT_EQ(Platform::Current(), &outer);
+    }
+    EXPECT_EQ(Platform::Current(), &inner);
+  }
+  EXPECT_EQ(Platform::Current(), &outer);
+}
+
+TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, 10, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs->AllocatePool(EfiRuntimeServicesData, 0, &b), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 8, 0u);
+  EXPECT_EQ(platform.OutstandingBlocks(nullptr), 2u);
+  EXPECT_EQ(platform.TotalOutstandingBytes(), 10u);
+  EXPECT_EQ(platform.LeakReport(), "10 bytes, type 4, owner host\n0 bytes, type 6, owner host\n");
+  EXPECT_EQ(bs->FreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePool(a), EFI_INVALID_PARAMETER);  // twice
+  int local = 0;
+  EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(platform.InvalidFrees(), 2u);
+  EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(platform.LeakReport(), "");
+
+  EXPECT_EQ(bs->AllocatePool(EfiConventionalMemory, 8, &a), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->AllocatePool(EfiMaxMemoryType, 8, &a), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
+
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages), EFI_SUCCESS);
+  EXPECT_EQ(pages % 4096, 0u);
+  EXPECT_EQ(platform.OutstandingPageAllocations(), 1u);
+  EXPECT_EQ(bs->FreePages(pages, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->FreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs->FreePages(pages, 2), EFI_NOT_FOUND);
+}
+
+TEST(Pool, FailAllocationAtFailsExactlyTheNthCall) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  uint64_t before = platform.AllocationCalls();
+  platform.FailAllocationAt(2);
+  void *p[3] = {};
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p[0]), EFI_SUCCESS);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p[1]), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &p[2]), EFI_SUCCESS);
+  EXPECT_EQ(platform.AllocationCalls() - before, 3u);
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), 2u);
+  bs->FreePool(p[0]);
+  bs->FreePool(p[2]);
+}
+
+// The pattern every allocating operation's tests follow: count its allocations once,
+// then fail each in turn; it must fail cleanly and leave nothing behind.
+TEST(Pool, ServicesThatAllocateFailCleanlyAtEachAllocation) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  int iface = 0;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, &vesk::test::kProtocolA, EFI_NATIVE_INTERFACE, &iface), EFI_SUCCESS);
+  auto operation = [&]() -> EFI_STATUS {
+    EFI_HANDLE *handles = nullptr;
+    UINTN count = 0;
+    EFI_STATUS status = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles);
+    if (EFI_ERROR(status)) return status;
+    EFI_GUID **guids = nullptr;
+    status = bs->ProtocolsPerHandle(handles[0], &guids, &count);
+    bs->FreePool(handles);
+    if (EFI_ERROR(status)) return status;
+    bs->FreePool(guids);
+    return EFI_SUCCESS;
+  };
+  uint64_t start = platform.AllocationCalls();
+  ASSERT_EQ(operation(), EFI_SUCCESS);
+  uint64_t calls = platform.AllocationCalls() - start;
+  ASSERT_EQ(calls, 2u);
+  for (uint64_t n = 1; n <= calls; ++n) {
+    platform.FailAllocationAt(n);
+    EXPECT_EQ(operation(), EFI_OUT_OF_RESOURCES) << "allocation " << n;
+    EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u) << "allocation " << n;
+  }
+}
+
+TEST(ConfigurationTables, AddReplaceDeleteKeepTheSystemTableCurrent) {
+  Platform platform;
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  EFI_BOOT_SERVICES *bs = st->BootServices;
+  constexpr EFI_GUID g1 = {1, 0, 0, {0}}, g2 = {2, 0, 0, {0}};
+  int t1 = 0, t2 = 0, t3 = 0;
+  EXPECT_EQ(bs->InstallConfigurationTable(&g1, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->InstallConfigurationTable(nullptr, &t1), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs->InstallConfigurationTable(&g1, &t1), EFI_SUCCESS);
+  ASSERT_EQ(platform.SetConfigurationTable(g2, &t2), EFI_SUCCESS);
+  ASSERT_EQ(st->NumberOfTableEntries, 2u);
+  EXPECT_EQ(st->ConfigurationTable[1].VendorTable, &t2);
+  EXPECT_TRUE(HeaderCrcIsValid(*st));
+  ASSERT_EQ(bs->InstallConfigurationTable(&g1, &t3), EFI_SUCCESS);  // replace
+  EXPECT_EQ(st->NumberOfTableEntries, 2u);
+  EXPECT_EQ(platform.FindConfigurationTable(g1), &t3);
+  ASSERT_EQ(bs->InstallConfigurationTable(&g1, nullptr), EFI_SUCCESS);  // delete
+  ASSERT_EQ(st->NumberOfTableEntries, 1u);
+  EXPECT_EQ(std::memcmp(&st->ConfigurationTable[0].VendorGuid, &g2, sizeof g2), 0);
+  EXPECT_EQ(platform.FindConfigurationTable(g1), nullptr);
+  EXPECT_TRUE(HeaderCrcIsValid(*st));
+}
+
+TEST(Reset, ResetSystemRecordsAndLeavesThroughTheArmedPoint) {
+  Platform platform;
+  std::vector<EFI_RESET_TYPE> handled;
+  platform.SetResetHandler([&handled](EFI_RESET_TYPE type) { handled.push_back(type); });
+  sigjmp_buf point;
+  volatile int jumps = 0;
+  if (sigsetjmp(point, 1) == 0) {
+    platform.ArmResetPoint(&point);
+    platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 4, "why");
+    ADD_FAILURE() << "ResetSystem returned";
+  } else {
+    jumps = jumps + 1;
+  }
+  platform.DisarmResetPoint();
+  EXPECT_EQ(jumps, 1);
+  ASSERT_EQ(platform.Resets().size(), 1u);
+  EXPECT_EQ(platform.Resets()[0].type, EfiResetWarm);
+  EXPECT_EQ(platform.Resets()[0].data, (std::vector<uint8_t>{'w', 'h', 'y', 0}));
+  EXPECT_EQ(handled, std::vector<EFI_RESET_TYPE>{EfiResetWarm});
+}
+
+TEST(ResetDeathTest, WithNoResetPointTheProcessStops) {
+  EXPECT_DEATH(
+      {
+        Platform platform;
+        platform.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      },
+      "ResetSystem");
+}
+
+}  // namespace
