@@ -1,0 +1,140 @@
+// Image services: a hand-made PE32+ image and host-linked entry points.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host-fixture.h"
+#include "host/platform.h"
+
+namespace {
+
+using vesk::host::Platform;
+
+TEST(Images, APeImageLoadsStartsAndOwnsWhatItAllocates) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  std::vector<uint8_t> pe = vesk::test::BuildAllocatingPe();
+  std::vector<uint8_t> devicePath = vesk::test::VendorPath(4);
+  EFI_HANDLE device = nullptr;
+  ASSERT_EQ(platform.CreateDeviceHandle(vesk::test::AsPath(devicePath), &device), EFI_SUCCESS);
+  std::vector<uint8_t> filePath = vesk::test::VendorPath(5);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.LoadImageFromBuffer(pe.data(), pe.size(), device, vesk::test::AsPath(filePath), &image),
+            EFI_SUCCESS);
+
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded)),
+            EFI_SUCCESS);
+  EXPECT_EQ(loaded->Revision, EFI_LOADED_IMAGE_PROTOCOL_REVISION);
+  EXPECT_EQ(loaded->ParentHandle, platform.FirmwareImageHandle());
+  EXPECT_EQ(loaded->SystemTable, platform.SystemTable());
+  EXPECT_EQ(loaded->DeviceHandle, device);
+  ASSERT_NE(loaded->FilePath, nullptr);
+  EXPECT_EQ(std::memcmp(loaded->FilePath, filePath.data(), filePath.size()), 0);
+  EXPECT_NE(loaded->ImageBase, nullptr);
+  EXPECT_EQ(loaded->ImageSize, 0x3000u);
+  EXPECT_EQ(loaded->ImageCodeType, EfiBootServicesCode);
+  EXPECT_EQ(loaded->ImageDataType, EfiBootServicesData);
+  // The full path: device, then file.
+  auto *full = static_cast<uint8_t *>(platform.GetInterface(image, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
+  std::vector<uint8_t> expected = vesk::test::JoinPaths({devicePath, filePath});
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(full, full + expected.size()), expected);
+
+  EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
+  // The entry point's AllocatePool call came from the image's code.
+  EXPECT_EQ(platform.OutstandingBlocks(image), 1u);
+  EXPECT_EQ(platform.OutstandingBlocks(nullptr), 0u);
+  EXPECT_NE(platform.LeakReport().find("owner image"), std::string::npos);
+  EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);  // only once
+  // Started, and no Unload function.
+  EXPECT_EQ(bs->UnloadImage(image), EFI_UNSUPPORTED);
+}
+
+TEST(Images, LoadImageFromMemoryAndItsRefusals) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  std::vector<uint8_t> pe = vesk::test::BuildAllocatingPe(true);
+  EFI_HANDLE parent = platform.FirmwareImageHandle();
+  EFI_HANDLE image = nullptr;
+  std::vector<uint8_t> junk(512, 0xCC);
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, junk.data(), junk.size(), &image), EFI_LOAD_ERROR);
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, nullptr, 0, &image), EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LoadImage(FALSE, nullptr, nullptr, pe.data(), pe.size(), &image), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, pe.data(), pe.size(), nullptr), EFI_INVALID_PARAMETER);
+
+  ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, pe.data(), pe.size(), &image), EFI_SUCCESS);
+  // No path given: the loaded-image device path protocol is there with no interface.
+  EXPECT_TRUE(platform.HasProtocol(image, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
+  EXPECT_EQ(platform.GetInterface(image, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID), nullptr);
+  // A driver whose entry point fails is unloaded.
+  EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_FALSE(platform.IsValidHandle(image));
+
+  // A loaded image that never started unloads at once.
+  ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, pe.data(), pe.size(), &image), EFI_SUCCESS);
+  EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_FALSE(platform.IsValidHandle(image));
+}
+
+int gUnloads = 0;
+EFI_STATUS EFIAPI CountingUnload(EFI_HANDLE) {
+  ++gUnloads;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI EntryInstallingUnload(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+  st->BootServices->OpenProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&loaded), image,
+                                 nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  loaded->Unload = CountingUnload;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI EntryCallingExit(EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+  st->BootServices->Exit(image, EFI_ABORTED, 0, nullptr);
+  ADD_FAILURE() << "Exit returned to the image";
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE gCreated = nullptr;
+int gInterface = 0;
+EFI_STATUS EFIAPI EntryCreatingAHandle(EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+  gCreated = nullptr;
+  return st->BootServices->InstallProtocolInterface(&gCreated, &vesk::test::kProtocolA, EFI_NATIVE_INTERFACE,
+                                                    &gInterface);
+}
+
+TEST(Images, HostImagesStartUnloadAndExit) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.RegisterHostImage(EntryInstallingUnload, &image), EFI_SUCCESS);
+  ASSERT_NE(platform.LoadedImage(image), nullptr);
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  gUnloads = 0;
+  EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_EQ(gUnloads, 1);
+  EXPECT_FALSE(platform.IsValidHandle(image));
+  // Its open records went with it.
+  EXPECT_EQ(platform.OpenRecordsByAgent(image), 0u);
+
+  ASSERT_EQ(platform.RegisterHostImage(EntryCallingExit, &image), EFI_SUCCESS);
+  EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_ABORTED);
+  EXPECT_FALSE(platform.IsValidHandle(image));
+  EXPECT_EQ(bs->Exit(platform.FirmwareImageHandle(), EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(Images, HandlesADriverCreatesAreConnectedBeforeStartImageReturns) {
+  Platform platform;
+  std::vector<std::string> log;
+  vesk::test::FakeDriver driver("d", 0x10, &log);
+  driver.Install(platform);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.RegisterHostImage(EntryCreatingAHandle, &image), EFI_SUCCESS);
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  EXPECT_EQ(log, std::vector<std::string>{"d.Start"});
+  EXPECT_EQ(platform.OpenRecordCount(gCreated, vesk::test::kProtocolA, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u);
+}
+
+}  // namespace
