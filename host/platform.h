@@ -122,7 +122,8 @@ class Platform {
 
   // ---- Variables -------------------------------------------------------------------
   // Host writes bypass the read-only marks and the size limits; attributes are stored
-  // as given (APPEND_WRITE dropped). Empty data deletes.
+  // as given (APPEND_WRITE dropped). Empty data deletes. Non-volatile changes are saved
+  // to the bound file, if any (a failed save is not reported here).
   void PutVariable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
                    const std::vector<uint8_t> &data);
   bool FetchVariable(const std::u16string &name, const EFI_GUID &guid, std::vector<uint8_t> *data,

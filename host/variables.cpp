@@ -316,10 +316,11 @@ void Platform::PutVariable(const std::u16string &name, const EFI_GUID &guid, UIN
                            const std::vector<uint8_t> &data) {
   internal::VariableKey key{guid, name};
   if (data.empty()) {
-    core_->variables.erase(key);
+    RemoveVariable(name, guid);
     return;
   }
   core_->variables[key] = internal::Variable{attributes & ~EFI_VARIABLE_APPEND_WRITE, data};
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) core_->PersistIfBound(nullptr);
 }
 
 bool Platform::FetchVariable(const std::u16string &name, const EFI_GUID &guid, std::vector<uint8_t> *data,
@@ -332,7 +333,12 @@ bool Platform::FetchVariable(const std::u16string &name, const EFI_GUID &guid, s
 }
 
 bool Platform::RemoveVariable(const std::u16string &name, const EFI_GUID &guid) {
-  return core_->variables.erase(internal::VariableKey{guid, name}) != 0;
+  auto it = core_->variables.find(internal::VariableKey{guid, name});
+  if (it == core_->variables.end()) return false;
+  bool nonVolatile = (it->second.attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  core_->variables.erase(it);
+  if (nonVolatile) core_->PersistIfBound(nullptr);
+  return true;
 }
 
 size_t Platform::VariableCount() const { return core_->variables.size(); }
