@@ -12,6 +12,7 @@
 
 #include "boot-services-fixture.h"
 #include "fv-fixture.h"
+#include "host/platform.h"
 #include "pe-fixture.h"
 
 namespace vesk::host {
@@ -475,6 +476,37 @@ TEST_F(FirmwareVolumeServiceTest, VolumeIsReadOnlyAndHasNoInfo) {
   UINTN size = 0;
   EXPECT_EQ(Fv()->GetInfo(Fv(), &kDriverFile, &size, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(Fv()->SetInfo(Fv(), &kDriverFile, 0, nullptr), EFI_UNSUPPORTED);
+}
+
+// The way a driver reaches its own raw section: the volume's protocol on a handle of
+// the platform, the section buffer from the platform's pool, freed by the caller.
+TEST(FirmwareVolumeService, ReadSectionThroughThePlatform) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  FirmwareVolumeService service(Parse(test::BuildSampleVolume()), bs);
+  EFI_HANDLE device = nullptr;
+  ASSERT_EQ(platform.InstallProtocol(&device, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, service.Protocol()), EFI_SUCCESS);
+
+  void *interface = nullptr;
+  ASSERT_EQ(bs->HandleProtocol(device, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface), EFI_SUCCESS);
+  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+  VOID *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 auth = 7;
+  size_t before = platform.TotalOutstandingBlocks();
+  ASSERT_EQ(fv->ReadSection(fv, &kDriverFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_SUCCESS);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(auth, 0u);
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), before + 1) << "the buffer is a pool block";
+  EXPECT_EQ(bs->FreePool(buffer), EFI_SUCCESS);
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), before);
+  EXPECT_EQ(platform.InvalidFrees(), 0u);
+
+  platform.FailAllocationAt(1);
+  buffer = nullptr;
+  EXPECT_EQ(fv->ReadSection(fv, &kDriverFile, EFI_SECTION_RAW, 0, &buffer, &size, &auth), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(platform.UninstallProtocol(device, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, service.Protocol()), EFI_SUCCESS);
 }
 
 // The fuzz seeds are the fixture's volumes; set VESK_REGENERATE_SEEDS=1 to rewrite them.
