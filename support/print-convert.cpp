@@ -146,10 +146,14 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
   PadField(Writer, Directive, precision, true);
   if (prefix != 0) WriterFill(Writer, 1, prefix);
   WriterFill(Writer, (INTN)(precision - count), u'0');
+  // The digits in reading order, commas included (at most 20 digits and 6 commas).
+  CHAR8 text[PRINT_SCRATCH_SIZE];
+  UINTN length = 0;
   for (UINTN index = 0; index < digits; ++index, --digit) {
-    if (commas && index != 0 && (digits - index) % 3 == 0) WriterFill(Writer, 1, u',');
-    WriterFill(Writer, 1, (CHAR16)(UINT8)*digit);
+    if (commas && index != 0 && (digits - index) % 3 == 0) text[length++] = ',';
+    text[length++] = *digit;
   }
+  WriterPutText(Writer, text, length, 1);
   PadField(Writer, Directive, precision, false);
 }
 

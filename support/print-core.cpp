@@ -13,6 +13,11 @@ bool FormatWithinLimit(const VOID *Format, UINTN BytesPerCharacter) {
   return false;
 }
 
+// Characters copied to the output as they stand.
+bool IsPlain(CHAR16 Character) {
+  return Character != 0 && Character != u'%' && Character != u'\r' && Character != u'\n';
+}
+
 }  // namespace
 
 UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format, PrintArguments Arguments) {
@@ -30,6 +35,17 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
   ArgumentCursor arguments = {Arguments.Slots, Arguments.Count, 0};
 
   while (writer.Position < writer.End) {
+    // A run of plain characters is copied in one go.
+    const UINT8 *run = format.Position;
+    UINTN runLength = 0;
+    while (IsPlain(PeekFormatCharacter(format))) {
+      NextFormatCharacter(format);
+      ++runLength;
+    }
+    if (runLength != 0) {
+      WriterPutText(writer, run, runLength, formatBytes);
+      continue;
+    }
     const CHAR16 character = NextFormatCharacter(format);
     if (character == 0) break;
     if (character == u'%') {
@@ -38,8 +54,6 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
     } else if (character == u'\r' || character == u'\n') {
       WriterFill(writer, 1, u'\r');
       if (TakeLineBreak(format, character) == u'\n') WriterFill(writer, 1, u'\n');
-    } else {
-      WriterFill(writer, 1, character);
     }
   }
 

@@ -1,17 +1,5 @@
 #include "support/print-directive.h"
 
-CHAR16 PeekFormatCharacter(const FormatCursor &Format) {
-  if (Format.BytesPerCharacter == 2) {
-    return (CHAR16)(Format.Position[0] | (Format.Position[1] << 8));
-  }
-  return Format.Position[0];
-}
-
-CHAR16 NextFormatCharacter(FormatCursor &Format) {
-  const CHAR16 character = PeekFormatCharacter(Format);
-  if (character != 0) Format.Position += Format.BytesPerCharacter;
-  return character;
-}
 
 CHAR16 TakeLineBreak(FormatCursor &Format, CHAR16 First) {
   const CHAR16 partner = First == u'\r' ? u'\n' : u'\r';

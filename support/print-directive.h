@@ -11,11 +11,20 @@ struct FormatCursor {
 };
 
 // The character at the cursor, without moving it.
-CHAR16 PeekFormatCharacter(const FormatCursor &Format);
+inline CHAR16 PeekFormatCharacter(const FormatCursor &Format) {
+  if (Format.BytesPerCharacter == 2) {
+    return (CHAR16)(Format.Position[0] | (Format.Position[1] << 8));
+  }
+  return Format.Position[0];
+}
 
 // The character at the cursor; moves past it unless it is the NUL, so a cursor never
 // leaves its format.
-CHAR16 NextFormatCharacter(FormatCursor &Format);
+inline CHAR16 NextFormatCharacter(FormatCursor &Format) {
+  const CHAR16 character = PeekFormatCharacter(Format);
+  if (character != 0) Format.Position += Format.BytesPerCharacter;
+  return character;
+}
 
 // After a carriage return or line feed has been read: consumes its partner when one
 // follows (line feed after carriage return, carriage return after line feed). Returns

@@ -15,31 +15,57 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
   return Position;
 }
 
-void WriterFill(PrintWriter &Writer, INTN Count, CHAR16 Character) {
-  Writer.Position = FillChars(Writer.Position, Writer.End, Count, Character, Writer.BytesPerCharacter);
-}
-
 namespace {
 
-CHAR16 TextCharacter(const UINT8 *Text, UINTN Index, UINTN BytesPerTextCharacter) {
-  if (BytesPerTextCharacter == 2) {
-    return (CHAR16)(Text[Index * 2] | (Text[Index * 2 + 1] << 8));
-  }
-  return Text[Index];
+// A UCS-2 character at any alignment (text handed over may sit in a packed structure).
+CHAR16 Load16(const UINT8 *Bytes) {
+  CHAR16 value;
+  __builtin_memcpy(&value, Bytes, sizeof value);
+  return value;
+}
+
+void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
+
+// Characters that still fit between the position and the end.
+UINTN Room(const PrintWriter &Writer) {
+  if (Writer.Position >= Writer.End) return 0;
+  return (UINTN)(Writer.End - Writer.Position) / (Writer.BytesPerCharacter == 2 ? 2 : 1);
 }
 
 }  // namespace
 
+void WriterFill(PrintWriter &Writer, INTN Count, CHAR16 Character) {
+  Writer.Position = FillChars(Writer.Position, Writer.End, Count, Character, Writer.BytesPerCharacter);
+}
+
 void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN BytesPerTextCharacter) {
   const auto *bytes = static_cast<const UINT8 *>(Text);
-  for (UINTN index = 0; index < Count && Writer.Position < Writer.End; ++index) {
-    WriterFill(Writer, 1, TextCharacter(bytes, index, BytesPerTextCharacter));
+  const UINTN room = Room(Writer);
+  if (Count > room) Count = room;
+  UINT8 *out = Writer.Position;
+  const bool wideText = BytesPerTextCharacter == 2;
+  if (Writer.BytesPerCharacter == 2) {
+    if (wideText) {
+      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, Load16(bytes + index * 2));
+    } else {
+      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, bytes[index]);
+    }
+  } else if (wideText) {
+    for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];
+  } else {
+    for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index];
   }
+  Writer.Position = out;
 }
 
 UINTN TextLength(const VOID *Text, UINTN BytesPerTextCharacter, BOOLEAN Limited, UINT64 Limit) {
   const auto *bytes = static_cast<const UINT8 *>(Text);
+  const UINT64 limit = Limited ? Limit : ~(UINT64)0;
   UINTN count = 0;
-  while ((!Limited || count < Limit) && TextCharacter(bytes, count, BytesPerTextCharacter) != 0) ++count;
+  if (BytesPerTextCharacter == 2) {
+    while (count < limit && Load16(bytes + count * 2) != 0) ++count;
+  } else {
+    while (count < limit && bytes[count] != 0) ++count;
+  }
   return count;
 }
