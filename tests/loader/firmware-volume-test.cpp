@@ -53,11 +53,11 @@ void ResealVolumeHeader(std::vector<uint8_t> &b) {
   b[51] = uint8_t(c >> 8);
 }
 
-void ResealFileHeader(std::vector<uint8_t> &b, uint64_t at) {
+void ResealFileHeader(std::vector<uint8_t> &b, uint64_t at, size_t headerSize = 24) {
   b[at + 16] = 0;
   uint8_t saveFile = b[at + 17], saveState = b[at + 23];
   b[at + 17] = b[at + 23] = 0;
-  b[at + 16] = uint8_t(0x100 - Sum8(&b[at], 24));
+  b[at + 16] = uint8_t(0x100 - Sum8(&b[at], headerSize));
   b[at + 17] = saveFile;
   b[at + 23] = saveState;
 }
@@ -278,6 +278,33 @@ TEST(ParseFirmwareVolume, FreeSpaceEndsTheFileList) {
   auto longer = test::BuildSampleVolume();
   longer.resize(longer.size() + 100, 0x00);
   EXPECT_EQ(Parse(longer).files.size(), 3u);
+}
+
+TEST(ParseFirmwareVolume, LargeFileHeaderInAnFfs3Volume) {
+  std::vector<uint8_t> b;
+  ASSERT_EQ(FirmwareVolumeBuilder().Build(&b), EFI_SUCCESS);
+  std::memcpy(&b[16], &EFI_FIRMWARE_FILE_SYSTEM3_GUID, sizeof(EFI_GUID));
+  ResealVolumeHeader(b);
+
+  EFI_FFS_FILE_HEADER2 h{};
+  h.Name = kRawFile;
+  h.Type = EFI_FV_FILETYPE_RAW;
+  h.Attributes = FFS_ATTRIB_LARGE_FILE;
+  h.ExtendedSize = sizeof h + 4;
+  std::memcpy(&b[72], &h, sizeof h);
+  std::memcpy(&b[72 + sizeof h], "BIG!", 4);
+  b[72 + 17] = FFS_FIXED_CHECKSUM;
+  b[72 + 23] = 0xF8;
+  ResealFileHeader(b, 72, sizeof h);  // the checksum covers all 32 bytes
+
+  auto v = Parse(b);
+  ASSERT_EQ(v.files.size(), 1u);
+  EXPECT_EQ(v.files[0].data, Bytes("BIG!"));
+
+  b[72 + 25] = 0x20;  // ExtendedSize 0x2024: past the volume
+  ResealFileHeader(b, 72, sizeof h);
+  FirmwareVolume refused;
+  EXPECT_EQ(ParseFirmwareVolume(b.data(), b.size(), &refused), EFI_VOLUME_CORRUPTED);
 }
 
 // ---- The protocol ----
