@@ -1,16 +1,16 @@
 // The print engine's main loop: plain characters and line breaks are copied, each "%"
 // hands over to the directive parser and the converters.
+#include "support/memory.h"
 #include "support/print-convert.h"
 
 namespace {
 
 // True when the format's NUL lies within the first PRINT_MAX_CHARACTERS + 1 characters.
 bool FormatWithinLimit(const VOID *Format, UINTN BytesPerCharacter) {
-  FormatCursor cursor = {static_cast<const UINT8 *>(Format), BytesPerCharacter};
-  for (UINTN index = 0; index <= PRINT_MAX_CHARACTERS; ++index) {
-    if (NextFormatCharacter(cursor) == 0) return true;
-  }
-  return false;
+  const UINTN length = BytesPerCharacter == 2
+                           ? WideStringLengthBounded(static_cast<const CHAR16 *>(Format), PRINT_MAX_CHARACTERS + 1)
+                           : AsciiStringLengthBounded(static_cast<const CHAR8 *>(Format), PRINT_MAX_CHARACTERS + 1);
+  return length <= PRINT_MAX_CHARACTERS;
 }
 
 // Characters copied to the output as they stand.

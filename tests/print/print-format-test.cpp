@@ -246,6 +246,16 @@ TEST(FormatStrings, WideStringThroughBothOutputWidths) {
   EXPECT_EQ(narrow, std::u16string(u"\0AB", 3));
 }
 
+// GUIDs, times and UCS-2 strings are often printed straight out of packed packages.
+TEST(FormatPointers, ReadAtAnyAlignment) {
+  alignas(8) UINT8 packed[1 + 16 + 16 + 8] = {};
+  std::memcpy(packed + 1, &SETTINGS_GUID, 16);
+  std::memcpy(packed + 17, &SAMPLE_TIME, 16);
+  std::memcpy(packed + 33, u"odd", 8);
+  EXPECT_EQ(Readable(Render(MODE_WIDE, "%g|%t|%s", {Slot(packed + 1), Slot(packed + 17), Slot(packed + 33)})),
+            "7235C51C-0C80-4CAB-87AC-3B084A6304B1|03/09/2024  07:05|odd");
+}
+
 TEST(FormatTruncation, CutsAtTheLastCharacterAndStillTerminates) {
   // 1 character: only the terminator.
   EXPECT_EQ(Render(MODE_WIDE, "abc", {}, 1), u"");
