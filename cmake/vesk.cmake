@@ -106,7 +106,8 @@ function(vesk_test_dir)
     get_filename_component(_n ${_f} NAME_WE)
     set(_t ${A_NAME}-${_n})
     add_executable(${_t} ${_f} ${_helpers})
-    target_link_libraries(${_t} PRIVATE ${A_LIBS})
+    # Fixtures may use GoogleTest assertions; the library (without its main) links in.
+    target_link_libraries(${_t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock)
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_t} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
