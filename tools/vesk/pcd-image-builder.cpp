@@ -117,12 +117,6 @@ class DatabaseLayout {
     return b;
   }
 
-  // Bytes of the zero-filled storage that sku sets to something other than zero.
-  bool ZeroFillTouched(uint64_t sku) const {
-    auto b = Render(sku, 0);
-    return std::any_of(b.begin() + imageSize_, b.end(), [](uint8_t v) { return v != 0; });
-  }
-
  private:
   static const std::vector<uint8_t> &ValueFor(const TokenDesc &t, uint64_t sku) {
     auto it = t.SkuValues.find(sku);
@@ -412,10 +406,14 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
     }
     for (auto &t : db->Tokens) CheckToken(t, d.Skus);
   }
-  for (const DatabaseDesc *db : {&d.Pei, &d.Dxe}) {
-    bool known = db->ActiveSku == 0;
-    for (auto &s : d.Skus) known = known || s.Id == db->ActiveSku;
-    if (!known) Refuse(db == &d.Pei ? "pei.active_sku" : "dxe.active_sku", "SKU " + std::to_string(db->ActiveSku) + " is not listed");
+  bool known = d.Pei.ActiveSku == 0;
+  for (auto &s : d.Skus) known = known || s.Id == d.Pei.ActiveSku;
+  if (!known) Refuse("pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
+  // The DXE image's patch blocks are relative to the default SKU, so its values must be
+  // the default SKU's; the driver takes the SKU in force from the PEI database, or from a
+  // later SetSku.
+  if (d.Dxe.ActiveSku != 0) {
+    Refuse("dxe.active_sku", "the DXE image is built for the default SKU; choose the SKU with pei.active_sku");
   }
 
   auto pei = OrderTokens(d.Pei);
@@ -466,11 +464,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
   out.PeiFullImage.resize(peiLayout.ImageSize());
   AppendPatchBlocks(out.PeiFullImage, peiLayout, d.Skus);
 
-  if (dxeLayout.ZeroFillTouched(d.Dxe.ActiveSku)) {
-    Refuse("dxe.active_sku", "the DXE image carries no zero-filled storage, yet SKU " +
-                                 std::to_string(d.Dxe.ActiveSku) + " gives a zero-filled token a value");
-  }
-  out.DxeImage = dxeLayout.Render(d.Dxe.ActiveSku, d.Dxe.ActiveSku);
+  out.DxeImage = dxeLayout.Render(0, 0);
   out.DxeImage.resize(dxeLayout.ImageSize());
   AppendPatchBlocks(out.DxeImage, dxeLayout, d.Skus);
 

@@ -16,7 +16,7 @@ struct PcdBuildOutput {
   // The full PEI image of the second HOB: the database as built (default SKU) followed by
   // its SKU patch blocks.
   std::vector<uint8_t> PeiFullImage;
-  // The DXE raw-section image: the database followed by its SKU patch blocks.
+  // The DXE raw-section image: the database (default SKU) followed by its SKU patch blocks.
   std::vector<uint8_t> DxeImage;
   // One line per token: global number, database, name, token space and number, type,
   // storage.

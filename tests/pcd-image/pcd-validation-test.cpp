@@ -1,0 +1,247 @@
+// Validation: built images are accepted; one corrupted field is refused with the check
+// that names it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "pcd-database/pcd-validation.h"
+#include "pcd-image-fixture.h"
+#include "tools/vesk/pcd-image-builder.h"
+
+using namespace pcdtest;
+using namespace vesk::pcd;
+
+namespace {
+
+// A built image and ways to find its parts.
+struct Image {
+  std::vector<uint8_t> Data;
+  bool IsPei = false;
+  uint32_t TokenBase = 0;
+
+  DatabaseHeader Header() const { return ReadDatabaseHeader(Data.data()); }
+  uint64_t Storage() const { return PcdDatabaseStorageSize(Data.data()); }
+  uint32_t EntryIndex(const std::string &name) {
+    for (uint32_t i = 0; i < Header().TokenListCount; ++i) {
+      const CHAR8 *space, *token;
+      if (TokenNamesAt(Data.data(), i, &space, &token) && name == token) return i;
+    }
+    ADD_FAILURE() << "no token " << name;
+    return 0;
+  }
+  uint32_t EntryAt(uint32_t i) { return TokenEntryAt(Data.data(), i); }
+  uint32_t Item(const std::string &name) { return TokenItemOffset(EntryAt(EntryIndex(name))); }
+  void SetEntry(const std::string &name, uint32_t entry) {
+    PcdStore32(Data.data() + Header().TokenListOffset + 4 * EntryIndex(name), entry);
+  }
+  void Put16(uint64_t at, uint16_t v) { PcdStore16(Data.data() + at, v); }
+  void Put32(uint64_t at, uint32_t v) { PcdStore32(Data.data() + at, v); }
+  void Put64(uint64_t at, uint64_t v) { PcdStore64(Data.data() + at, v); }
+  // The first patch block of the image (DXE or full PEI).
+  uint64_t FirstBlock() const { return AlignUpToPatchBlock(Header().ImageSize); }
+};
+
+struct Built {
+  Image PeiLive, PeiFull, Dxe;
+};
+
+Built BuildEveryKind() {
+  PcdBuildOutput out = BuildPcdImages(EveryKindDescription());
+  Built b;
+  b.PeiLive = {out.PeiDatabase, true, 0};
+  b.PeiFull = {out.PeiFullImage, false, 0};
+  b.Dxe = {out.DxeImage, false, static_cast<uint32_t>(EveryKindDescription().Pei.Tokens.size())};
+  return b;
+}
+
+PcdValidationResult ValidateDatabase(const Image &image) {
+  PcdValidationResult r{};
+  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &r);
+  EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
+  if (!EFI_ERROR(s) && !image.IsPei) {
+    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &r);
+    if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
+  }
+  return r;
+}
+
+TEST(PcdValidation, AcceptsBuiltImages) {
+  Built b = BuildEveryKind();
+  for (Image *image : {&b.PeiLive, &b.PeiFull, &b.Dxe}) {
+    EXPECT_EQ(ValidateDatabase(*image).Check, PcdCheckPassed) << PcdValidationCheckName(ValidateDatabase(*image).Check);
+  }
+  // The full PEI image's chain goes into the live PEI database.
+  PcdValidationResult r{};
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &r),
+            EFI_SUCCESS);
+
+  PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
+  uint32_t p = PcdTokenCount(sample.PeiDatabase.data());
+  EXPECT_EQ(ValidateDatabase({sample.PeiDatabase, true, 0}).Check, PcdCheckPassed);
+  EXPECT_EQ(ValidateDatabase({sample.PeiFullImage, false, 0}).Check, PcdCheckPassed);
+  EXPECT_EQ(ValidateDatabase({sample.DxeImage, false, p}).Check, PcdCheckPassed);
+}
+
+TEST(PcdValidation, NeverLooksAtTheProducersHeaderBytes) {
+  Built b = BuildEveryKind();
+  for (Image *image : {&b.PeiLive, &b.Dxe}) {
+    for (size_t at = 0; at < 20; ++at) image->Data[at] = 0xA5;
+    for (size_t at = 32; at < 36; ++at) image->Data[at] = 0xA5;
+    for (size_t at = 74; at < 80; ++at) image->Data[at] = 0xA5;
+    EXPECT_EQ(ValidateDatabase(*image).Check, PcdCheckPassed);
+  }
+}
+
+TEST(PcdValidation, EmptyHeaders) {
+  // The empty PEI database the driver uses without a hand-off is valid; a DXE image must
+  // cover its own header, since the driver copies only ImageSize bytes of it.
+  std::vector<uint8_t> zero(PCD_DATABASE_HEADER_SIZE, 0);
+  EXPECT_EQ(ValidateDatabase({zero, true, 0}).Check, PcdCheckPassed);
+  EXPECT_EQ(ValidateDatabase({zero, false, 0}).Check, PcdCheckImageSizeBelowHeader);
+  PcdValidationResult r{};
+  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &r), EFI_INVALID_PARAMETER);
+}
+
+struct Corruption {
+  const char *Name;
+  Image Built::*Target;
+  std::function<void(Image &)> Corrupt;
+  PcdValidationCheck Expected;
+};
+
+class PcdValidationRefuses : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(PcdValidationRefuses, NamesTheFailedCheck) {
+  Built b = BuildEveryKind();
+  Image &image = b.*(GetParam().Target);
+  GetParam().Corrupt(image);
+  PcdValidationResult r = ValidateDatabase(image);
+  EXPECT_EQ(r.Check, GetParam().Expected)
+      << "got '" << PcdValidationCheckName(r.Check) << "', expected '"
+      << PcdValidationCheckName(GetParam().Expected) << "'";
+}
+
+constexpr size_t kImageSize = offsetof(DatabaseHeader, ImageSize);
+constexpr size_t kZeroFill = offsetof(DatabaseHeader, ZeroFillSize);
+
+uint32_t Patch(uint64_t offset, uint8_t value) { return static_cast<uint32_t>(offset) | (uint32_t(value) << 24); }
+
+// Replaces the first patch of the image's first block.
+void SetFirstPatch(Image &i, uint32_t patch) { i.Put32(i.FirstBlock() + SKU_PATCH_BLOCK_HEAD_SIZE, patch); }
+
+const Corruption kCorruptions[] = {
+    {"Truncated", &Built::Dxe, [](Image &i) { i.Data.resize(79); }, PcdCheckHeaderTruncated},
+    {"ImageSizeBeyondImage", &Built::Dxe, [](Image &i) { i.Put32(kImageSize, uint32_t(i.Data.size() + 1)); },
+     PcdCheckImageSizeBeyondImage},
+    {"ImageSizeBelowHeader", &Built::Dxe, [](Image &i) { i.Put32(kImageSize, 72); }, PcdCheckImageSizeBelowHeader},
+    {"StorageOverflow", &Built::Dxe, [](Image &i) { i.Put32(kZeroFill, 0xFFFFFFF0u); }, PcdCheckStorageSizeOverflow},
+    {"PeiZeroFillMissing", &Built::PeiLive, [](Image &i) { i.Data.resize(i.Data.size() - 8); },
+     PcdCheckZeroFillBeyondHandOff},
+    {"TokenTableOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, TokenListOffset), uint32_t(i.Storage() - 4)); },
+     PcdCheckTokenTable},
+    {"TokenCountTooLarge", &Built::PeiLive, [](Image &i) { i.Put16(offsetof(DatabaseHeader, TokenListCount), 0xFFFF); },
+     PcdCheckTokenTable},
+    {"GuidTableOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, GuidListOffset), uint32_t(i.Storage() - 8)); },
+     PcdCheckGuidTable},
+    {"MapCountAboveTokens", &Built::Dxe,
+     [](Image &i) { i.Put16(offsetof(DatabaseHeader, GuidMapCount), uint16_t(i.Header().TokenListCount + 1)); },
+     PcdCheckGuidMapCount},
+    {"MapOutside", &Built::PeiLive,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, GuidMapOffset), uint32_t(i.Storage())); }, PcdCheckGuidMapTable},
+    {"MapGuidIndex", &Built::Dxe, [](Image &i) { i.Put16(i.Header().GuidMapOffset + 6, i.Header().GuidListCount); },
+     PcdCheckGuidMapGuidIndex},
+    {"MapLocalTokenOfPei", &Built::Dxe, [](Image &i) { i.Put16(i.Header().GuidMapOffset + 4, uint16_t(i.TokenBase)); },
+     PcdCheckGuidMapLocalToken},
+    {"MapLocalTokenBeyond", &Built::PeiLive,
+     [](Image &i) { i.Put16(i.Header().GuidMapOffset + 4, uint16_t(i.Header().TokenListCount + 1)); },
+     PcdCheckGuidMapLocalToken},
+    {"SizeTableOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, SizeListOffset), uint32_t(i.Storage() - 2)); },
+     PcdCheckSizeTable},
+    {"CurrentSizeAboveMaximum", &Built::Dxe,
+     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(PcdLoad16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
+     PcdCheckPointerCurrentSize},
+    {"SkuListOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, SkuListOffset), uint32_t(i.Storage() - 4)); }, PcdCheckSkuList},
+    {"SkuCountTooLarge", &Built::Dxe, [](Image &i) { i.Put64(i.Header().SkuListOffset, 1ull << 40); }, PcdCheckSkuList},
+    {"StringPoolOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, StringPoolOffset), uint32_t(i.Storage() + 1)); },
+     PcdCheckStringPool},
+    {"NameTableOutside", &Built::PeiLive,
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, NameListOffset), uint32_t(i.Storage() - 8)); },
+     PcdCheckNameTable},
+    {"NameIndexOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Header().NameListOffset + 4, 0xFFFFFF00u); },
+     PcdCheckNameString},
+    {"PlainItemOutside", &Built::Dxe,
+     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage())); },
+     PcdCheckItem},
+    {"PointerValueRunsOut", &Built::Dxe,
+     [](Image &i) { i.SetEntry("DxeBlob", (i.EntryAt(i.EntryIndex("DxeBlob")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage() - 2)); },
+     PcdCheckItem},
+    {"StringIndexOutside", &Built::PeiLive, [](Image &i) { i.Put32(i.Item("PeiText"), 0x7FFFFFFF); },
+     PcdCheckStringValue},
+    {"VariableNameOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Item("DxeVarWord"), 0x10000000); },
+     PcdCheckVariableName},
+    {"VariableNameTerminatorDoesNotFit", &Built::Dxe,
+     // One byte before the end of the storage: no UTF-16 terminator fits after it.
+     [](Image &i) { i.Put32(i.Item("DxeVarWord"), uint32_t(i.Storage() - 1 - i.Header().StringPoolOffset)); },
+     PcdCheckVariableName},
+    {"VariableGuidIndex", &Built::Dxe, [](Image &i) { i.Put16(i.Item("DxeVarLocked") + 8, i.Header().GuidListCount); },
+     PcdCheckVariableGuidIndex},
+    {"VariableDefaultOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); },
+     PcdCheckVariableDefault},
+    {"PooledDefaultIndexOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
+     PcdCheckVariableDefault},
+    {"ValueOnTokenTable", &Built::Dxe,
+     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Header().TokenListOffset); },
+     PcdCheckValueOverlapsTables},
+    {"ValueOnHeaderCounts", &Built::PeiLive,
+     [](Image &i) { i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | 68); },
+     PcdCheckValueOverlapsTables},
+    {"BitThirtyOneKindChecksBinding", &Built::Dxe,
+     [](Image &i) { i.SetEntry("DxeByte", 0xC1000000u | 0x000FFFF0u); }, PcdCheckItem},
+    {"PatchBlockLengthZero", &Built::Dxe, [](Image &i) { i.Put32(i.FirstBlock() + 16, 0); }, PcdCheckPatchBlockLength},
+    {"PatchBlockPastImage", &Built::PeiFull, [](Image &i) { i.Put32(i.FirstBlock() + 16, uint32_t(i.Data.size())); },
+     PcdCheckPatchBlockLength},
+    {"PatchBlockPartialPatch", &Built::Dxe,
+     [](Image &i) { i.Put32(i.FirstBlock() + 16, PcdLoad32(i.Data.data() + i.FirstBlock() + 16) - 1); },
+     PcdCheckPatchBlockLength},
+    {"PatchBlockHeadTruncated", &Built::Dxe, [](Image &i) { i.Data.resize(AlignUpToPatchBlock(i.Data.size()) + 12, 0); },
+     PcdCheckPatchBlockHead},
+    {"PatchOutsideDatabase", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Storage(), 1)); }, PcdCheckPatchOffset},
+    {"PatchOnTokenTable", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().TokenListOffset + 1, 1)); },
+     PcdCheckPatchStructure},
+    {"PatchOnMaximumSize", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().SizeListOffset, 0xFF)); },
+     PcdCheckPatchStructure},
+    {"PatchOnBindingNameIndex", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Item("DxeVarWord") + 1, 0x40)); },
+     PcdCheckPatchStructure},
+    {"PatchOnStringIndex", &Built::PeiFull, [](Image &i) { SetFirstPatch(i, Patch(i.Item("PeiText"), 0x40)); },
+     PcdCheckPatchStructure},
+    {"PatchOnHeaderOffsets", &Built::PeiFull, [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, GuidListOffset), 9)); },
+     PcdCheckPatchStructure},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, PcdValidationRefuses, ::testing::ValuesIn(kCorruptions),
+                         [](const ::testing::TestParamInfo<Corruption> &info) { return info.param.Name; });
+
+TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
+  Built b = BuildEveryKind();
+  // A CurrentSize byte, a value byte, and a block relative to another SKU whose patches go
+  // nowhere (it is never applied).
+  SetFirstPatch(b.Dxe, Patch(b.Dxe.Header().SizeListOffset + 2, 3));
+  EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
+  SetFirstPatch(b.Dxe, Patch(b.Dxe.Item("DxeByte"), 0x7E));
+  EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
+  b.Dxe.Put64(b.Dxe.FirstBlock() + 8, 5);
+  SetFirstPatch(b.Dxe, Patch(0xFFFFFF, 1));
+  EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
+  // An entry of an invalid kind without bit 31 is never read through its item.
+  b.Dxe.SetEntry("DxeByte", 0x51000000u | 0x000FFFF0u);
+  EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
+}
+
+}  // namespace
