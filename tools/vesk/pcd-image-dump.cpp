@@ -325,8 +325,9 @@ std::string FormatPcdDump(const json &d) {
   o << "Tokens\n";
   for (auto &t : d["tokens"]) {
     o << "  " << t["number"].get<uint64_t>() << "  ";
-    std::string name = t.value("space", std::string()) + (t.contains("space") ? "." : "") + t.value("name", std::string());
-    o << (name.empty() ? "(no name)" : name);
+    std::string name = t.value("name", std::string("(no name)"));
+    if (t.contains("space")) name = t["space"].get<std::string>() + "." + name;
+    o << name;
     if (t.contains("space_number")) o << "  [" << t["space_guid"].get<std::string>() << " " << Hex(t["space_number"].get<uint64_t>(), 8) << "]";
     o << "\n      " << t["pi_type"].get<std::string>() << " (" << t["type"].get<std::string>() << "), "
       << t["storage"].get<std::string>() << ", size " << t["size"].get<uint64_t>();
