@@ -1,0 +1,20 @@
+// Compiled for the firmware target only: registers the builder-written packages the way a
+// driver does, so that the test can check where the compiler put them (read-only data,
+// no dynamic initialiser).
+#include "driver-packages.h"
+#include "platform-setup-packages.h"
+#include "support/hii-strings.h"
+
+extern "C" EFI_HII_HANDLE VeskProbeRegisterSettings(EFI_HANDLE DeviceHandle) {
+  return RegisterPackages(&platform_setup_packages::SETTINGS_FORMSET_GUID, DeviceHandle,
+                          platform_setup_packages::SettingsFormsBlock.Data,
+                          platform_setup_packages::SettingsStringsBlock.Data, nullptr);
+}
+
+extern "C" EFI_HII_HANDLE VeskProbeRegisterHealth(EFI_HANDLE DeviceHandle) {
+  return RegisterPackages(&health_packages::FULL_LIST_FORMSET_GUID, DeviceHandle,
+                          health_packages::FullListFormsBlock.Data, health_packages::ConfigListFormsBlock.Data,
+                          health_packages::HealthStringsBlock.Data, nullptr);
+}
+
+extern "C" const UINT8 *VeskProbeVlanForms() { return vlan_packages::VlanFormsPackage.Data; }
