@@ -1,9 +1,227 @@
-// Image entry point of the PCD database driver.
+// Image entry point of the PCD database driver: assembles the PEI and DXE databases and
+// installs the four PCD protocols on one new handle.
+//
+// The driver cannot serve without its databases, so anything that keeps them from being
+// read, validated or allocated makes the entry point return an error with nothing
+// installed and every block it allocated given back. After a successful start nothing is
+// ever released: the databases, tables, protocols and event live until boot services end.
+#include "pcd-database/pcd-driver.h"
+#include "pcd-database/pcd-validation.h"
+#include "pcd-database/read-only-variable-protocol.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
+#include "uefi/firmware-volume2.h"
+#include "uefi/loaded-image.h"
+#include "uefi/pi-hob.h"
+
+namespace {
+
+// The data of a GUID extension HOB starts after its 24-byte head.
+constexpr UINTN GUID_HOB_DATA_OFFSET = sizeof(EFI_HOB_GUID_TYPE);
+
+// The raw section of the driver's own firmware file, read into a buffer the volume
+// service allocates.
+EFI_STATUS ReadDxeImage(EFI_HANDLE imageHandle, VOID **image, UINTN *imageSize) {
+  EFI_BOOT_SERVICES *bootServices = PlatformBinding.BootServices;
+  VOID *interface = nullptr;
+  EFI_STATUS status = bootServices->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+  if (EFI_ERROR(status)) return status;
+  if (interface == nullptr) return EFI_NOT_FOUND;
+  EFI_HANDLE device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface)->DeviceHandle;
+  if (device == nullptr) return EFI_NOT_FOUND;
+  interface = nullptr;
+  status = bootServices->HandleProtocol(device, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface);
+  if (EFI_ERROR(status)) return status;
+  if (interface == nullptr) return EFI_NOT_FOUND;
+  auto *volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+  *image = nullptr;
+  *imageSize = 0;
+  UINT32 authentication = 0;
+  status = volume->ReadSection(volume, &PCD_DRIVER_FILE_GUID, EFI_SECTION_RAW, 0, image, imageSize,
+                               &authentication);
+  if (EFI_ERROR(status)) {
+    // A service that failed half-way may still have handed out a buffer.
+    PoolFree(*image);
+    *image = nullptr;
+    return status;
+  }
+  if (*image == nullptr) return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
+}
+
+// Gives back everything a failed start-up allocated, in reverse order, and clears the
+// record so that no stale pointer survives.
+VOID DiscardStartup() {
+  PoolFree(PcdDriver.SetCallbackTable);
+  PoolFree(PcdDriver.TokenSpaceList);
+  PoolFree(PcdDriver.EmptyPeiDatabase);
+  PoolFree(PcdDriver.Databases.DxeDatabase);
+  PoolFree(PcdDriver.DxeImageBuffer);
+  PcdDriver = PcdDriverState{};
+}
+
+VOID DeriveCounts() {
+  const UINT8 *pei = PcdDriver.Databases.PeiDatabase;
+  const UINT8 *dxe = PcdDriver.Databases.DxeDatabase;
+  PcdDriver.PeiTokenCount = PcdTokenCount(pei);
+  PcdDriver.DxeTokenCount = PcdTokenCount(dxe);
+  PcdDriver.PeiMapCount = PcdGuidMapCount(pei);
+  PcdDriver.DxeMapCount = PcdGuidMapCount(dxe);
+  PcdDriver.TotalTokens = PcdDriver.PeiTokenCount + PcdDriver.DxeTokenCount;
+  PcdDriver.PeiPlainCount = PcdDriver.PeiTokenCount - PcdDriver.PeiMapCount;
+  PcdDriver.DxePlainCount = PcdDriver.DxeTokenCount - PcdDriver.DxeMapCount;
+  PcdDriver.PeiMapEmpty = PcdDriver.PeiMapCount == 0;
+  PcdDriver.DxeMapEmpty = PcdDriver.DxeMapCount == 0;
+  PcdDriver.PeiDatabaseEmpty = PcdDriver.PeiTokenCount == 0;
+}
+
+// Finds the PEI hand-off and checks it. No hand-off is normal (P = 0); *peiData stays null.
+EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize) {
+  *peiData = nullptr;
+  *peiSize = 0;
+  const UINT8 *end = HobListEnd(hobList);
+  const UINT8 *first = FindGuidHob(hobList, end, &PCD_HANDOFF_HOB_GUID);
+  if (first == nullptr) return EFI_SUCCESS;
+  // The PEI database is used where it lies, and written in place.
+  *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
+  *peiSize = (UINT16)(PcdLoad16(first + 2) - GUID_HOB_DATA_OFFSET);
+  PcdValidationResult result;
+  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &result);
+  if (EFI_ERROR(status)) return status;
+
+  const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
+  if (second != nullptr) {
+    PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
+    PcdDriver.Databases.PeiFullImageSize = (UINT16)(PcdLoad16(second + 2) - GUID_HOB_DATA_OFFSET);
+    status = ValidatePcdSkuPatches(PcdDriver.Databases.PeiFullImage, PcdDriver.Databases.PeiFullImageSize,
+                                   *peiData, TRUE, &result);
+    if (EFI_ERROR(status)) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS AssembleDatabases(EFI_HANDLE imageHandle) {
+  const UINT8 *hobList = static_cast<const UINT8 *>(LookupHobList());
+  if (hobList == nullptr) return EFI_NOT_FOUND;
+
+  UINTN dxeImageSize = 0;
+  EFI_STATUS status = ReadDxeImage(imageHandle, &PcdDriver.DxeImageBuffer, &dxeImageSize);
+  if (EFI_ERROR(status)) return status;
+  const UINT8 *dxeImage = static_cast<const UINT8 *>(PcdDriver.DxeImageBuffer);
+  PcdDriver.Databases.DxeImage = dxeImage;
+  PcdDriver.Databases.DxeImageSize = dxeImageSize;
+
+  UINT8 *peiData = nullptr;
+  UINTN peiSize = 0;
+  status = FindPeiHandOff(hobList, &peiData, &peiSize);
+  if (EFI_ERROR(status)) return status;
+
+  // The DXE map's numbers come after the P PEI tokens.
+  UINTN peiTokens = peiData != nullptr ? PcdTokenCount(peiData) : 0;
+  PcdValidationResult result;
+  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, peiTokens, &result);
+  if (EFI_ERROR(status)) return status;
+  status = ValidatePcdSkuPatches(dxeImage, dxeImageSize, dxeImage, FALSE, &result);
+  if (EFI_ERROR(status)) return status;
+
+  // The writable DXE copy: the image's database and its zero-filled storage (the two
+  // 32-bit sizes add without overflow; validation checked it).
+  UINT32 imageBytes = PCD_HEADER_FIELD_32(dxeImage, ImageSize);
+  UINT32 storageBytes = imageBytes + PCD_HEADER_FIELD_32(dxeImage, ZeroFillSize);
+  PcdDriver.Databases.DxeDatabase = static_cast<UINT8 *>(PoolAllocateZeroed(storageBytes));
+  if (PcdDriver.Databases.DxeDatabase == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemoryCopy(PcdDriver.Databases.DxeDatabase, dxeImage, imageBytes);
+
+  if (peiData != nullptr) {
+    PcdDriver.Databases.PeiDatabase = peiData;
+    UINT64 peiSku = PcdActiveSku(peiData);
+    // The PEI phase chose the SKU; its values are already in the PEI database.
+    if (peiSku != 0) ApplySkuPatches(&PcdDriver.Databases, peiSku, FALSE);
+    PcdSetActiveSku(PcdDriver.Databases.DxeDatabase, peiSku);
+  } else {
+    PcdDriver.EmptyPeiDatabase = static_cast<UINT8 *>(PoolAllocateZeroed(PCD_DATABASE_HEADER_SIZE));
+    if (PcdDriver.EmptyPeiDatabase == nullptr) return EFI_OUT_OF_RESOURCES;
+    PcdDriver.Databases.PeiDatabase = PcdDriver.EmptyPeiDatabase;
+  }
+
+  DeriveCounts();
+
+  // Never a zero-byte request: an empty table still gets one slot.
+  UINTN spaces = PcdDriver.PeiMapCount + PcdDriver.DxeMapCount;
+  PcdDriver.TokenSpaceList =
+      static_cast<const EFI_GUID **>(PoolAllocateZeroed((spaces != 0 ? spaces : 1) * sizeof(EFI_GUID *)));
+  if (PcdDriver.TokenSpaceList == nullptr) return EFI_OUT_OF_RESOURCES;
+  PcdDriver.TokenSpaceCount = spaces;
+
+  UINTN heads = PcdDriver.TotalTokens;
+  PcdDriver.SetCallbackTable =
+      static_cast<PcdListLink *>(PoolAllocateZeroed((heads != 0 ? heads : 1) * sizeof(PcdListLink)));
+  if (PcdDriver.SetCallbackTable == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINTN n = 0; n < heads; ++n) {
+    PcdDriver.SetCallbackTable[n].Forward = &PcdDriver.SetCallbackTable[n];
+    PcdDriver.SetCallbackTable[n].Backward = &PcdDriver.SetCallbackTable[n];
+  }
+  PcdDriver.NextCallbackSerial = 1;
+  PcdDriver.DatabaseLock.SavedTpl = TPL_APPLICATION;
+  PcdDriver.DatabaseLock.Taken = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallProtocols() {
+  EFI_BOOT_SERVICES *bootServices = PlatformBinding.BootServices;
+  PcdDriver.ProtocolHandle = nullptr;
+  EFI_STATUS status = bootServices->InstallMultipleProtocolInterfaces(
+      &PcdDriver.ProtocolHandle, &PCD_NATIVE_PROTOCOL_GUID, static_cast<VOID *>(&PcdNativeProtocol),
+      &EFI_PCD_PROTOCOL_GUID, static_cast<VOID *>(&PcdPiProtocol), static_cast<const EFI_GUID *>(nullptr));
+  // Without the token protocols the info protocols alone would report a driver that
+  // serves nothing.
+  if (EFI_ERROR(status)) return status;
+  status = bootServices->InstallMultipleProtocolInterfaces(
+      &PcdDriver.ProtocolHandle, &PCD_NATIVE_INFO_PROTOCOL_GUID, static_cast<VOID *>(&PcdNativeInfoProtocol),
+      &EFI_GET_PCD_INFO_PROTOCOL_GUID, static_cast<VOID *>(&PcdGetInfoProtocol),
+      static_cast<const EFI_GUID *>(nullptr));
+  if (EFI_ERROR(status)) {
+    bootServices->UninstallMultipleProtocolInterfaces(
+        PcdDriver.ProtocolHandle, &PCD_NATIVE_PROTOCOL_GUID, static_cast<VOID *>(&PcdNativeProtocol),
+        &EFI_PCD_PROTOCOL_GUID, static_cast<VOID *>(&PcdPiProtocol), static_cast<const EFI_GUID *>(nullptr));
+  }
+  return status;
+}
+
+// Serves READ_ONLY_VARIABLE_PROTOCOL at once when it is already there, and on every later
+// installation. A failure here leaves the read-only variables unprotected; it is not
+// reported.
+VOID ArmReadOnlyProtection() {
+  EFI_BOOT_SERVICES *bootServices = PlatformBinding.BootServices;
+  EFI_EVENT event = nullptr;
+  if (EFI_ERROR(bootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProtectReadOnlyVariables,
+                                          nullptr, &event)) ||
+      event == nullptr) {
+    return;
+  }
+  PcdDriver.ReadOnlyEvent = event;
+  bootServices->RegisterProtocolNotify(&READ_ONLY_VARIABLE_PROTOCOL_GUID, event,
+                                       &PcdDriver.ReadOnlyRegistration);
+  bootServices->SignalEvent(event);
+}
+
+}  // namespace
+
+EFI_STATUS StartPcdDriver(EFI_HANDLE imageHandle) {
+  EFI_STATUS status = AssembleDatabases(imageHandle);
+  if (!EFI_ERROR(status)) status = InstallProtocols();
+  if (EFI_ERROR(status)) {
+    DiscardStartup();
+    return status;
+  }
+  ArmReadOnlyProtection();
+  // Read after the installation: a notification that runs during it and reads a mapped
+  // token still sees base 0.
+  PcdDriver.MappedAreaBase = PcdGet64(&MAPPED_AREA_TOKEN_SPACE_GUID, MAPPED_AREA_BASE_TOKEN_NUMBER);
+  return status;
+}
 
 extern "C" EFI_STATUS EFIAPI PcdDatabaseEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RunPcdDatabasePrologue(ImageHandle, SystemTable);
-  // The driver's own start-up is not built yet; until it is, the image only binds to the
-  // platform and reports success.
-  return EFI_SUCCESS;
+  return StartPcdDriver(ImageHandle);
 }

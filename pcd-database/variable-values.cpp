@@ -1,0 +1,169 @@
+// Tokens whose value lives in a field of a UEFI variable.
+//
+// The token's default value buffer in the database doubles as the cache of the value
+// last read from the variable: a read refreshes it when it can, and returns it either way.
+#include "pcd-database/pcd-driver.h"
+#include "pcd-database/read-only-variable-protocol.h"
+#include "support/memory.h"
+#include "support/platform-binding.h"
+#include "uefi/runtime-services.h"
+
+namespace {
+
+constexpr UINT32 DEFAULT_VARIABLE_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// Names are UTF-16 in the string pool at any alignment: compared unit by unit through
+// byte loads.
+BOOLEAN SameVariableName(const UINT8 *first, const UINT8 *second) {
+  for (UINTN at = 0;; at += 2) {
+    UINT16 a = PcdLoad16(first + at);
+    if (a != PcdLoad16(second + at)) return FALSE;
+    if (a == 0) return TRUE;
+  }
+}
+
+const CHAR16 *AsName(const UINT8 *name) { return reinterpret_cast<const CHAR16 *>(name); }
+
+// The size query: EFI_BUFFER_TOO_SMALL and the data size when the variable exists.
+EFI_STATUS QueryVariableSize(const UINT8 *name, const EFI_GUID *guid, UINTN *size) {
+  *size = 0;
+  return PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, size, nullptr);
+}
+
+}  // namespace
+
+const UINT8 *BindingVariableName(UINT8 *database, const VariableBinding &binding) {
+  return StringPoolAddress(database) + binding.NameIndex;
+}
+
+const EFI_GUID *BindingVendorGuid(const UINT8 *database, const VariableBinding &binding) {
+  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
+  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)binding.GuidIndex * sizeof(EFI_GUID));
+}
+
+UINT8 *BindingDefaultBuffer(UINT8 *database, UINT32 entry, const VariableBinding &binding) {
+  if ((entry & TOKEN_POOLED_BIT) != 0) {
+    return StringPoolAddress(database) + PcdLoad32(database + binding.DefaultOffset);
+  }
+  return database + binding.DefaultOffset;
+}
+
+UINT8 *LoadVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
+                         UINTN tokenNumber, UINTN expectedSize) {
+  UINT8 *defaults = BindingDefaultBuffer(database, entry, binding);
+  const UINT8 *name = BindingVariableName(database, binding);
+  const EFI_GUID *guid = BindingVendorGuid(database, binding);
+
+  UINTN size = 0;
+  if (QueryVariableSize(name, guid, &size) != EFI_BUFFER_TOO_SMALL || size == 0) return defaults;
+  UINT8 *data = static_cast<UINT8 *>(PoolAllocate(size));
+  if (data == nullptr) return defaults;
+  UINTN dataSize = size;
+  EFI_STATUS status =
+      PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
+  if (!EFI_ERROR(status) && dataSize <= size) {
+    UINTN offset = binding.ValueOffset;
+    if (dataSize >= offset + expectedSize) {
+      UINTN count = expectedSize;
+      if (count == 0) {
+        // A pointer read takes what the variable holds, up to the token's maximum; the
+        // token's present size is not changed by a read.
+        UINTN capacity = TokenValueCapacity(tokenNumber);
+        count = dataSize - offset < capacity ? dataSize - offset : capacity;
+      }
+      MemoryCopy(defaults, data + offset, count);
+    }
+  }
+  PoolFree(data);
+  return defaults;
+}
+
+EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
+                              const VOID *data, UINTN dataSize) {
+  const UINT8 *name = BindingVariableName(database, binding);
+  const EFI_GUID *guid = BindingVendorGuid(database, binding);
+  UINTN offset = binding.ValueOffset;
+  UINTN fieldEnd = offset + dataSize;
+
+  UINTN existingSize = 0;
+  EFI_STATUS status = QueryVariableSize(name, guid, &existingSize);
+  UINT8 *buffer = nullptr;
+  UINTN size = 0;
+  UINT32 attributes = binding.VarAttributes;
+
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    // Grows the variable when the field reaches past its end; it never shrinks. The gap
+    // between the old end and the field stays zero.
+    UINTN room = existingSize > fieldEnd ? existingSize : fieldEnd;
+    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(room));
+    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    UINT32 existingAttributes = 0;
+    UINTN readSize = room;
+    status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes,
+                                                          &readSize, buffer);
+    if (EFI_ERROR(status)) {
+      PoolFree(buffer);
+      return status;
+    }
+    size = readSize > fieldEnd ? readSize : fieldEnd;
+    if (attributes == 0) attributes = existingAttributes;
+  } else if (status == EFI_NOT_FOUND) {
+    size = BuildVariableDefaults(guid, name, nullptr);
+    // The writer's own field always fits, whatever the other bindings say.
+    if (size < fieldEnd) size = fieldEnd;
+    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
+    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    BuildVariableDefaults(guid, name, buffer);
+    if (attributes == 0) attributes = DEFAULT_VARIABLE_ATTRIBUTES;
+  } else {
+    return status;
+  }
+
+  MemoryCopy(buffer + offset, data, dataSize);
+  status = PlatformBinding.RuntimeServices->SetVariable(AsName(name), guid, attributes, size, buffer);
+  PoolFree(buffer);
+  return status;
+}
+
+UINTN BuildVariableDefaults(const EFI_GUID *guid, const UINT8 *name, UINT8 *buffer) {
+  UINTN size = 0;
+  for (UINTN n = 1; n <= PcdDriver.TotalTokens; ++n) {
+    PcdTokenLocation location;
+    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) break;
+    if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
+    VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
+    if (!GuidEquals(BindingVendorGuid(location.Database, binding), guid)) continue;
+    if (!SameVariableName(BindingVariableName(location.Database, binding), name)) continue;
+    UINTN fieldSize = TokenSize(&PcdDriver.Databases, n);
+    UINTN fieldEnd = (UINTN)binding.ValueOffset + fieldSize;
+    if (fieldEnd > size) size = fieldEnd;
+    // Later tokens overwrite earlier ones where their fields overlap.
+    if (buffer != nullptr) {
+      MemoryCopy(buffer + binding.ValueOffset,
+                 BindingDefaultBuffer(location.Database, location.Entry, binding), fieldSize);
+    }
+  }
+  return size;
+}
+
+VOID EFIAPI ProtectReadOnlyVariables(EFI_EVENT Event, VOID *Context) {
+  VOID *interface = nullptr;
+  if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&READ_ONLY_VARIABLE_PROTOCOL_GUID,
+                                                             nullptr, &interface)) ||
+      interface == nullptr) {
+    return;
+  }
+  auto *protocol = static_cast<READ_ONLY_VARIABLE_PROTOCOL *>(interface);
+  // No memory of earlier runs: every installation of the service gets the whole list,
+  // one call per read-only token, PEI tokens first.
+  for (UINTN n = 1; n <= PcdDriver.TotalTokens; ++n) {
+    PcdTokenLocation location;
+    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) break;
+    if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
+    VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
+    if ((binding.Flags & VARIABLE_BINDING_READ_ONLY) == 0) continue;
+    protocol->MarkReadOnly(protocol, AsName(BindingVariableName(location.Database, binding)),
+                           BindingVendorGuid(location.Database, binding));
+  }
+}
