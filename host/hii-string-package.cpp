@@ -211,7 +211,8 @@ bool DecodeStringPackage(const uint8_t *data, size_t size, StringPackage *out) {
   if (data == nullptr || size < kFixedHeader) return false;
   uint32_t hdrSize = Read32(data + 4);
   uint32_t infoOffset = Read32(data + 8);
-  if (hdrSize < kFixedHeader || hdrSize > size || infoOffset < kFixedHeader || infoOffset > size) return false;
+  // Blocks that began inside the header would overlap the language tag.
+  if (hdrSize < kFixedHeader || hdrSize > size || infoOffset < hdrSize || infoOffset > size) return false;
   for (size_t i = kFixedHeader; i < hdrSize && data[i] != 0; ++i) out->language.push_back(static_cast<char>(data[i]));
   out->header.assign(data, data + infoOffset);
 

@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!encoded.empty()) {
       Check(vesk::host::DecodeStringPackage(encoded.data(), encoded.size(), &twice));
       Check(vesk::host::NextStringId(twice) == vesk::host::NextStringId(decoded));
+      Check(twice.language == decoded.language);
     }
   }
 

@@ -231,6 +231,10 @@ TEST(StringPackageCodec, DamagedBlocksEndTheWalkWithoutLosingBytes) {
   tooShort.resize(40);
   vesk::host::StringPackage decoded;
   EXPECT_FALSE(DecodeStringPackage(tooShort.data(), tooShort.size(), &decoded));
+  // Blocks may not start inside the header: a rewrite would overwrite the language tag.
+  Bytes overlapping = StringPackage("en-US", {EFI_HII_SIBT_END});
+  overlapping[8] = static_cast<uint8_t>(overlapping[4] - 2);
+  EXPECT_FALSE(DecodeStringPackage(overlapping.data(), overlapping.size(), &decoded));
 }
 
 }  // namespace
