@@ -110,6 +110,8 @@ struct Corruption {
   PcdValidationCheck Expected;
 };
 
+void PrintTo(const Corruption &c, std::ostream *out) { *out << c.Name; }
+
 class PcdValidationRefuses : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(PcdValidationRefuses, NamesTheFailedCheck) {
