@@ -116,8 +116,11 @@ function(vesk_test_dir)
     if(VESK_LIBFUZZER)
       target_compile_options(${_t} PRIVATE -fsanitize=fuzzer)
       target_link_options(${_t} PRIVATE -fsanitize=fuzzer)
+      # New inputs go to a working folder in the build tree; the committed seeds are read only.
+      set(_work ${CMAKE_CURRENT_BINARY_DIR}/corpus-work/${_n})
+      file(MAKE_DIRECTORY ${_work})
       add_test(NAME ${_t} COMMAND ${_t} -max_total_time=15 -rss_limit_mb=2048 -timeout=10
-                                   ${_corpus})
+                                   -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${_work} ${_corpus})
     else()
       target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz-replay.cpp)
       add_test(NAME ${_t} COMMAND ${_t} ${_corpus})
