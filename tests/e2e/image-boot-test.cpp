@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/platform.h"
+#include "host/sample-platform.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
 
@@ -29,13 +30,33 @@ EFI_HANDLE LoadAndStart(vesk::host::Platform &platform, const char *name, EFI_ST
   return image;
 }
 
-TEST(ImageBoot, EveryImageLoadsAndStarts) {
-  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                           "health-manager-driver"}) {
-    vesk::host::Platform platform;
-    EFI_STATUS status = EFI_LOAD_ERROR;
-    LoadAndStart(platform, name, &status);
-    EXPECT_EQ(status, EFI_SUCCESS) << name;
+// The sample platform as vesk boot builds it: HOB list with the PCD hand-off, the DXE
+// volume on its own handle, every driver loaded from the volume in its order.
+TEST(ImageBoot, EveryDriverOfTheVolumeStartsOnTheSamplePlatform) {
+  vesk::host::Platform platform;
+  {
+    vesk::host::SamplePlatform sample(platform);
+    std::string error;
+    ASSERT_EQ(sample.Prepare({std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv",
+                              std::string(VESK_BUILD_DIR) + "/samples/pcd"},
+                             &error),
+              EFI_SUCCESS)
+        << error;
+    auto results = sample.DispatchDrivers();
+    ASSERT_EQ(results.size(), 4u);
+    const char *order[] = {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
+                           "health-manager-driver"};
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].name, order[i]);
+      EXPECT_EQ(results[i].loadStatus, EFI_SUCCESS) << results[i].name;
+      EXPECT_EQ(results[i].entryStatus, EFI_SUCCESS) << results[i].name;
+      auto *loaded = platform.LoadedImage(results[i].image);
+      ASSERT_NE(loaded, nullptr);
+      EXPECT_EQ(loaded->DeviceHandle, sample.VolumeHandle());
+    }
+    // The PCD driver found its database and serves it through its four protocols.
+    const std::vector<std::string> pcd = {"PcdNative", "Pcd", "PcdNativeInfo", "GetPcdInfo"};
+    EXPECT_EQ(results[0].installed, pcd);
   }
 }
 

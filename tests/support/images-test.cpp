@@ -37,18 +37,16 @@ T *InterfaceOn(Platform &platform, EFI_HANDLE handle, const EFI_GUID &guid) {
   return static_cast<T *>(platform.GetInterface(handle, guid));
 }
 
-TEST(Images, EveryImageStartsAndStaysResident) {
-  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "health-manager-driver",
-                           "vlan-config-driver"}) {
-    Platform platform;
-    EFI_STATUS status = EFI_SUCCESS;
-    EFI_HANDLE image = LoadAndStart(platform, name, &status);
-    EXPECT_EQ(status, EFI_SUCCESS) << name;
-    EXPECT_NE(platform.LoadedImage(image), nullptr) << name;
-    EXPECT_EQ(platform.OutstandingBlocks(image), 0u) << name << ": " << platform.LeakReport();
-    const bool driverModel = std::string(name) == "vlan-config-driver";
-    EXPECT_EQ(platform.HasProtocol(image, EFI_DRIVER_BINDING_PROTOCOL_GUID), driverModel) << name;
-  }
+// The other three images need their platform content (firmware volume, HOB list, HII
+// services) to start; the end-to-end tests boot them on the sample platform.
+TEST(Images, DriverModelImageStartsAndStaysResidentWithoutAllocating) {
+  Platform platform;
+  EFI_STATUS status = EFI_SUCCESS;
+  EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_NE(platform.LoadedImage(image), nullptr);
+  EXPECT_EQ(platform.OutstandingBlocks(image), 0u) << platform.LeakReport();
+  EXPECT_TRUE(platform.HasProtocol(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
 }
 
 TEST(Images, VlanImagePublishesItsDriverModel) {

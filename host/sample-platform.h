@@ -1,0 +1,75 @@
+// The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
+// read-only variable service, the mapped area, a HOB list carrying the PCD hand-off, and
+// the DXE firmware volume on a handle of its own. Dispatch then loads and starts each
+// driver of the volume, in volume order, exactly as a DXE dispatcher would.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/firmware-volume.h"
+#include "host/hii-services.h"
+#include "host/hob-builder.h"
+#include "host/mapped-area.h"
+#include "host/platform.h"
+#include "host/read-only-variable.h"
+
+namespace vesk::host {
+
+// The PCD hand-off HOB name: the first such HOB carries the live PEI database, the
+// second the full PEI image (database and SKU patch blocks).
+inline constexpr EFI_GUID kPcdHandoffHobGuid = {
+    0xEA296D92, 0x0B69, 0x423C, {0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68}};
+
+struct DriverDispatchResult {
+  std::string name;          // the file's user-interface name, else its GUID
+  EFI_GUID fileName{};
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS loadStatus = EFI_NOT_STARTED;
+  EFI_STATUS entryStatus = EFI_NOT_STARTED;  // meaningful when loadStatus is EFI_SUCCESS
+  std::vector<std::string> installed;        // protocols the entry installed, in order
+};
+
+struct SamplePlatformFiles {
+  std::string volume;  // the DXE firmware volume (vesk-dxe.fv)
+  std::string pcdDir;  // pei.bin and pei-full.bin of `vesk pcd build`; empty: no PCD hand-off
+};
+
+class SamplePlatform {
+ public:
+  explicit SamplePlatform(Platform &platform);
+  // Uninstalls what Prepare installed, before the platform goes.
+  ~SamplePlatform();
+  SamplePlatform(const SamplePlatform &) = delete;
+  SamplePlatform &operator=(const SamplePlatform &) = delete;
+
+  // Reads the files and sets the platform up. On failure `error` names the file and
+  // what is wrong with it, and the status tells the kind (EFI_NOT_FOUND: missing file,
+  // EFI_VOLUME_CORRUPTED: malformed content).
+  EFI_STATUS Prepare(const SamplePlatformFiles &files, std::string *error);
+
+  // Loads and starts every driver file of the volume in volume order.
+  std::vector<DriverDispatchResult> DispatchDrivers();
+
+  // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
+  // does before it shows its front page.
+  void ConnectAll();
+
+  EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
+  MappedArea &Area() { return *area_; }
+  HiiServices *Hii() { return hii_.get(); }
+  ReadOnlyVariableService *ReadOnlyVariables() { return readOnly_.get(); }
+  const HobList &Hobs() const { return hobs_; }
+
+ private:
+  Platform &platform_;
+  std::unique_ptr<HiiServices> hii_;
+  std::unique_ptr<ReadOnlyVariableService> readOnly_;
+  std::unique_ptr<MappedArea> area_;
+  HobList hobs_;
+  std::unique_ptr<FirmwareVolumeService> volume_;
+  EFI_HANDLE volumeHandle_ = nullptr;
+};
+
+}  // namespace vesk::host
