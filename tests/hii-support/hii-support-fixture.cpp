@@ -31,7 +31,7 @@ std::vector<Bytes> ListPackages(const Bytes &list) {
   size_t at = 20;
   while (at + 4 <= limit) {
     size_t length = list[at] | (list[at + 1] << 8) | (list[at + 2] << 16);
-    if (length < 4 || at + length > limit) break;
+    if (length < 4 || at + length > limit || list[at + 3] == EFI_HII_PACKAGE_END) break;
     packages.emplace_back(list.begin() + at, list.begin() + at + length);
     at += length;
   }

@@ -41,7 +41,8 @@ struct Op {
 std::vector<Op> Opcodes(const uint8_t *data, size_t size);
 // The opcodes of the first forms package of an exported list.
 std::vector<Op> FormsOpcodes(const Bytes &list);
-// The packages of a list (header, packages, end package): each one's bytes.
+// The packages of a list (header, packages, end package): each one's bytes, the end
+// package not included.
 std::vector<Bytes> ListPackages(const Bytes &list);
 uint16_t Read16(const uint8_t *p);
 uint32_t Read32(const uint8_t *p);
