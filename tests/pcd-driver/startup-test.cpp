@@ -1,0 +1,173 @@
+// Start-up of the driver: where its databases come from, and what happens when they cannot
+// be had.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pcd-database/pcd-driver.h"
+#include "pcd-database/pcd-image.h"
+#include "pcd-driver-fixture.h"
+#include "uefi/pi-hob.h"
+
+namespace pcdtest {
+namespace {
+
+const EFI_GUID kSpace = Guid(0x50);
+
+PcdDescription StartupDescription() {
+  PcdDescription d;
+  d.Pei.Tokens = {Fixed(TokenType::Uint32, 0x11), MappedAreaBaseToken(), InSpace(Fixed(TokenType::Uint8, 2), kSpace, 1)};
+  d.Dxe.Tokens = {Fixed(TokenType::Uint32, 0x22), InSpace(Fixed(TokenType::Uint16, 3), kSpace, 2)};
+  return d;
+}
+
+PcdDescription DxeOnlyDescription() {
+  PcdDescription d;
+  d.Dxe.Tokens = {Fixed(TokenType::Uint32, 0x22), MappedAreaBaseToken(), InSpace(Fixed(TokenType::Uint16, 3), kSpace, 2)};
+  return d;
+}
+
+TEST(Startup, AssemblesBothDatabasesAndReadsTheMappedAreaBase) {
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(StartupDescription()), EFI_SUCCESS);
+  EXPECT_EQ(harness.PcdHandles(), 4u);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  EXPECT_EQ(native->TokenGet32(1), 0x11u);
+  EXPECT_EQ(native->TokenGet32(4), 0x22u);
+  EXPECT_EQ(native->Get64(&MAPPED_AREA_TOKEN_SPACE_GUID, MAPPED_AREA_BASE_TOKEN_NUMBER),
+            harness.mappedArea.BaseAddress());
+  // The PEI database is used where the hand-off lies: a write lands in the HOB's data.
+  EXPECT_EQ(native->TokenSet32(1, 0x99), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet32(1), 0x99u);
+  EXPECT_EQ(harness.platform.CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST(Startup, WithoutPeiHandOffTheDxeDatabaseStandsAlone) {
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(DxeOnlyDescription(), StartOptions{.PeiHandOff = false}), EFI_SUCCESS);
+  UINTN n = 0;
+  EXPECT_EQ(harness.Native()->GetNextToken(nullptr, &n), EFI_SUCCESS);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(harness.Native()->TokenGet32(1), 0x22u);
+  EXPECT_EQ(harness.Pi()->Get16(&kSpace, 2), 3u);
+  EXPECT_EQ(harness.Native()->TokenGet64(2), harness.mappedArea.BaseAddress());
+}
+
+// Every way of not getting a sound database: an error, nothing installed, no block kept.
+TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
+  auto corruptDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) {
+    PcdStore32(dxe.data() + 20, static_cast<uint32_t>(dxe.size() + 1));  // ImageSize past the image
+  };
+  auto corruptPei = [](std::vector<uint8_t> &pei, auto &, auto &) {
+    PcdStore32(pei.data() + 40, 0xFFFFFF00u);  // token table far outside
+  };
+  auto corruptPatch = [](auto &, auto &, std::vector<uint8_t> &dxe) {
+    // A patch block whose length runs past the image.
+    size_t at = AlignUpToPatchBlock(dxe.size());
+    dxe.resize(at + 24, 0);
+    PcdStore64(dxe.data() + at, 1);
+    PcdStore32(dxe.data() + at + 16, 64);
+  };
+  auto shortDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) { dxe.resize(40); };
+  struct Case {
+    const char *what;
+    PcdDescription description;
+    StartOptions options;
+  } cases[] = {
+      {"no HOB list", StartupDescription(), StartOptions{.HobList = false}},
+      {"no firmware volume", StartupDescription(), StartOptions{.Volume = false}},
+      {"DXE image corrupted", StartupDescription(), StartOptions{.Tweak = corruptDxe}},
+      {"DXE image shorter than a header", StartupDescription(), StartOptions{.Tweak = shortDxe}},
+      {"DXE patch chain corrupted", StartupDescription(), StartOptions{.Tweak = corruptPatch}},
+      {"PEI hand-off corrupted", StartupDescription(), StartOptions{.Tweak = corruptPei}},
+      // The DXE map numbers its tokens after three PEI tokens that are not there.
+      {"DXE map names tokens of a missing PEI database", StartupDescription(),
+       StartOptions{.PeiHandOff = false}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PcdDriverHarness harness;
+    EFI_STATUS status = harness.Start(c.description, c.options);
+    EXPECT_TRUE(EFI_ERROR(status)) << status;
+    EXPECT_EQ(harness.PcdHandles(), 0u);
+    EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), harness.OutstandingBeforeStart());
+  }
+}
+
+TEST(Startup, EveryStartupAllocationFailingInTurn) {
+  for (bool peiHandOff : {true, false}) {
+    SCOPED_TRACE(peiHandOff ? "with PEI hand-off" : "without PEI hand-off");
+    PcdDescription d = peiHandOff ? StartupDescription() : DxeOnlyDescription();
+    size_t failures = 0;
+    for (uint64_t n = 1; n < 64; ++n) {
+      SCOPED_TRACE(n);
+      PcdDriverHarness harness;
+      StartOptions options;
+      options.PeiHandOff = peiHandOff;
+      options.BeforeStart = [n](vesk::host::Platform &p) { p.FailAllocationAt(n); };
+      EFI_STATUS status = harness.Start(d, options);
+      if (status == EFI_SUCCESS) {
+        EXPECT_EQ(harness.PcdHandles(), 4u);
+        break;
+      }
+      ++failures;
+      EXPECT_TRUE(EFI_ERROR(status));
+      EXPECT_EQ(harness.PcdHandles(), 0u);
+      EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), harness.OutstandingBeforeStart())
+          << harness.platform.LeakReport();
+    }
+    // The raw section, the DXE copy, (the empty PEI database,) the space list and the
+    // callback table.
+    EXPECT_EQ(failures, peiHandOff ? 4u : 5u);
+  }
+}
+
+TEST(Startup, SamplePlatformTakesTheSetupDriversWrites) {
+  PcdDescription d = vesk::pcd::ReadPcdDescriptionFile(std::string(VESK_SOURCE_DIR) + "/samples/pcd.toml");
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(d), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  // The platform setup driver's slots 17 and 15, with its token numbers and widths.
+  for (UINTN token : {UINTN{43}, UINTN{37}, UINTN{44}, UINTN{38}}) {
+    EXPECT_EQ(native->TokenGetSize(token), 4u) << token;
+    EXPECT_EQ(native->TokenSet32(token, 0x500 + static_cast<UINT32>(token)), EFI_SUCCESS) << token;
+    EXPECT_EQ(native->TokenGet32(token), 0x500u + token);
+  }
+  EXPECT_EQ(native->TokenGetSize(53), 1u);
+  EXPECT_EQ(native->TokenSet8(53, 1), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet8(53), 1);
+  EXPECT_EQ(native->Get64(&MAPPED_AREA_TOKEN_SPACE_GUID, MAPPED_AREA_BASE_TOKEN_NUMBER),
+            harness.mappedArea.BaseAddress());
+}
+
+// The hand-off walk over lists the earlier phase may have got wrong.
+TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
+  alignas(8) uint8_t list[256] = {};
+  auto putHob = [&](size_t at, uint16_t type, uint16_t length) {
+    PcdStore16(list + at, type);
+    PcdStore16(list + at + 2, length);
+  };
+  // A zero-length HOB ahead of the hand-off: the walk stops instead of standing still.
+  putHob(0, EFI_HOB_TYPE_CPU, 0);
+  putHob(8, EFI_HOB_TYPE_GUID_EXTENSION, 32);
+  std::memcpy(list + 16, &PCD_HANDOFF_HOB_GUID, 16);
+  EXPECT_EQ(FindGuidHob(list, nullptr, &PCD_HANDOFF_HOB_GUID), nullptr);
+  putHob(0, EFI_HOB_TYPE_CPU, 8);
+  putHob(40, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  EXPECT_EQ(FindGuidHob(list, nullptr, &PCD_HANDOFF_HOB_GUID), list + 8);
+  // A PHIT whose end-of-list address comes first bounds the walk.
+  std::memset(list, 0, sizeof list);
+  putHob(0, EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  putHob(56, EFI_HOB_TYPE_CPU, 8);
+  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 56));
+  putHob(64, EFI_HOB_TYPE_GUID_EXTENSION, 32);
+  std::memcpy(list + 72, &PCD_HANDOFF_HOB_GUID, 16);
+  EXPECT_EQ(HobListEnd(list), list + 64);
+  EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), nullptr);
+  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 96));
+  putHob(96, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), list + 64);
+}
+
+}  // namespace
+}  // namespace pcdtest
