@@ -295,6 +295,9 @@ EFI_STATUS UpdateFormBetweenLabels(EFI_HII_HANDLE HiiHandle, const EFI_GUID *For
   EFI_HII_DATABASE_PROTOCOL *Database = PlatformBinding.HiiDatabase;
   UINTN ExportSize = 0;
   EFI_STATUS Status = Database->ExportPackageLists(Database, HiiHandle, &ExportSize, nullptr);
+  // A probe that succeeds has exported nothing, so there is no form to update: that must
+  // not read as a successful update.
+  if (Status == EFI_SUCCESS) return EFI_NOT_FOUND;
   if (Status != EFI_BUFFER_TOO_SMALL) return Status;
   auto *Exported = static_cast<UINT8 *>(PoolAllocate(ExportSize));
   if (Exported == nullptr) return EFI_OUT_OF_RESOURCES;

@@ -66,11 +66,12 @@ UINT8 *AppendEndOpCode(OpCodeBuffer *Buffer);
 // dropped; without End, nothing is dropped and the content goes right after the start
 // label. Only the first forms package holding the labels is rebuilt.
 //
-// Results: the status of the size probe when it is not EFI_BUFFER_TOO_SMALL, or of the
-// second export when it fails; EFI_OUT_OF_RESOURCES; EFI_INVALID_PARAMETER when Start (or
-// End, when given) does not begin with a whole opcode; EFI_BAD_BUFFER_SIZE when the result
-// would not fit the package length fields; EFI_NOT_FOUND when no forms package holds the
-// labels in that form; else the status of UpdatePackageList. On every failure the
+// Results: the error of the size probe (a probe that succeeds exported nothing: then
+// EFI_NOT_FOUND), or of the second export; EFI_OUT_OF_RESOURCES; EFI_INVALID_PARAMETER
+// when Start (or End, when given) does not begin with a whole opcode; EFI_BAD_BUFFER_SIZE
+// when the new list would not fit its 32-bit length; EFI_NOT_FOUND when no forms package
+// holds the labels in that form (a rebuilt package that would outgrow its 24-bit length
+// counts as not holding them); else the status of UpdatePackageList. On every failure the
 // registered list is left as it was. The exported list is never trusted: a package or an
 // opcode whose length is too small or runs past its container ends the walk of its
 // container (an unwalked package is kept byte for byte).

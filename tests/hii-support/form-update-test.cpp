@@ -188,6 +188,7 @@ TEST_F(DamagedListTest, APackageThatCannotBeWalkedEndsTheWalk) {
       {"package shorter than its header", PackageList(kListGuid, {withLength(forms, 3), forms})},
       {"package past the list", PackageList(kListGuid, {withLength(forms, 0xFFFFFF)})},
       {"list shorter than its header", Bytes(12, 0)},
+      {"nothing exported (the size probe succeeds)", Bytes()},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(UpdateFrom(c.list), EFI_NOT_FOUND) << c.name;
