@@ -115,6 +115,7 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *
   GraphicsOutputDevice *device = From(This);
   if (device == nullptr || SizeOfInfo == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
   device->queried_.push_back(ModeNumber);
+  if (device->queryHook_) device->queryHook_(ModeNumber);
   if (ModeNumber >= device->modes_.size()) return EFI_INVALID_PARAMETER;
   if (device->failing_.count(ModeNumber) != 0) return EFI_DEVICE_ERROR;
   CurrentPlatformGuard guard(device->platform_);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -50,10 +51,18 @@ class GraphicsOutputDevice {
   const std::vector<GraphicsMode> &Modes() const { return modes_; }
   // QueryMode of `mode` answers EFI_DEVICE_ERROR from now on (and allocates nothing).
   void FailQueryMode(uint32_t mode) { failing_.insert(mode); }
+  // Appends a mode (MaxMode grows by one), as a device that learns of more modes.
+  void AddMode(const GraphicsMode &mode) {
+    modes_.push_back(mode);
+    mode_.MaxMode = static_cast<uint32_t>(modes_.size());
+  }
   // Overrides the MaxMode the protocol reports (the mode list itself is unchanged, and
   // QueryMode still answers for every mode of the list), as a device whose mode count
   // changes while a caller walks it.
   void SetReportedMaxMode(uint32_t maxMode) { mode_.MaxMode = maxMode; }
+  // Called at the start of every QueryMode with the mode number asked for, before the
+  // device answers; a test changes the device there (SetReportedMaxMode, FailQueryMode).
+  void SetQueryModeHook(std::function<void(uint32_t)> hook) { queryHook_ = std::move(hook); }
   // Mode numbers passed to QueryMode, in call order.
   const std::vector<uint32_t> &QueriedModes() const { return queried_; }
   // The visible frame buffer of the current mode, row by row (PixelsPerScanLine = width).
@@ -86,6 +95,7 @@ class GraphicsOutputDevice {
   std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> frame_;
   std::set<uint32_t> failing_;
   std::vector<uint32_t> queried_;
+  std::function<void(uint32_t)> queryHook_;
   EFI_HANDLE handle_ = nullptr;
   bool installed_ = false;
 };

@@ -103,8 +103,8 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
     UninstallSettingsProtocols(ImageHandle);
     return Status;
   }
-  // A device installed before us is reported by the registration too; one signal makes
-  // the notification look at it now rather than at the next installation.
+  // One run during start-up; until a device's modes have been read, every later
+  // installation of a graphics output device runs it again.
   BootServices->SignalEvent(GopNotifyEvent);
 
   PublishHandoffTable();
