@@ -95,7 +95,13 @@ PcdDriverHarness::~PcdDriverHarness() {
 }
 
 EFI_STATUS PcdDriverHarness::Start(const PcdDescription &description, const StartOptions &options) {
-  images = vesk::pcd::BuildPcdImages(description);
+  EFI_STATUS status = Prepare(vesk::pcd::BuildPcdImages(description), options);
+  if (status != EFI_SUCCESS) return status;
+  return Launch();
+}
+
+EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, const StartOptions &options) {
+  images = built;
   std::vector<uint8_t> pei = images.PeiDatabase;
   std::vector<uint8_t> peiFull = images.PeiFullImage;
   std::vector<uint8_t> dxe = images.DxeImage;
@@ -132,9 +138,12 @@ EFI_STATUS PcdDriverHarness::Start(const PcdDescription &description, const Star
     platform.InstallProtocol(&device_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
 
-  EFI_STATUS status = platform.RegisterHostImage(PcdDatabaseEntry, &image_, device_);
-  if (status != EFI_SUCCESS) return status;
-  if (options.BeforeStart) options.BeforeStart(platform);
+  beforeStart_ = options.BeforeStart;
+  return platform.RegisterHostImage(PcdDatabaseEntry, &image_, device_);
+}
+
+EFI_STATUS PcdDriverHarness::Launch() {
+  if (beforeStart_) beforeStart_(platform);
   outstandingBeforeStart_ = platform.TotalOutstandingBlocks();
   entryStatus = platform.StartImage(image_);
   return entryStatus;

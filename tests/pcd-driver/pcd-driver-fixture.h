@@ -60,6 +60,10 @@ class PcdDriverHarness {
 
   // Builds the images of the description and starts the driver; the entry point's status.
   EFI_STATUS Start(const PcdDescription &description, const StartOptions &options = {});
+  // The two halves of Start, for callers that time the entry point alone: Prepare lays out
+  // the HOB list, the volume and the image (images given ready-made), Launch starts it.
+  EFI_STATUS Prepare(const vesk::pcd::PcdBuildOutput &built, const StartOptions &options = {});
+  EFI_STATUS Launch();
 
   vesk::host::Platform platform;
   vesk::host::MappedArea mappedArea{4096};
@@ -89,6 +93,7 @@ class PcdDriverHarness {
   EFI_HANDLE device_ = nullptr;
   EFI_HANDLE image_ = nullptr;
   size_t outstandingBeforeStart_ = 0;
+  std::function<void(vesk::host::Platform &)> beforeStart_;
 };
 
 // Bytes behind a pointer read.
