@@ -88,6 +88,7 @@ struct FormBrowser::State {
 
   // ---- One SendForm --------------------------------------------------------------
   bool running = false;
+  bool inputEnded = false;
   bool exitAll = false;
   EFI_BROWSER_ACTION_REQUEST result = EFI_BROWSER_ACTION_REQUEST_NONE;
   std::vector<std::unique_ptr<browser::Session>> sessions;

@@ -104,6 +104,7 @@ void FormBrowser::State::Run() {
     console->Show(screen);
     Key key = console->ReadKey();
     if (key.code == Key::kEnd) {
+      inputEnded = true;
       ExitAll(EFI_BROWSER_ACTION_REQUEST_NONE);
       break;
     }

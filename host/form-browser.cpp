@@ -103,6 +103,7 @@ EFI_FORM_BROWSER2_PROTOCOL *FormBrowser::Protocol() { return &state_->binding.pr
 void FormBrowser::SetConsole(Console *console) { state_->console = console; }
 Console *FormBrowser::GetConsole() const { return state_->console; }
 const Screen &FormBrowser::LastScreen() const { return state_->screen; }
+bool FormBrowser::InputEnded() const { return state_->inputEnded; }
 
 // ---- SendForm ------------------------------------------------------------------------
 

@@ -46,6 +46,9 @@ class FormBrowser {
 
   // The last screen drawn.
   const Screen &LastScreen() const;
+  // True once the console answered kEnd inside SendForm: a caller with a menu of its
+  // own must not wait for more keys.
+  bool InputEnded() const;
 
   // The engine behind the protocol (form-browser-internal.h).
   struct State;

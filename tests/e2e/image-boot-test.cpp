@@ -94,7 +94,8 @@ TEST(ImageBoot, VlanDriverPublishesBindingAndNamesAndUnloadRemovesThem) {
 
 // The vesk program end to end: every image reported with its status and protocols.
 TEST(VeskBoot, PrintsOneLinePerImageAndSucceeds) {
-  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot 2>&1";
+  // No keys on standard input: the built-in tour runs after the boot lines.
+  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot </dev/null 2>&1";
   FILE *pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
@@ -109,6 +110,7 @@ TEST(VeskBoot, PrintsOneLinePerImageAndSucceeds) {
   EXPECT_NE(output.find("DriverBinding, ComponentName, ComponentName2"), std::string::npos) << output;
   // pcd-database-driver is dispatched first.
   EXPECT_LT(output.find("pcd-database-driver"), output.find("vlan-config-driver"));
+  EXPECT_NE(output.find("Front Page"), std::string::npos) << output;
 }
 
 }  // namespace

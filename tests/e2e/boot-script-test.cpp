@@ -1,0 +1,95 @@
+// vesk boot driven by a key script on the real images: the front page, a setup page,
+// a reset that starts the next boot from the same variable store, and the refusals.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+struct VeskRun {
+  std::string output;
+  int status = -1;
+};
+
+VeskRun Vesk(const std::string &arguments) {
+  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot " + arguments + " </dev/null 2>&1";
+  VeskRun run;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[4096];
+  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) run.output.append(chunk, n);
+  int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string TempPath(const std::string &name) {
+  return std::string(::testing::TempDir()) + "/vesk-boot-" + std::to_string(getpid()) + "-" + name;
+}
+
+void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(BootScript, FrontPageSetupPageAndResetIntoASecondBoot) {
+  std::string script = TempPath("tour.keys");
+  std::string nvram = TempPath("nvram.bin");
+  std::remove(nvram.c_str());
+  Write(script,
+        "# open the first setup page, move, go back, then reset from the front page\n"
+        "enter\n"
+        "down\n"
+        "esc\n"
+        "reset\n");
+  VeskRun run = Vesk("--script " + script + " --nvram " + nvram + " --boots 2");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Front Page"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("> VESK Platform Configuration"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  Reset"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("VESK Settings"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("> Discard Changes and Exit"), std::string::npos) << run.output;
+  // The reset ends boot 1; boot 2 dispatches the drivers again and ends with the script.
+  EXPECT_NE(run.output.find("Reset (warm) requested: boot 1 ends"), std::string::npos) << run.output;
+  EXPECT_EQ(Count(run.output, "pcd-database-driver"), 2u) << run.output;
+  EXPECT_LT(run.output.find("pcd-database-driver"), run.output.find("vlan-config-driver"));
+  // The variable store was created.
+  EXPECT_TRUE(std::ifstream(nvram).good());
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
+TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
+  std::string script = TempPath("bad.keys");
+  Write(script, "down\nsideways\n");
+  VeskRun bad = Vesk("--script " + script);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.output.find(script + ": line 2: unknown key 'sideways'"), std::string::npos) << bad.output;
+
+  VeskRun missing = Vesk("--script " + TempPath("missing.keys"));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.output.find("missing.keys: cannot read the script"), std::string::npos) << missing.output;
+
+  // A damaged store is named and left exactly as it was.
+  std::string nvram = TempPath("damaged.bin");
+  Write(nvram, "not a variable store");
+  Write(script, "esc\n");
+  VeskRun damaged = Vesk("--script " + script + " --nvram " + nvram);
+  EXPECT_EQ(damaged.status, 2);
+  EXPECT_NE(damaged.output.find(nvram), std::string::npos) << damaged.output;
+  std::ifstream in(nvram);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "not a variable store");
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
+}  // namespace
