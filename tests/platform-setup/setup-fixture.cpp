@@ -284,7 +284,8 @@ std::vector<const uint8_t *> FormOpcodes(const Bytes &list) {
 }  // namespace
 
 bool SetupHarness::HasResolutionQuestion() const {
-  for (const uint8_t *op : FormOpcodes(ExportSettingsList())) {
+  const Bytes list = ExportSettingsList();
+  for (const uint8_t *op : FormOpcodes(list)) {
     if (op[0] == EFI_IFR_ONE_OF_OP && Load16(op + 6) == ResolutionQuestion) return true;
   }
   return false;
