@@ -167,7 +167,7 @@ TEST(PrintDifferential, StringsAndCharacters) {
     const size_t asciiLength = std::char_traits<char>::length(strings[pick]);
     const size_t wideLength = std::char_traits<char16_t>::length(wideStrings[pick]);
     const int precision = rng() % 2 == 0 ? (int)(rng() % (asciiLength < wideLength ? asciiLength + 1 : wideLength + 1)) : -1;
-    if (precision > 0) body += "." + std::to_string(precision);
+    if (precision >= 0) body += "." + std::to_string(precision);
     SCOPED_TRACE(body);
 
     char ours[64], theirs[64];

@@ -25,6 +25,7 @@ struct Case {
 };
 
 const UINT64 MINUS_42 = (UINT64)(INT64)-42;
+const UINT64 MINUS_5 = (UINT64)(INT64)-5;
 const UINT64 ERROR_BIT = 0x8000000000000000ull;
 
 const Case CASES[] = {
@@ -35,6 +36,8 @@ const Case CASES[] = {
     {"%08x", {255}, "000000FF"},
     {"%-8X|", {255}, "FF      |"},
     {"%.4x", {255}, "00FF"},
+    {"%+08X", {255}, "+00000FF"},
+    {"%-08.3x|", {255}, "0FF     |"},
     // Padding, justification, sign and blank.
     {"%5d", {MINUS_42}, "  -42"},
     {"%05d", {MINUS_42}, "-0042"},
@@ -47,6 +50,7 @@ const Case CASES[] = {
     {"% +d", {7}, "+7"},
     {"%+x", {255}, "+FF"},
     {"%+05d", {3}, "+0003"},
+    {"% 05d", {3}, " 0003"},
     {"%+.3d", {5}, "+005"},
     // Flags, width and precision in any order and number.
     {"%-+-+5d|", {3}, "+3   |"},
@@ -60,6 +64,7 @@ const Case CASES[] = {
     {"%.*d", {4, 7}, "0007"},
     {"%*.*d", {6, 3, 7}, "   007"},
     {"%*a", {5, Slot("ab")}, "   ab"},
+    {"%0*d", {5, 42}, "00042"},
     // Commas: decimal only, they reset precision and zero padding.
     {"%,d", {1234567}, "1,234,567"},
     {"%,d", {(UINT64)(INT64)-1234}, "-1,234"},
@@ -71,6 +76,10 @@ const Case CASES[] = {
     {"%,Ld", {1234567890123ull}, "1,234,567,890,123"},
     {"%,Lu", {~0ull}, "18,446,744,073,709,551,615"},
     {"%,010d", {1234}, "     1,234"},
+    {"%,08d", {MINUS_5}, "      -5"},
+    {"%,+8d", {(UINT64)(INT64)-1234}, "  -1,234"},
+    {"%,.0d", {0}, "0"},  // the comma resets the precision before zero loses its digit
+    {"%,Ld", {0x8000000000000000ull}, "-9,223,372,036,854,775,808"},
     {"%,.6d", {12}, "12"},
     {"%,x", {0x12345}, "12345"},
     // 32-bit against long arguments.
@@ -86,6 +95,7 @@ const Case CASES[] = {
     {"%Lx", {0x8000000000000000ull}, "8000000000000000"},
     {"%+u", {5}, "5"},
     {"% u", {5}, " 5"},
+    {"%+ u", {5}, " 5"},  // "u" drops the sign flag only, so the blank takes over
     // Zero with precision 0.
     {"%.0d", {0}, ""},
     {"%d", {0}, "0"},
@@ -97,6 +107,7 @@ const Case CASES[] = {
     {"%p", {0x1234}, "1234"},
     {"%p", {0}, "0"},
     {"%16p", {0xABC}, "0000000000000ABC"},
+    {"%.0p", {0}, ""},
     {"%+ p", {1}, "1"},
     {"%p", {0xFFFFFFFF00000000ull}, "FFFFFFFF00000000"},
     // Characters and other conversion characters.
@@ -104,6 +115,9 @@ const Case CASES[] = {
     {"%3c", {'A'}, "  A"},
     {"%-3c|", {'A'}, "A  |"},
     {"%c", {0x10041}, "A"},
+    {"%c|", {0}, " |"},    // an empty text under the default precision 1
+    {"%.0c|", {'A'}, "|"},  // a given precision cuts every text, characters included
+    {"%5.3c|", {'A'}, "    A|"},
     {"%q", {}, "q"},
     {"%%", {}, "%"},
     {"%5%", {}, "    %"},
@@ -140,6 +154,9 @@ const Case CASES[] = {
     {"%g", {0}, "<null guid>"},
     {"%40g|", {0}, "                             <null guid>|"},
     {"%.8g", {Slot(&SETTINGS_GUID)}, "7235C51C"},
+    {"%.40g|", {Slot(&SETTINGS_GUID)}, "    7235C51C-0C80-4CAB-87AC-3B084A6304B1|"},
+    {"%10.3t|", {Slot(&SAMPLE_TIME)}, "       03/|"},
+    {"%.3r", {0}, "Suc"},
     {"%t", {Slot(&SAMPLE_TIME)}, "03/09/2024  07:05"},
     {"%t", {0}, "<null time>"},
     // Status values: names, and the boundaries of both tables.
@@ -167,6 +184,7 @@ const Case CASES[] = {
     {"%4\n|", {}, "  \r\n|"},
     {"%3\r|", {}, "  \r|"},
     {"%-3\n\r|", {}, "\r\n |"},
+    {"%.1\n|", {}, "\r|"},
     // Arguments the call did not pass read as 0.
     {"%d %x %c|", {}, "0 0  |"},
     {"%s %a %g %t", {}, "<null string> <null string> <null guid> <null time>"},
