@@ -71,6 +71,7 @@ void FillMappedArea(MappedArea &area) {
 SamplePlatform::SamplePlatform(Platform &platform) : platform_(platform) {}
 
 SamplePlatform::~SamplePlatform() {
+  if (graphics_) graphics_->Uninstall();
   if (volumeHandle_ != nullptr && volume_) {
     platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
@@ -87,6 +88,7 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   readOnly_->Install();
   area_ = std::make_unique<MappedArea>(kMappedAreaSize);
   FillMappedArea(*area_);
+  graphics_ = MakeSampleGraphicsDevice(platform_);
 
   // The PEI phase: its live database (with the mapped area's base stored in it) and its
   // full image, as two hand-off HOBs in that order.
@@ -106,6 +108,7 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     hobs.AddGuidHob(kPcdHandoffHobGuid, pei);
     hobs.AddGuidHob(kPcdHandoffHobGuid, peiFull);
   }
+  AddHandoffTableHob(hobs, handoffTable_);
   if (hobs.Build(&hobs_) != EFI_SUCCESS) {
     *error = files.pcdDir + ": PCD database too large for a hand-off HOB";
     return EFI_VOLUME_CORRUPTED;
@@ -185,6 +188,7 @@ std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
 }
 
 void SamplePlatform::ConnectAll() {
+  if (graphics_ && !graphics_->Installed()) graphics_->Install();
   for (EFI_HANDLE handle : platform_.Handles()) {
     if (platform_.IsValidHandle(handle)) platform_.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE);
   }

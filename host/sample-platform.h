@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/firmware-volume.h"
+#include "host/graphics-output.h"
 #include "host/hii-services.h"
 #include "host/hob-builder.h"
 #include "host/mapped-area.h"
@@ -53,11 +54,16 @@ class SamplePlatform {
   std::vector<DriverDispatchResult> DispatchDrivers();
 
   // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
-  // does before it shows its front page.
+  // does before it shows its front page. The display controller's graphics output
+  // appears here, as it does when its driver is connected, so drivers that wait for it
+  // see it arrive.
   void ConnectAll();
 
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
+  GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
+  const uint8_t *HandoffTable() const { return handoffTable_; }
   HiiServices *Hii() { return hii_.get(); }
   ReadOnlyVariableService *ReadOnlyVariables() { return readOnly_.get(); }
   const HobList &Hobs() const { return hobs_; }
@@ -67,6 +73,8 @@ class SamplePlatform {
   std::unique_ptr<HiiServices> hii_;
   std::unique_ptr<ReadOnlyVariableService> readOnly_;
   std::unique_ptr<MappedArea> area_;
+  std::unique_ptr<GraphicsOutputDevice> graphics_;
+  alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;
   EFI_HANDLE volumeHandle_ = nullptr;
