@@ -107,8 +107,8 @@ BOOLEAN InstanceSupports(const CHAR8 *Supported, BOOLEAN Iso639Language, const C
   }
 }
 
-EFI_STATUS LookupInTable(const CHAR8 *Supported, BOOLEAN Iso639Language, const CHAR8 *Language,
-                         CHAR16 **DriverName, const DriverNameTableEntry *DriverNameTable) {
+EFI_STATUS LookupInTable(const CHAR8 *Supported, BOOLEAN Iso639Language, const CHAR8 *Language, CHAR16 **DriverName,
+                         const DriverNameTableEntry *DriverNameTable) {
   if (Language == nullptr || DriverName == nullptr) return EFI_INVALID_PARAMETER;
   if (Supported == nullptr) return EFI_UNSUPPORTED;
   if (!InstanceSupports(Supported, Iso639Language, Language)) return EFI_UNSUPPORTED;
@@ -131,8 +131,7 @@ EFI_STATUS LookupInTable(const CHAR8 *Supported, BOOLEAN Iso639Language, const C
 
 }  // namespace
 
-EFI_HII_HANDLE RegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle, const VOID *FirstBlock,
-                                ...) {
+EFI_HII_HANDLE RegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle, const VOID *FirstBlock, ...) {
   UINT64 ContentSize = 0;
   va_list Blocks;
   va_start(Blocks, FirstBlock);
@@ -272,8 +271,7 @@ CHAR16 *FetchString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId) {
   return Text;
 }
 
-EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, VOID **Protocol,
-                             CHAR8 **Language) {
+EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, VOID **Protocol, CHAR8 **Language) {
   *Protocol = nullptr;
   *Language = nullptr;
   VOID *Interface = nullptr;
@@ -287,9 +285,9 @@ EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHand
 
   VOID *Wanted = nullptr;
   ReadGlobalVariable(Iso639Language ? u"Lang" : u"PlatformLang", &Wanted);
-  CHAR8 *Chosen = ChooseBestLanguage(Supported, Iso639Language,
-                                     Wanted != nullptr ? static_cast<const CHAR8 *>(Wanted) : "",
-                                     Iso639Language ? "eng" : "en-US", nullptr);
+  CHAR8 *Chosen =
+      ChooseBestLanguage(Supported, Iso639Language, Wanted != nullptr ? static_cast<const CHAR8 *>(Wanted) : "",
+                         Iso639Language ? "eng" : "en-US", nullptr);
   PoolFree(Wanted);
   if (Chosen == nullptr) return EFI_UNSUPPORTED;
   *Protocol = Interface;

@@ -16,8 +16,7 @@
 // block arguments end with a null pointer. DeviceHandle is the handle carrying the
 // driver's device path and configuration access protocol. Returns the new HII handle, or
 // null when the blocks hold nothing, the pool refuses or the database does.
-EFI_HII_HANDLE RegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle, const VOID *FirstBlock,
-                                ...);
+EFI_HII_HANDLE RegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE DeviceHandle, const VOID *FirstBlock, ...);
 
 // Stores Text under StringId in every language of the package list except the keyword
 // language ("x-UEFI" and codes that begin with it). StringId 0 creates a new string, in
@@ -60,8 +59,7 @@ CHAR16 *FetchString(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID StringId);
 // ("Lang" or "PlatformLang") when the driver supports it, else English ("eng" or
 // "en-US"). *Language is a new pool string the caller frees. Returns the OpenProtocol
 // error, or EFI_UNSUPPORTED when no language fits; both outputs are then null.
-EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, VOID **Protocol,
-                             CHAR8 **Language);
+EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, VOID **Protocol, CHAR8 **Language);
 
 // Ask the driver on DriverHandle for its name, or for the name of a controller it
 // manages, in the language OpenComponentName chooses. The name belongs to that driver.

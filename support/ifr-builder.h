@@ -17,17 +17,27 @@
 // EFI_IFR_END after the children, so scopes balance by construction. Fields are
 // little-endian and unaligned, exactly as IFR stores them.
 //
-// Nothing here may run at run time: a builder given bad input (a value the field cannot
-// hold) calls ConstBytesBuildFailed, which has no definition, so a constant evaluation
-// fails to compile and a stray run-time use fails to link.
+// A builder given bad input (a value its field cannot hold, a name with a NUL inside)
+// fails: in a constant evaluation, as the packages are meant to be built, that is a
+// compile error naming the reason; evaluated at run time it traps.
 #pragma once
 
 #include "uefi/base.h"
 #include "uefi/hii-package.h"
 #include "uefi/ifr.h"
 
-// Never defined: see above.
+// Never defined and never called outside a constant evaluation, where calling it makes
+// the evaluation fail with a note that shows the reason.
 VOID ConstBytesBuildFailed(const CHAR8 *Reason);
+
+constexpr VOID ConstBytesCheck(bool Valid, const CHAR8 *Reason) {
+  if (Valid) return;
+  if (__builtin_is_constant_evaluated()) {
+    ConstBytesBuildFailed(Reason);
+  } else {
+    __builtin_trap();
+  }
+}
 
 // N bytes, built at compile time. Size is N; Data has at least one byte so that an empty
 // sequence is still a type.
@@ -37,18 +47,18 @@ struct ConstBytes {
   UINT8 Data[N > 0 ? N : 1] = {};
 
   constexpr VOID Put8(UINTN At, UINT64 Value) {
-    if (At >= N) ConstBytesBuildFailed("write past the end");
+    ConstBytesCheck(At < N, "write past the end");
     Data[At] = (UINT8)Value;
   }
   constexpr VOID PutLe(UINTN At, UINT64 Value, UINTN Width) {
     for (UINTN I = 0; I < Width; I++) Put8(At + I, Value >> (8 * I));
   }
   constexpr VOID Put16(UINTN At, UINT64 Value) {
-    if (Value > 0xFFFF) ConstBytesBuildFailed("value exceeds 16 bits");
+    ConstBytesCheck(Value <= 0xFFFF, "value exceeds 16 bits");
     PutLe(At, Value, 2);
   }
   constexpr VOID Put32(UINTN At, UINT64 Value) {
-    if (Value > 0xFFFFFFFFULL) ConstBytesBuildFailed("value exceeds 32 bits");
+    ConstBytesCheck(Value <= 0xFFFFFFFFULL, "value exceeds 32 bits");
     PutLe(At, Value, 4);
   }
   constexpr VOID PutGuid(UINTN At, const EFI_GUID &Guid) {
@@ -176,7 +186,7 @@ constexpr ConstBytes<22 + L> VarStore(const EFI_GUID &Guid, EFI_VARSTORE_ID VarS
   Out.Put16(18, VarStoreId);
   Out.Put16(20, Size);
   for (UINTN I = 0; I < L; I++) {
-    if ((Name[I] == 0) != (I == L - 1)) ConstBytesBuildFailed("varstore name must be one NUL-terminated word");
+    ConstBytesCheck((Name[I] == 0) == (I == L - 1), "varstore name must be one NUL-terminated word");
     Out.Put8(22 + I, (UINT8)Name[I]);
   }
   return Out;
@@ -280,7 +290,7 @@ constexpr ConstBytes<14 + 3 * NumericWidth(Flags)> RangedQuestion(UINT8 Code, co
                                                                   UINT64 Maximum, UINT64 Step) {
   constexpr UINTN Width = NumericWidth(Flags);
   const UINT64 Largest = Width == 8 ? ~(UINT64)0 : (((UINT64)1 << (8 * Width)) - 1);
-  if (Minimum > Largest || Maximum > Largest || Step > Largest) ConstBytesBuildFailed("range exceeds the size");
+  ConstBytesCheck(Minimum <= Largest && Maximum <= Largest && Step <= Largest, "range exceeds the size");
   auto Out = QuestionOpCode<14 + 3 * Width>(Code, Q);
   Out.Put8(13, Flags);
   Out.PutLe(14, Minimum, Width);
@@ -316,7 +326,7 @@ template <UINT8 Type>
 constexpr ConstBytes<6 + ValueWidth(Type)> OneOfOption(EFI_STRING_ID Option, UINT8 OptionFlags, UINT64 Value) {
   static_assert(ValueWidth(Type) != 0, "option value type without a fixed size");
   constexpr UINTN Width = ValueWidth(Type);
-  if (Width < 8 && Value >> (8 * Width) != 0) ConstBytesBuildFailed("option value exceeds its type");
+  ConstBytesCheck(Width == 8 || Value >> (8 * Width) == 0, "option value exceeds its type");
   auto Out = OpCode<6 + Width>(EFI_IFR_ONE_OF_OPTION_OP);
   Out.Put16(2, Option);
   Out.Put8(4, OptionFlags);

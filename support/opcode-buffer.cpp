@@ -219,8 +219,8 @@ UINT8 *AppendTextOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_I
   return AppendBytes(Buffer, Opcode, sizeof Opcode);
 }
 
-UINT8 *AppendActionOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
-                          EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig) {
+UINT8 *AppendActionOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                          UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig) {
   UINT8 Opcode[ACTION_OPCODE_SIZE] = {};
   PutHeader(Opcode, EFI_IFR_ACTION_OP, ACTION_OPCODE_SIZE, FALSE);
   PutQuestion(Opcode, Prompt, Help, QuestionId, 0, 0, QuestionFlags);
@@ -239,9 +239,9 @@ UINT8 *AppendGotoOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_I
   return AppendBytes(Buffer, Opcode, Size);
 }
 
-UINT8 *AppendOneOfOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId,
-                         UINT16 VarOffset, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
-                         UINT8 OneOfFlags, const OpCodeBuffer *Options) {
+UINT8 *AppendOneOfOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset,
+                         EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 OneOfFlags,
+                         const OpCodeBuffer *Options) {
   UINT8 Opcode[ONE_OF_OPCODE_SIZE] = {};
   PutHeader(Opcode, EFI_IFR_ONE_OF_OP, ONE_OF_OPCODE_SIZE, TRUE);
   PutQuestion(Opcode, Prompt, Help, QuestionId, VarStoreId, VarOffset, QuestionFlags);
@@ -354,8 +354,8 @@ EFI_STATUS UpdateFormBetweenLabels(EFI_HII_HANDLE HiiHandle, const EFI_GUID *For
     }
     if (Updated) {
       Put32(NewList + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)Output.Used);
-      Status = Database->UpdatePackageList(Database, HiiHandle,
-                                           reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(NewList));
+      Status =
+          Database->UpdatePackageList(Database, HiiHandle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(NewList));
     }
   }
   if (!Updated) Status = EFI_NOT_FOUND;

@@ -40,8 +40,8 @@ UINT8 *AppendCheckBoxOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EF
 // 8 bytes: EFI_IFR_TEXT.
 UINT8 *AppendTextOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_ID Help, EFI_STRING_ID TextTwo);
 // 15 bytes: EFI_IFR_ACTION with no varstore (varstore id and info both 0).
-UINT8 *AppendActionOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt,
-                          EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig);
+UINT8 *AppendActionOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_STRING_ID Prompt, EFI_STRING_ID Help,
+                          UINT8 QuestionFlags, EFI_STRING_ID QuestionConfig);
 // A cross-reference into another form set: EFI_IFR_REF3 (33 bytes) when DevicePath is 0,
 // else EFI_IFR_REF4 (35 bytes). Question id, varstore, flags, form id and the question to
 // select are all 0.
@@ -50,9 +50,9 @@ UINT8 *AppendGotoOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID Prompt, EFI_STRING_I
 // EFI_IFR_ONE_OF (26 bytes, scope open, 32-bit minimum, maximum and step all 0), then the
 // Used bytes of Options unchanged, then EFI_IFR_END. Options is only read. The whole run
 // is reserved at once; the result points at the one-of opcode.
-UINT8 *AppendOneOfOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId,
-                         UINT16 VarOffset, EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags,
-                         UINT8 OneOfFlags, const OpCodeBuffer *Options);
+UINT8 *AppendOneOfOpCode(OpCodeBuffer *Buffer, EFI_QUESTION_ID QuestionId, EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset,
+                         EFI_STRING_ID Prompt, EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 OneOfFlags,
+                         const OpCodeBuffer *Options);
 // 10 bytes: EFI_IFR_ONE_OF_OPTION with a 32-bit value.
 UINT8 *AppendOneOfOptionOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID StringId, UINT8 OptionFlags, UINT32 Value);
 // 2 bytes: EFI_IFR_END.

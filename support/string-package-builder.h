@@ -26,8 +26,8 @@ constexpr ConstBytes<1 + 2 * L> Ucs2(const CHAR16 (&Text)[L]) {
   Out.Put8(0, EFI_HII_SIBT_STRING_UCS2);
   for (UINTN I = 0; I < L; I++) {
     const CHAR16 C = Text[I];
-    if ((C == 0) != (I == L - 1)) ConstBytesBuildFailed("string text must be one NUL-terminated text");
-    if (C >= 0xD800 && C <= 0xDFFF) ConstBytesBuildFailed("string packages carry no surrogates");
+    ConstBytesCheck((C == 0) == (I == L - 1), "string text must be one NUL-terminated text");
+    ConstBytesCheck(C < 0xD800 || C > 0xDFFF, "string packages carry no surrogates");
     Out.PutLe(1 + 2 * I, C, 2);
   }
   return Out;
@@ -36,7 +36,7 @@ constexpr ConstBytes<1 + 2 * L> Ucs2(const CHAR16 (&Text)[L]) {
 // Count identifiers without text, in a one-byte skip block (at most 255) or a two-byte
 // one. Both forms are in use, so the choice is the caller's: it changes the package size.
 constexpr ConstBytes<2> Skip1(UINT8 Count) {
-  if (Count == 0) ConstBytesBuildFailed("a skip covers at least one identifier");
+  ConstBytesCheck(Count != 0, "a skip covers at least one identifier");
   ConstBytes<2> Out{};
   Out.Put8(0, EFI_HII_SIBT_SKIP1);
   Out.Put8(1, Count);
@@ -44,7 +44,7 @@ constexpr ConstBytes<2> Skip1(UINT8 Count) {
 }
 
 constexpr ConstBytes<3> Skip2(UINT16 Count) {
-  if (Count == 0) ConstBytesBuildFailed("a skip covers at least one identifier");
+  ConstBytesCheck(Count != 0, "a skip covers at least one identifier");
   ConstBytes<3> Out{};
   Out.Put8(0, EFI_HII_SIBT_SKIP2);
   Out.Put16(1, Count);
@@ -62,7 +62,7 @@ constexpr auto StringPackage(const CHAR8 (&Language)[L], EFI_STRING_ID LanguageN
   Body.Put32(4, HeaderSize);  // StringInfoOffset: the blocks follow the header
   Body.Put16(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName) - 4, LanguageName);
   for (UINTN I = 0; I < L; I++) {
-    if ((Language[I] == 0) != (I == L - 1)) ConstBytesBuildFailed("language tag must be one NUL-terminated word");
+    ConstBytesCheck((Language[I] == 0) == (I == L - 1), "language tag must be one NUL-terminated word");
     Body.Put8(EFI_HII_STRING_PACKAGE_HDR_FIXED_SIZE - 4 + I, (UINT8)Language[I]);
   }
   UINTN At = HeaderSize - 4;

@@ -49,9 +49,9 @@ TEST(FirmwarePackages, AreReadOnlyDataWithoutInitialisers) {
 
   const std::string symbols = RunCommand("'" + objdump + "' -t '" + object + "'");
   EXPECT_EQ(symbols.find("??__E"), std::string::npos) << "dynamic initialiser symbol";
-  const std::pair<const char *, unsigned long> packages[] = {
-      {"SettingsFormsBlock", 178},   {"SettingsStringsBlock", 999}, {"FullListFormsBlock", 134},
-      {"ConfigListFormsBlock", 134}, {"HealthStringsBlock", 824},   {"VlanFormsPackage", 265}};
+  const std::pair<const char *, unsigned long> packages[] = {{"SettingsFormsBlock", 178}, {"SettingsStringsBlock", 999},
+                                                             {"FullListFormsBlock", 134}, {"ConfigListFormsBlock", 134},
+                                                             {"HealthStringsBlock", 824}, {"VlanFormsPackage", 265}};
   for (const auto &[name, size] : packages) {
     std::smatch m;
     const std::regex symbolLine(std::string(R"(\(sec\s+(\d+)\).*\?)") + name + "@");

@@ -21,19 +21,19 @@ constexpr EFI_FORM_ID kForm = 1;
 // Form set kFormSet: form 2 carries the same labels first (it must not be used), then
 // form 1 with old content between its labels and text around them.
 constexpr auto FormsOf(auto formOne) {
-  return FormsPackage(Scope(FormSet(kFormSet, 1, 2),
-                            Scope(Form(2, 3), Label(kStart), Text(4, 0, 5), Label(kEnd)),
-                            formOne));
+  return FormsPackage(
+      Scope(FormSet(kFormSet, 1, 2), Scope(Form(2, 3), Label(kStart), Text(4, 0, 5), Label(kEnd)), formOne));
 }
-constexpr auto kForms = FormsOf(Scope(Form(kForm, 3), Text(6, 0, 0), Label(kStart), Text(7, 0, 0), Text(8, 0, 0),
-                                      Label(kEnd), Text(9, 0, 0)));
+constexpr auto kForms = FormsOf(
+    Scope(Form(kForm, 3), Text(6, 0, 0), Label(kStart), Text(7, 0, 0), Text(8, 0, 0), Label(kEnd), Text(9, 0, 0)));
 // The right form id in another form set, placed before it in the list.
-constexpr auto kOtherForms = FormsPackage(Scope(FormSet(kOtherFormSet, 1, 2), Scope(Form(kForm, 3), Label(kStart), Label(kEnd))));
+constexpr auto kOtherForms =
+    FormsPackage(Scope(FormSet(kOtherFormSet, 1, 2), Scope(Form(kForm, 3), Label(kStart), Label(kEnd))));
 constexpr auto kStrings = hiistr::StringPackage("en-US", 1, hiistr::Ucs2(u"English"));
 
 // The new content used throughout: two text opcodes.
-constexpr auto kReplaced = FormsOf(Scope(Form(kForm, 3), Text(6, 0, 0), Label(kStart), Text(20, 0, 21), Text(22, 0, 23),
-                                         Label(kEnd), Text(9, 0, 0)));
+constexpr auto kReplaced = FormsOf(
+    Scope(Form(kForm, 3), Text(6, 0, 0), Label(kStart), Text(20, 0, 21), Text(22, 0, 23), Label(kEnd), Text(9, 0, 0)));
 constexpr auto kInserted = FormsOf(Scope(Form(kForm, 3), Text(6, 0, 0), Label(kStart), Text(20, 0, 21), Text(22, 0, 23),
                                          Text(7, 0, 0), Text(8, 0, 0), Label(kEnd), Text(9, 0, 0)));
 

@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(texts.back().get(), part.c_str(), part.size() + 1);
   }
   const size_t baseline = hii->HostBlocks();
-  CHAR8 *chosen = ChooseBestLanguage(texts[0].get(), iso ? TRUE : FALSE, texts[1].get(), texts[2].get(),
-                                     texts[3].get(), nullptr);
+  CHAR8 *chosen =
+      ChooseBestLanguage(texts[0].get(), iso ? TRUE : FALSE, texts[1].get(), texts[2].get(), texts[3].get(), nullptr);
   if (chosen != nullptr) {
     const std::string code(chosen);
     PoolFree(chosen);

@@ -1,12 +1,13 @@
 // Package registration, run-time strings, language choice and component names, through
 // the platform's HII services, variables and handle database.
+#include "support/hii-strings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "driver-packages.h"
 #include "hii-support-fixture.h"
-#include "support/hii-strings.h"
 #include "support/memory.h"
 #include "support/string-package-builder.h"
 
@@ -27,8 +28,8 @@ class HiiStringsTest : public ::testing::Test {
   void SetGlobal(const std::u16string &name, const std::string &value, bool terminated = true) {
     Bytes data(value.begin(), value.end());
     if (terminated) data.push_back(0);
-    hii.platform.PutVariable(name, EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                             data);
+    hii.platform.PutVariable(name, EFI_GLOBAL_VARIABLE_GUID,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, data);
   }
   // The health manager's package list, registered through RegisterPackages.
   EFI_HII_HANDLE RegisterHealth() {
@@ -53,7 +54,8 @@ class HiiStringsTest : public ::testing::Test {
 
 TEST_F(HiiStringsTest, RegisterPackagesBuildsHeaderBlocksInOrderAndEndPackage) {
   using namespace health_packages;
-  EFI_HII_HANDLE handle = RegisterPackages(&kListGuid, nullptr, FullListFormsBlock.Data, HealthStringsBlock.Data, nullptr);
+  EFI_HII_HANDLE handle =
+      RegisterPackages(&kListGuid, nullptr, FullListFormsBlock.Data, HealthStringsBlock.Data, nullptr);
   ASSERT_NE(handle, nullptr);
   const Bytes &list = hii.database->lastNew;
   ASSERT_EQ(list.size(), 20u + 130u + 820u + 4u);
@@ -98,10 +100,9 @@ class PutStringTest : public HiiStringsTest {
  protected:
   void SetUp() override {
     // Three languages, the keyword language between the other two.
-    static constexpr auto strings =
-        PackageBlock(StringPackage("en-US", 1, Ucs2(u"English"), Ucs2(u"Two")),
-                     StringPackage("x-UEFI", 0, Ucs2(u"key"), Ucs2(u"key2")),
-                     StringPackage("fr-FR", 1, Ucs2(u"Fran\u00e7ais"), Ucs2(u"Deux")));
+    static constexpr auto strings = PackageBlock(StringPackage("en-US", 1, Ucs2(u"English"), Ucs2(u"Two")),
+                                                 StringPackage("x-UEFI", 0, Ucs2(u"key"), Ucs2(u"key2")),
+                                                 StringPackage("fr-FR", 1, Ucs2(u"Fran\u00e7ais"), Ucs2(u"Deux")));
     handle = RegisterPackages(&kListGuid, nullptr, strings.Data, nullptr);
     ASSERT_NE(handle, nullptr);
     HiiStringsTest::SetUp();
@@ -296,8 +297,8 @@ struct NamedDriver {
     *out = name;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI IsoController(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE c, EFI_HANDLE k, const CHAR8 *language,
-                                         CHAR16 **out) {
+  static EFI_STATUS EFIAPI IsoController(EFI_COMPONENT_NAME_PROTOCOL *, EFI_HANDLE c, EFI_HANDLE k,
+                                         const CHAR8 *language, CHAR16 **out) {
     asked.push_back(std::string("controller ") + language);
     controller = c, child = k;
     *out = name;
@@ -352,7 +353,7 @@ TEST_F(ComponentNameTest, TheLanguageAskedFollowsThePlatformOrEnglish) {
     CHAR8 *language = nullptr;
     ASSERT_EQ(OpenComponentName(c.protocol, handle, &protocol, &language), EFI_SUCCESS);
     EXPECT_EQ(protocol, c.protocol == &EFI_COMPONENT_NAME_PROTOCOL_GUID ? static_cast<void *>(&driver.iso)
-                                                                         : static_cast<void *>(&driver.rfc));
+                                                                        : static_cast<void *>(&driver.rfc));
     EXPECT_EQ(Take(language), std::string(c.asked));
   }
 
@@ -366,8 +367,7 @@ TEST_F(ComponentNameTest, TheLanguageAskedFollowsThePlatformOrEnglish) {
   // The answering driver's status is passed on.
   EXPECT_EQ(QueryControllerName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, handle, &controller, nullptr, &name),
             EFI_UNSUPPORTED);
-  EXPECT_EQ(NamedDriver::asked,
-            (std::vector<std::string>{"driver fr-FR", "controller eng", "controller fr-FR"}));
+  EXPECT_EQ(NamedDriver::asked, (std::vector<std::string>{"driver fr-FR", "controller eng", "controller fr-FR"}));
 }
 
 TEST_F(ComponentNameTest, NoProtocolOrNoLanguageIsReported) {
@@ -404,8 +404,8 @@ TEST_F(ComponentNameTest, NoProtocolOrNoLanguageIsReported) {
 }
 
 TEST_F(HiiStringsTest, LookupDriverNameAnswersFromTheTable) {
-  static const DriverNameTableEntry table[] = {{"fra;fr", u"Pilote"}, {"eng;en", u"VLAN Configuration Driver"},
-                                               {nullptr, nullptr}};
+  static const DriverNameTableEntry table[] = {
+      {"fra;fr", u"Pilote"}, {"eng;en", u"VLAN Configuration Driver"}, {nullptr, nullptr}};
   const EFI_COMPONENT_NAME_PROTOCOL iso = {nullptr, nullptr, "eng"};
   const EFI_COMPONENT_NAME2_PROTOCOL rfc = {nullptr, nullptr, "en"};
   const EFI_COMPONENT_NAME_PROTOCOL isoBoth = {nullptr, nullptr, "engfra"};
@@ -422,7 +422,7 @@ TEST_F(HiiStringsTest, LookupDriverNameAnswersFromTheTable) {
   EXPECT_EQ(name, table[0].Name);
 
   EXPECT_EQ(LookupDriverName(&iso, "fra", &name, table), EFI_UNSUPPORTED);
-  EXPECT_EQ(LookupDriverName(&rfc, "en-US", &name, table), EFI_UNSUPPORTED);  // exact codes only
+  EXPECT_EQ(LookupDriverName(&rfc, "en-US", &name, table), EFI_UNSUPPORTED);    // exact codes only
   EXPECT_EQ(LookupDriverName(&isoShort, "en", &name, table), EFI_UNSUPPORTED);  // "en" is no whole code
   EXPECT_EQ(LookupDriverName(&rfcNone, "en", &name, table), EFI_UNSUPPORTED);
   EXPECT_EQ(LookupDriverName(&iso, nullptr, &name, table), EFI_INVALID_PARAMETER);

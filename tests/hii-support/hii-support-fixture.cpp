@@ -137,12 +137,11 @@ EFI_STATUS EFIAPI SpyGetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, 
                                          SecondaryLanguagesSize);
 }
 
-Bytes ListBytes(const EFI_HII_PACKAGE_LIST_HEADER *list) {
-  return ToBytes(list, list->PackageLength);
-}
+Bytes ListBytes(const EFI_HII_PACKAGE_LIST_HEADER *list) { return ToBytes(list, list->PackageLength); }
 
-EFI_STATUS EFIAPI SpyNewPackageList(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
-                                    EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle) {
+EFI_STATUS EFIAPI SpyNewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
+                                    const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
+                                    EFI_HII_HANDLE *Handle) {
   DatabaseSpy &spy = Spy(This);
   spy.lastNew = ListBytes(PackageList);
   if (spy.newStatus != EFI_SUCCESS) return spy.newStatus;

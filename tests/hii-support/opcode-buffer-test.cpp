@@ -1,12 +1,13 @@
 // Opcode buffers: creation, growth, the byte layout of every append operation, and what
 // a failed allocation leaves behind.
+#include "support/opcode-buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
 #include "hii-support-fixture.h"
-#include "support/opcode-buffer.h"
 
 namespace hii_support_test {
 namespace {
@@ -121,17 +122,21 @@ TEST_F(OpCodeBufferTest, AppendOperationsWriteTheirLayouts) {
        concat({{0x5F, 0x15}, labelGuid, {0x00, 0x01, 0x00}})},
       {"label 0xFFFF", [](OpCodeBuffer *b) { return AppendLabelOpCode(b, 0xFFFF); },
        concat({{0x5F, 0x15}, labelGuid, {0x00, 0xFF, 0xFF}})},
-      {"checkbox", [](OpCodeBuffer *b) { return AppendCheckBoxOpCode(b, 0x0103, 1, 0x0104, 0x0120, 14, 0x04, 0x01); },
+      {"checkbox",
+       [](OpCodeBuffer *b) { return AppendCheckBoxOpCode(b, 0x0103, 1, 0x0104, 0x0120, 14, 0x04, 0x01); },
        {0x06, 0x0E, 0x20, 0x01, 14, 0, 0x03, 0x01, 1, 0, 0x04, 0x01, 0x04, 0x01}},
-      {"text", [](OpCodeBuffer *b) { return AppendTextOpCode(b, 0x1234, 0, 0x5678); },
+      {"text",
+       [](OpCodeBuffer *b) { return AppendTextOpCode(b, 0x1234, 0, 0x5678); },
        {0x03, 0x08, 0x34, 0x12, 0, 0, 0x78, 0x56}},
-      {"action", [](OpCodeBuffer *b) { return AppendActionOpCode(b, 8, 0x21, 0x22, EFI_IFR_FLAG_CALLBACK, 0x23); },
+      {"action",
+       [](OpCodeBuffer *b) { return AppendActionOpCode(b, 8, 0x21, 0x22, EFI_IFR_FLAG_CALLBACK, 0x23); },
        {0x0C, 0x0F, 0x21, 0, 0x22, 0, 8, 0, 0, 0, 0, 0, 0x04, 0x23, 0}},
       {"goto without device path", [](OpCodeBuffer *b) { return AppendGotoOpCode(b, 5, 6, &kTargetFormSet, 0); },
        concat({{0x0F, 33, 5, 0, 6, 0}, Bytes(11, 0), targetGuid})},
       {"goto with device path", [](OpCodeBuffer *b) { return AppendGotoOpCode(b, 5, 6, &kTargetFormSet, 0x77); },
        concat({{0x0F, 35, 5, 0, 6, 0}, Bytes(11, 0), targetGuid, {0x77, 0}})},
-      {"option", [](OpCodeBuffer *b) { return AppendOneOfOptionOpCode(b, 0x31, EFI_IFR_OPTION_DEFAULT, 0xA1B2C3D4); },
+      {"option",
+       [](OpCodeBuffer *b) { return AppendOneOfOptionOpCode(b, 0x31, EFI_IFR_OPTION_DEFAULT, 0xA1B2C3D4); },
        {0x09, 0x0A, 0x31, 0, 0x10, 0x02, 0xD4, 0xC3, 0xB2, 0xA1}},
       {"end", [](OpCodeBuffer *b) { return AppendEndOpCode(b); }, {0x29, 0x02}},
   };
