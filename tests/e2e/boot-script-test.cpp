@@ -45,8 +45,10 @@ TEST(BootScript, FrontPageSetupPageAndResetIntoASecondBoot) {
   std::string nvram = TempPath("nvram.bin");
   std::remove(nvram.c_str());
   Write(script,
-        "# open the first setup page, move, go back, then reset from the front page\n"
+        "# open the first setup page, move past the resolution question and the commit\n"
+        "# action, go back, then reset from the front page\n"
         "enter\n"
+        "down\n"
         "down\n"
         "esc\n"
         "reset\n");
