@@ -120,36 +120,104 @@ BOOLEAN TouchesTables(const DatabaseView &view, UINT64 offset, UINT64 length, BO
   return FALSE;
 }
 
-// Whether a patch writing value at offset would change what the per-token checks relied
-// on: a string token's pool index, a binding's name index, default offset or GUID index,
-// a pooled default's index, or (with a non-zero byte) the terminator of a variable name or
-// of a token or space name.
-BOOLEAN PatchTouchesTokens(const DatabaseView &view, UINT64 offset, UINT8 value) {
+// Bytes of one token that the per-token checks relied on and that nothing may change
+// afterwards: a string token's pool index, a binding's name index, default offset and GUID
+// index, a pooled default's index, and the terminators of its variable name and of its
+// token and space names. Writing zero into a terminator only ends its string earlier.
+struct GuardedRange {
+  UINT64 Offset;
+  UINT64 Length;
+  BOOLEAN Terminator;
+};
+constexpr UINT32 MAX_GUARDED_RANGES = 6;
+
+UINT32 GuardedRangesOf(const DatabaseView &view, UINT32 entryIndex, const TokenFacts &t,
+                       GuardedRange ranges[MAX_GUARDED_RANGES]) {
   const DatabaseHeader &h = view.Header;
+  UINT32 count = 0;
+  if (t.Kind == TOKEN_STORAGE_STRING) ranges[count++] = {t.Item, 4, FALSE};
+  if ((t.Entry & TOKEN_VARIABLE_BIT) != 0) {
+    ranges[count++] = {t.Item, __builtin_offsetof(VariableBinding, ValueOffset), FALSE};
+    if ((t.Entry & TOKEN_POOLED_BIT) != 0) ranges[count++] = {view.Load32((UINT64)t.Item + 4), 4, FALSE};
+    UINT64 nameEnd = Utf16StringEnd(view, PoolOffset(view, view.Load32(t.Item)));
+    if (nameEnd != 0) ranges[count++] = {nameEnd - 2, 2, TRUE};
+  }
+  if (h.NameListOffset != 0) {
+    UINT64 entry = (UINT64)h.NameListOffset + (UINT64)entryIndex * sizeof(TokenNameEntry);
+    for (UINT64 field = 0; field < sizeof(TokenNameEntry); field += 4) {
+      UINT64 end = AsciiStringEnd(view, PoolOffset(view, view.Load32(entry + field)));
+      if (end != 0) ranges[count++] = {end - 1, 1, TRUE};
+    }
+  }
+  return count;
+}
+
+// Whether a patch writing value at offset would change what the per-token checks relied on.
+BOOLEAN PatchTouchesTokens(const DatabaseView &view, UINT64 offset, UINT8 value) {
   UINT32 slot = 0;
-  for (UINT32 i = 0; i < h.TokenListCount; ++i) {
+  for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
     TokenFacts t = FactsOf(view, i, slot);
     if (TokenSizeCode(t.Entry) == 0) ++slot;
-    if (t.Kind == TOKEN_STORAGE_STRING && Overlaps(offset, 1, t.Item, 4)) return TRUE;
-    if ((t.Entry & TOKEN_VARIABLE_BIT) != 0) {
-      if (Overlaps(offset, 1, t.Item, __builtin_offsetof(VariableBinding, ValueOffset))) {
+    GuardedRange ranges[MAX_GUARDED_RANGES];
+    UINT32 count = GuardedRangesOf(view, i, t, ranges);
+    for (UINT32 r = 0; r < count; ++r) {
+      if ((value != 0 || !ranges[r].Terminator) &&
+          Overlaps(offset, 1, ranges[r].Offset, ranges[r].Length)) {
         return TRUE;
       }
-      UINT32 defaultOffset = view.Load32((UINT64)t.Item + 4);
-      if ((t.Entry & TOKEN_POOLED_BIT) != 0 && Overlaps(offset, 1, defaultOffset, 4)) return TRUE;
-      if (value != 0) {
-        UINT64 nameEnd = Utf16StringEnd(view, PoolOffset(view, view.Load32(t.Item)));
-        if (Overlaps(offset, 1, nameEnd - 2, 2)) return TRUE;
-      }
-    }
-    if (value != 0 && h.NameListOffset != 0) {
-      UINT64 entry = (UINT64)h.NameListOffset + (UINT64)i * sizeof(TokenNameEntry);
-      UINT64 spaceEnd = AsciiStringEnd(view, PoolOffset(view, view.Load32(entry)));
-      UINT64 nameEnd = AsciiStringEnd(view, PoolOffset(view, view.Load32(entry + 4)));
-      if (offset + 1 == spaceEnd || offset + 1 == nameEnd) return TRUE;
     }
   }
   return FALSE;
+}
+
+// The bytes of a token's value that the driver writes: by a set (plain and string values,
+// variable defaults) or from a variable's data on a read (variable defaults). FALSE for
+// mapped values, which lie outside the database, and for invalid kinds, never written.
+BOOLEAN WrittenValueOf(const DatabaseView &view, const TokenFacts &t, UINT64 *offset) {
+  switch (t.Kind) {
+    case TOKEN_STORAGE_PLAIN:
+      *offset = t.Item;
+      return TRUE;
+    case TOKEN_STORAGE_STRING:
+      *offset = PoolOffset(view, view.Load32(t.Item));
+      return TRUE;
+    case TOKEN_STORAGE_VARIABLE:
+      *offset = view.Load32((UINT64)t.Item + 4);
+      return TRUE;
+    case TOKEN_STORAGE_VARIABLE_POOLED:
+      *offset = PoolOffset(view, view.Load32(view.Load32((UINT64)t.Item + 4)));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// A value that a write may change must not hold another token's index or terminator (nor
+// its own): the write would undo the checks made on them. Runs after every token passed
+// its own checks, so every range below lies inside the storage.
+EFI_STATUS CheckValuesAvoidGuardedRanges(const DatabaseView &view, PcdValidationResult *result) {
+  UINT32 count = view.Header.TokenListCount;
+  UINT32 guardedSlot = 0;
+  for (UINT32 j = 0; j < count; ++j) {
+    TokenFacts guarded = FactsOf(view, j, guardedSlot);
+    if (TokenSizeCode(guarded.Entry) == 0) ++guardedSlot;
+    GuardedRange ranges[MAX_GUARDED_RANGES];
+    UINT32 rangeCount = GuardedRangesOf(view, j, guarded, ranges);
+    if (rangeCount == 0) continue;
+    UINT32 slot = 0;
+    for (UINT32 i = 0; i < count; ++i) {
+      TokenFacts t = FactsOf(view, i, slot);
+      if (TokenSizeCode(t.Entry) == 0) ++slot;
+      UINT64 offset = 0;
+      if (t.ValueSize == 0 || !WrittenValueOf(view, t, &offset)) continue;
+      for (UINT32 r = 0; r < rangeCount; ++r) {
+        if (Overlaps(offset, t.ValueSize, ranges[r].Offset, ranges[r].Length)) {
+          return Fail(result, PcdCheckValueOverlapsIndices, i, offset);
+        }
+      }
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS CheckValue(const DatabaseView &view, UINT32 index, UINT64 offset, UINT64 length,
@@ -232,6 +300,7 @@ const CHAR8 *PcdValidationCheckName(UINT32 check) {
     case PcdCheckPatchBlockLength: return "SKU patch block length invalid";
     case PcdCheckPatchOffset: return "SKU patch outside the database";
     case PcdCheckPatchStructure: return "SKU patch on the database's tables or indices";
+    case PcdCheckValueOverlapsIndices: return "token value overlaps an index or a string terminator";
     default: return "unknown check";
   }
 }
@@ -347,7 +416,7 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
     EFI_STATUS status = CheckToken(view, i, t, result);
     if (EFI_ERROR(status)) return status;
   }
-  return EFI_SUCCESS;
+  return CheckValuesAvoidGuardedRanges(view, result);
 }
 
 EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
@@ -378,8 +447,14 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
       return Fail(result, PcdCheckPatchBlockHead, blockIndex, at);
     }
     UINT32 blockLength = PcdLoad32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
+    // Every patch that starts before the block's end is taken, so a length that is not a
+    // whole number of patches lets the last one run on past the block; it must still lie
+    // in the image (it then lies in the gap before the next block's alignment).
+    UINT64 patchesEnd = at + SKU_PATCH_BLOCK_HEAD_SIZE +
+                        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) /
+                            SKU_PATCH_SIZE * SKU_PATCH_SIZE;
     if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > imageSize ||
-        (blockLength - SKU_PATCH_BLOCK_HEAD_SIZE) % SKU_PATCH_SIZE != 0) {
+        patchesEnd > imageSize) {
       return Fail(result, PcdCheckPatchBlockLength, blockIndex, at + 16);
     }
     // Blocks relative to another SKU are never applied; only their shape matters.

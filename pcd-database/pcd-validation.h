@@ -5,8 +5,10 @@
 // the accessors. These checks make that trust safe: an accepted database has every table,
 // item, string, binding, name and pointer-size entry inside its storage (ImageSize +
 // ZeroFillSize), counts that fit their tables, map entries that name tokens of their own
-// database, and patch blocks that neither run past their image nor write outside the
-// database or into its structure. Header bytes 0-19, 32-35 and 74-79 are never looked at.
+// database, writable values that lie neither on the tables nor on an index or string
+// terminator that another check relied on, and patch blocks that neither run past their
+// image nor write outside the database or into its structure. Header bytes 0-19, 32-35
+// and 74-79 are never looked at.
 #pragma once
 
 #include "pcd-database/pcd-image.h"
@@ -38,9 +40,10 @@ typedef enum {
   PcdCheckVariableDefault,
   PcdCheckValueOverlapsTables,  // a writable value lies on the header fields or the tables
   PcdCheckPatchBlockHead,       // a block's head runs past the image's end
-  PcdCheckPatchBlockLength,     // shorter than its head, past the image, or not whole patches
+  PcdCheckPatchBlockLength,     // shorter than its head, or it or its last patch past the image
   PcdCheckPatchOffset,          // a patch outside the database
   PcdCheckPatchStructure,       // a patch on a table, a binding, an index or a terminator
+  PcdCheckValueOverlapsIndices,  // a writable value lies on an index or a string terminator
   PcdCheckCount
 } PcdValidationCheck;
 
@@ -73,10 +76,10 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
 // Validates the SKU patch chain of image (imageSize bytes) whose patches go into database
 // (a database already accepted by ValidatePcdDatabase with the same isPei): the DXE image
 // and its own database (database = image, isPei FALSE), or the full PEI image and the live
-// PEI database (isPei TRUE). The chain starts at the
-// database's ImageSize rounded up to 8. Every block must have a whole head, a length of at
-// least its head in whole patches, and end inside the image; every patch of a block that
-// can be applied (BaseSku 0) must write inside the database's storage and never on its
-// structure.
+// PEI database (isPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
+// Every block must have a whole head, a length of at least its head, and end inside the
+// image together with every patch it takes (a patch is taken while it starts before the
+// block's end); every patch of a block that can be applied (BaseSku 0) must write inside
+// the database's storage and never on its structure.
 EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
                                  BOOLEAN isPei, PcdValidationResult *result);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "pcd-database/pcd-validation.h"
 #include "pcd-image-fixture.h"
 
 using namespace pcdtest;
@@ -234,6 +235,47 @@ TEST_F(PatchFixture, MalformedChainEndsTheWalk) {
   Finish();
   EXPECT_EQ(ApplySkuPatches(&set, 5, FALSE), EFI_NOT_FOUND);
   EXPECT_EQ(dxeDatabase.Data[0x58], 0);
+}
+
+TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
+  // A GUID HOB's length is a multiple of 8, so the full PEI image in the second HOB ends
+  // with up to 7 zero bytes after its last block. A block whose length is not a whole
+  // number of patches still takes the patch that starts before its end.
+  Bytes peiLive = DatabaseWithEntries({kU8 | 0x58, kU8 | 0x59}, 92);
+  Bytes peiFull = DatabaseWithEntries({kU8 | 0x58, kU8 | 0x59}, 92);
+  PutPatchBlock(peiFull, 96, 5, 0, {Patch(0x58, 0x77), Patch(0x59, 0x78)});  // ends at 124
+  PutPatchBlock(peiFull, 128, 6, 0, {Patch(0x59, 0x66)}, 22);                // ends at 150
+  peiFull.Data.resize(152, 0);                                               // the HOB's padding
+  PutPatchBlock(dxeImage, 96, 5, 0, {});
+  PutPatchBlock(dxeImage, 120, 6, 0, {});
+  Finish();
+  set.PeiDatabase = peiLive.At(0);
+  set.PeiFullImage = peiFull.At(0);
+  set.PeiFullImageSize = peiFull.Data.size();
+
+  PcdValidationResult r{};
+  EXPECT_EQ(ValidatePcdDatabase(peiLive.At(0), peiLive.Data.size(), TRUE, 0, &r), EFI_SUCCESS);
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &r), EFI_SUCCESS)
+      << PcdValidationCheckName(r.Check) << " at " << r.Offset;
+  EXPECT_EQ(ValidatePcdDatabase(dxeImage.At(0), dxeImage.Data.size(), FALSE, 2, &r), EFI_SUCCESS);
+  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &r), EFI_SUCCESS)
+      << PcdValidationCheckName(r.Check) << " at " << r.Offset;
+
+  EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(peiLive.Data[0x59], 0x66);
+  EXPECT_EQ(ApplySkuPatches(&set, 5, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(peiLive.Data[0x58], 0x77);
+  EXPECT_EQ(peiLive.Data[0x59], 0x78);
+  EXPECT_EQ(ApplySkuPatches(&set, 7, TRUE), EFI_NOT_FOUND);  // the padding is no block
+
+  // A last patch that would run past the image's end is neither accepted nor applied.
+  peiFull.Data.resize(150);
+  set.PeiFullImageSize = 150;
+  peiLive.Data[0x59] = 0;
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &r), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(r.Check, PcdCheckPatchBlockLength);
+  EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(peiLive.Data[0x59], 0);
 }
 
 }  // namespace

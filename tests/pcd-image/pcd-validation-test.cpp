@@ -40,6 +40,21 @@ struct Image {
   void Put64(uint64_t at, uint64_t v) { PcdStore64(Data.data() + at, v); }
   // The first patch block of the image (DXE or full PEI).
   uint64_t FirstBlock() const { return AlignUpToPatchBlock(Header().ImageSize); }
+  uint64_t LastBlock() const {
+    uint64_t at = FirstBlock();
+    for (;;) {
+      uint64_t next = AlignUpToPatchBlock(at + PcdLoad32(Data.data() + at + 16));
+      if (next >= Data.size()) return at;
+      at = next;
+    }
+  }
+  // Offset of the terminator of token entryIndex's name.
+  uint64_t NameTerminator(uint32_t entryIndex) {
+    const CHAR8 *space, *token;
+    TokenNamesAt(Data.data(), entryIndex, &space, &token);
+    return static_cast<uint64_t>(reinterpret_cast<const uint8_t *>(token) - Data.data()) + std::strlen(token);
+  }
+  uint64_t PoolIndexOf(uint64_t offset) const { return offset - Header().StringPoolOffset; }
 };
 
 struct Built {
@@ -204,13 +219,39 @@ const Corruption kCorruptions[] = {
     {"ValueOnHeaderCounts", &Built::PeiLive,
      [](Image &i) { i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | 68); },
      PcdCheckValueOverlapsTables},
+    // A value that a write or a variable read may change must not hold an index the driver
+    // follows, nor the terminator of a string it scans.
+    {"ValueOnStringIndex", &Built::PeiLive,
+     [](Image &i) { i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Item("PeiText")); },
+     PcdCheckValueOverlapsIndices},
+    {"ValueOnBindingGuidIndex", &Built::Dxe,
+     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | (i.Item("DxeVarWord") + 9)); },
+     PcdCheckValueOverlapsIndices},
+    {"DefaultOnPooledDefaultIndex", &Built::Dxe,
+     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
+     PcdCheckValueOverlapsIndices},
+    {"StringValueOnNameTerminator", &Built::PeiLive,
+     [](Image &i) { i.Put32(i.Item("PeiText"), uint32_t(i.PoolIndexOf(i.NameTerminator(i.EntryIndex("PeiWord")) - 3))); },
+     PcdCheckValueOverlapsIndices},
+    {"ValueOnVariableNameTerminator", &Built::Dxe,
+     [](Image &i) {
+       uint64_t name = i.Header().StringPoolOffset + PcdLoad32(i.Data.data() + i.Item("DxeVarWord"));
+       i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
+     },
+     PcdCheckValueOverlapsIndices},
     {"BitThirtyOneKindChecksBinding", &Built::Dxe,
      [](Image &i) { i.SetEntry("DxeByte", 0xC1000000u | 0x000FFFF0u); }, PcdCheckItem},
     {"PatchBlockLengthZero", &Built::Dxe, [](Image &i) { i.Put32(i.FirstBlock() + 16, 0); }, PcdCheckPatchBlockLength},
     {"PatchBlockPastImage", &Built::PeiFull, [](Image &i) { i.Put32(i.FirstBlock() + 16, uint32_t(i.Data.size())); },
      PcdCheckPatchBlockLength},
-    {"PatchBlockPartialPatch", &Built::Dxe,
-     [](Image &i) { i.Put32(i.FirstBlock() + 16, PcdLoad32(i.Data.data() + i.FirstBlock() + 16) - 1); },
+    {"LastPatchRunsPastImage", &Built::Dxe,
+     // The last patch still starts before the block's end but its bytes leave the image.
+     [](Image &i) {
+       uint64_t last = i.LastBlock();
+       uint32_t length = PcdLoad32(i.Data.data() + last + 16) - 1;
+       i.Put32(last + 16, length);
+       i.Data.resize(last + length);
+     },
      PcdCheckPatchBlockLength},
     {"PatchBlockHeadTruncated", &Built::Dxe, [](Image &i) { i.Data.resize(AlignUpToPatchBlock(i.Data.size()) + 12, 0); },
      PcdCheckPatchBlockHead},
@@ -241,6 +282,13 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   b.Dxe.Put64(b.Dxe.FirstBlock() + 8, 5);
   SetFirstPatch(b.Dxe, Patch(0xFFFFFF, 1));
   EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
+  // The Part's patch walk takes every patch that starts before the block's end, so a block
+  // whose length is not a whole number of patches is sound while its last patch lies in
+  // the image (here in the alignment gap before the next block).
+  Built partial = BuildEveryKind();
+  uint64_t first = partial.Dxe.FirstBlock();
+  partial.Dxe.Put32(first + 16, PcdLoad32(partial.Dxe.Data.data() + first + 16) - 1);
+  EXPECT_EQ(ValidateDatabase(partial.Dxe).Check, PcdCheckPassed);
   // An entry of an invalid kind without bit 31 is never read through its item.
   b.Dxe.SetEntry("DxeByte", 0x51000000u | 0x000FFFF0u);
   EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
