@@ -282,7 +282,7 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   b.Dxe.Put64(b.Dxe.FirstBlock() + 8, 5);
   SetFirstPatch(b.Dxe, Patch(0xFFFFFF, 1));
   EXPECT_EQ(ValidateDatabase(b.Dxe).Check, PcdCheckPassed);
-  // The Part's patch walk takes every patch that starts before the block's end, so a block
+  // The patch walk takes every patch that starts before the block's end, so a block
   // whose length is not a whole number of patches is sound while its last patch lies in
   // the image (here in the alignment gap before the next block).
   Built partial = BuildEveryKind();
