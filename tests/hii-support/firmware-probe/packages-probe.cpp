@@ -6,7 +6,7 @@
 #include "support/hii-strings.h"
 
 extern "C" EFI_HII_HANDLE VeskProbeRegisterSettings(EFI_HANDLE DeviceHandle) {
-  return RegisterPackages(&platform_setup_packages::SETTINGS_FORMSET_GUID, DeviceHandle,
+  return RegisterPackages(&SETTINGS_FORMSET_GUID, DeviceHandle,
                           platform_setup_packages::SettingsFormsBlock.Data,
                           platform_setup_packages::SettingsStringsBlock.Data, nullptr);
 }
