@@ -43,9 +43,10 @@ std::vector<SetupPage> SetupPages() {
   __builtin_unreachable();
 }
 
-}  // namespace
-
-void RunFrontPage(BootContext &c) {
+// The page itself. Returns true when the user asked for a reset; the reset is then
+// requested by RunFrontPage once this frame and everything it owns is gone, because
+// ResetSystem leaves by a jump that runs no destructors.
+bool ShowFrontPage(BootContext &c) {
   Screen screen;
   size_t selected = 0;
   std::u16string status;
@@ -70,9 +71,9 @@ void RunFrontPage(BootContext &c) {
     switch (key.code) {
       case Key::kEnd:
       case Key::kEscape:
-        return;
+        return false;
       case Key::kReset:
-        Reset(c);
+        return true;
       case Key::kUp:
         selected = MoveMenuSelection(view.entries, selected, -1);
         break;
@@ -80,21 +81,27 @@ void RunFrontPage(BootContext &c) {
         selected = MoveMenuSelection(view.entries, selected, 1);
         break;
       case Key::kEnter: {
-        if (selected == resetEntry) Reset(c);
+        if (selected == resetEntry) return true;
         EFI_HII_HANDLE handle = pages[selected].hii;
         EFI_GUID guid = pages[selected].guid;
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
         EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
         EFI_STATUS st = fb->SendForm(fb, &handle, 1, &guid, 0, nullptr, &request);
         if (st != EFI_SUCCESS) status = u"The page could not be shown.";
-        if (request == EFI_BROWSER_ACTION_REQUEST_RESET) Reset(c);
-        if (c.browser.InputEnded()) return;
+        if (request == EFI_BROWSER_ACTION_REQUEST_RESET) return true;
+        if (c.browser.InputEnded()) return false;
         break;
       }
       default:
         break;
     }
   }
+}
+
+}  // namespace
+
+void RunFrontPage(BootContext &c) {
+  if (ShowFrontPage(c)) Reset(c);
 }
 
 }  // namespace vesk::host
