@@ -42,6 +42,11 @@ void Expect(bool ok, const std::string &what) {
   if (!ok) Mismatch(what);
 }
 
+// memcpy with a zero count may still be handed an empty vector's null data pointer.
+void Copy(uint8_t *to, const uint8_t *from, size_t count) {
+  if (count != 0) std::memcpy(to, from, count);
+}
+
 const EFI_GUID kSpaces[3] = {Guid(0x61), Guid(0x62), Guid(0x63)};
 const EFI_GUID kVendors[2] = {Guid(0x71), Guid(0x72)};
 const char16_t *const kVariableNames[2] = {u"FuzzA", u"FuzzB"};
@@ -90,7 +95,7 @@ struct Model {
         size_t s = it->second.size();
         if (s >= t.valueOffset + expected) {
           size_t count = expected != 0 ? expected : std::min(t.capacity, s - t.valueOffset);
-          std::memcpy(t.value.data(), it->second.data() + t.valueOffset, count);
+          Copy(t.value.data(), it->second.data() + t.valueOffset, count);
         }
       }
     }
@@ -117,11 +122,14 @@ struct Model {
       for (auto &o : tokens) {
         if ((o.kind == Storage::Variable || o.kind == Storage::VariablePooled) && o.variableName == t.variableName &&
             o.vendor == t.vendor) {
-          std::memcpy(buffer.data() + o.valueOffset, o.value.data(), o.Size());
+          Copy(buffer.data() + o.valueOffset, o.value.data(), o.Size());
         }
       }
     }
-    std::memcpy(buffer.data() + t.valueOffset, data, n);
+    Copy(buffer.data() + t.valueOffset, data, n);
+    // A variable made of empty fields only is written with size 0: a delete, of a
+    // variable that does not exist.
+    if (buffer.empty()) return EFI_NOT_FOUND;
     variables[key] = buffer;
     return EFI_SUCCESS;
   }
@@ -133,7 +141,7 @@ struct Model {
         return EFI_INVALID_PARAMETER;
       case Storage::String:
         t.currentSize = n;
-        std::memcpy(t.value.data(), data, n);
+        Copy(t.value.data(), data, n);
         return EFI_SUCCESS;
       case Storage::Variable:
       case Storage::VariablePooled:
@@ -141,7 +149,7 @@ struct Model {
         return StoreVariable(t, data, n);
       case Storage::Plain:
         if (isPointer) t.currentSize = n;
-        std::memcpy(t.value.data(), data, n);
+        Copy(t.value.data(), data, n);
         return EFI_SUCCESS;
     }
     return EFI_NOT_FOUND;
@@ -326,7 +334,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         const uint8_t *expected = model.Read(*t, 0);
         Expect(gotSize == t->Size(), Describe("size", n));
-        Expect(got != nullptr && std::memcmp(got, expected, t->Size()) == 0, Describe("pointer read", n));
+        Expect(got != nullptr && (t->Size() == 0 || std::memcmp(got, expected, t->Size()) == 0),
+               Describe("pointer read", n));
         break;
       }
       case 3:
