@@ -152,22 +152,113 @@ UINT32 GuardedRangesOf(const DatabaseView &view, UINT32 entryIndex, const TokenF
   return count;
 }
 
-// Whether a patch writing value at offset would change what the per-token checks relied on.
-BOOLEAN PatchTouchesTokens(const DatabaseView &view, UINT64 offset, UINT8 value) {
-  UINT32 slot = 0;
-  for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
-    TokenFacts t = FactsOf(view, i, slot);
-    if (TokenSizeCode(t.Entry) == 0) ++slot;
-    GuardedRange ranges[MAX_GUARDED_RANGES];
-    UINT32 count = GuardedRangesOf(view, i, t, ranges);
-    for (UINT32 r = 0; r < count; ++r) {
-      if ((value != 0 || !ranges[r].Terminator) &&
-          Overlaps(offset, 1, ranges[r].Offset, ranges[r].Length)) {
-        return TRUE;
+// Every guarded range of the database, sorted by offset, for overlap queries in
+// logarithmic time: a database may hold 65,535 tokens, and comparing every written value
+// (or patch) with every token's ranges would take billions of steps at start-up.
+struct IndexedRange {
+  UINT64 Offset;
+  UINT64 End;
+  UINT64 MaxEnd;  // the largest End among this range and the ones sorted before it
+};
+
+struct RangeIndex {
+  IndexedRange *Ranges = nullptr;
+  UINT64 Count = 0;
+};
+
+void SiftDown(IndexedRange *ranges, UINT64 root, UINT64 count) {
+  for (;;) {
+    UINT64 child = 2 * root + 1;
+    if (child >= count) return;
+    if (child + 1 < count && ranges[child + 1].Offset > ranges[child].Offset) ++child;
+    if (ranges[root].Offset >= ranges[child].Offset) return;
+    IndexedRange swap = ranges[root];
+    ranges[root] = ranges[child];
+    ranges[child] = swap;
+    root = child;
+  }
+}
+
+// Heap sort: no recursion, no extra memory, n log n whatever the input order.
+void SortByOffset(IndexedRange *ranges, UINT64 count) {
+  for (UINT64 i = count / 2; i-- > 0;) SiftDown(ranges, i, count);
+  for (UINT64 last = count; last-- > 1;) {
+    IndexedRange swap = ranges[0];
+    ranges[0] = ranges[last];
+    ranges[last] = swap;
+    SiftDown(ranges, 0, last);
+  }
+}
+
+// Collects the guarded ranges of every token whose Terminator flag is one of the wanted
+// ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
+// memory cannot be had.
+EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BOOLEAN wantOthers,
+                           RangeIndex *index) {
+  index->Ranges = nullptr;
+  index->Count = 0;
+  UINT64 total = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    UINT64 filled = 0;
+    UINT32 slot = 0;
+    for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
+      TokenFacts t = FactsOf(view, i, slot);
+      if (TokenSizeCode(t.Entry) == 0) ++slot;
+      GuardedRange ranges[MAX_GUARDED_RANGES];
+      UINT32 count = GuardedRangesOf(view, i, t, ranges);
+      for (UINT32 r = 0; r < count; ++r) {
+        if (ranges[r].Length == 0) continue;
+        if (ranges[r].Terminator ? !wantTerminators : !wantOthers) continue;
+        if (pass == 1) index->Ranges[filled] = {ranges[r].Offset, ranges[r].Offset + ranges[r].Length, 0};
+        ++filled;
       }
     }
+    if (pass == 0) {
+      total = filled;
+      if (total == 0) return EFI_SUCCESS;
+      index->Ranges = static_cast<IndexedRange *>(PcdValidationScratchAllocate(total * sizeof(IndexedRange)));
+      if (index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+    }
   }
-  return FALSE;
+  index->Count = total;
+  SortByOffset(index->Ranges, total);
+  UINT64 maxEnd = 0;
+  for (UINT64 i = 0; i < total; ++i) {
+    if (index->Ranges[i].End > maxEnd) maxEnd = index->Ranges[i].End;
+    index->Ranges[i].MaxEnd = maxEnd;
+  }
+  return EFI_SUCCESS;
+}
+
+void FreeRangeIndex(RangeIndex *index) {
+  if (index->Ranges != nullptr) PcdValidationScratchFree(index->Ranges);
+  index->Ranges = nullptr;
+  index->Count = 0;
+}
+
+// Whether [offset, offset + length) overlaps a range of the index.
+BOOLEAN IndexOverlaps(const RangeIndex &index, UINT64 offset, UINT64 length) {
+  if (length == 0 || index.Count == 0) return FALSE;
+  UINT64 end = offset + length;
+  // The ranges that start before `end` are a prefix of the sorted list; one of them
+  // overlaps exactly when the furthest any of them reaches lies beyond `offset`.
+  UINT64 low = 0, high = index.Count;
+  while (low < high) {
+    UINT64 mid = low + (high - low) / 2;
+    if (index.Ranges[mid].Offset < end) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low != 0 && index.Ranges[low - 1].MaxEnd > offset;
+}
+
+// Whether a patch writing value at offset would change what the per-token checks relied
+// on. Writing zero into a terminator only ends its string earlier.
+BOOLEAN PatchTouchesTokens(const RangeIndex &others, const RangeIndex &terminators, UINT64 offset,
+                           UINT8 value) {
+  return IndexOverlaps(others, offset, 1) || (value != 0 && IndexOverlaps(terminators, offset, 1));
 }
 
 // The bytes of a token's value that the driver writes: by a set (plain and string values,
@@ -196,27 +287,21 @@ BOOLEAN WrittenValueOf(const DatabaseView &view, const TokenFacts &t, UINT64 *of
 // its own): the write would undo the checks made on them. Runs after every token passed
 // its own checks, so every range below lies inside the storage.
 EFI_STATUS CheckValuesAvoidGuardedRanges(const DatabaseView &view, PcdValidationResult *result) {
-  UINT32 count = view.Header.TokenListCount;
-  UINT32 guardedSlot = 0;
-  for (UINT32 j = 0; j < count; ++j) {
-    TokenFacts guarded = FactsOf(view, j, guardedSlot);
-    if (TokenSizeCode(guarded.Entry) == 0) ++guardedSlot;
-    GuardedRange ranges[MAX_GUARDED_RANGES];
-    UINT32 rangeCount = GuardedRangesOf(view, j, guarded, ranges);
-    if (rangeCount == 0) continue;
-    UINT32 slot = 0;
-    for (UINT32 i = 0; i < count; ++i) {
-      TokenFacts t = FactsOf(view, i, slot);
-      if (TokenSizeCode(t.Entry) == 0) ++slot;
-      UINT64 offset = 0;
-      if (t.ValueSize == 0 || !WrittenValueOf(view, t, &offset)) continue;
-      for (UINT32 r = 0; r < rangeCount; ++r) {
-        if (Overlaps(offset, t.ValueSize, ranges[r].Offset, ranges[r].Length)) {
-          return Fail(result, PcdCheckValueOverlapsIndices, i, offset);
-        }
-      }
+  RangeIndex guarded;
+  EFI_STATUS status = BuildRangeIndex(view, TRUE, TRUE, &guarded);
+  if (EFI_ERROR(status) || guarded.Count == 0) return status;
+  UINT32 slot = 0;
+  for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
+    TokenFacts t = FactsOf(view, i, slot);
+    if (TokenSizeCode(t.Entry) == 0) ++slot;
+    UINT64 offset = 0;
+    if (t.ValueSize == 0 || !WrittenValueOf(view, t, &offset)) continue;
+    if (IndexOverlaps(guarded, offset, t.ValueSize)) {
+      FreeRangeIndex(&guarded);
+      return Fail(result, PcdCheckValueOverlapsIndices, i, offset);
     }
   }
+  FreeRangeIndex(&guarded);
   return EFI_SUCCESS;
 }
 
@@ -304,6 +389,12 @@ const CHAR8 *PcdValidationCheckName(UINT32 check) {
     default: return "unknown check";
   }
 }
+
+namespace {
+EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN imageSize,
+                           const RangeIndex &others, const RangeIndex &terminators,
+                           PcdValidationResult *result);
+}  // namespace
 
 EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
                                UINTN tokenBase, PcdValidationResult *result) {
@@ -441,6 +532,26 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
   view.SkuListChecked = !isPei;
   view.SkuListSize = isPei ? 0 : 8 + view.Load64(h.SkuListOffset) * 8;
 
+  RangeIndex others, terminators;
+  EFI_STATUS status = BuildRangeIndex(view, FALSE, TRUE, &others);
+  if (EFI_ERROR(status)) return status;
+  status = BuildRangeIndex(view, TRUE, FALSE, &terminators);
+  if (EFI_ERROR(status)) {
+    FreeRangeIndex(&others);
+    return status;
+  }
+  status = CheckPatchChain(view, image, imageSize, others, terminators, result);
+  FreeRangeIndex(&terminators);
+  FreeRangeIndex(&others);
+  return status;
+}
+
+namespace {
+
+EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN imageSize,
+                           const RangeIndex &others, const RangeIndex &terminators,
+                           PcdValidationResult *result) {
+  const DatabaseHeader &h = view.Header;
   for (UINT64 at = AlignUpToPatchBlock(h.ImageSize); at < imageSize;) {
     UINT32 blockIndex = (UINT32)at;
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) {
@@ -464,7 +575,7 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
         UINT64 offset = patch & SKU_PATCH_OFFSET_MASK;
         UINT8 value = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
         if (offset >= view.Storage) return Fail(result, PcdCheckPatchOffset, blockIndex, p);
-        if (TouchesTables(view, offset, 1, TRUE) || PatchTouchesTokens(view, offset, value)) {
+        if (TouchesTables(view, offset, 1, TRUE) || PatchTouchesTokens(others, terminators, offset, value)) {
           return Fail(result, PcdCheckPatchStructure, blockIndex, p);
         }
       }
@@ -473,3 +584,5 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
   }
   return EFI_SUCCESS;
 }
+
+}  // namespace

@@ -83,3 +83,9 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
 // the database's storage and never on its structure.
 EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
                                  BOOLEAN isPei, PcdValidationResult *result);
+
+// Scratch memory for validation's range index (freed before validation returns): pool
+// memory in the firmware and wherever the platform binding has boot services; the C
+// library's heap in host tools that run without a platform.
+VOID *PcdValidationScratchAllocate(UINTN size);
+VOID PcdValidationScratchFree(VOID *block);
