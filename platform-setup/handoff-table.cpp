@@ -50,13 +50,17 @@ VOID PublishHandoffTable() {
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
     if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return;
     if (Limit != nullptr && (UINTN)(Limit - Hob) < Length) return;
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= HANDOFF_HOB_MINIMUM) {
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION && Length >= sizeof(EFI_HOB_GUID_TYPE)) {
       EFI_GUID Name;
       MemoryCopy(&Name, Hob + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name), sizeof Name);
       if (GuidEquals(&Name, &HANDOFF_TABLE_GUID)) {
-        const UINT64 Table = Load64(Hob + sizeof(EFI_HOB_GUID_TYPE));
-        PlatformBinding.BootServices->InstallConfigurationTable(&HANDOFF_TABLE_GUID,
-                                                                reinterpret_cast<VOID *>((UINTN)Table));
+        // Only the first hand-off HOB counts; one too short to hold its pointer gives
+        // nothing rather than bytes of whatever follows it.
+        if (Length >= HANDOFF_HOB_MINIMUM) {
+          const UINT64 Table = Load64(Hob + sizeof(EFI_HOB_GUID_TYPE));
+          PlatformBinding.BootServices->InstallConfigurationTable(&HANDOFF_TABLE_GUID,
+                                                                  reinterpret_cast<VOID *>((UINTN)Table));
+        }
         return;
       }
     }

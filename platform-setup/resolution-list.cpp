@@ -36,12 +36,11 @@ BOOLEAN CollectResolutions(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop) {
   for (; Mode < MaxMode && Mode < Gop->Mode->MaxMode; ++Mode) {
     UINTN SizeOfInfo = 0;
     EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
-    EFI_STATUS Status = Gop->QueryMode(Gop, Mode, &SizeOfInfo, &Info);
-    if (!EFI_ERROR(Status) && (Info == nullptr || SizeOfInfo < MODE_INFORMATION_NEEDED)) {
-      Status = EFI_DEVICE_ERROR;
-    }
-    if (EFI_ERROR(Status)) {
-      PoolFree(Info);
+    // Only a successful query hands an information block over; after an error Info is
+    // not ours, whatever the device left in it.
+    const BOOLEAN Answered = !EFI_ERROR(Gop->QueryMode(Gop, Mode, &SizeOfInfo, &Info));
+    if (!Answered || Info == nullptr || SizeOfInfo < MODE_INFORMATION_NEEDED) {
+      if (Answered) PoolFree(Info);
       PoolFree(Entries);
       return FALSE;
     }

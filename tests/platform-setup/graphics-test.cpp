@@ -115,6 +115,35 @@ TEST(GraphicsNotification, UnreadableDevicesArePassedOver) {
   EXPECT_EQ(Texts(harness.ResolutionOptions()), (std::vector<std::u16string>{u"1024x768", u"1920x1080"}));
 }
 
+// A device whose QueryMode fails after writing its Info output: on an error nothing was
+// handed over, so nothing may be given back to the pool.
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION staleInfo{};
+
+EFI_STATUS EFIAPI FailingQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32, UINTN *SizeOfInfo,
+                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+  *SizeOfInfo = sizeof staleInfo;
+  *Info = &staleInfo;
+  return EFI_DEVICE_ERROR;
+}
+
+TEST(GraphicsNotification, FailedQueryHandsNothingBackToThePool) {
+  SetupHarness harness;
+  ASSERT_EQ(harness.Start(), EFI_SUCCESS);
+  const uint64_t invalidFrees = harness.platform.InvalidFrees();
+  const size_t outstanding = harness.platform.TotalOutstandingBlocks();
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
+  mode.MaxMode = 1;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL gop{};
+  gop.QueryMode = FailingQueryMode;
+  gop.Mode = &mode;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(harness.platform.InstallProtocol(&handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop), EFI_SUCCESS);
+  EXPECT_EQ(harness.platform.InvalidFrees(), invalidFrees);
+  EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), outstanding) << harness.platform.LeakReport();
+  EXPECT_FALSE(harness.HasResolutionQuestion());
+  ASSERT_EQ(harness.platform.UninstallProtocol(handle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop), EFI_SUCCESS);
+}
+
 TEST(GraphicsNotification, ModeCountChangingDuringTheWalk) {
   struct Case {
     const char *name;

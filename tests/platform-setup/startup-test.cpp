@@ -186,6 +186,8 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
          list.insert(list.end(), end.begin(), end.end());
          return list;
        }, nullptr},
+      // Only the first hand-off HOB counts: one without room for its pointer publishes
+      // nothing, and the one after it is not taken in its place.
       {"hand-off HOB too short for its pointer, then a whole one", [](uintptr_t base) {
          Bytes list = Phit(56 + 24 + 32, base);
          Bytes shortHob = HandoffHob(&tableA, 24);
@@ -195,7 +197,7 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
          Bytes end = EndHob();
          list.insert(list.end(), end.begin(), end.end());
          return list;
-       }, &tableB},
+       }, nullptr},
       {"no hand-off HOB", [](uintptr_t base) {
          Bytes list = Phit(56, base);
          Bytes end = EndHob();
