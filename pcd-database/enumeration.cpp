@@ -17,6 +17,17 @@ UINT64 SkuListEntry(const UINT8 *database, UINT64 index) {
   return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
 }
 
+// Whether applying sku would succeed on the DXE side: its image carries no patch blocks at
+// all, or one for sku. The PEI side writes nothing unless its block is found, so with this
+// checked first a SKU is applied to both databases or to neither; a half-applied SKU would
+// leave PEI values of a SKU that is not in force, and mix them into the next one chosen.
+BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
+  const PcdDatabaseSet &set = PcdDriver.Databases;
+  UINTN chainStart = PCD_HEADER_FIELD_32(set.DxeDatabase, ImageSize);
+  if (AlignUpToPatchBlock(chainStart) == set.DxeImageSize) return TRUE;
+  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, sku) < set.DxeImageSize;
+}
+
 // ---- Token spaces ------------------------------------------------------------------
 
 const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
@@ -171,7 +182,7 @@ VOID EFIAPI PcdSetSku(UINTN SkuId) {
   if (PcdActiveSku(dxe) != 0 || SkuId == 0) return;
   UINT64 count = SkuListCount(dxe);
   for (UINT64 k = 0; k < count; ++k) {
-    if (SkuListEntry(dxe, k) != SkuId) continue;
+    if (SkuListEntry(dxe, k) != SkuId || !DxeSkuPatchesPresent(SkuId)) continue;
     if (ApplySkuPatches(&PcdDriver.Databases, SkuId, TRUE) == EFI_SUCCESS) {
       PcdSetActiveSku(dxe, SkuId);
       return;

@@ -179,8 +179,11 @@ EFI_STATUS WriteToken(UINTN tokenNumber, const VOID *data, UINTN *size, BOOLEAN 
 EFI_STATUS WriteGuidToken(UINT32 number, const EFI_GUID *guid, const VOID *data, UINTN *size,
                           BOOLEAN isPointer) {
   if (size == nullptr) return EFI_INVALID_PARAMETER;
+  // The callbacks read the data they are handed, so a missing buffer is refused before
+  // them; every other check comes after.
+  if (data == nullptr && *size != 0) return EFI_INVALID_PARAMETER;
   UINTN tokenNumber = MapGuidToken(guid, number);
-  // Before any check, with the caller's space and number.
+  // Before the size checks, with the caller's space and number.
   InvokeSetCallbacks(tokenNumber, guid, number, data, *size);
   return WriteTokenValue(tokenNumber, data, size, isPointer, FALSE);
 }

@@ -128,6 +128,24 @@ TEST_F(Callbacks, GuidWritesPassTheSpaceAndItsNumberEvenWhenTheSizeIsWrong) {
   EXPECT_TRUE(gCalls.empty());
 }
 
+TEST_F(Callbacks, PointerWriteWithoutABufferReachesNoCallback) {
+  // Callbacks read the data they are handed: a missing buffer is refused before them, by
+  // number and by space alike. An empty value needs no buffer.
+  ASSERT_EQ(native_->CallbackOnSet(nullptr, 5, First), EFI_SUCCESS);
+  ASSERT_EQ(native_->CallbackOnSet(nullptr, 6, First), EFI_SUCCESS);
+  UINTN size = 2;
+  EXPECT_EQ(native_->TokenSetPtr(5, &size, nullptr), EFI_INVALID_PARAMETER);
+  size = 4;
+  EXPECT_EQ(pi_->SetPtr(&kSpace, 0x1234'5678, &size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(gCalls.empty());
+  EXPECT_EQ(native_->TokenGetSize(5), 2u);
+  EXPECT_EQ(native_->TokenGet32(6), 600u);
+  size = 0;
+  EXPECT_EQ(native_->TokenSetPtr(5, &size, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Order(), (std::vector<int>{1}));
+  EXPECT_EQ(native_->TokenGetSize(5), 0u);
+}
+
 TEST_F(Callbacks, RegistrationIsOncePerFunctionAndCancelNeedsARegistration) {
   ASSERT_EQ(native_->CallbackOnSet(nullptr, 1, First), EFI_SUCCESS);
   ASSERT_EQ(native_->CallbackOnSet(nullptr, 1, First), EFI_SUCCESS);

@@ -235,7 +235,12 @@ TEST(Sku, ChosenOnceFromTheListWithItsPatches) {
   EXPECT_EQ(native->TokenGet32(2), 0x203u);
 }
 
-TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosen) {
+TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosenAndLeavesBothDatabasesAlone) {
+  // PEI token 2 has a SKU 1 value only: SKU 3 keeps its default.
+  PcdDescription d = SkuDescription();
+  TokenDesc onlyInSku1 = Fixed(TokenType::Uint32, 0x400);
+  onlyInSku1.SkuValues = {{1, Le(0x401, 4)}};
+  d.Pei.Tokens.push_back(onlyInSku1);
   PcdDriverHarness harness;
   StartOptions options;
   options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
@@ -244,16 +249,20 @@ TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosen) {
     ASSERT_EQ(PcdLoad64(dxe.data() + block), 1u);
     PcdStore64(dxe.data() + block, 99);
   };
-  ASSERT_EQ(harness.Start(SkuDescription(), options), EFI_SUCCESS);
+  ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
   PCD_NATIVE_PROTOCOL *native = harness.Native();
   native->SetSku(1);
   EXPECT_EQ(harness.Info()->GetSku(), 0u);
-  EXPECT_EQ(native->TokenGet32(2), 0x200u);
-  // The PEI block was found and stays applied.
-  EXPECT_EQ(native->TokenGet32(1), 0x101u);
+  // A SKU that is not chosen changes no value, in either database.
+  EXPECT_EQ(native->TokenGet32(1), 0x100u);
+  EXPECT_EQ(native->TokenGet32(2), 0x400u);
+  EXPECT_EQ(native->TokenGet32(3), 0x200u);
   native->SetSku(3);
   EXPECT_EQ(harness.Info()->GetSku(), 3u);
-  EXPECT_EQ(native->TokenGet32(2), 0x203u);
+  // Every token holds its SKU 3 value: nothing of SKU 1 is left behind.
+  EXPECT_EQ(native->TokenGet32(1), 0x103u);
+  EXPECT_EQ(native->TokenGet32(2), 0x400u);
+  EXPECT_EQ(native->TokenGet32(3), 0x203u);
 }
 
 TEST(Sku, WithoutTheFullPeiImageOnlyTheDxeDatabaseIsPatched) {
@@ -275,6 +284,31 @@ TEST(Sku, InheritedFromThePeiPhase) {
   native->SetSku(1);
   EXPECT_EQ(harness.Info()->GetSku(), 3u);
   EXPECT_EQ(native->TokenGet32(2), 0x203u);
+}
+
+TEST(Sku, StartUpTakesThePeiSkuEvenWhenItIsTheDefaultAndKeepsTheImagesWithoutAHandOff) {
+  // The DXE image arrives claiming SKU 3 (its values are still the default SKU's).
+  auto claimSku3 = [](auto &, auto &, std::vector<uint8_t> &dxe) { PcdSetActiveSku(dxe.data(), 3); };
+  {
+    SCOPED_TRACE("PEI hand-off on the default SKU");
+    PcdDriverHarness harness;
+    ASSERT_EQ(harness.Start(SkuDescription(), StartOptions{.Tweak = claimSku3}), EFI_SUCCESS);
+    EXPECT_EQ(harness.Info()->GetSku(), 0u);
+    harness.Native()->SetSku(1);
+    EXPECT_EQ(harness.Info()->GetSku(), 1u);
+    EXPECT_EQ(harness.Native()->TokenGet32(2), 0x201u);
+  }
+  {
+    SCOPED_TRACE("no PEI hand-off");
+    PcdDescription d = SkuDescription();
+    d.Pei.Tokens.clear();
+    PcdDriverHarness harness;
+    ASSERT_EQ(harness.Start(d, StartOptions{.PeiHandOff = false, .Tweak = claimSku3}), EFI_SUCCESS);
+    EXPECT_EQ(harness.Info()->GetSku(), 3u);
+    harness.Native()->SetSku(1);  // a SKU is already in force
+    EXPECT_EQ(harness.Info()->GetSku(), 3u);
+    EXPECT_EQ(harness.Native()->TokenGet32(1), 0x200u);
+  }
 }
 
 }  // namespace

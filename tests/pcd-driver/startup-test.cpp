@@ -53,6 +53,61 @@ TEST(Startup, WithoutPeiHandOffTheDxeDatabaseStandsAlone) {
   EXPECT_EQ(harness.Native()->TokenGet64(2), harness.mappedArea.BaseAddress());
 }
 
+// What another driver's notification sees when it runs inside the entry point, woken by
+// the installation of the token protocols.
+struct InstallWitness {
+  vesk::host::Platform *platform = nullptr;
+  int calls = 0;
+  bool piInstalled = false;
+  bool infoInstalled = false;
+  UINT32 mappedValue = 0xFFFFFFFF;
+  UINT64 baseToken = 0;
+};
+
+VOID EFIAPI WitnessInstallation(EFI_EVENT, VOID *context) {
+  auto *w = static_cast<InstallWitness *>(context);
+  EFI_BOOT_SERVICES *bs = w->platform->BootServices();
+  VOID *interface = nullptr;
+  if (bs->LocateProtocol(&PCD_NATIVE_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS) return;
+  auto *native = static_cast<PCD_NATIVE_PROTOCOL *>(interface);
+  ++w->calls;
+  VOID *other = nullptr;
+  w->piInstalled = bs->LocateProtocol(&EFI_PCD_PROTOCOL_GUID, nullptr, &other) == EFI_SUCCESS;
+  w->infoInstalled = bs->LocateProtocol(&PCD_NATIVE_INFO_PROTOCOL_GUID, nullptr, &other) == EFI_SUCCESS;
+  w->mappedValue = native->TokenGet32(2);
+  w->baseToken = native->Get64(&MAPPED_AREA_TOKEN_SPACE_GUID, MAPPED_AREA_BASE_TOKEN_NUMBER);
+}
+
+TEST(Startup, NotificationDuringInstallationSeesTheTokenProtocolsBeforeTheMappedBase) {
+  PcdDescription d;
+  d.Pei.Tokens = {MappedAreaBaseToken()};             // 1
+  d.Dxe.Tokens = {Mapped(TokenType::Uint32, 0x10)};   // 2
+  PcdDriverHarness harness;
+  ASSERT_TRUE(harness.mappedArea.Write(0x10, Le(0xDEADBEEF, 4)));
+  InstallWitness witness;
+  witness.platform = &harness.platform;
+  EFI_EVENT event = nullptr;
+  VOID *registration = nullptr;
+  StartOptions options;
+  options.BeforeStart = [&](vesk::host::Platform &p) {
+    ASSERT_EQ(p.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WitnessInstallation, &witness, &event),
+              EFI_SUCCESS);
+    ASSERT_EQ(p.BootServices()->RegisterProtocolNotify(&PCD_NATIVE_PROTOCOL_GUID, event, &registration),
+              EFI_SUCCESS);
+  };
+  ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
+  ASSERT_EQ(witness.calls, 1);
+  // The two token protocols come together, the information protocols after them.
+  EXPECT_TRUE(witness.piInstalled);
+  EXPECT_FALSE(witness.infoInstalled);
+  // The base token's value is there, but the driver reads it only after the installations:
+  // a mapped token still reads as zeros.
+  EXPECT_EQ(witness.baseToken, harness.mappedArea.BaseAddress());
+  EXPECT_EQ(witness.mappedValue, 0u);
+  EXPECT_EQ(harness.Native()->TokenGet32(2), 0xDEADBEEFu);
+  harness.platform.BootServices()->CloseEvent(event);
+}
+
 // Every way of not getting a sound database: an error, nothing installed, no block kept.
 TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   auto corruptDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) {
