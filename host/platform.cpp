@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/core.h"
+#include "host/device-path-text.h"
 #include "host/device-path-utils.h"
 
 namespace vesk::host {
@@ -240,6 +241,7 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   RegisterHostImage(nullptr, &c.firmwareImage);
   if (internal::ImageRecord *self = c.LookupImage(c.firmwareImage)) self->started = true;
   InstallDevicePathUtilities(&c.platformHandle);
+  InstallDevicePathToText(c.platformHandle);
 }
 
 Platform::~Platform() {

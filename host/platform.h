@@ -59,7 +59,8 @@ class Platform {
   // The platform's own image handle (carries a loaded-image protocol). It is the agent
   // of HandleProtocol's open records and the parent of images loaded from the host.
   EFI_HANDLE FirmwareImageHandle() const;
-  // Handle carrying the platform-wide protocols (device path utilities).
+  // Handle carrying the platform-wide protocols (device path utilities, device path to
+  // text).
   EFI_HANDLE PlatformHandle() const;
 
   // ---- Pool accounting and fault injection -------------------------------------------
