@@ -119,7 +119,9 @@ function(vesk_test_dir)
       # New inputs go to a working folder in the build tree; the committed seeds are read only.
       set(_work ${CMAKE_CURRENT_BINARY_DIR}/corpus-work/${_n})
       file(MAKE_DIRECTORY ${_work})
-      add_test(NAME ${_t} COMMAND ${_t} -max_total_time=15 -rss_limit_mb=2048 -timeout=10
+      # A fixed seed makes the run repeatable: a slower machine walks a prefix of the same
+      # input sequence, so CI does not depend on what a random run happens to find.
+      add_test(NAME ${_t} COMMAND ${_t} -seed=1 -max_total_time=15 -rss_limit_mb=2048 -timeout=10
                                    -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/ ${_work} ${_corpus})
     else()
       target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz-replay.cpp)
