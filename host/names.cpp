@@ -36,8 +36,8 @@ struct KnownGuid {
   const char *name;
 };
 
-// Protocols and tables the simulator reports by name. Values as the UEFI and PI
-// specifications and this project define them.
+// Protocols and tables the simulator reports by name: the UEFI and PI values, and
+// this project's own.
 constexpr KnownGuid kKnownGuids[] = {
     {{0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "LoadedImage"},
     {{0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}}, "LoadedImageDevicePath"},

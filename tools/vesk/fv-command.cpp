@@ -18,7 +18,7 @@ namespace {
 
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
-               "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file SPEC]...\n"
+               "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
                "       vesk fv list FILE.fv\n"
                "\n"
                "build: writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds\n"
@@ -70,14 +70,14 @@ bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes, std:
 }
 
 // GUID=IMAGE[,raw=FILE][,name=TEXT]
-bool ParseFileSpec(const std::string &spec, host::DxeVolumeEntry *entry, std::string *error) {
-  size_t eq = spec.find('=');
-  if (eq == std::string::npos || !host::ParseGuidText(spec.substr(0, eq), &entry->fileName)) {
-    *error = "--file " + spec + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT]";
+bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::string *error) {
+  size_t eq = argument.find('=');
+  if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
+    *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT]";
     return false;
   }
   std::vector<std::string> parts;
-  std::string rest = spec.substr(eq + 1);
+  std::string rest = argument.substr(eq + 1);
   size_t start = 0;
   while (true) {
     size_t comma = rest.find(',', start);
@@ -86,7 +86,7 @@ bool ParseFileSpec(const std::string &spec, host::DxeVolumeEntry *entry, std::st
     start = comma + 1;
   }
   if (parts[0].empty() || !ReadBytes(parts[0], &entry->image, error)) {
-    if (error->empty()) *error = "--file " + spec + ": no image";
+    if (error->empty()) *error = "--file " + argument + ": no image";
     return false;
   }
   entry->uiName = std::filesystem::path(parts[0]).stem().string();
@@ -96,7 +96,7 @@ bool ParseFileSpec(const std::string &spec, host::DxeVolumeEntry *entry, std::st
     } else if (parts[i].rfind("name=", 0) == 0) {
       entry->uiName = parts[i].substr(5);
     } else {
-      *error = "--file " + spec + ": unknown part '" + parts[i] + "'";
+      *error = "--file " + argument + ": unknown part '" + parts[i] + "'";
       return false;
     }
   }
@@ -120,7 +120,7 @@ int Build(int argc, char **argv) {
       pcdRaw = argv[++i];
     } else if (arg == "--file" && hasValue) {
       host::DxeVolumeEntry entry;
-      if (!ParseFileSpec(argv[++i], &entry, &error)) {
+      if (!ParseFileArgument(argv[++i], &entry, &error)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
         return 2;
       }
