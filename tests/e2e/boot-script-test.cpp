@@ -1,36 +1,21 @@
 // vesk boot driven by a key script on the real images: the front page, a setup page,
 // a reset that starts the next boot from the same variable store, and the refusals.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "vesk-run-fixture.h"
+
 namespace {
 
-struct VeskRun {
-  std::string output;
-  int status = -1;
-};
+using vesk::e2e::VeskRun;
 
-VeskRun Vesk(const std::string &arguments) {
-  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot " + arguments + " </dev/null 2>&1";
-  VeskRun run;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char chunk[4096];
-  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) run.output.append(chunk, n);
-  int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+VeskRun Vesk(const std::string &arguments) { return vesk::e2e::VeskBoot(arguments); }
 
-std::string TempPath(const std::string &name) {
-  return std::string(::testing::TempDir()) + "/vesk-boot-" + std::to_string(getpid()) + "-" + name;
-}
+std::string TempPath(const std::string &name) { return vesk::e2e::TempPath("vesk-boot-", name); }
 
 void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
