@@ -905,7 +905,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
 
 // ---- Visibility and selection ----------------------------------------------------------
 
-bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
+bool FormBrowser::State::ConditionHolds(const Session &s, const IfrStatement &q, IfrConditionKind kind) const {
   auto lookup = [&](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
     for (const IfrForm &f : s.formSet.forms) {
       for (const IfrStatement &other : f.statements) {
@@ -915,24 +915,17 @@ bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const 
     return std::nullopt;
   };
   for (const IfrCondition &c : q.conditions) {
-    if (c.kind == IfrConditionKind::kSuppress && EvaluateCondition(c, lookup)) return false;
+    if (c.kind == kind && EvaluateCondition(c, lookup)) return true;
   }
-  return true;
+  return false;
+}
+
+bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
+  return !ConditionHolds(s, q, IfrConditionKind::kSuppress);
 }
 
 bool FormBrowser::State::Grayed(const Session &s, const IfrStatement &q) const {
-  auto lookup = [&](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
-    for (const IfrForm &f : s.formSet.forms) {
-      for (const IfrStatement &other : f.statements) {
-        if (other.isQuestion && other.questionId == id) return NumericValue(s, other);
-      }
-    }
-    return std::nullopt;
-  };
-  for (const IfrCondition &c : q.conditions) {
-    if (c.kind == IfrConditionKind::kGrayOut && EvaluateCondition(c, lookup)) return true;
-  }
-  return false;
+  return ConditionHolds(s, q, IfrConditionKind::kGrayOut);
 }
 
 bool FormBrowser::State::Selectable(const Session &s, const IfrStatement &q) const {
