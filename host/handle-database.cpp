@@ -278,23 +278,27 @@ struct Pair {
   void *interface;
 };
 
+// Reads (GUID, interface) pairs up to the null GUID. False when the list is longer than
+// any caller could mean, so a missing terminator cannot walk the stack for ever.
+bool CollectPairs(__builtin_ms_va_list &args, std::vector<Pair> *pairs) {
+  for (;;) {
+    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) return true;
+    void *interface = __builtin_va_arg(args, void *);
+    if (pairs->size() == kMaxVariadicPairs) return false;
+    pairs->push_back({guid, interface});
+  }
+}
+
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, ...) {
   Core &c = C();
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<Pair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    void *interface = __builtin_va_arg(args, void *);
-    if (pairs.size() == kMaxVariadicPairs) {
-      __builtin_ms_va_end(args);
-      return EFI_INVALID_PARAMETER;
-    }
-    pairs.push_back({guid, interface});
-  }
+  bool complete = CollectPairs(args, &pairs);
   __builtin_ms_va_end(args);
+  if (!complete) return EFI_INVALID_PARAMETER;
 
   // Two handles with the same device path would make the path ambiguous; refuse before
   // anything is installed.
@@ -339,17 +343,9 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, 
   std::vector<Pair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    void *interface = __builtin_va_arg(args, void *);
-    if (pairs.size() == kMaxVariadicPairs) {
-      __builtin_ms_va_end(args);
-      return EFI_INVALID_PARAMETER;
-    }
-    pairs.push_back({guid, interface});
-  }
+  bool complete = CollectPairs(args, &pairs);
   __builtin_ms_va_end(args);
+  if (!complete) return EFI_INVALID_PARAMETER;
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   // Every pair must be present before anything goes, so that a refusal can always put
   // back what was removed (the handle must not vanish halfway).
