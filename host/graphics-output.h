@@ -18,6 +18,7 @@
 #include "host/hob-builder.h"
 #include "uefi/device-path.h"
 #include "uefi/graphics-output.h"
+#include "uefi/hand-off.h"
 
 namespace vesk::host {
 
@@ -109,8 +110,6 @@ std::unique_ptr<GraphicsOutputDevice> MakeSampleGraphicsDevice(Platform &platfor
 
 // The hand-off HOB the platform setup driver publishes as a configuration table: a GUID
 // extension HOB of this name whose data starts with a 64-bit pointer.
-inline constexpr EFI_GUID HANDOFF_TABLE_GUID = {
-    0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
 HobListBuilder &AddHandoffTableHob(HobListBuilder &builder, const void *table);
 
 }  // namespace vesk::host

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 
 namespace vesk::host {
 
@@ -22,30 +22,24 @@ bool MappedArea::Write64(size_t offset, uint64_t value) {
 
 bool StoreMappedAreaBase(uint8_t *database, size_t size, uint64_t base, uint32_t tokenBase) {
   if (database == nullptr || size < PCD_DATABASE_HEADER_SIZE) return false;
+  // The format accessors trust the database: every table is bounds-checked before they
+  // read it.
   DatabaseHeader header = ReadDatabaseHeader(database);
   auto inside = [size](uint64_t offset, uint64_t length) {
     return offset <= size && length <= size - offset;
   };
-  // The space's index in the GUID table: the first equal GUID.
   if (!inside(header.GuidListOffset, uint64_t{header.GuidListCount} * sizeof(EFI_GUID))) return false;
-  uint32_t space = header.GuidListCount;
-  for (uint32_t g = 0; g < header.GuidListCount; ++g) {
-    if (std::memcmp(database + header.GuidListOffset + g * sizeof(EFI_GUID), &MAPPED_AREA_TOKEN_SPACE_GUID,
-                    sizeof(EFI_GUID)) == 0) {
-      space = g;
-      break;
-    }
-  }
-  if (space == header.GuidListCount) return false;
+  UINT16 space = 0;
+  if (!FindGuidIndex(database, &MAPPED_AREA_TOKEN_SPACE_GUID, &space)) return false;
   if (!inside(header.GuidMapOffset, uint64_t{header.GuidMapCount} * sizeof(GuidMapEntry))) return false;
   for (uint32_t j = 0; j < header.GuidMapCount; ++j) {
-    const uint8_t *at = database + header.GuidMapOffset + j * sizeof(GuidMapEntry);
-    if (PcdLoad32(at) != MAPPED_AREA_BASE_TOKEN_NUMBER || PcdLoad16(at + 6) != space) continue;
-    uint32_t local = PcdLoad16(at + 4);
+    GuidMapEntry mapped = GuidMapEntryAt(database, j);
+    if (mapped.GuidTokenNumber != MAPPED_AREA_BASE_TOKEN_NUMBER || mapped.GuidIndex != space) continue;
+    uint32_t local = mapped.LocalToken;
     if (local <= tokenBase || local - tokenBase > header.TokenListCount) return false;
-    uint64_t entryAt = header.TokenListOffset + uint64_t{local - tokenBase - 1} * 4;
-    if (!inside(entryAt, 4)) return false;
-    uint32_t entry = PcdLoad32(database + entryAt);
+    uint32_t entryIndex = local - tokenBase - 1;
+    if (!inside(header.TokenListOffset + uint64_t{entryIndex} * sizeof(UINT32), sizeof(UINT32))) return false;
+    uint32_t entry = TokenEntryAt(database, entryIndex);
     if (TokenStorageKind(entry) != TOKEN_STORAGE_PLAIN || TokenSizeCode(entry) != 8) return false;
     uint64_t item = TokenItemOffset(entry);
     if (!inside(item, 8)) return false;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pcd-database/pcd-protocols.h"
+#include "uefi/pcd.h"
 
 namespace vesk::host {
 namespace {

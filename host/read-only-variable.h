@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/platform.h"
-#include "pcd-database/read-only-variable-protocol.h"
+#include "uefi/read-only-variable.h"
 
 namespace vesk::host {
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/names.h"
+#include "uefi/hand-off.h"
 #include "uefi/pi-firmware-volume.h"
 
 namespace vesk::host {
@@ -105,8 +106,8 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     // A database without the base token is a valid platform too: its mapped tokens then
     // read zeros.
     StoreMappedAreaBase(pei.data(), pei.size(), area_->BaseAddress());
-    hobs.AddGuidHob(kPcdHandoffHobGuid, pei);
-    hobs.AddGuidHob(kPcdHandoffHobGuid, peiFull);
+    hobs.AddGuidHob(PCD_HANDOFF_HOB_GUID, pei);
+    hobs.AddGuidHob(PCD_HANDOFF_HOB_GUID, peiFull);
   }
   AddHandoffTableHob(hobs, handoffTable_);
   if (hobs.Build(&hobs_) != EFI_SUCCESS) {

@@ -18,11 +18,6 @@
 
 namespace vesk::host {
 
-// The PCD hand-off HOB name: the first such HOB carries the live PEI database, the
-// second the full PEI image (database and SKU patch blocks).
-inline constexpr EFI_GUID kPcdHandoffHobGuid = {
-    0xEA296D92, 0x0B69, 0x423C, {0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68}};
-
 struct DriverDispatchResult {
   std::string name;          // the file's user-interface name, else its GUID
   EFI_GUID fileName{};

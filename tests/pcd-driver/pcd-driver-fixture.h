@@ -15,9 +15,10 @@
 #include "host/hob-builder.h"
 #include "host/mapped-area.h"
 #include "host/platform.h"
-#include "pcd-database/pcd-protocols.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
+#include "uefi/hand-off.h"
+#include "uefi/pcd.h"
 
 namespace pcdtest {
 

@@ -12,8 +12,8 @@
 #include "host/hii-services.h"
 #include "host/hob-builder.h"
 #include "host/platform.h"
-#include "pcd-database/pcd-protocols.h"
 #include "platform-setup/platform-setup.h"
+#include "uefi/pcd.h"
 #include "uefi/uefi.h"
 
 namespace setup_test {

@@ -4,8 +4,8 @@
 // contract; the platform may keep more behind it.
 #pragma once
 
-#include "uefi/base.h"
-#include "uefi/status.h"
+#include "base.h"
+#include "status.h"
 
 inline constexpr EFI_GUID READ_ONLY_VARIABLE_PROTOCOL_GUID = {
     0xCD3D0A05, 0x9E24, 0x437C, {0xA8, 0x91, 0x1E, 0xE0, 0x53, 0xDB, 0x76, 0x38}};

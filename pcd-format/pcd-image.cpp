@@ -1,5 +1,5 @@
 // Format-level accessors over the PEI and DXE databases.
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 
 #include "support/memory.h"
 

@@ -4,7 +4,7 @@
 // Reads go through DatabaseView, which answers zero beyond the readable bytes: for a DXE
 // image those are the zero-filled storage of the driver's copy, exactly what the driver
 // will see there.
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-validation.h"
 
 namespace {
 
@@ -16,6 +16,7 @@ struct DatabaseView {
   UINT32 PointerCount;
   BOOLEAN SkuListChecked;
   UINT64 SkuListSize;
+  const PcdValidationScratch *Scratch;
 
   UINT8 Byte(UINT64 offset) const { return offset < Readable ? Bytes[offset] : 0; }
   UINT16 Load16(UINT64 offset) const {
@@ -164,6 +165,7 @@ struct IndexedRange {
 struct RangeIndex {
   IndexedRange *Ranges = nullptr;
   UINT64 Count = 0;
+  const PcdValidationScratch *Scratch = nullptr;  // where Ranges came from
 };
 
 void SiftDown(IndexedRange *ranges, UINT64 root, UINT64 count) {
@@ -197,6 +199,7 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BO
                            RangeIndex *index) {
   index->Ranges = nullptr;
   index->Count = 0;
+  index->Scratch = view.Scratch;
   UINT64 total = 0;
   for (int pass = 0; pass < 2; ++pass) {
     UINT64 filled = 0;
@@ -216,7 +219,7 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BO
     if (pass == 0) {
       total = filled;
       if (total == 0) return EFI_SUCCESS;
-      index->Ranges = static_cast<IndexedRange *>(PcdValidationScratchAllocate(total * sizeof(IndexedRange)));
+      index->Ranges = static_cast<IndexedRange *>(view.Scratch->Allocate(total * sizeof(IndexedRange)));
       if (index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
     }
   }
@@ -231,7 +234,7 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BO
 }
 
 void FreeRangeIndex(RangeIndex *index) {
-  if (index->Ranges != nullptr) PcdValidationScratchFree(index->Ranges);
+  if (index->Ranges != nullptr) index->Scratch->Free(index->Ranges);
   index->Ranges = nullptr;
   index->Count = 0;
 }
@@ -397,8 +400,9 @@ EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN i
 }  // namespace
 
 EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
-                               UINTN tokenBase, PcdValidationResult *result) {
-  if (database == nullptr || result == nullptr) return EFI_INVALID_PARAMETER;
+                               UINTN tokenBase, const PcdValidationScratch *scratch,
+                               PcdValidationResult *result) {
+  if (database == nullptr || scratch == nullptr || result == nullptr) return EFI_INVALID_PARAMETER;
   result->Check = PcdCheckPassed;
   result->Index = 0;
   result->Offset = 0;
@@ -408,6 +412,7 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
 
   DatabaseView view;
   view.Bytes = database;
+  view.Scratch = scratch;
   view.Header = ReadDatabaseHeader(database);
   const DatabaseHeader &h = view.Header;
   UINT64 storage = (UINT64)h.ImageSize + h.ZeroFillSize;
@@ -511,14 +516,18 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
 }
 
 EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
-                                 BOOLEAN isPei, PcdValidationResult *result) {
-  if (image == nullptr || database == nullptr || result == nullptr) return EFI_INVALID_PARAMETER;
+                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
+                                 PcdValidationResult *result) {
+  if (image == nullptr || database == nullptr || scratch == nullptr || result == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   result->Check = PcdCheckPassed;
   result->Index = 0;
   result->Offset = 0;
 
   DatabaseView view;
   view.Bytes = database;
+  view.Scratch = scratch;
   view.Header = ReadDatabaseHeader(database);
   const DatabaseHeader &h = view.Header;
   view.Storage = PcdDatabaseStorageSize(database);

@@ -1,5 +1,6 @@
-// The PCD database image: the records every part of the PCD driver reads and writes, and
-// the format-level accessors over the two databases the driver holds.
+// The PCD database image: the records the PCD driver reads and writes, the vesk tool
+// builds and dumps, and the platform patches (the mapped-area base), and the format-level
+// accessors over the two databases the driver holds.
 //
 // A database is a byte area that starts with an 80-byte header; every offset in it is a
 // byte offset from that header. Nothing here assumes alignment: records are read and
@@ -15,12 +16,6 @@
 #include "uefi/pcd.h"
 #include "uefi/status.h"
 
-// The GUID extension HOBs carrying the PEI database (first) and the full PEI image (second).
-constexpr EFI_GUID PCD_HANDOFF_HOB_GUID = {
-    0xEA296D92, 0x0B69, 0x423C, {0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68}};
-// The driver's own firmware file; its first raw section is the DXE image.
-constexpr EFI_GUID PCD_DRIVER_FILE_GUID = {
-    0x80CF7257, 0x87AB, 0x47F9, {0xA3, 0xFE, 0xD5, 0x0B, 0x76, 0xD8, 0x95, 0x41}};
 // The token space of the mapped-area base address token.
 constexpr EFI_GUID MAPPED_AREA_TOKEN_SPACE_GUID = {
     0xA1AFF049, 0xFDEB, 0x442A, {0xB3, 0x20, 0x13, 0xAB, 0x4C, 0xB7, 0x2B, 0xBC}};

@@ -11,7 +11,15 @@
 // and 74-79 are never looked at.
 #pragma once
 
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
+
+// Scratch memory for validation's range index, lent by the caller: pool memory in the
+// driver, the C library's heap in host tools. Every block is freed before validation
+// returns.
+struct PcdValidationScratch {
+  VOID *(*Allocate)(UINTN Size);
+  VOID (*Free)(VOID *Block);
+};
 
 // The first check a database or a patch chain failed.
 typedef enum {
@@ -68,10 +76,11 @@ const CHAR8 *PcdValidationCheckName(UINT32 check);
 // tokenBase: the global number before this database's first token (0 for PEI, P for DXE),
 // for the map's LocalToken check.
 //
-// EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_VOLUME_CORRUPTED with the
-// failed check in *result.
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_OUT_OF_RESOURCES when
+// scratch cannot be had, EFI_VOLUME_CORRUPTED with the failed check in *result.
 EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
-                               UINTN tokenBase, PcdValidationResult *result);
+                               UINTN tokenBase, const PcdValidationScratch *scratch,
+                               PcdValidationResult *result);
 
 // Validates the SKU patch chain of image (imageSize bytes) whose patches go into database
 // (a database already accepted by ValidatePcdDatabase with the same isPei): the DXE image
@@ -82,10 +91,5 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
 // block's end); every patch of a block that can be applied (BaseSku 0) must write inside
 // the database's storage and never on its structure.
 EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
-                                 BOOLEAN isPei, PcdValidationResult *result);
-
-// Scratch memory for validation's range index (freed before validation returns): pool
-// memory in the firmware and wherever the platform binding has boot services; the C
-// library's heap in host tools that run without a platform.
-VOID *PcdValidationScratchAllocate(UINTN size);
-VOID PcdValidationScratchFree(VOID *block);
+                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
+                                 PcdValidationResult *result);
