@@ -1,4 +1,4 @@
-#include "host/hob-builder.h"
+#include "host/pi/hob-builder.h"
 
 #include <gtest/gtest.h>
 
