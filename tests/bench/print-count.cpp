@@ -42,7 +42,6 @@ int main(int argc, char **argv) {
   CALLGRIND_ZERO_STATS;
   for (long round = 0; round < iterations; ++round) sink = render();
   CALLGRIND_STOP_INSTRUMENTATION;
-  CALLGRIND_DUMP_STATS;
   (void)sink;
   return 0;
 }
