@@ -67,9 +67,13 @@ inline UINT32 SpecialBytes(__m128i Block, bool Wide, UINT32 *Nuls) {
 
 inline UINT32 NulBytes(__m128i Block, bool Wide) { return (UINT32)_mm_movemask_epi8(Equal(Block, 0, Wide)); }
 
+// Aligned 16-byte loads never cross a page, so reading a whole block around the text's
+// NUL is safe on any platform; AddressSanitizer cannot know that, hence the attribute.
+#define VESK_BLOCK_SCAN __attribute__((no_sanitize("address")))
+
 // True when one of the four aligned blocks at Block may hold what the scan looks for:
 // the smallest byte (or the lanes at or below 0x25, or the NULs) of all four decide.
-template <bool FindSpecial, bool Wide> inline bool QuadNear(const UINT8 *Block) {
+template <bool FindSpecial, bool Wide> VESK_BLOCK_SCAN inline bool QuadNear(const UINT8 *Block) {
   const auto *p = reinterpret_cast<const __m128i *>(Block);
   const __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1), c = _mm_load_si128(p + 2),
                 d = _mm_load_si128(p + 3);
@@ -92,10 +96,6 @@ template <bool FindSpecial, bool Wide> inline bool QuadNear(const UINT8 *Block) 
                                    _mm_or_si128(_mm_cmpeq_epi16(c, zero), _mm_cmpeq_epi16(d, zero)));
   return _mm_movemask_epi8(hit) != 0;
 }
-
-// Aligned 16-byte loads never cross a page, so reading a whole block around the text's
-// NUL is safe on any platform; AddressSanitizer cannot know that, hence the attribute.
-#define VESK_BLOCK_SCAN __attribute__((no_sanitize("address")))
 
 // The first byte offset from Text of a NUL (or, with FindSpecial, of a NUL or a run
 // end), capped at LimitBytes. With FindSpecial, NulOffset receives the offset of the
