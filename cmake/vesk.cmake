@@ -7,11 +7,16 @@
 
 set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra
     -Wno-unused-parameter)
+# Firmware objects get these flags and no others (see cmake/firmware-objects/). General
+# registers only: no SSE, MMX or x87, whose state the firmware that starts an image need
+# not have enabled. Size-optimised (-Oz), except the files a component lists as FAST (token
+# reads, print loops), which take VESK_FIRMWARE_FAST_FLAGS.
 set(VESK_FIRMWARE_FLAGS
     --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
-    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -O2 -Wall -Wextra
-    -Wno-unused-parameter)
+    -mgeneral-regs-only -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Oz
+    -Wall -Wextra -Wno-unused-parameter)
+set(VESK_FIRMWARE_FAST_FLAGS -O2)
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
 # with the VESK_FIRMWARE target property).
@@ -23,12 +28,21 @@ endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
+# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [FAST <files>...])
+# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only; the FAST
+# files (a subset of SOURCES, absolute paths) are compiled for speed.
+function(vesk_firmware_objects)
+  cmake_parse_arguments(VESK_FW "" "NAME" "SOURCES;INCLUDES;FAST" ${ARGN})
+  add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
+endfunction()
+
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...] [FAST <files>...])
 # Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
 # (firmware objects). Files named *-firmware.cpp go into the firmware build only,
-# files named *-host.cpp into the host build only.
+# files named *-host.cpp into the host build only. FAST names files of <dir> whose
+# firmware objects are compiled for speed rather than size.
 function(vesk_driver_component)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;FAST" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   set(_host ${_all})
   set(_fw ${_all})
@@ -49,17 +63,24 @@ function(vesk_driver_component)
     target_link_libraries(vesk_${A_NAME} ${_kind} vesk_${_d})
   endforeach()
   if(_fw)
-    add_library(vesk_${A_NAME}_fw OBJECT ${_fw})
-    set_target_properties(vesk_${A_NAME}_fw PROPERTIES VESK_FIRMWARE ON)
-    target_include_directories(vesk_${A_NAME}_fw PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_options(vesk_${A_NAME}_fw PRIVATE ${VESK_FIRMWARE_FLAGS})
-    target_compile_definitions(vesk_${A_NAME}_fw PRIVATE VESK_FIRMWARE=1)
+    list(TRANSFORM A_FAST PREPEND ${A_DIR}/)
+    foreach(_f ${A_FAST})
+      if(NOT _f IN_LIST _fw)
+        message(FATAL_ERROR "vesk_driver_component(${A_NAME}): FAST file ${_f} is not one of its firmware sources")
+      endif()
+    endforeach()
+    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} FAST ${A_FAST})
   endif()
 endfunction()
 
 # vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
 # Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
-# relocations kept (the loader may place it anywhere).
+# relocations kept (the loader may place it anywhere). Reproducible (/Brepro: no link
+# time in the headers). Read-only data shares the code section, leaving three sections at
+# most (code and constants, data, relocations), each page-aligned so that a platform can
+# protect them page by page, with 512-byte file alignment. The link arguments are kept in
+# build/efi-link/<image-name>.rsp (for tests that link the image again) and the link map in
+# build/efi-link/<image-name>.map (where the code ends and the constants begin).
 function(vesk_firmware_image)
   cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
   set(_objs)
@@ -71,12 +92,17 @@ function(vesk_firmware_image)
     endif()
   endforeach()
   set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
+  set(_rsp ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.rsp)
+  set(_map ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.map)
+  set(_flags /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY} /nodefaultlib /dynamicbase
+             /opt:ref /opt:icf /Brepro /merge:.rdata=.text /filealign:512 /machine:x64)
+  list(JOIN _flags "\n" _flag_lines)
+  file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_objs},\"\n\">\"\n")
   add_custom_command(
     OUTPUT ${_out}
-    COMMAND ${VESK_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY}
-            /nodefaultlib /dynamicbase /opt:ref /opt:icf
-            /machine:x64 /out:${_out} ${_objs}
-    DEPENDS ${_deps} ${_objs}
+    BYPRODUCTS ${_map}
+    COMMAND ${VESK_LLD_LINK} @${_rsp} /out:${_out} /map:${_map}
+    DEPENDS ${_deps} ${_objs} ${_rsp}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking firmware image ${A_NAME}.efi"
     VERBATIM)
