@@ -9,13 +9,14 @@ set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wa
     -Wno-unused-parameter)
 # Firmware objects get these flags and no others (see cmake/firmware-objects/). General
 # registers only: no SSE, MMX or x87, whose state the firmware that starts an image need
-# not have enabled. Size-optimised (-Oz), except the files a component lists as FAST (token
-# reads, print loops), which take VESK_FIRMWARE_FAST_FLAGS.
+# not have enabled. Size-optimised (-Oz, no jump tables); the driver components are also
+# compiled for link-time optimisation, so lld-link optimises each image as a whole.
+# Files a component lists as FAST take VESK_FIRMWARE_FAST_FLAGS.
 set(VESK_FIRMWARE_FLAGS
     --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
     -mgeneral-regs-only -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Oz
-    -Wall -Wextra -Wno-unused-parameter)
+    -fno-jump-tables -Wall -Wextra -Wno-unused-parameter)
 set(VESK_FIRMWARE_FAST_FLAGS -O2)
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
@@ -28,11 +29,12 @@ endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [FAST <files>...])
+# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [FAST <files>...] [LTO])
 # An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only; the FAST
-# files (a subset of SOURCES, absolute paths) are compiled for speed.
+# files (a subset of SOURCES, absolute paths) are compiled for speed. LTO makes bitcode
+# objects for a link-time optimised image; without it the objects are machine code.
 function(vesk_firmware_objects)
-  cmake_parse_arguments(VESK_FW "" "NAME" "SOURCES;INCLUDES;FAST" ${ARGN})
+  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES;FAST" ${ARGN})
   add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
 endfunction()
 
@@ -69,18 +71,19 @@ function(vesk_driver_component)
         message(FATAL_ERROR "vesk_driver_component(${A_NAME}): FAST file ${_f} is not one of its firmware sources")
       endif()
     endforeach()
-    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} FAST ${A_FAST})
+    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} FAST ${A_FAST} LTO)
   endif()
 endfunction()
 
 # vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
 # Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
 # relocations kept (the loader may place it anywhere). Reproducible (/Brepro: no link
-# time in the headers). Read-only data shares the code section, leaving three sections at
-# most (code and constants, data, relocations), each page-aligned so that a platform can
-# protect them page by page, with 512-byte file alignment. The link arguments are kept in
-# build/efi-link/<image-name>.rsp (for tests that link the image again) and the link map in
-# build/efi-link/<image-name>.map (where the code ends and the constants begin).
+# time in the headers). Sections are page-aligned, so that a platform can protect them page
+# by page (code read-only, constants and data not executable); in the file they are
+# 32-byte aligned, as firmware images commonly are, instead of the 512 bytes of the PE
+# default. The link arguments are kept in build/efi-link/<image-name>.rsp (for tests that
+# link the image again) and the link map, which shows where the bytes go, in
+# build/efi-link/<image-name>.map.
 function(vesk_firmware_image)
   cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
   set(_objs)
@@ -95,7 +98,7 @@ function(vesk_firmware_image)
   set(_rsp ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.rsp)
   set(_map ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.map)
   set(_flags /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY} /nodefaultlib /dynamicbase
-             /opt:ref /opt:icf /Brepro /merge:.rdata=.text /filealign:512 /machine:x64)
+             /opt:ref /opt:icf /Brepro /filealign:32 /machine:x64)
   list(JOIN _flags "\n" _flag_lines)
   file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_objs},\"\n\">\"\n")
   add_custom_command(

@@ -81,13 +81,11 @@ struct Finding {
   std::string line;
 };
 
-// The disassembly's instructions of the given kinds (all but general-purpose ones), between
-// the given addresses when stop is not 0.
-std::vector<Finding> RegisterInstructions(const std::string &file, uint64_t start = 0, uint64_t stop = 0) {
-  std::string command = "'" VESK_LLVM_OBJDUMP "' -d --no-show-raw-insn";
-  if (stop != 0) command += " --start-address=" + std::to_string(start) + " --stop-address=" + std::to_string(stop);
+// The disassembly's instructions of the given kinds (all but general-purpose ones).
+std::vector<Finding> RegisterInstructions(const std::string &file) {
   int exitCode = -1;
-  std::istringstream listing(RunCommand(command + " '" + file + "' 2>&1", &exitCode));
+  std::istringstream listing(
+      RunCommand("'" VESK_LLVM_OBJDUMP "' -d --no-show-raw-insn '" + file + "' 2>&1", &exitCode));
   EXPECT_EQ(exitCode, 0) << "llvm-objdump failed on " << file;
   // "   140001000:      \tmovq\t%rax, %rbx  # comment"
   static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*([^#]*))");
@@ -136,31 +134,12 @@ Headers ReadHeaders(const std::vector<uint8_t> &bytes) {
   return h;
 }
 
-// The length of the code at the start of the first section, from the link map's
-// "0001:00000000 00003664H .text CODE" line: the constants that share the section follow
-// it, and disassembled they would read as random instructions.
-uint64_t CodeLength(const fs::path &map) {
-  std::ifstream in(map);
-  static const std::regex codeLine(R"(^\s*0001:00000000\s+([0-9a-fA-F]+)H\s+\.text\s)");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, codeLine)) return std::stoull(m[1], nullptr, 16);
-  }
-  return 0;
-}
-
+// llvm-objdump -d lists the executable sections only: the constants are in .rdata.
 TEST(FirmwareImages, UseGeneralPurposeRegistersOnly) {
   ASSERT_STRNE(VESK_LLVM_OBJDUMP, "") << "llvm-objdump not found at configure time";
   for (const auto &image : Images()) {
     SCOPED_TRACE(image.filename().string());
-    Headers h = ReadHeaders(ReadFile(image));
-    ASSERT_FALSE(h.sections.empty());
-    const fs::path map = fs::path(VESK_BUILD_DIR) / "efi-link" / (image.stem().string() + ".map");
-    uint64_t length = CodeLength(map);
-    ASSERT_NE(length, 0u) << "no code length in " << map;
-    ASSERT_LE(length, h.sections[0].VirtualSize);
-    uint64_t start = h.nt.OptionalHeader.ImageBase + h.sections[0].VirtualAddress;
-    auto found = RegisterInstructions(image.string(), start, start + length);
+    auto found = RegisterInstructions(image.string());
     std::string sample;
     for (size_t i = 0; i < found.size() && i < 8; ++i) sample += "\n  " + found[i].line;
     EXPECT_TRUE(found.empty()) << found.size() << " SSE/MMX/x87 instructions, the first:" << sample;
@@ -185,22 +164,24 @@ TEST(FirmwareImages, RegisterCheckFindsSseMmxAndX87) {
 
 // ---- Layout ------------------------------------------------------------------------------
 
-// Page-aligned sections let a platform protect the image page by page: code and
-// constants read-only and executable, data writable and not executable.
+// Page-aligned sections let a platform protect the image page by page: code read-only and
+// executable, constants and data not executable. In the file, sections are 32-byte aligned.
 TEST(FirmwareImages, SectionsArePageAlignedAndNeverWritableAndExecutable) {
   for (const auto &image : Images()) {
     SCOPED_TRACE(image.filename().string());
     Headers h = ReadHeaders(ReadFile(image));
     EXPECT_EQ(h.nt.OptionalHeader.SectionAlignment, 4096u);
-    EXPECT_EQ(h.nt.OptionalHeader.FileAlignment, 512u);
-    EXPECT_LE(h.sections.size(), 3u);
+    EXPECT_EQ(h.nt.OptionalHeader.FileAlignment, 32u);
+    ASSERT_FALSE(h.sections.empty());
     for (const auto &s : h.sections) {
       std::string name(reinterpret_cast<const char *>(s.Name), strnlen(reinterpret_cast<const char *>(s.Name), 8));
       EXPECT_EQ(s.VirtualAddress % 4096, 0u) << name;
-      EXPECT_EQ(s.PointerToRawData % 512, 0u) << name;
+      EXPECT_EQ(s.PointerToRawData % 32, 0u) << name;
       bool writable = (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0;
       bool executable = (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) != 0;
       EXPECT_FALSE(writable && executable) << name;
+      // Only code is executable.
+      EXPECT_EQ(executable, (s.Characteristics & EFI_IMAGE_SCN_CNT_CODE) != 0) << name;
     }
   }
 }
