@@ -10,14 +10,15 @@ set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wa
 # Firmware objects get these flags and no others (see cmake/firmware-objects/). General
 # registers only: no SSE, MMX or x87, whose state the firmware that starts an image need
 # not have enabled. Size-optimised (-Oz, no jump tables); the driver components are also
-# compiled for link-time optimisation, so lld-link optimises each image as a whole.
-# Files a component lists as FAST take VESK_FIRMWARE_FAST_FLAGS.
+# compiled for link-time optimisation, so lld-link optimises each image as a whole. Hot
+# paths are not set apart: token reads measure as fast as with -O2 (the PCD benchmarks run
+# on the linked image too), and without vector registers the print loops are plain
+# character loops either way.
 set(VESK_FIRMWARE_FLAGS
     --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
     -mgeneral-regs-only -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Oz
     -fno-jump-tables -Wall -Wextra -Wno-unused-parameter)
-set(VESK_FIRMWARE_FAST_FLAGS -O2)
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
 # with the VESK_FIRMWARE target property).
@@ -29,22 +30,20 @@ endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [FAST <files>...] [LTO])
-# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only; the FAST
-# files (a subset of SOURCES, absolute paths) are compiled for speed. LTO makes bitcode
-# objects for a link-time optimised image; without it the objects are machine code.
+# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [LTO])
+# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only. LTO makes
+# bitcode objects for a link-time optimised image; without it the objects are machine code.
 function(vesk_firmware_objects)
-  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES;FAST" ${ARGN})
+  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES" ${ARGN})
   add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
 endfunction()
 
-# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...] [FAST <files>...])
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
 # Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
 # (firmware objects). Files named *-firmware.cpp go into the firmware build only,
-# files named *-host.cpp into the host build only. FAST names files of <dir> whose
-# firmware objects are compiled for speed rather than size.
+# files named *-host.cpp into the host build only.
 function(vesk_driver_component)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;FAST" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   set(_host ${_all})
   set(_fw ${_all})
@@ -65,13 +64,7 @@ function(vesk_driver_component)
     target_link_libraries(vesk_${A_NAME} ${_kind} vesk_${_d})
   endforeach()
   if(_fw)
-    list(TRANSFORM A_FAST PREPEND ${A_DIR}/)
-    foreach(_f ${A_FAST})
-      if(NOT _f IN_LIST _fw)
-        message(FATAL_ERROR "vesk_driver_component(${A_NAME}): FAST file ${_f} is not one of its firmware sources")
-      endif()
-    endforeach()
-    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} FAST ${A_FAST} LTO)
+    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} LTO)
   endif()
 endfunction()
 
