@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/pcd-driver/pcd-driver-fixture.h"
+#include "tests/pcd-database/pcd-driver-fixture.h"
 
 using namespace pcdtest;
 
