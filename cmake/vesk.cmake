@@ -12,6 +12,11 @@ set(VESK_FIRMWARE_FLAGS
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
     -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -O2 -Wall -Wextra
     -Wno-unused-parameter)
+# Firmware may hand over with SSE disabled (U-Boot's UEFI does): an SSE instruction there
+# is an invalid-opcode fault, so firmware objects use general-purpose registers only.
+if(NOT "-mgeneral-regs-only" IN_LIST VESK_FIRMWARE_FLAGS)
+  list(APPEND VESK_FIRMWARE_FLAGS -mgeneral-regs-only)
+endif()
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
 # with the VESK_FIRMWARE target property).
@@ -23,17 +28,21 @@ endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...] [FIRMWARE_ONLY])
 # Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
 # (firmware objects). Files named *-firmware.cpp go into the firmware build only,
-# files named *-host.cpp into the host build only.
+# files named *-host.cpp into the host build only. FIRMWARE_ONLY: no host library (code
+# that only ever runs on firmware, such as the firmware probe).
 function(vesk_driver_component)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "FIRMWARE_ONLY" "NAME;DIR" "DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   set(_host ${_all})
   set(_fw ${_all})
   list(FILTER _host EXCLUDE REGEX "-firmware\\.cpp$")
   list(FILTER _fw EXCLUDE REGEX "-host\\.cpp$")
+  if(A_FIRMWARE_ONLY)
+    set(_host)
+  endif()
   if(_host)
     add_library(vesk_${A_NAME} STATIC ${_host})
     set(_kind PUBLIC)
@@ -57,11 +66,16 @@ function(vesk_driver_component)
   endif()
 endfunction()
 
-# vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
-# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
-# relocations kept (the loader may place it anywhere).
+# vesk_firmware_image(NAME <image-name> ENTRY <symbol> [SUBSYSTEM <subsystem>]
+#                     COMPONENTS <components>...)
+# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver (or the SUBSYSTEM
+# given, such as efi_application), no imports, base relocations kept (the loader may
+# place it anywhere).
 function(vesk_firmware_image)
-  cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;ENTRY;SUBSYSTEM" "COMPONENTS" ${ARGN})
+  if(NOT A_SUBSYSTEM)
+    set(A_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(_objs)
   set(_deps)
   foreach(_c ${A_COMPONENTS})
@@ -73,7 +87,7 @@ function(vesk_firmware_image)
   set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
   add_custom_command(
     OUTPUT ${_out}
-    COMMAND ${VESK_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY}
+    COMMAND ${VESK_LLD_LINK} /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY}
             /nodefaultlib /dynamicbase /opt:ref /opt:icf
             /machine:x64 /out:${_out} ${_objs}
     DEPENDS ${_deps} ${_objs}
