@@ -81,38 +81,61 @@ for f in pei.bin pei-full.bin dxe.bin; do
   mcopy -i "$fat" "$pcd/$f" "::/vesk/pcd/$f"
 done
 
-accel=tcg
+# U-Boot's UEFI starts the probe from the first FAT partition it finds
+# (EFI/BOOT/BOOTX64.EFI). The probe ends with a shutdown request; the watcher ends qemu
+# when the probe's last line appears, whichever comes first, or at the timeout.
+# boot ACCEL: runs the machine once; sets verdict to done, exited, timeout or refused
+# (the accelerator cannot run this firmware).
+boot() {
+  rm -f "$log"
+  qemu-system-x86_64 -machine "pc,accel=$1" -m 256 -nographic -no-reboot -nic none \
+    -bios "$firmware" -drive "file=$disk,format=raw,if=ide" \
+    -serial "file:$log" -monitor none </dev/null >"$out/qemu.log" 2>&1 &
+  qemu=$!
+  started=$(date +%s)
+  verdict=timeout
+  while :; do
+    if grep -q 'vesk-probe: done' "$log" 2>/dev/null; then
+      verdict=done
+      break
+    fi
+    if grep -q 'KVM internal error' "$out/qemu.log" 2>/dev/null; then
+      verdict=refused
+      break
+    fi
+    if ! kill -0 $qemu 2>/dev/null; then
+      verdict=exited
+      break
+    fi
+    if [ $(($(date +%s) - started)) -ge "$timeout" ]; then
+      break
+    fi
+    sleep 0.2
+  done
+  # Give the probe's shutdown a moment, then end the machine.
+  for _ in 1 2 3 4 5; do
+    kill -0 $qemu 2>/dev/null || break
+    sleep 0.1
+  done
+  kill $qemu 2>/dev/null || true
+  wait $qemu 2>/dev/null || true
+}
 
-# U-Boot's default boot command scans the disks and starts EFI/BOOT/BOOTX64.EFI from the
-# first FAT partition it finds. The probe ends with a shutdown request; the watcher below
-# ends qemu when the probe's last line appears, whichever comes first, or at the timeout.
+# KVM when /dev/kvm is usable; some hosts' KVM cannot run U-Boot's first stage from the
+# flash image (an emulation failure), and then the run falls back to plain emulation.
 start=$(date +%s)
-qemu-system-x86_64 -machine pc,accel=$accel -m 256 -nographic -no-reboot -nic none \
-  -bios "$firmware" -drive "file=$disk,format=raw,if=ide" \
-  -serial "file:$log" -monitor none </dev/null >"$out/qemu.log" 2>&1 &
-qemu=$!
-verdict=timeout
-while :; do
-  if grep -q 'vesk-probe: done' "$log" 2>/dev/null; then
-    verdict=done
-    break
+accel=tcg
+if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
+  accel=kvm
+  boot kvm
+  if [ "$verdict" = refused ]; then
+    echo "firmware-run: KVM cannot run this firmware here; using plain emulation"
+    accel=tcg
   fi
-  if ! kill -0 $qemu 2>/dev/null; then
-    verdict=exited
-    break
-  fi
-  if [ $(($(date +%s) - start)) -ge "$timeout" ]; then
-    break
-  fi
-  sleep 0.2
-done
-# Give the probe's shutdown a moment, then end the machine ourselves.
-for _ in 1 2 3 4 5 6 7 8 9 10; do
-  kill -0 $qemu 2>/dev/null || break
-  sleep 0.1
-done
-kill $qemu 2>/dev/null || true
-wait $qemu 2>/dev/null || true
+fi
+if [ "$accel" = tcg ]; then
+  boot tcg
+fi
 elapsed=$(($(date +%s) - start))
 
 tr -d '\r' <"$log" | sed -n 's/^.*vesk-probe: //p' >"$report"
@@ -135,27 +158,39 @@ fi
 grep -q '^faults: 0$' "$report" || fail "the probe reported faults"
 grep '^fault:' "$report" >&2 || true
 
-# Each start status is the simulator's for the same situation. The simulator boots the
-# sample platform with a complete HII database; where this firmware's HII database refuses
-# a driver's forms, the driver must refuse to start with that same refusal.
-sim="$out/simulator.txt"
-"$build/bin/vesk" boot --show-pcd --script /dev/null >"$sim" 2>&1 || {
-  fail "vesk boot failed"
-  cat "$sim" >&2
+# Each status is the simulator's for the same situation: the same probe, run on the
+# simulator by `vesk probe` over the same files, must report the same. Where this
+# firmware's HII database refuses forms (U-Boot's does), the simulator's is told to refuse
+# them too. Not compared: the firmware's name, the mapped-area base (an address the
+# platform chose), and the order in which a firmware lists the protocols of a kept image.
+normalize() {
+  grep -v '^begin: ' |
+    sed -E 's/(PcdMappedAreaBase  size 8  value) 0x[0-9A-F]+$/\1 (address)/' |
+    awk '/^  keeps on / { split($0, part, ": "); n = split(part[2], names, " ");
+                          for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+                            if (names[j] < names[i]) { t = names[i]; names[i] = names[j]; names[j] = t }
+                          line = part[1] ":"; for (i = 1; i <= n; i++) line = line " " names[i]; print line; next }
+         { print }'
 }
-for d in pcd-database-driver platform-setup-driver vlan-config-driver health-manager-driver; do
-  got=$(sed -n "s/^start $d: //p" "$report")
-  want=$(awk -v d="$d" '$1 == d { $1 = ""; sub(/^ +/, ""); sub(/ +installed:.*$/, ""); print; exit }' "$sim")
-  refused=$(sed -n "s/^$d hii refused: //p" "$report")
-  if [ -z "$got" ]; then
-    fail "$d: no start status"
-  elif [ "$got" = "$want" ]; then
-    :
-  elif [ -n "$refused" ] && [ "$got" = "$refused" ]; then
-    echo "firmware-run: $d: $got (the firmware's HII database refused its forms; the simulator: $want)"
-  else
-    fail "$d: started with $got, the simulator gives $want"
+refuses=""
+if grep -q ' hii refused: ' "$report"; then
+  refuses=--hii-refuses
+fi
+simulated="$out/simulator-report.txt"
+if "$build/bin/vesk" probe --efi-dir "$efi" --pcd-dir "$pcd" $refuses >"$out/simulator.log" 2>&1; then
+  sed -n 's/^vesk-probe: //p' "$out/simulator.log" >"$simulated"
+  normalize <"$simulated" >"$out/simulator-normalized.txt"
+  normalize <"$report" >"$out/firmware-normalized.txt"
+  if ! diff -u "$out/simulator-normalized.txt" "$out/firmware-normalized.txt" >"$out/report.diff"; then
+    fail "the firmware's report differs from the simulator's (- simulator, + firmware):"
+    cat "$out/report.diff" >&2
   fi
+else
+  fail "vesk probe failed:"
+  cat "$out/simulator.log" >&2
+fi
+for d in pcd-database-driver platform-setup-driver vlan-config-driver health-manager-driver; do
+  grep -q "^start $d: " "$report" || fail "$d: no start status"
 done
 
 # The tokens equal those `vesk boot --show-pcd` reports, but for the mapped-area base: an
@@ -164,6 +199,8 @@ tokens() {
   grep -E '^(token [0-9]+|[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} 0x[0-9A-F]{8})  ' |
     sed -E 's/(PcdMappedAreaBase  size 8  value) 0x[0-9A-F]+$/\1 (address)/'
 }
+sim="$out/vesk-boot.txt"
+"$build/bin/vesk" boot --show-pcd --script /dev/null >"$sim" 2>&1 || fail "vesk boot failed"
 sed -n 's/^pcd //p' "$report" | tokens >"$out/tokens-firmware.txt"
 tokens <"$sim" >"$out/tokens-simulator.txt"
 if [ ! -s "$out/tokens-simulator.txt" ]; then

@@ -24,14 +24,16 @@ struct Driver {
   EFI_STATUS LoadStatus;
   EFI_STATUS StartStatus;
   HandleSnapshot BeforeLoad;
+  UINT64 ImageBase;  // where the image was loaded, for the tables it leaves behind
+  UINT64 ImageSize;
 };
 
 // Dispatch order: the order of the drivers in the platform's firmware volume.
 Driver Drivers[] = {
-    {PCD_DATABASE, "pcd-database-driver", u"\\vesk\\pcd-database-driver.efi", nullptr, 0, 0, {}},
-    {PLATFORM_SETUP, "platform-setup-driver", u"\\vesk\\platform-setup-driver.efi", nullptr, 0, 0, {}},
-    {VLAN_CONFIG, "vlan-config-driver", u"\\vesk\\vlan-config-driver.efi", nullptr, 0, 0, {}},
-    {HEALTH_MANAGER, "health-manager-driver", u"\\vesk\\health-manager-driver.efi", nullptr, 0, 0, {}},
+    {PCD_DATABASE, "pcd-database-driver", u"\\vesk\\pcd-database-driver.efi", nullptr, 0, 0, {}, 0, 0},
+    {PLATFORM_SETUP, "platform-setup-driver", u"\\vesk\\platform-setup-driver.efi", nullptr, 0, 0, {}, 0, 0},
+    {VLAN_CONFIG, "vlan-config-driver", u"\\vesk\\vlan-config-driver.efi", nullptr, 0, 0, {}, 0, 0},
+    {HEALTH_MANAGER, "health-manager-driver", u"\\vesk\\health-manager-driver.efi", nullptr, 0, 0, {}, 0, 0},
 };
 
 EFI_HANDLE ProbeImage;
@@ -93,8 +95,8 @@ VOID ReportStep(const CHAR8 *What, const HandleSnapshot *Before, const HandleSna
   UINTN Reported = ReportProtocols(What, &Added, Before, Image);
   ReportDriverBindings(What, &Added);
   Reported += ReportPackageLists(What, &Added);
-  if (Added.ConfigurationTables != 0) Say("%a added configuration tables: %d", What, Added.ConfigurationTables);
-  if (Reported == 0 && Added.ConfigurationTables == 0) Say("%a %a", What, Nothing);
+  ReportTables(What, &Added, 0, 0);
+  if (Reported == 0 && Added.TableCount == 0) Say("%a %a", What, Nothing);
   FreeSnapshot(&Added);
 }
 
@@ -132,6 +134,11 @@ VOID LoadAndStart(Driver &D) {
   if (EFI_ERROR(D.LoadStatus)) {
     Fault("image not loaded", D.LoadStatus);
     return;
+  }
+  VOID *Loaded = nullptr;
+  if (!EFI_ERROR(Bs->HandleProtocol(D.Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Loaded))) {
+    D.ImageBase = (UINT64)(UINTN) static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->ImageBase;
+    D.ImageSize = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Loaded)->ImageSize;
   }
   if (D.Kind == PCD_DATABASE) SupplyPcdVolume(D);
   if (D.Kind == HEALTH_MANAGER) Say("driver health instance: %r", InstallDriverHealth(&HealthHandle));
@@ -182,11 +189,17 @@ VOID StopAndUnload(Driver &D) {
     ReportProtocols("  keeps", &Left, &D.BeforeLoad, D.Image);
     MergeSnapshot(&Staying, &Left);
   } else {
-    UINTN Count = Left.Count + Left.PackageListCount + Left.ConfigurationTables;
+    // A configuration table the driver published stays the platform's unless it points
+    // into the image that has gone.
+    UINTN Count = Left.Count + Left.PackageListCount;
+    for (UINTN I = 0; I < Left.TableCount; ++I) {
+      const UINT64 At = (UINT64)(UINTN)Left.Tables[I].VendorTable;
+      if (D.ImageSize != 0 && At >= D.ImageBase && At - D.ImageBase < D.ImageSize) ++Count;
+    }
     Say("%a left behind: %d", D.Name, Count);
     ReportProtocols("  still", &Left, &D.BeforeLoad, D.Image);
     ReportPackageLists("  still", &Left);
-    if (Left.ConfigurationTables != 0) Say("  still configuration tables: %d", Left.ConfigurationTables);
+    ReportTables("  still published:", &Left, D.ImageBase, D.ImageSize);
   }
   FreeSnapshot(&Now);
   FreeSnapshot(&Added);

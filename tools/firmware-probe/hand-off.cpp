@@ -4,7 +4,8 @@
 // The HOB list holds, in this order, the PHIT, the live PEI database and the full PEI
 // image (two PCD hand-off HOBs), the hand-off table HOB, and the end HOB: the list the
 // simulator's sample platform builds.
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
+#include "uefi/hand-off.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
@@ -12,10 +13,6 @@
 #include "uefi/pi-hob.h"
 
 namespace {
-
-// The hand-off table HOB the platform setup driver publishes as a configuration table.
-constexpr EFI_GUID HANDOFF_TABLE_GUID = {
-    0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
 
 constexpr UINTN MAPPED_AREA_SIZE = 0x1000;
 constexpr UINTN HANDOFF_TABLE_SIZE = 32;

@@ -1,6 +1,6 @@
 // Snapshots of the handle database, the HII database and the configuration table, and
 // the report of what changed between two of them.
-#include "pcd-database/pcd-protocols.h"
+#include "uefi/pcd.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
@@ -50,6 +50,16 @@ const NamedProtocol KNOWN_PROTOCOLS[] = {
 BOOLEAN Holds(const HandleSnapshot *Snapshot, EFI_HANDLE Handle, const EFI_GUID *Protocol) {
   for (UINTN I = 0; I < Snapshot->Count; ++I) {
     if (Snapshot->Pairs[I].Handle == Handle && (Protocol == nullptr || GuidEquals(&Snapshot->Pairs[I].Protocol, Protocol))) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN HoldsTable(const HandleSnapshot *Snapshot, const EFI_CONFIGURATION_TABLE *Table) {
+  for (UINTN I = 0; I < Snapshot->TableCount; ++I) {
+    if (GuidEquals(&Snapshot->Tables[I].VendorGuid, &Table->VendorGuid) &&
+        Snapshot->Tables[I].VendorTable == Table->VendorTable) {
       return TRUE;
     }
   }
@@ -106,7 +116,10 @@ const CHAR8 *ProtocolName(const EFI_GUID *Protocol) {
 EFI_STATUS TakeSnapshot(HandleSnapshot *Snapshot) {
   *Snapshot = HandleSnapshot{};
   EFI_BOOT_SERVICES *Bs = PlatformBinding.BootServices;
-  Snapshot->ConfigurationTables = PlatformBinding.SystemTable->NumberOfTableEntries;
+  const UINTN Tables = PlatformBinding.SystemTable->NumberOfTableEntries;
+  Snapshot->Tables = static_cast<EFI_CONFIGURATION_TABLE *>(
+      PoolAllocateCopy((Tables + 1) * sizeof(EFI_CONFIGURATION_TABLE), PlatformBinding.SystemTable->ConfigurationTable));
+  if (Snapshot->Tables != nullptr) Snapshot->TableCount = Tables;
   TakePackageLists(Snapshot);
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -140,6 +153,7 @@ EFI_STATUS TakeSnapshot(HandleSnapshot *Snapshot) {
 VOID FreeSnapshot(HandleSnapshot *Snapshot) {
   PoolFree(Snapshot->Pairs);
   PoolFree(Snapshot->PackageLists);
+  PoolFree(Snapshot->Tables);
   *Snapshot = HandleSnapshot{};
 }
 
@@ -148,7 +162,9 @@ EFI_STATUS TakeDifference(const HandleSnapshot *After, const HandleSnapshot *Bef
   Added->Pairs = static_cast<HandleProtocolPair *>(PoolAllocateZeroed((After->Count + 1) * sizeof(HandleProtocolPair)));
   Added->PackageLists =
       static_cast<EFI_HII_HANDLE *>(PoolAllocateZeroed((After->PackageListCount + 1) * sizeof(EFI_HII_HANDLE)));
-  if (Added->Pairs == nullptr || Added->PackageLists == nullptr) {
+  Added->Tables = static_cast<EFI_CONFIGURATION_TABLE *>(
+      PoolAllocateZeroed((After->TableCount + 1) * sizeof(EFI_CONFIGURATION_TABLE)));
+  if (Added->Pairs == nullptr || Added->PackageLists == nullptr || Added->Tables == nullptr) {
     FreeSnapshot(Added);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -156,8 +172,8 @@ EFI_STATUS TakeDifference(const HandleSnapshot *After, const HandleSnapshot *Bef
     if (!Holds(Before, After->Pairs[I].Handle, &After->Pairs[I].Protocol)) Added->Pairs[Added->Count++] = After->Pairs[I];
   for (UINTN I = 0; I < After->PackageListCount; ++I)
     if (!HoldsPackageList(Before, After->PackageLists[I])) Added->PackageLists[Added->PackageListCount++] = After->PackageLists[I];
-  if (After->ConfigurationTables > Before->ConfigurationTables)
-    Added->ConfigurationTables = After->ConfigurationTables - Before->ConfigurationTables;
+  for (UINTN I = 0; I < After->TableCount; ++I)
+    if (!HoldsTable(Before, &After->Tables[I])) Added->Tables[Added->TableCount++] = After->Tables[I];
   return EFI_SUCCESS;
 }
 
@@ -166,11 +182,19 @@ EFI_STATUS MergeSnapshot(HandleSnapshot *Into, const HandleSnapshot *From) {
       PoolAllocateZeroed((Into->Count + From->Count + 1) * sizeof(HandleProtocolPair)));
   auto *Lists = static_cast<EFI_HII_HANDLE *>(
       PoolAllocateZeroed((Into->PackageListCount + From->PackageListCount + 1) * sizeof(EFI_HII_HANDLE)));
-  if (Pairs == nullptr || Lists == nullptr) {
+  auto *Tables = static_cast<EFI_CONFIGURATION_TABLE *>(
+      PoolAllocateZeroed((Into->TableCount + From->TableCount + 1) * sizeof(EFI_CONFIGURATION_TABLE)));
+  if (Pairs == nullptr || Lists == nullptr || Tables == nullptr) {
     PoolFree(Pairs);
     PoolFree(Lists);
+    PoolFree(Tables);
     return EFI_OUT_OF_RESOURCES;
   }
+  MemoryCopy(Tables, Into->Tables, Into->TableCount * sizeof(EFI_CONFIGURATION_TABLE));
+  MemoryCopy(Tables + Into->TableCount, From->Tables, From->TableCount * sizeof(EFI_CONFIGURATION_TABLE));
+  PoolFree(Into->Tables);
+  Into->Tables = Tables;
+  Into->TableCount += From->TableCount;
   MemoryCopy(Pairs, Into->Pairs, Into->Count * sizeof(HandleProtocolPair));
   MemoryCopy(Pairs + Into->Count, From->Pairs, From->Count * sizeof(HandleProtocolPair));
   MemoryCopy(Lists, Into->PackageLists, Into->PackageListCount * sizeof(EFI_HII_HANDLE));
@@ -181,7 +205,6 @@ EFI_STATUS MergeSnapshot(HandleSnapshot *Into, const HandleSnapshot *From) {
   Into->Count += From->Count;
   Into->PackageLists = Lists;
   Into->PackageListCount += From->PackageListCount;
-  Into->ConfigurationTables += From->ConfigurationTables;
   return EFI_SUCCESS;
 }
 
@@ -264,4 +287,15 @@ VOID ReportDriverBindings(const CHAR8 *What, const HandleSnapshot *Added) {
       Say("%a component name \"en\": \"%s\"", What, Name);
     }
   }
+}
+
+UINTN ReportTables(const CHAR8 *What, const HandleSnapshot *Added, UINT64 Base, UINT64 Size) {
+  UINTN Inside = 0;
+  for (UINTN I = 0; I < Added->TableCount; ++I) {
+    const UINT64 At = (UINT64)(UINTN)Added->Tables[I].VendorTable;
+    const BOOLEAN InImage = Size != 0 && At >= Base && At - Base < Size;
+    Say("%a configuration table %g%a", What, &Added->Tables[I].VendorGuid, InImage ? " (inside the image)" : "");
+    if (InImage) ++Inside;
+  }
+  return Inside;
 }

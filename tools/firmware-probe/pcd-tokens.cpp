@@ -1,6 +1,6 @@
 // The PCD tokens as the running PCD driver reports them through its protocols, in the
 // words and order of `vesk boot --show-pcd`, so that the two reports compare line by line.
-#include "pcd-database/pcd-protocols.h"
+#include "uefi/pcd.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"

@@ -65,17 +65,18 @@ struct HandleSnapshot {
   UINTN Count;
   EFI_HII_HANDLE *PackageLists;
   UINTN PackageListCount;
-  UINTN ConfigurationTables;
+  EFI_CONFIGURATION_TABLE *Tables;  // copies of the configuration-table entries
+  UINTN TableCount;
 };
 EFI_STATUS TakeSnapshot(HandleSnapshot *Snapshot);
 VOID FreeSnapshot(HandleSnapshot *Snapshot);
 // The protocol's short name ("DriverBinding", "Pcd", ...) or null when the probe does
 // not know it.
 const CHAR8 *ProtocolName(const EFI_GUID *Protocol);
-// What After holds and Before does not (pairs, package lists, the number of new
-// configuration tables), into Added, which the caller frees.
+// What After holds and Before does not (pairs, package lists, configuration-table
+// entries), into Added, which the caller frees.
 EFI_STATUS TakeDifference(const HandleSnapshot *After, const HandleSnapshot *Before, HandleSnapshot *Added);
-// Adds From's pairs, lists and table count to Into.
+// Adds From's pairs, lists and table entries to Into.
 EFI_STATUS MergeSnapshot(HandleSnapshot *Into, const HandleSnapshot *From);
 // Prints the pairs of Added, one line per handle, as "<What> on <label>: <names>"; the
 // label is "its image handle" for Image, "a new handle" for one Before lacks, else "an
@@ -85,6 +86,10 @@ UINTN ReportProtocols(const CHAR8 *What, const HandleSnapshot *Added, const Hand
 UINTN ReportPackageLists(const CHAR8 *What, const HandleSnapshot *Added);
 // The driver bindings among the pairs of Added: version and both component names.
 VOID ReportDriverBindings(const CHAR8 *What, const HandleSnapshot *Added);
+// The configuration tables of Added, as "<What> configuration table <guid><Note>", where
+// Note is " (inside the image)" for a table that points into [Base, Base + Size).
+// Returns how many point into that range.
+UINTN ReportTables(const CHAR8 *What, const HandleSnapshot *Added, UINT64 Base, UINT64 Size);
 
 // ---- the HII database's refusals (hii-watch.cpp)
 // While watching, every package list the firmware's HII database refuses is printed as
