@@ -1,7 +1,7 @@
 // vesk probe: runs the firmware probe (firmware-probe.efi) on the simulator, with the
 // files scripts/firmware-run.sh puts on the firmware's disk on a file volume of its own.
 // Its report is what the simulator gives for the situation the probe builds on real
-// firmware; --hii-refuses makes the HII database refuse every package list, as some
+// firmware; --hii-refuses makes the HII database refuse package lists with forms, as some
 // firmware's does, so that a run there can be compared line by line.
 #include <setjmp.h>
 
@@ -29,8 +29,8 @@ void PrintUsage(std::FILE *out) {
                "simulated platform, with the four drivers of that folder and the PCD images of\n"
                "the pcd folder (default: the build's samples/pcd/) on its volume, and prints\n"
                "its report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
-               "--hii-refuses: the HII database refuses every new package list (Invalid\n"
-               "Parameter), as U-Boot's does for forms.\n");
+               "--hii-refuses: the HII database refuses every new package list holding forms\n"
+               "(Invalid Parameter), as U-Boot's does.\n");
 }
 
 bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
@@ -40,9 +40,29 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
   return !in.bad();
 }
 
-EFI_STATUS EFIAPI RefuseNewPackageList(const EFI_HII_DATABASE_PROTOCOL *, const EFI_HII_PACKAGE_LIST_HEADER *,
-                                       EFI_HANDLE, EFI_HII_HANDLE *) {
-  return EFI_INVALID_PARAMETER;
+EFI_HII_DATABASE_NEW_PACK platformNewPackageList;
+
+// True when the list holds a forms package; the walk stops at the list's end, at a package
+// too short to move on, and at the end package.
+bool HoldsForms(const EFI_HII_PACKAGE_LIST_HEADER *list) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(list);
+  uint32_t length = list->PackageLength;
+  for (uint32_t at = sizeof *list; length >= at && length - at >= sizeof(EFI_HII_PACKAGE_HEADER);) {
+    const uint8_t *package = bytes + at;
+    uint32_t size = package[0] | (package[1] << 8) | (package[2] << 16);
+    if (package[3] == EFI_HII_PACKAGE_FORMS) return true;
+    if (package[3] == EFI_HII_PACKAGE_END || size < sizeof(EFI_HII_PACKAGE_HEADER)) return false;
+    at += size;
+  }
+  return false;
+}
+
+// The HII database of a firmware that takes no forms: a list with a forms package is
+// refused as such firmware refuses it, every other goes to the platform's database.
+EFI_STATUS EFIAPI RefuseForms(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *list,
+                              EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle) {
+  if (list != nullptr && HoldsForms(list)) return EFI_INVALID_PARAMETER;
+  return platformNewPackageList(This, list, driverHandle, handle);
 }
 
 // Console output: the text as it comes, carriage returns dropped.
@@ -87,7 +107,10 @@ int RunProbeCommand(int argc, char **argv) {
     std::fprintf(stderr, "vesk probe: the platform refused the HII services\n");
     return 1;
   }
-  if (hiiRefuses) hii->Database().Protocol()->NewPackageList = RefuseNewPackageList;
+  if (hiiRefuses) {
+    platformNewPackageList = hii->Database().Protocol()->NewPackageList;
+    hii->Database().Protocol()->NewPackageList = RefuseForms;
+  }
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console{};
   console.OutputString = OutputString;
