@@ -1,11 +1,10 @@
 #include "host/sample-platform.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
+#include "host/core/file-reader.h"
 #include "host/names.h"
 #include "uefi/pi-firmware-volume.h"
 
@@ -15,11 +14,12 @@ namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
 
-bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// "" and the bytes, or "PATH: cause".
+std::string ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
+  FileContents file = ReadRegularFile(path);
+  if (!file.ok()) return path + ": " + file.error;
+  *bytes = std::move(file.bytes);
+  return {};
 }
 
 std::string UiName(const FvFile &file) {
@@ -97,8 +97,8 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     std::vector<uint8_t> pei, peiFull;
     for (auto [name, bytes] : {std::pair{"pei.bin", &pei}, std::pair{"pei-full.bin", &peiFull}}) {
       std::string path = files.pcdDir + "/" + name;
-      if (!ReadFile(path, bytes)) {
-        *error = path + ": cannot read file";
+      if (std::string why = ReadFile(path, bytes); !why.empty()) {
+        *error = why;
         return EFI_NOT_FOUND;
       }
     }
@@ -116,8 +116,8 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
 
   std::vector<uint8_t> bytes;
-  if (!ReadFile(files.volume, &bytes)) {
-    *error = files.volume + ": cannot read file";
+  if (std::string why = ReadFile(files.volume, &bytes); !why.empty()) {
+    *error = why;
     return EFI_NOT_FOUND;
   }
   FirmwareVolume volume;

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <sstream>
 
 #include "host/core.h"
+#include "host/core/file-reader.h"
+#include "host/core/output-files.h"
 
 namespace vesk::host {
 namespace internal {
@@ -353,44 +354,30 @@ bool Platform::IsVariableReadOnly(const std::u16string &name, const EFI_GUID &gu
 
 EFI_STATUS Platform::SaveVariables(const std::string &path, std::string *error) const {
   std::string bytes = internal::Serialize(core_->variables);
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      if (error != nullptr) *error = "cannot write " + temp;
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    if (error != nullptr) *error = "cannot replace " + path;
+  std::string why = WriteOutputSet({{path, std::vector<uint8_t>(bytes.begin(), bytes.end())}});
+  if (!why.empty()) {
+    if (error != nullptr) *error = why;
     return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Platform::LoadVariables(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     if (error != nullptr) *error = "no variable store at " + path;
     return EFI_NOT_FOUND;
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > internal::kMaxStoreFile) {
-    if (error != nullptr) *error = path + ": unreadable or too large";
-    return EFI_VOLUME_CORRUPTED;
-  }
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> file(static_cast<size_t>(size));
-  if (!file.empty()) in.read(reinterpret_cast<char *>(file.data()), size);
-  if (!in) {
-    if (error != nullptr) *error = "cannot read " + path;
+  FileContents read = ReadRegularFile(path);
+  if (!read.ok()) {
+    if (error != nullptr) *error = path + ": " + read.error;
     return EFI_DEVICE_ERROR;
   }
+  if (read.bytes.size() > internal::kMaxStoreFile) {
+    if (error != nullptr) *error = path + ": too large for a variable store";
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const std::vector<uint8_t> &file = read.bytes;
   std::map<internal::VariableKey, internal::Variable> parsed;
   std::string why;
   if (!internal::Parse(file, &parsed, &why)) {

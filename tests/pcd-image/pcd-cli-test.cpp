@@ -92,8 +92,8 @@ TEST_F(PcdCli, RefusedDescriptionWritesNothing) {
   std::ofstream(description) << "[[dxe.tokens]]\nname = \"Wide\"\ntype = \"uint8\"\nvalue = 300\n";
   fs::path out = dir_ / "out";
   CommandRun build = Vesk("pcd build '" + description.string() + "' -o '" + out.string() + "'");
-  EXPECT_EQ(build.Status, 2);
-  EXPECT_NE(build.Output.find("dxe.tokens[0] (Wide): uint8 value 300 does not fit"), std::string::npos) << build.Output;
+  EXPECT_EQ(build.Status, 1);
+  EXPECT_NE(build.Output.find("bad.toml:4:9: dxe.tokens[0] (Wide): uint8 value 300 does not fit"), std::string::npos) << build.Output;
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -12,13 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "host/boot-flow.h"
+#include "host/core/file-reader.h"
+#include "host/names.h"
+#include "host/pcd-report.h"
 #include "host/screen-console.h"
 
 namespace vesk::tool {
@@ -28,7 +31,7 @@ namespace {
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--show-pcd]\n"
+               "                 [--boots N] [--show-pcd [--json]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -40,26 +43,38 @@ void PrintUsage(std::FILE *out) {
                "and typed digits. Otherwise keys are read one per line, from --script FILE or\n"
                "standard input (up, down, left, right, enter, esc, space, f10, type TEXT,\n"
                "reset; '#' starts a comment), and every screen is printed after each key;\n"
-               "with no keys at all a short built-in tour is shown.\n"
+               "with no keys at all a short built-in tour is shown. Script lines left over\n"
+               "after the last boot are reported.\n"
                "\n"
                "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
                "                missing)\n"
                "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
                "                from the same variables (default 1)\n"
-               "  --show-pcd    print the PCD tokens at the end of each boot\n");
+               "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
+               "                `vesk pcd dump` shows them)\n"
+               "  --json        with --show-pcd: standard output carries only the reports, as\n"
+               "                JSON; screens and boot lines go to standard error\n"
+               "\n"
+               "exit status: 0 success, 1 a driver failed or an input file is malformed,\n"
+               "2 a usage error or a file that cannot be read or written.\n");
+}
+
+void PrintPcdShowUsage(std::FILE *out) {
+  std::fprintf(out,
+               "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+               "\n"
+               "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
+               "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
+               "--show-pcd` prints at the end of a boot).\n");
 }
 
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::strerror(errno);
+  host::FileContents file = host::ReadRegularFile(path);
+  if (!file.ok()) {
+    *error = file.error;
     return false;
   }
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
-    return false;
-  }
+  *text = file.Text();
   return true;
 }
 
@@ -71,47 +86,193 @@ std::string ReadStandardInput() {
   return text;
 }
 
+nlohmann::json EntryJson(const host::PcdReportEntry &e) {
+  nlohmann::json t;
+  if (e.inSpace) {
+    t["space_guid"] = host::GuidText(e.space);
+    t["space_number"] = e.number;
+  } else {
+    t["number"] = e.number;
+  }
+  t["name"] = e.name == "-" ? nlohmann::json() : nlohmann::json(e.name);
+  t["size"] = e.size;
+  if (!e.knownAddress.empty()) {
+    t["value"] = nullptr;
+    t["host_address_of"] = e.knownAddress;
+  } else if (!e.readable) {
+    t["value"] = nullptr;
+  } else if (e.width != 0) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < e.width; ++i) v |= static_cast<uint64_t>(e.bytes[i]) << (8 * i);
+    if (e.boolean && v <= 1) {
+      t["value"] = v == 1;
+    } else {
+      t["value"] = v;
+    }
+  } else {
+    // As `vesk pcd dump --json` gives pointer values: their bytes in hex; and the text
+    // when they hold one.
+    std::string text = host::PcdBytesText(e.bytes);
+    std::string hex;
+    for (uint8_t b : e.bytes) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02X", b);
+      hex += pair;
+    }
+    t["value"] = hex;
+    if (text != "\"" + hex + "\"") t["text"] = text;
+  }
+  return t;
+}
+
+nlohmann::json ReportJson(const std::vector<host::PcdReportEntry> &entries) {
+  nlohmann::json tokens = nlohmann::json::array();
+  for (const auto &e : entries) tokens.push_back(EntryJson(e));
+  return tokens;
+}
+
+// A console for a boot nobody watches: no screens, no keys, boot lines kept for when
+// something went wrong.
+class QuietConsole : public host::Console {
+ public:
+  void Show(const host::Screen &) override {}
+  host::Key ReadKey() override { return {host::Key::kEnd, 0}; }
+  void Note(const std::string &line) override { notes.push_back(line); }
+  std::vector<std::string> notes;
+};
+
+bool TakeValue(int argc, char **argv, int *i, std::string *value) {
+  if (*i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
+}
+
 }  // namespace
+
+int RunPcdShowCommand(int argc, char **argv) {
+  host::BootOptions options;
+  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
+  bool asJson = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      PrintPcdShowUsage(stdout);
+      return kExitSuccess;
+    } else if (arg == "--efi-dir") {
+      ok = TakeValue(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+    } else if (arg == "--nvram") {
+      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+    } else if (arg == "--json") {
+      asJson = true;
+    } else {
+      std::fprintf(stderr, "vesk pcd show: unknown argument '%s'\n", arg.c_str());
+      PrintPcdShowUsage(stderr);
+      return kExitUsageOrIo;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vesk pcd show: %s needs a value\n", arg.c_str());
+      return kExitUsageOrIo;
+    }
+  }
+  options.files.volume = efiDir + "/vesk-dxe.fv";
+  options.showPcd = true;
+  std::vector<host::PcdReportEntry> report;
+  bool reported = false;
+  options.pcdReport = [&](int, const std::vector<host::PcdReportEntry> &entries) {
+    report = entries;
+    reported = true;
+  };
+  QuietConsole console;
+  host::BootFlow flow(options, console);
+  std::vector<host::BootStep> steps;
+  for (auto &step : host::BootFlow::StandardSteps())
+    if (step.name != "front page") steps.push_back(std::move(step));
+  flow.SetSteps(std::move(steps));
+  std::string error;
+  int status = flow.Run(&error);
+  if (status != kExitSuccess) {
+    for (const auto &line : console.notes) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!error.empty() && status != kExitSuccess && !reported) {
+    std::fprintf(stderr, "vesk pcd show: %s\n", error.c_str());
+    return status;
+  }
+  if (reported && report.empty()) {
+    std::fprintf(stderr, "vesk pcd show: no PCD protocols were installed\n");
+    return kExitInvalidInput;
+  }
+  if (asJson) {
+    std::printf("%s\n", nlohmann::json{{"tokens", ReportJson(report)}}.dump(2).c_str());
+  } else {
+    for (const auto &entry : report) std::printf("%s\n", host::PcdReportLine(entry).c_str());
+  }
+  return status;
+}
 
 int RunBootCommand(int argc, char **argv) {
   host::BootOptions options;
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
+  bool asJson = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
+    bool ok = true;
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
-      return 0;
-    } else if (arg == "--efi-dir" && hasValue) {
-      efiDir = argv[++i];
-    } else if (arg == "--pcd-dir" && hasValue) {
-      options.files.pcdDir = argv[++i];
-    } else if (arg == "--script" && hasValue) {
-      scriptPath = argv[++i];
-    } else if (arg == "--nvram" && hasValue) {
-      options.nvramPath = argv[++i];
-    } else if (arg == "--boots" && hasValue) {
+      return kExitSuccess;
+    } else if (arg == "--efi-dir") {
+      ok = TakeValue(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+    } else if (arg == "--script") {
+      ok = TakeValue(argc, argv, &i, &scriptPath);
+    } else if (arg == "--nvram") {
+      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+    } else if (arg == "--boots") {
+      std::string count;
+      ok = TakeValue(argc, argv, &i, &count);
       char *end = nullptr;
-      long n = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || n < 1 || n > 1000) {
-        std::fprintf(stderr, "vesk boot: --boots needs a number from 1 to 1000, not '%s'\n", argv[i]);
-        return 2;
+      long n = ok ? std::strtol(count.c_str(), &end, 10) : 0;
+      if (ok && (count.empty() || *end != '\0' || n < 1 || n > 1000)) {
+        std::fprintf(stderr, "vesk boot: --boots needs a number from 1 to 1000, not '%s'\n", count.c_str());
+        return kExitUsageOrIo;
       }
       options.maxBoots = static_cast<int>(n);
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
+    } else if (arg == "--json") {
+      asJson = true;
     } else {
-      std::fprintf(stderr, "vesk boot: unknown or incomplete argument '%s'\n", argv[i]);
+      std::fprintf(stderr, "vesk boot: unknown argument '%s'\n", arg.c_str());
       PrintUsage(stderr);
-      return 2;
+      return kExitUsageOrIo;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vesk boot: %s needs a value\n", arg.c_str());
+      return kExitUsageOrIo;
     }
   }
+  if (asJson && !options.showPcd) {
+    std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");
+    return kExitUsageOrIo;
+  }
   options.files.volume = efiDir + "/vesk-dxe.fv";
+  nlohmann::json reports = nlohmann::json::array();
+  if (asJson) {
+    options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {
+      reports.push_back({{"boot", boot}, {"tokens", ReportJson(entries)}});
+    };
+  }
+  std::FILE *screens = asJson ? stderr : stdout;
 
   // Where keys come from: a script file, the terminal, or lines on standard input.
   std::unique_ptr<host::Console> console;
+  host::ScriptConsole *script = nullptr;
   std::string scriptText;
   std::string scriptName;
   bool scripted = true;
@@ -119,7 +280,7 @@ int RunBootCommand(int argc, char **argv) {
     std::string why;
     if (!ReadText(scriptPath, &scriptText, &why)) {
       std::fprintf(stderr, "vesk boot: %s: cannot read the script: %s\n", scriptPath.c_str(), why.c_str());
-      return 2;
+      return kExitUsageOrIo;
     }
     scriptName = scriptPath;
   } else if (isatty(STDIN_FILENO)) {
@@ -137,17 +298,27 @@ int RunBootCommand(int argc, char **argv) {
     std::string why;
     if (!host::ParseKeyScript(scriptText, &steps, &why)) {
       std::fprintf(stderr, "vesk boot: %s: %s\n", scriptName.c_str(), why.c_str());
-      return 2;
+      return kExitInvalidInput;
     }
     if (steps.empty() && scriptPath.empty()) host::ParseKeyScript(host::kBuiltInTour, &steps, &why);
-    console = std::make_unique<host::ScriptConsole>(std::move(steps), stdout);
+    auto scriptConsole = std::make_unique<host::ScriptConsole>(std::move(steps), screens);
+    script = scriptConsole.get();
+    console = std::move(scriptConsole);
   }
 
   host::BootFlow flow(options, *console);
   std::string error;
   int status = flow.Run(&error);
+  std::vector<host::ScriptStep> unplayed;
+  if (script != nullptr) unplayed = script->Unplayed();
   console.reset();  // prints the last screen, or puts the terminal back
-  if (status == 2) std::fprintf(stderr, "vesk boot: %s\n", error.c_str());
+  if (!error.empty() && status != kExitSuccess) std::fprintf(stderr, "vesk boot: %s\n", error.c_str());
+  if (!unplayed.empty() && error.empty()) {
+    std::fprintf(stderr, "vesk boot: %s: %zu line%s left unused after the last boot, from line %d ('%s')\n",
+                 scriptName.c_str(), unplayed.size(), unplayed.size() == 1 ? "" : "s", unplayed.front().line,
+                 unplayed.front().text.c_str());
+  }
+  if (asJson) std::printf("%s\n", nlohmann::json{{"boots", reports}}.dump(2).c_str());
   return status;
 }
 

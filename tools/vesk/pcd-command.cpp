@@ -2,13 +2,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host/core/file-reader.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
@@ -19,18 +18,21 @@ namespace {
 const char kUsage[] =
     "usage: vesk pcd build DESCRIPTION.toml -o DIRECTORY\n"
     "       vesk pcd dump IMAGE [--pei | --dxe] [--pei-count N] [--json]\n"
+    "       vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
     "\n"
     "build  writes DIRECTORY/pei.bin (the live PEI database of the first hand-off HOB),\n"
     "       pei-full.bin (PEI database and SKU patch blocks, the second HOB), dxe.bin (the\n"
     "       driver's raw section) and tokens.txt (every token's number, name and kind).\n"
     "dump   decodes an image: --pei for pei.bin or pei-full.bin, --dxe for dxe.bin (the\n"
     "       default unless the file name starts with \"pei\"). --pei-count gives the number\n"
-    "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n";
+    "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n"
+    "show   boots the sample platform without its setup pages and prints the PCD tokens\n"
+    "       as the running driver reports them ('vesk pcd show --help' tells more).\n";
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk pcd: %s\n", problem);
   std::fputs(kUsage, problem != nullptr ? stderr : stdout);
-  return problem != nullptr ? 2 : 0;
+  return problem != nullptr ? kExitUsageOrIo : kExitSuccess;
 }
 
 int RunBuild(int argc, char **argv) {
@@ -56,16 +58,19 @@ int RunBuild(int argc, char **argv) {
   pcd::PcdBuildOutput output;
   try {
     output = pcd::BuildPcdImages(pcd::ReadPcdDescriptionFile(description));
+  } catch (const pcd::InputFileError &e) {
+    std::fprintf(stderr, "vesk pcd build: %s\n", e.what());
+    return kExitUsageOrIo;
   } catch (const pcd::DescriptionError &e) {
     std::fprintf(stderr, "vesk pcd build: %s\n", e.what());
-    return 2;
+    return kExitInvalidInput;
   }
   std::string error = pcd::WritePcdBuildOutput(output, directory);
   if (!error.empty()) {
     std::fprintf(stderr, "vesk pcd build: %s\n", error.c_str());
-    return 1;
+    return kExitUsageOrIo;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 int RunDump(int argc, char **argv) {
@@ -103,13 +108,12 @@ int RunDump(int argc, char **argv) {
     kind = file.rfind("pei", 0) == 0 ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vesk pcd dump: %s: cannot be read\n", path.c_str());
-    return 1;
+  host::FileContents file = host::ReadRegularFile(path);
+  if (!file.ok()) {
+    std::fprintf(stderr, "vesk pcd dump: %s: %s\n", path.c_str(), file.error.c_str());
+    return kExitUsageOrIo;
   }
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  pcd::DumpResult dump = pcd::DumpPcdImage(image, *kind, peiCount);
+  pcd::DumpResult dump = pcd::DumpPcdImage(file.bytes, *kind, peiCount);
   if (asJson) {
     std::printf("%s\n", dump.Json.dump(2).c_str());
   } else if (dump.Valid) {
@@ -117,18 +121,19 @@ int RunDump(int argc, char **argv) {
   }
   if (!dump.Valid) {
     std::fprintf(stderr, "vesk pcd dump: %s: malformed %s\n", path.c_str(), dump.Error.c_str());
-    return 1;
+    return kExitInvalidInput;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int RunPcdCommand(int argc, char **argv) {
-  if (argc < 1) return Usage("expected build or dump");
+  if (argc < 1) return Usage("expected build, dump or show");
   std::string sub = argv[0];
   if (sub == "build") return RunBuild(argc - 1, argv + 1);
   if (sub == "dump") return RunDump(argc - 1, argv + 1);
+  if (sub == "show") return RunPcdShowCommand(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
   return Usage(("unknown pcd command '" + sub + "'").c_str());
 }
