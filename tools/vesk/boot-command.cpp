@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/boot-flow.h"
+#include "host/boot/boot-flow.h"
+#include "host/boot/screen-console.h"
 #include "host/core/file-reader.h"
-#include "host/names.h"
-#include "host/pcd-report.h"
-#include "host/screen-console.h"
+#include "host/core/names.h"
+#include "host/pi/pcd-report.h"
 
 namespace vesk::tool {
 

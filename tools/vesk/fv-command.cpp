@@ -8,10 +8,10 @@
 
 #include "commands.h"
 #include "host/core/file-reader.h"
+#include "host/core/names.h"
 #include "host/core/output-files.h"
-#include "host/dxe-volume.h"
-#include "host/firmware-volume.h"
-#include "host/names.h"
+#include "host/pi/dxe-volume.h"
+#include "host/pi/firmware-volume.h"
 #include "tools/vesk/fv-layout.h"
 
 namespace vesk::tool {

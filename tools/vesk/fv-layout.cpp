@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/firmware-volume.h"
-#include "host/names.h"
+#include "host/core/names.h"
+#include "host/pi/firmware-volume.h"
 #include "uefi/pi-firmware-volume.h"
 
 namespace vesk::tool {

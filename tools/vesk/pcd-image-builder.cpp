@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "host/core/output-files.h"
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 
 namespace vesk::pcd {
 namespace {
