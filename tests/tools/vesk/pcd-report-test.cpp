@@ -45,6 +45,11 @@ TEST_F(BootPcdReport, IsTheSameOnEveryRunAndReadsAsPcdDumpDoes) {
        }) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
+  // pcd dump writes the values of the image the same way.
+  Outcome dump = Vesk("pcd dump --pei-count 36 " + Quote(SamplePcdDir() + "/dxe.bin"));
+  EXPECT_NE(dump.output.find("value L\"VESK Firmware\" at 0x"), std::string::npos) << dump.output;
+  EXPECT_NE(dump.output.find("value 80 at 0x"), std::string::npos) << dump.output;
+
   // pcd show prints the same report, without the screens.
   Outcome show = Vesk("pcd show");
   EXPECT_EQ(show.status, 0) << show.output;
