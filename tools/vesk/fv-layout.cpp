@@ -145,7 +145,7 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
   const uint8_t erased = erasePolarity ? 0xFF : 0x00;
   const bool ffs3 = host::SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   uint64_t pos = h.HeaderLength;
-  if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= h.HeaderLength &&
+  if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= h.HeaderLength && h.ExtHeaderOffset < h.FvLength &&
       h.FvLength - h.ExtHeaderOffset >= sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
     auto e = Load<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
     v.named = true;
