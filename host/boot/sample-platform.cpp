@@ -15,14 +15,6 @@ namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
 
-// "" and the bytes, or "PATH: cause".
-std::string ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
-  FileContents file = ReadRegularFile(path);
-  if (!file.ok()) return path + ": " + file.error;
-  *bytes = std::move(file.bytes);
-  return {};
-}
-
 std::string UiName(const FvFile &file) {
   for (const auto &section : file.sections) {
     if (section.type != EFI_SECTION_USER_INTERFACE) continue;
@@ -98,8 +90,9 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     std::vector<uint8_t> pei, peiFull;
     for (auto [name, bytes] : {std::pair{"pei.bin", &pei}, std::pair{"pei-full.bin", &peiFull}}) {
       std::string path = files.pcdDir + "/" + name;
-      if (std::string why = ReadFile(path, bytes); !why.empty()) {
-        *error = why;
+      std::string cause;
+      if (!ReadFileBytes(path, bytes, &cause)) {
+        *error = path + ": " + cause;
         return EFI_NOT_FOUND;
       }
     }
@@ -117,8 +110,9 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
 
   std::vector<uint8_t> bytes;
-  if (std::string why = ReadFile(files.volume, &bytes); !why.empty()) {
-    *error = why;
+  std::string cause;
+  if (!ReadFileBytes(files.volume, &bytes, &cause)) {
+    *error = files.volume + ": " + cause;
     return EFI_NOT_FOUND;
   }
   FirmwareVolume volume;

@@ -8,58 +8,63 @@
 #include <cstring>
 
 namespace vesk::host {
-
 namespace {
 
-std::string KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return std::strerror(EISDIR);
-  if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
-  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
-  return "is not a regular file";
+bool Fail(std::string *error, const std::string &cause) {
+  if (error != nullptr) *error = cause;
+  return false;
+}
+
+// Appends the file's bytes to *out; the container is std::string or std::vector<uint8_t>.
+template <typename Bytes>
+bool ReadRegularFile(const std::string &path, Bytes *out, std::string *error, uint64_t maxSize) {
+  out->clear();
+  // Non-blocking, so that opening a FIFO with no writer returns at once; the mode check
+  // below then refuses it. A regular file reads the same either way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(error, std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail(error, std::strerror(errno));
+  // A directory has the system's own word; anything else that is not a regular file
+  // (FIFO, socket, device) has none.
+  if (S_ISDIR(info.st_mode)) return Fail(error, std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return Fail(error, "not a regular file");
+  const std::string tooLarge = "larger than " + std::to_string(maxSize) + " bytes";
+  if (static_cast<uint64_t>(info.st_size) > maxSize) return Fail(error, tooLarge);
+
+  out->reserve(static_cast<size_t>(info.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int cause = errno;
+      out->clear();
+      return Fail(error, std::strerror(cause));
+    }
+    if (got == 0) return true;
+    // The file may grow while it is read.
+    if (static_cast<uint64_t>(got) > maxSize - out->size()) {
+      out->clear();
+      return Fail(error, tooLarge);
+    }
+    out->insert(out->end(), chunk, chunk + got);
+  }
 }
 
 }  // namespace
 
-FileContents ReadRegularFile(const std::string &path) {
-  FileContents result;
-  if (path.empty()) {
-    result.error = std::strerror(ENOENT);
-    return result;
-  }
-  // O_NONBLOCK: opening a FIFO for reading must not wait for a writer before fstat can
-  // tell what it is.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = std::strerror(errno);
-    return result;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    result.error = std::strerror(errno);
-    ::close(fd);
-    return result;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    result.error = KindOf(st.st_mode);
-    ::close(fd);
-    return result;
-  }
-  if (st.st_size > 0) result.bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = std::strerror(errno);
-      result.bytes.clear();
-      break;
-    }
-    if (n == 0) break;
-    result.bytes.insert(result.bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return result;
+bool ReadFileBytes(const std::string &path, std::vector<uint8_t> *bytes, std::string *error, uint64_t maxSize) {
+  return ReadRegularFile(path, bytes, error, maxSize);
+}
+
+bool ReadFileText(const std::string &path, std::string *text, std::string *error, uint64_t maxSize) {
+  return ReadRegularFile(path, text, error, maxSize);
 }
 
 }  // namespace vesk::host

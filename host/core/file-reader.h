@@ -1,26 +1,28 @@
-// Reading a whole input file, the one way every part of vesk and the platform does it.
+// Reading a whole file, for the platform and the vesk program.
 //
-// Only regular files are read: a directory, FIFO, socket or device given where a file is
-// expected is refused at once (a FIFO would otherwise block, a directory fail mid-read),
-// with the cause in words a user recognises, the system's own error text where there is
-// one ("Is a directory", "No such file or directory", "Permission denied").
+// Only a regular file is read: a directory, a device, a FIFO or a socket is refused
+// before any read, since reading one may fail midway, block, or never end.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace vesk::host {
 
-struct FileContents {
-  std::vector<uint8_t> bytes;
-  std::string error;  // empty when the file was read; else why not, without the path
+inline constexpr uint64_t kNoFileSizeLimit = std::numeric_limits<uint64_t>::max();
 
-  bool ok() const { return error.empty(); }
-  std::string Text() const { return std::string(bytes.begin(), bytes.end()); }
-};
+// Reads the regular file at path into *bytes. On failure returns false, leaves *bytes
+// empty and, when error is given, sets *error to the cause alone (callers add the path):
+// the system's error text ("No such file or directory", "Permission denied", "Is a
+// directory"...), "not a regular file", or "larger than N bytes" when the file holds more
+// than maxSize bytes.
+bool ReadFileBytes(const std::string &path, std::vector<uint8_t> *bytes, std::string *error = nullptr,
+                   uint64_t maxSize = kNoFileSizeLimit);
 
-// Reads the regular file at `path` in full. Never throws, never blocks on a FIFO.
-FileContents ReadRegularFile(const std::string &path);
+// The same, for a text file read as its bytes.
+bool ReadFileText(const std::string &path, std::string *text, std::string *error = nullptr,
+                  uint64_t maxSize = kNoFileSizeLimit);
 
 }  // namespace vesk::host

@@ -364,20 +364,21 @@ EFI_STATUS Platform::SaveVariables(const std::string &path, std::string *error) 
 
 EFI_STATUS Platform::LoadVariables(const std::string &path, std::string *error) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
     if (error != nullptr) *error = "no variable store at " + path;
     return EFI_NOT_FOUND;
   }
-  FileContents read = ReadRegularFile(path);
-  if (!read.ok()) {
-    if (error != nullptr) *error = path + ": " + read.error;
-    return EFI_DEVICE_ERROR;
+  std::vector<uint8_t> file;
+  std::string cause;
+  if (!ReadFileBytes(path, &file, &cause, internal::kMaxStoreFile)) {
+    if (error != nullptr) *error = path + ": " + cause;
+    // A store that is no regular file, or too large to be one, is malformed; a store
+    // that cannot be read is an I/O failure.
+    bool malformed = !std::filesystem::is_regular_file(status) ||
+                     static_cast<uint64_t>(std::filesystem::file_size(path, ec)) > internal::kMaxStoreFile;
+    return malformed ? EFI_VOLUME_CORRUPTED : EFI_DEVICE_ERROR;
   }
-  if (read.bytes.size() > internal::kMaxStoreFile) {
-    if (error != nullptr) *error = path + ": too large for a variable store";
-    return EFI_VOLUME_CORRUPTED;
-  }
-  const std::vector<uint8_t> &file = read.bytes;
   std::map<internal::VariableKey, internal::Variable> parsed;
   std::string why;
   if (!internal::Parse(file, &parsed, &why)) {

@@ -69,13 +69,7 @@ void PrintPcdShowUsage(std::FILE *out) {
 }
 
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
-  host::FileContents file = host::ReadRegularFile(path);
-  if (!file.ok()) {
-    *error = file.error;
-    return false;
-  }
-  *text = file.Text();
-  return true;
+  return host::ReadFileText(path, text, error);
 }
 
 std::string ReadStandardInput() {

@@ -41,13 +41,10 @@ int Usage(const char *problem) {
 }
 
 bool ReadBytes(const std::string &path, std::vector<uint8_t> *bytes, std::string *error) {
-  host::FileContents file = host::ReadRegularFile(path);
-  if (!file.ok()) {
-    *error = path + ": " + file.error;
-    return false;
-  }
-  *bytes = std::move(file.bytes);
-  return true;
+  std::string cause;
+  if (host::ReadFileBytes(path, bytes, &cause)) return true;
+  *error = path + ": " + cause;
+  return false;
 }
 
 // GUID=IMAGE[,raw=FILE][,name=TEXT]

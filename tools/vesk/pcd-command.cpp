@@ -108,12 +108,13 @@ int RunDump(int argc, char **argv) {
     kind = file.rfind("pei", 0) == 0 ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
   }
 
-  host::FileContents file = host::ReadRegularFile(path);
-  if (!file.ok()) {
-    std::fprintf(stderr, "vesk pcd dump: %s: %s\n", path.c_str(), file.error.c_str());
+  std::vector<uint8_t> image;
+  std::string cause;
+  if (!host::ReadFileBytes(path, &image, &cause)) {
+    std::fprintf(stderr, "vesk pcd dump: %s: %s\n", path.c_str(), cause.c_str());
     return kExitUsageOrIo;
   }
-  pcd::DumpResult dump = pcd::DumpPcdImage(file.bytes, *kind, peiCount);
+  pcd::DumpResult dump = pcd::DumpPcdImage(image, *kind, peiCount);
   if (asJson) {
     std::printf("%s\n", dump.Json.dump(2).c_str());
   } else if (dump.Valid) {

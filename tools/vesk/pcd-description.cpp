@@ -484,9 +484,9 @@ PcdDescription ReadPcdDescription(const std::string &tomlText, const std::string
 }
 
 PcdDescription ReadPcdDescriptionFile(const std::string &path) {
-  host::FileContents file = host::ReadRegularFile(path);
-  if (!file.ok()) throw InputFileError(path + ": " + file.error);
-  return ReadPcdDescription(file.Text(), path);
+  std::string text, cause;
+  if (!host::ReadFileText(path, &text, &cause)) throw InputFileError(path + ": " + cause);
+  return ReadPcdDescription(text, path);
 }
 
 }  // namespace vesk::pcd

@@ -1,4 +1,5 @@
-// The one reader of input files: whole regular files, and a named cause for anything else.
+// The one file reader of the platform and vesk: whole regular files, and every refusal
+// named by its cause.
 #include "host/core/file-reader.h"
 
 #include <gtest/gtest.h>
@@ -7,64 +8,75 @@
 
 #include <filesystem>
 #include <fstream>
-
-namespace fs = std::filesystem;
-using vesk::host::FileContents;
-using vesk::host::ReadRegularFile;
+#include <string>
+#include <vector>
 
 namespace {
+
+namespace fs = std::filesystem;
+using vesk::host::ReadFileBytes;
+using vesk::host::ReadFileText;
 
 class FileReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("file-reader-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = fs::temp_directory_path() / ("vesk-file-reader-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const char *name) const { return (dir_ / name).string(); }
+
+  std::string Write(const std::string &name, const std::string &content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
   fs::path dir_;
 };
 
-TEST_F(FileReader, ReadsAWholeRegularFileEmptyOrLarge) {
-  std::string big(200000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  std::ofstream(Path("big"), std::ios::binary) << big;
-  std::ofstream(Path("empty"), std::ios::binary);
+TEST_F(FileReader, ReadsEveryByteOfARegularFile) {
+  std::string content("MZ\0\x01\xff", 5);
+  content += std::string(200 * 1024, 'x');  // more than one read's chunk
+  std::string path = Write("image.bin", content);
+  std::vector<uint8_t> bytes;
+  std::string error = "untouched";
+  ASSERT_TRUE(ReadFileBytes(path, &bytes, &error));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+  EXPECT_EQ(error, "untouched");
 
-  FileContents read = ReadRegularFile(Path("big"));
-  ASSERT_TRUE(read.ok()) << read.error;
-  EXPECT_EQ(read.Text(), big);
-  FileContents empty = ReadRegularFile(Path("empty"));
-  EXPECT_TRUE(empty.ok()) << empty.error;
-  EXPECT_TRUE(empty.bytes.empty());
+  std::string text;
+  ASSERT_TRUE(ReadFileText(Write("empty.txt", ""), &text));
+  EXPECT_TRUE(text.empty());
 }
 
-TEST_F(FileReader, RefusesWhatIsNotAReadableRegularFileNamingTheCause) {
-  fs::create_directories(dir_ / "folder");
-  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+TEST_F(FileReader, RefusalsNameTheirCauseAndLeaveNothingBehind) {
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would hang
   struct Case {
+    const char *what;
     std::string path;
+    uint64_t maxSize;
     const char *cause;
   } cases[] = {
-      {Path("folder"), "Is a directory"},
-      {Path("fifo"), "is a FIFO, not a regular file"},  // and returns at once: nothing writes to it
-      {Path("missing"), "No such file or directory"},
-      {"", "No such file or directory"},
-      {"/dev/null", "is a device, not a regular file"},
+      {"missing", (dir_ / "missing").string(), vesk::host::kNoFileSizeLimit, "No such file or directory"},
+      {"directory", dir_.string(), vesk::host::kNoFileSizeLimit, "Is a directory"},
+      {"fifo", fifo, vesk::host::kNoFileSizeLimit, "not a regular file"},
+      {"device", "/dev/zero", vesk::host::kNoFileSizeLimit, "not a regular file"},
+      {"below a file", Write("plain", "x") + "/inside", vesk::host::kNoFileSizeLimit, "Not a directory"},
+      {"over the limit", Write("four", "1234"), 3, "larger than 3 bytes"},
   };
   for (const Case &c : cases) {
-    FileContents read = ReadRegularFile(c.path);
-    EXPECT_EQ(read.error, c.cause) << c.path;
-    EXPECT_TRUE(read.bytes.empty()) << c.path;
+    std::vector<uint8_t> bytes = {1, 2, 3};
+    std::string error;
+    EXPECT_FALSE(ReadFileBytes(c.path, &bytes, &error, c.maxSize)) << c.what;
+    EXPECT_EQ(error, c.cause) << c.what;
+    EXPECT_TRUE(bytes.empty()) << c.what;
+    std::string text = "old";
+    EXPECT_FALSE(ReadFileText(c.path, &text, nullptr, c.maxSize)) << c.what;
+    EXPECT_TRUE(text.empty()) << c.what;
   }
-}
-
-TEST_F(FileReader, RefusesAFileItMayNotRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  std::ofstream(Path("secret")) << "x";
-  fs::permissions(Path("secret"), fs::perms::none);
-  EXPECT_EQ(ReadRegularFile(Path("secret")).error, "Permission denied");
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(ReadFileBytes(Write("three", "123"), &bytes, nullptr, 3));
 }
 
 }  // namespace

@@ -28,16 +28,15 @@ TEST_F(InputFiles, EveryCommandRefusesADirectoryOrFifoWhereAFileBelongs) {
     std::string cause;
   } cases[] = {
       {"pcd dump " + folder, Path("folder") + ": Is a directory"},
-      {"pcd dump " + Quote(Path("fifo")), Path("fifo") + ": is a FIFO, not a regular file"},
+      {"pcd dump " + Quote(Path("fifo")), Path("fifo") + ": not a regular file"},
       {"pcd build " + folder + " -o " + Quote(Path("out")), Path("folder") + ": Is a directory"},
       {"fv list " + folder, Path("folder") + ": Is a directory"},
-      {"fv list " + Quote(Path("fifo")), "is a FIFO"},
+      {"fv list " + Quote(Path("fifo")), Path("fifo") + ": not a regular file"},
       {"boot --script " + folder, Path("folder") + ": cannot read the script: Is a directory"},
       {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(EfiDir()) + " --pcd-raw " + folder,
        Path("folder") + ": Is a directory"},
       {"boot --efi-dir " + Quote(Path("efi")), Path("efi/vesk-dxe.fv") + ": Is a directory"},
       {"boot --pcd-dir " + Quote(Path("pcd")), Path("pcd/pei.bin") + ": Is a directory"},
-      {"boot --nvram " + folder, Path("folder") + ": Is a directory"},
   };
   for (const Case &c : cases) {
     Outcome run = Vesk(c.arguments);
@@ -46,6 +45,10 @@ TEST_F(InputFiles, EveryCommandRefusesADirectoryOrFifoWhereAFileBelongs) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "out"));
   EXPECT_FALSE(fs::exists(dir_ / "x.fv"));
+  // The platform counts a variable store that is no regular file as a malformed one.
+  Outcome nvram = Vesk("boot --nvram " + folder);
+  EXPECT_EQ(nvram.status, 1) << nvram.output;
+  EXPECT_NE(nvram.output.find(Path("folder") + ": Is a directory"), std::string::npos) << nvram.output;
 }
 
 TEST_F(InputFiles, OutputSetIsWholeOrAbsentAndTheMessageNamesTheCause) {
