@@ -263,6 +263,15 @@ std::string FileStateName(uint8_t state) {
 
 namespace {
 
+// "0x6E44 (28228)": sizes in hex, as offsets are, and in decimal.
+std::string Size(uint64_t v) { return Hex(v) + " (" + std::to_string(v) + ")"; }
+
+std::string FileSystemName(const EFI_GUID &guid) {
+  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
+  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
+  return "unknown file system";
+}
+
 std::string DataCheck(const FileLayout &f) {
   if (f.dataChecksummed) return f.dataChecksumValid ? "data checksum valid" : "data checksum INVALID";
   return f.dataChecksumValid ? "data unchecked (0xAA)" : "data checksum byte INVALID (not 0xAA)";
@@ -274,27 +283,28 @@ std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderV
   std::string o;
   if (!v.headerValid) return "volume header: " + v.headerProblem + "\n";
   char line[512];
-  std::snprintf(line, sizeof line, "Volume %s  offset 0x0  size %s  header %s  blocks %llu x %s\n",
-                host::GuidText(v.fileSystem).c_str(), Hex(v.length).c_str(), Hex(v.headerLength).c_str(),
+  std::snprintf(line, sizeof line, "Volume %s (%s)  offset 0x0  size %s  header %s  blocks %llu x %s\n",
+                host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), Size(v.length).c_str(),
+                Hex(v.headerLength).c_str(),
                 static_cast<unsigned long long>(v.blockCount), Hex(v.blockSize).c_str());
   o += line;
   o += "  header checksum " + std::string(v.headerChecksumValid ? "valid" : "INVALID") + ", attributes " +
        Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
   if (v.named) o += "  name " + host::GuidText(v.name) + "\n";
-  o += "  " + std::to_string(v.files.size()) + " files, free space " + Hex(v.freeSize) + " bytes at " +
+  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " +
        Hex(v.freeOffset) + "\n";
   for (const FileLayout &f : v.files) {
     std::snprintf(line, sizeof line, "\n%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
                   f.uiName.empty() ? "-" : f.uiName.c_str());
     o += line;
     std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n", Hex(f.offset).c_str(),
-                  Hex(f.size).c_str(), Hex(f.headerSize).c_str(), Hex(f.attributes, 2).c_str(),
+                  Size(f.size).c_str(), Hex(f.headerSize).c_str(), Hex(f.attributes, 2).c_str(),
                   FileStateName(f.state).c_str());
     o += line;
     o += "  header checksum " + std::string(f.headerChecksumValid ? "valid" : "INVALID") + ", " + DataCheck(f) + "\n";
     for (const SectionLayout &s : f.sections) {
       std::snprintf(line, sizeof line, "    %-16s offset %s  size %s  header %s%s%s\n", SectionTypeName(s.type).c_str(),
-                    Hex(s.offset).c_str(), Hex(s.size).c_str(), Hex(s.headerSize).c_str(),
+                    Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(),
                     s.text.empty() ? "" : "  ", s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
       o += line;
     }
