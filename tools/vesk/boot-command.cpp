@@ -23,6 +23,7 @@
 #include "host/core/file-reader.h"
 #include "host/core/names.h"
 #include "host/pi/pcd-report.h"
+#include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
 
@@ -59,15 +60,6 @@ void PrintUsage(std::FILE *out) {
                "2 a usage error or a file that cannot be read or written.\n");
 }
 
-void PrintPcdShowUsage(std::FILE *out) {
-  std::fprintf(out,
-               "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
-               "\n"
-               "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
-               "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
-               "--show-pcd` prints at the end of a boot).\n");
-}
-
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
   return host::ReadFileText(path, text, error);
 }
@@ -80,61 +72,6 @@ std::string ReadStandardInput() {
   return text;
 }
 
-nlohmann::json EntryJson(const host::PcdReportEntry &e) {
-  nlohmann::json t;
-  if (e.inSpace) {
-    t["space_guid"] = host::GuidText(e.space);
-    t["space_number"] = e.number;
-  } else {
-    t["number"] = e.number;
-  }
-  t["name"] = e.name == "-" ? nlohmann::json() : nlohmann::json(e.name);
-  t["size"] = e.size;
-  if (!e.knownAddress.empty()) {
-    t["value"] = nullptr;
-    t["host_address_of"] = e.knownAddress;
-  } else if (!e.readable) {
-    t["value"] = nullptr;
-  } else if (e.width != 0) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < e.width; ++i) v |= static_cast<uint64_t>(e.bytes[i]) << (8 * i);
-    if (e.boolean && v <= 1) {
-      t["value"] = v == 1;
-    } else {
-      t["value"] = v;
-    }
-  } else {
-    // As `vesk pcd dump --json` gives pointer values: their bytes in hex; and the text
-    // when they hold one.
-    std::string text = host::PcdBytesText(e.bytes);
-    std::string hex;
-    for (uint8_t b : e.bytes) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02X", b);
-      hex += pair;
-    }
-    t["value"] = hex;
-    if (text != "\"" + hex + "\"") t["text"] = text;
-  }
-  return t;
-}
-
-nlohmann::json ReportJson(const std::vector<host::PcdReportEntry> &entries) {
-  nlohmann::json tokens = nlohmann::json::array();
-  for (const auto &e : entries) tokens.push_back(EntryJson(e));
-  return tokens;
-}
-
-// A console for a boot nobody watches: no screens, no keys, boot lines kept for when
-// something went wrong.
-class QuietConsole : public host::Console {
- public:
-  void Show(const host::Screen &) override {}
-  host::Key ReadKey() override { return {host::Key::kEnd, 0}; }
-  void Note(const std::string &line) override { notes.push_back(line); }
-  std::vector<std::string> notes;
-};
-
 bool TakeValue(int argc, char **argv, int *i, std::string *value) {
   if (*i + 1 >= argc) return false;
   *value = argv[++*i];
@@ -142,70 +79,6 @@ bool TakeValue(int argc, char **argv, int *i, std::string *value) {
 }
 
 }  // namespace
-
-int RunPcdShowCommand(int argc, char **argv) {
-  host::BootOptions options;
-  std::string efiDir = VESK_DEFAULT_EFI_DIR;
-  options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
-  bool asJson = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      PrintPcdShowUsage(stdout);
-      return kExitSuccess;
-    } else if (arg == "--efi-dir") {
-      ok = TakeValue(argc, argv, &i, &efiDir);
-    } else if (arg == "--pcd-dir") {
-      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
-    } else if (arg == "--nvram") {
-      ok = TakeValue(argc, argv, &i, &options.nvramPath);
-    } else if (arg == "--json") {
-      asJson = true;
-    } else {
-      std::fprintf(stderr, "vesk pcd show: unknown argument '%s'\n", arg.c_str());
-      PrintPcdShowUsage(stderr);
-      return kExitUsageOrIo;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "vesk pcd show: %s needs a value\n", arg.c_str());
-      return kExitUsageOrIo;
-    }
-  }
-  options.files.volume = efiDir + "/vesk-dxe.fv";
-  options.showPcd = true;
-  std::vector<host::PcdReportEntry> report;
-  bool reported = false;
-  options.pcdReport = [&](int, const std::vector<host::PcdReportEntry> &entries) {
-    report = entries;
-    reported = true;
-  };
-  QuietConsole console;
-  host::BootFlow flow(options, console);
-  std::vector<host::BootStep> steps;
-  for (auto &step : host::BootFlow::StandardSteps())
-    if (step.name != "front page") steps.push_back(std::move(step));
-  flow.SetSteps(std::move(steps));
-  std::string error;
-  int status = flow.Run(&error);
-  if (status != kExitSuccess) {
-    for (const auto &line : console.notes) std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  if (!error.empty() && status != kExitSuccess && !reported) {
-    std::fprintf(stderr, "vesk pcd show: %s\n", error.c_str());
-    return status;
-  }
-  if (reported && report.empty()) {
-    std::fprintf(stderr, "vesk pcd show: no PCD protocols were installed\n");
-    return kExitInvalidInput;
-  }
-  if (asJson) {
-    std::printf("%s\n", nlohmann::json{{"tokens", ReportJson(report)}}.dump(2).c_str());
-  } else {
-    for (const auto &entry : report) std::printf("%s\n", host::PcdReportLine(entry).c_str());
-  }
-  return status;
-}
 
 int RunBootCommand(int argc, char **argv) {
   host::BootOptions options;
@@ -259,7 +132,7 @@ int RunBootCommand(int argc, char **argv) {
   nlohmann::json reports = nlohmann::json::array();
   if (asJson) {
     options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {
-      reports.push_back({{"boot", boot}, {"tokens", ReportJson(entries)}});
+      reports.push_back({{"boot", boot}, {"tokens", PcdReportJson(entries)}});
     };
   }
   std::FILE *screens = asJson ? stderr : stdout;

@@ -12,7 +12,6 @@ inline constexpr int kExitInvalidInput = 1;
 inline constexpr int kExitUsageOrIo = 2;
 
 int RunBootCommand(int argc, char **argv);
-int RunPcdShowCommand(int argc, char **argv);  // vesk pcd show: a boot's PCD report
 int RunPcdCommand(int argc, char **argv);
 int RunFvCommand(int argc, char **argv);
 

@@ -1,4 +1,4 @@
-// vesk pcd build | dump
+// vesk pcd build | dump | show
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "commands.h"
+#include "host/boot/boot-flow.h"
+#include "host/boot/screen-console.h"
 #include "host/core/file-reader.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
+#include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
 namespace {
@@ -127,6 +130,93 @@ int RunDump(int argc, char **argv) {
   return kExitSuccess;
 }
 
+void PrintPcdShowUsage(std::FILE *out) {
+  std::fprintf(out,
+               "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+               "\n"
+               "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
+               "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
+               "--show-pcd` prints at the end of a boot).\n");
+}
+
+class QuietConsole : public host::Console {
+ public:
+  void Show(const host::Screen &) override {}
+  host::Key ReadKey() override { return {host::Key::kEnd, 0}; }
+  void Note(const std::string &line) override { notes.push_back(line); }
+  std::vector<std::string> notes;
+};
+
+bool TakeValue(int argc, char **argv, int *i, std::string *value) {
+  if (*i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
+}
+
+int RunShow(int argc, char **argv) {
+  host::BootOptions options;
+  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
+  bool asJson = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      PrintPcdShowUsage(stdout);
+      return kExitSuccess;
+    } else if (arg == "--efi-dir") {
+      ok = TakeValue(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+    } else if (arg == "--nvram") {
+      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+    } else if (arg == "--json") {
+      asJson = true;
+    } else {
+      std::fprintf(stderr, "vesk pcd show: unknown argument '%s'\n", arg.c_str());
+      PrintPcdShowUsage(stderr);
+      return kExitUsageOrIo;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vesk pcd show: %s needs a value\n", arg.c_str());
+      return kExitUsageOrIo;
+    }
+  }
+  options.files.volume = efiDir + "/vesk-dxe.fv";
+  options.showPcd = true;
+  std::vector<host::PcdReportEntry> report;
+  bool reported = false;
+  options.pcdReport = [&](int, const std::vector<host::PcdReportEntry> &entries) {
+    report = entries;
+    reported = true;
+  };
+  QuietConsole console;
+  host::BootFlow flow(options, console);
+  std::vector<host::BootStep> steps;
+  for (auto &step : host::BootFlow::StandardSteps())
+    if (step.name != "front page") steps.push_back(std::move(step));
+  flow.SetSteps(std::move(steps));
+  std::string error;
+  int status = flow.Run(&error);
+  if (status != kExitSuccess) {
+    for (const auto &line : console.notes) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!error.empty() && status != kExitSuccess && !reported) {
+    std::fprintf(stderr, "vesk pcd show: %s\n", error.c_str());
+    return status;
+  }
+  if (reported && report.empty()) {
+    std::fprintf(stderr, "vesk pcd show: no PCD protocols were installed\n");
+    return kExitInvalidInput;
+  }
+  if (asJson) {
+    std::printf("%s\n", nlohmann::json{{"tokens", PcdReportJson(report)}}.dump(2).c_str());
+  } else {
+    for (const auto &entry : report) std::printf("%s\n", host::PcdReportLine(entry).c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int RunPcdCommand(int argc, char **argv) {
@@ -134,7 +224,7 @@ int RunPcdCommand(int argc, char **argv) {
   std::string sub = argv[0];
   if (sub == "build") return RunBuild(argc - 1, argv + 1);
   if (sub == "dump") return RunDump(argc - 1, argv + 1);
-  if (sub == "show") return RunPcdShowCommand(argc - 1, argv + 1);
+  if (sub == "show") return RunShow(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
   return Usage(("unknown pcd command '" + sub + "'").c_str());
 }
