@@ -27,10 +27,11 @@ TEST_F(Conventions, HelpVersionAndTheExitStatusScheme) {
 
 TEST_F(Conventions, EveryRefusalSaysWhy) {
   std::string bad = Write("bad.keys", "sideways\n");
+  std::string junkVolume = Write("efi/vesk-dxe.fv", "not a volume");
   struct Case {
     std::string arguments;
     int status;
-    const char *why;
+    std::string why;
   } cases[] = {
       {"fv build -o " + Quote(Path("x.fv")), 2, "nothing to put in the volume: give --drivers DIR or --file"},
       {"fv build --drivers " + Quote(EfiDir()), 2, "build needs -o OUT.fv"},
@@ -42,6 +43,8 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --boots", 2, "--boots needs a value"},
       {"boot --json", 2, "--json formats the PCD report, so it needs --show-pcd"},
       {"boot --script " + Quote(bad), 1, "line 1: unknown key 'sideways'"},
+      {"boot --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
+      {"boot --pcd-dir " + Quote(Path("nowhere")), 2, Path("nowhere/pei.bin") + ": No such file or directory"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {"", 2, "no command given"},
   };
