@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "host/pi/dxe-volume.h"
 #include "vesk-cli-fixture.h"
 
 namespace vesk::clitest {
@@ -36,12 +37,14 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
   EXPECT_EQ(v["size"], length);
   EXPECT_EQ(v["header_checksum_valid"], true);
   EXPECT_EQ(v["loader_accepts"], true);
-  ASSERT_EQ(v["files"].size(), 4u);
-  const char *names[] = {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"};
+  // The platform's drivers, in dispatch order.
+  const size_t count = std::size(vesk::host::kDxeDriverFiles);
+  ASSERT_EQ(v["files"].size(), count);
   uint64_t end = 0;
-  for (size_t i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const json &f = v["files"][i];
-    SCOPED_TRACE(names[i]);
+    const char *name = vesk::host::kDxeDriverFiles[i].imageName;
+    SCOPED_TRACE(name);
     uint64_t at = f["offset"];
     EXPECT_EQ(at % 8, 0u);
     EXPECT_EQ(f["size"], Size24(bytes, at + 20));  // the header's own Size field
@@ -49,7 +52,7 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
     EXPECT_EQ(f["state"], "DATA_VALID");
     EXPECT_EQ(f["header_checksum_valid"], true);
     EXPECT_EQ(f["data_checksum_valid"], true);
-    EXPECT_EQ(f["ui_name"], names[i]);
+    EXPECT_EQ(f["ui_name"], name);
     const json &pe32 = f["sections"][0];
     EXPECT_EQ(pe32["type"], "PE32");
     EXPECT_EQ(pe32["offset"], at + 24);
@@ -83,7 +86,7 @@ TEST_F(FvList, ShowsABrokenChecksumAndNamesTheLoadersRefusal) {
   Outcome run = VeskStdout("fv list --json " + Quote(broken));
   EXPECT_EQ(run.status, 1) << run.output;
   json v = json::parse(run.output);
-  EXPECT_EQ(v["files"].size(), 4u) << "the walk goes on past the damaged file";
+  EXPECT_EQ(v["files"].size(), std::size(vesk::host::kDxeDriverFiles)) << "the walk goes on past the damaged file";
   EXPECT_EQ(v["files"][1]["header_checksum_valid"], false);
   EXPECT_EQ(v["files"][0]["header_checksum_valid"], true);
   EXPECT_EQ(v["loader_accepts"], false);
@@ -96,7 +99,10 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   const std::string volume = EfiDir() + "/vesk-dxe.fv";
   const std::vector<uint8_t> bytes = Bytes(volume);
   json v = json::parse(VeskStdout("fv list --json " + Quote(volume)).output);
-  const json &file = v["files"][2];
+  json file;
+  for (const json &f : v["files"])
+    if (f["ui_name"] == "vlan-config-driver") file = f;
+  ASSERT_TRUE(file.is_object()) << v;
 
   ASSERT_EQ(Vesk("fv extract " + Quote(volume) + " vlan-config-driver -o " + Quote(Path("file.ffs"))).status, 0);
   uint64_t at = file["offset"], size = file["size"];
