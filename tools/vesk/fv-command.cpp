@@ -32,7 +32,10 @@ const char kUsage[] =
     "         and checksums, its sections, and the free space; --json for scripts.\n"
     "extract  writes one file of the volume (by GUID or user-interface name) as stored,\n"
     "         header included, or with --section the body of its N-th (default first)\n"
-    "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n";
+    "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n"
+    "\n"
+    "exit status: 0 success, 1 the input is invalid (list: the loader refuses the\n"
+    "volume), 2 a usage error or a file that cannot be read or written.\n";
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk fv: %s\n", problem);

@@ -30,7 +30,10 @@ const char kUsage[] =
     "       default unless the file name starts with \"pei\"). --pei-count gives the number\n"
     "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n"
     "show   boots the sample platform without its setup pages and prints the PCD tokens\n"
-    "       as the running driver reports them ('vesk pcd show --help' tells more).\n";
+    "       as the running driver reports them ('vesk pcd show --help' tells more).\n"
+    "\n"
+    "exit status: 0 success, 1 the input is invalid, 2 a usage error or a file that\n"
+    "cannot be read or written.\n";
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk pcd: %s\n", problem);
