@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/pi/dxe-volume.h"
+#include "uefi/pi-firmware-volume.h"
 #include "vesk-cli-fixture.h"
 
 namespace vesk::clitest {
@@ -93,6 +94,24 @@ TEST_F(FvList, ShowsABrokenChecksumAndNamesTheLoadersRefusal) {
   Outcome text = Vesk("fv list " + Quote(broken));
   EXPECT_NE(text.output.find("header checksum INVALID"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find(broken + ": not a valid firmware volume"), std::string::npos) << text.output;
+}
+
+TEST_F(FvList, ShowsADeletedFileWhichTheLoaderSkips) {
+  std::vector<uint8_t> bytes = Bytes(EfiDir() + "/vesk-dxe.fv");
+  json good = json::parse(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")).output);
+  uint64_t third = good["files"][2]["offset"];
+  // Erase polarity 1: a state bit is set by clearing it. The header checksum leaves the
+  // state out, so the file stays well-formed.
+  bytes[third + 23] &= static_cast<uint8_t>(~EFI_FILE_DELETED);
+  const std::string deleted = Path("deleted.fv");
+  Store(deleted, bytes);
+  Outcome run = VeskStdout("fv list --json " + Quote(deleted));
+  EXPECT_EQ(run.status, 0) << run.output;
+  json v = json::parse(run.output);
+  EXPECT_EQ(v["files"][2]["state"], "DELETED");
+  EXPECT_EQ(v["files"][2]["header_checksum_valid"], true);
+  EXPECT_EQ(v["files"][1]["state"], "DATA_VALID");
+  EXPECT_EQ(v["loader_accepts"], true);
 }
 
 TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
