@@ -3,9 +3,9 @@
 #include <cstring>
 #include <set>
 
-#include "host/hii-database.h"
-#include "host/hii-string-package.h"
-#include "host/platform.h"
+#include "host/hii/hii-database.h"
+#include "host/hii/hii-string-package.h"
+#include "host/core/platform.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/ifr.h"
 

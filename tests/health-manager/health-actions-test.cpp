@@ -8,7 +8,7 @@
 
 #include "health-fixture.h"
 #include "health-manager/health-packages.h"
-#include "host/hii-database.h"
+#include "host/hii/hii-database.h"
 
 namespace health_test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "health-manager/health-manager.h"
 #include "host/devices/driver-health.h"
-#include "host/hii-services.h"
-#include "host/platform.h"
+#include "host/hii/hii-services.h"
+#include "host/core/platform.h"
 
 namespace health_test {
 

@@ -7,7 +7,7 @@
 
 #include "health-fixture.h"
 #include "health-manager/health-packages.h"
-#include "host/hii-database.h"
+#include "host/hii/hii-database.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 
