@@ -43,16 +43,33 @@ std::vector<SetupPage> SetupPages() {
   __builtin_unreachable();
 }
 
-// The page itself. Returns true when the user asked for a reset; the reset is then
-// requested by RunFrontPage once this frame and everything it owns is gone, because
-// ResetSystem leaves by a jump that runs no destructors.
-bool ShowFrontPage(BootContext &c) {
+}  // namespace
+
+// Everything of the page that owns memory: a driver's callback may reset the platform
+// while the page waits in SendForm.
+struct FrontPageState {
   Screen screen;
-  size_t selected = 0;
   std::u16string status;
+  std::vector<SetupPage> pages;
+  MenuView view;
+  std::vector<EFI_HII_HANDLE> lists;
+};
+
+namespace {
+
+// The page itself. Returns true when the user asked for a reset; the reset is then
+// requested by RunFrontPage once this frame is gone, because ResetSystem leaves by a jump
+// that runs no destructors.
+bool ShowFrontPage(BootContext &c) {
+  c.frontPage = std::make_shared<FrontPageState>();
+  Screen &screen = c.frontPage->screen;
+  size_t selected = 0;
+  std::u16string &status = c.frontPage->status;
   for (;;) {
-    std::vector<SetupPage> pages = SetupPages();
-    MenuView view;
+    std::vector<SetupPage> &pages = c.frontPage->pages;
+    pages = SetupPages();
+    MenuView &view = c.frontPage->view;
+    view = MenuView{};
     view.title = u"Front Page";
     for (const SetupPage &p : pages) view.entries.push_back(p.title);
     view.entries.push_back(u"");
@@ -94,7 +111,8 @@ bool ShowFrontPage(BootContext &c) {
       }
       case Key::kFormSet: {
         // Sent by GUID, whichever package list holds it (it need not be a setup page).
-        std::vector<EFI_HII_HANDLE> lists = browser_hii::PackageLists();
+        std::vector<EFI_HII_HANDLE> &lists = c.frontPage->lists;
+        lists = browser_hii::PackageLists();
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
         EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
         EFI_STATUS st = lists.empty() ? EFI_NOT_FOUND
@@ -113,7 +131,9 @@ bool ShowFrontPage(BootContext &c) {
 }  // namespace
 
 void RunFrontPage(BootContext &c) {
-  if (ShowFrontPage(c)) Reset(c);
+  const bool reset = ShowFrontPage(c);
+  c.frontPage.reset();
+  if (reset) Reset(c);
 }
 
 }  // namespace vesk::host
