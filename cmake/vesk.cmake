@@ -20,6 +20,12 @@ if(VESK_SANITIZE)
   add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:${_vesk_san}>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+# With libFuzzer every host object carries the coverage instrumentation, so a fuzz target
+# is guided by the parsers it exercises in the libraries, not only by its own file; the
+# engine itself is linked into the fuzz targets alone (vesk_test_dir).
+if(VESK_LIBFUZZER)
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:-fsanitize=fuzzer-no-link>")
+endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
