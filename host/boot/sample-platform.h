@@ -58,6 +58,7 @@ class SamplePlatform {
 
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
+  bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
   // The drivers publishing driver health (MakeSampleHealthDrivers), installed by Prepare.
   const std::vector<std::unique_ptr<HealthDriver>> &HealthDrivers() const { return healthDrivers_; }
