@@ -1,6 +1,7 @@
 // The simulator's boot loop and its standard start-up steps.
 #include "host/boot-flow.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/names.h"
@@ -96,6 +97,13 @@ void BootFlow::TearDown() {
   context_.reset();
   browser_.reset();
   sample_.reset();
+  // The boot's platform faults are told like a driver that failed to start.
+  if (platform_) {
+    for (const std::string &fault : platform_->TakeFaults()) {
+      console_.Note("platform fault: " + fault);
+      faulted_ = true;
+    }
+  }
   platform_.reset();
 }
 
@@ -107,7 +115,7 @@ int BootFlow::Run(std::string *error) {
     if (end == End::kFinished) break;
     ++resets_;
   }
-  return exitCode;
+  return faulted_ ? std::max(exitCode, 1) : exitCode;
 }
 
 BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error) {

@@ -60,8 +60,8 @@ class BootFlow {
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
-  // Runs the boots. 0: all went well; 1: a driver failed; 2: a fatal error, whose
-  // message is in `error`.
+  // Runs the boots. 0: all went well; 1: a driver failed, or a boot ended with platform
+  // faults (each shown as a note); 2: a fatal error, whose message is in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.
@@ -76,6 +76,7 @@ class BootFlow {
   Console &console_;
   std::vector<BootStep> steps_;
   int resets_ = 0;
+  bool faulted_ = false;  // a boot ended with platform faults
   // Per boot; members rather than locals because the reset jump abandons the frames
   // in between.
   std::unique_ptr<Platform> platform_;

@@ -27,6 +27,11 @@
 #include "host/platform.h"
 #include "uefi/uefi.h"
 
+namespace vesk::host {
+// "TPL_NOTIFY", or "reserved level 5" for a value with no name.
+std::string TplText(EFI_TPL tpl);
+}  // namespace vesk::host
+
 namespace vesk::host::internal {
 
 inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -98,6 +103,7 @@ struct ImageRecord {
   bool started = false;
   bool running = false;
   sigjmp_buf exitPoint;
+  EFI_TPL startTpl = TPL_APPLICATION;  // level the entry point was called at
   EFI_STATUS exitStatus = EFI_SUCCESS;
   UINTN exitDataSize = 0;
   CHAR16 *exitData = nullptr;
@@ -164,12 +170,21 @@ struct Core {
   std::set<VariableKey> readOnlyVariables;
   std::string boundVariableFile;
 
+  // Faults reported and not yet taken (faults.cpp).
+  std::vector<std::string> faults;
+
   // Reset.
   std::function<void(EFI_RESET_TYPE)> resetHandler;
   sigjmp_buf *resetPoint = nullptr;
   std::vector<ResetRecord> resets;
 
   ~Core();
+
+  // --- faults.cpp
+  void Fault(const std::string &text);
+  // A driver function called at `calledAt` returned: fault if the level moved, and put
+  // it back.
+  void CheckReturnLevel(EFI_TPL calledAt, const char *what);
 
   // --- pool.cpp
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
@@ -222,6 +237,8 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
+  // Faults and removes every protocol whose interface lies inside the image's memory.
+  void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
   // --- variables.cpp
@@ -231,6 +248,9 @@ struct Core {
 // The core of the current platform. Aborts with a message when none is current: a
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
+
+// Hands the faults nobody took to the process's fault sink (faults.cpp).
+void HandOverFaults(Core &c);
 
 // Service tables (filled by each subject's file).
 void FillPoolServices(EFI_BOOT_SERVICES &bs);

@@ -140,8 +140,32 @@ EFI_STATUS EFIAPI SetTimerService(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   return EFI_SUCCESS;
 }
 
-EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) { return C().Raise(tpl); }
-VOID EFIAPI RestoreTplService(EFI_TPL tpl) { C().Restore(tpl); }
+bool IsNamedLevel(EFI_TPL tpl) {
+  return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
+}
+
+// Firmware asserts on a level outside the four named ones and on a move the wrong way;
+// here each is a fault, and the call then does what the rules allow (the level never
+// drops through RaiseTPL nor rises through RestoreTPL).
+EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) {
+  Core &c = C();
+  if (!IsNamedLevel(tpl)) {
+    c.Fault("RaiseTPL(" + TplText(tpl) + "): only the four named levels may be raised to");
+  } else if (tpl < c.currentTpl) {
+    c.Fault("RaiseTPL(" + TplText(tpl) + ") at " + TplText(c.currentTpl) + " would lower the level");
+  }
+  return c.Raise(tpl);
+}
+
+VOID EFIAPI RestoreTplService(EFI_TPL tpl) {
+  Core &c = C();
+  if (!IsNamedLevel(tpl)) {
+    c.Fault("RestoreTPL(" + TplText(tpl) + "): only the four named levels may be restored to");
+  } else if (tpl > c.currentTpl) {
+    c.Fault("RestoreTPL(" + TplText(tpl) + ") at " + TplText(c.currentTpl) + " would raise the level");
+  }
+  c.Restore(tpl);
+}
 
 }  // namespace
 
@@ -230,6 +254,7 @@ void Core::DispatchAbove(EFI_TPL level) {
     currentTpl = tpl;
     // The notify function may close its own event; nothing touches `e` afterwards.
     e->notify(e, e->context);
+    CheckReturnLevel(tpl, "a notification function");
     currentTpl = saved;
   }
 }

@@ -248,6 +248,7 @@ Platform::~Platform() {
   // Images first: their unmapping must not race any later use of their code, and their
   // handles must go while the database still exists.
   core_->images.clear();
+  internal::HandOverFaults(*core_);
   if (gCurrent == this) gCurrent = previous_;
 }
 

@@ -103,6 +103,20 @@ class Platform {
   // Open records anywhere in the database whose agent is `agent`.
   size_t OpenRecordsByAgent(EFI_HANDLE agent) const;
 
+  // ---- Platform faults ---------------------------------------------------------------
+  // Rule breaks that firmware would assert on or crash over, one line each: protocols
+  // left installed by an unloaded image, task-priority rule breaks, and the like. They
+  // stay with the platform until taken; a platform destroyed with faults nobody took
+  // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
+  // report is read at the end of a test.
+  void ReportFault(const std::string &fault);
+  const std::vector<std::string> &Faults() const;
+  std::vector<std::string> TakeFaults();
+  // Checks that a driver function called at `calledAt` (an entry point, a binding
+  // operation, a form callback, a notification function) came back at that level; if
+  // not, reports a fault naming `what` and puts the level back to `calledAt`.
+  void CheckReturnLevel(EFI_TPL calledAt, const char *what);
+
   // ---- Events and TPL --------------------------------------------------------------
   EFI_TPL CurrentTpl() const;
   size_t PendingNotifications() const;
@@ -199,6 +213,13 @@ class CurrentPlatformGuard {
  private:
   Platform *previous_;
 };
+
+// Where the faults of a platform destroyed with faults not taken go. The default sink
+// prints each fault to stderr and aborts the process; test programs install one that
+// fails the running test, and vesk boot reads each boot's faults itself. Null puts the
+// default back.
+using PlatformFaultSink = void (*)(const std::string &fault);
+void SetPlatformFaultSink(PlatformFaultSink sink);
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 and the table headers use it).
 uint32_t Crc32(const void *data, size_t size);
