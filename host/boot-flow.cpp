@@ -139,6 +139,16 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
       return End::kError;
     }
   }
+  // The language asked for on the command line is the user's choice for the first boot;
+  // later boots keep whatever the first one left (a choice made on a setup page).
+  if (bootNumber == 1 && !options_.language.empty() &&
+      platform_->SetPlatformLanguage(options_.language) != EFI_SUCCESS) {
+    std::string offered;
+    for (const std::string &code : platform_->PlatformLanguages()) offered += (offered.empty() ? "" : ", ") + code;
+    *error = "--language " + options_.language + ": the platform offers " + offered;
+    TearDown();
+    return End::kError;
+  }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
   context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}});

@@ -28,6 +28,7 @@ struct BootOptions {
   std::string nvramPath;  // empty: the variables live for one boot only
   bool showPcd = false;
   int maxBoots = 1;       // a reset ends a boot; no boot starts beyond this count
+  std::string language;   // PlatformLang set before the first boot; empty: as stored
 };
 
 // What a step sees of the boot in progress.

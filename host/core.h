@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -243,6 +244,11 @@ struct Core {
 
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+
+  // --- languages.cpp
+  // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
+  // Lang set to the default when missing or not supported.
+  void EnsureLanguageVariables();
 };
 
 // The core of the current platform. Aborts with a message when none is current: a

@@ -242,6 +242,7 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   if (internal::ImageRecord *self = c.LookupImage(c.firmwareImage)) self->started = true;
   InstallDevicePathUtilities(&c.platformHandle);
   InstallDevicePathToText(c.platformHandle);
+  c.EnsureLanguageVariables();
 }
 
 Platform::~Platform() {

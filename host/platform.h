@@ -161,6 +161,21 @@ class Platform {
   // SetVariable with EFI_DEVICE_ERROR and leaves the old value).
   EFI_STATUS BindVariableFile(const std::string &path, std::string *error = nullptr);
 
+  // ---- Languages -------------------------------------------------------------------
+  // The platform creates the global language variables at start-up (construction, and
+  // again after LoadVariables replaced the stored ones): PlatformLangCodes "en-US;fr-FR"
+  // and LangCodes "engfra" (volatile), PlatformLang "en-US" and Lang "eng" (non-volatile,
+  // kept when the store already holds a supported choice). Each is a null-terminated
+  // ASCII string.
+  // The current platform language: PlatformLang when it holds a supported code, else
+  // the default, "en-US".
+  std::string PlatformLanguage() const;
+  // The codes of PlatformLangCodes, in order.
+  std::vector<std::string> PlatformLanguages() const;
+  // Sets PlatformLang and the matching Lang (saved to the bound file, if any);
+  // EFI_UNSUPPORTED, nothing changed, for a code the platform does not offer.
+  EFI_STATUS SetPlatformLanguage(const std::string &code);
+
   // ---- ResetSystem -------------------------------------------------------------------
   // ResetSystem records the request, signals the reset-system event group, then:
   //  1. calls the reset handler, if one is installed;

@@ -28,7 +28,7 @@ namespace {
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--show-pcd]\n"
+               "                 [--boots N] [--language CODE] [--show-pcd]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -46,6 +46,8 @@ void PrintUsage(std::FILE *out) {
                "                missing)\n"
                "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
                "                from the same variables (default 1)\n"
+               "  --language CODE  boot with this platform language (en-US or fr-FR); with\n"
+               "                --nvram the choice is kept for later runs\n"
                "  --show-pcd    print the PCD tokens at the end of each boot\n");
 }
 
@@ -100,6 +102,8 @@ int RunBootCommand(int argc, char **argv) {
         return 2;
       }
       options.maxBoots = static_cast<int>(n);
+    } else if (arg == "--language" && hasValue) {
+      options.language = argv[++i];
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
     } else {
