@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/core.h"
+#include "host/core/device-path-from-text.h"
 #include "host/device-path-text.h"
 #include "host/device-path-utils.h"
 
@@ -242,6 +243,7 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   if (internal::ImageRecord *self = c.LookupImage(c.firmwareImage)) self->started = true;
   InstallDevicePathUtilities(&c.platformHandle);
   InstallDevicePathToText(c.platformHandle);
+  InstallDevicePathFromText(c.platformHandle);
   c.EnsureLanguageVariables();
 }
 
