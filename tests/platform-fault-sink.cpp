@@ -2,7 +2,7 @@
 // with faults nobody took fails the test that was running, the way a leak does.
 #include <gtest/gtest.h>
 
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace vesk::host {
 

@@ -4,7 +4,7 @@
 // all, gives way to the default at start-up.
 #include <algorithm>
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "uefi/runtime-services.h"
 
 namespace vesk::host {

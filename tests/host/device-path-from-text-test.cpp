@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host-fixture.h"
-#include "host/core/device-path-from-text.h"
-#include "host/platform.h"
+#include "host/device-path/device-path-from-text.h"
+#include "host/core/platform.h"
 #include "uefi/device-path-protocols.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/core/device-path-from-text.h"
-#include "host/device-path-text.h"
-#include "host/device-path-utils.h"
+#include "host/device-path/device-path-from-text.h"
+#include "host/device-path/device-path-text.h"
+#include "host/device-path/device-path-utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Bytes as ASCII text: the converter's alphabet is ASCII, and every byte is a character.

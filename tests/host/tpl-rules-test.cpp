@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host-fixture.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 #include "uefi/runtime-services.h"
 
 namespace {
