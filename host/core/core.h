@@ -219,6 +219,7 @@ struct Core {
   EventRecord *LookupEvent(EFI_EVENT event) const;
   EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *ctx, const EFI_GUID *group,
                       EFI_EVENT *out);
+  void CloseEvent(EventRecord *e);
   void Signal(EventRecord *e);
   void SignalGroup(const EFI_GUID &group);
   void Queue(EventRecord *e);
@@ -238,7 +239,8 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
-  // Faults and removes every protocol whose interface lies inside the image's memory.
+  // Faults and removes every protocol whose interface lies inside the image's memory,
+  // and every event whose notification function does.
   void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 

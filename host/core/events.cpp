@@ -53,17 +53,7 @@ EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
   Core &c = C();
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
-  if (e->queued) {
-    auto &q = c.pendingNotifies[e->notifyTpl];
-    q.erase(std::remove(q.begin(), q.end(), e), q.end());
-    e->queued = false;
-  }
-  e->alive = false;
-  e->timerType = TimerCancel;
-  c.liveEvents.erase(e);
-  for (auto &r : c.registrations) {
-    if (r->event == e) r->alive = false;
-  }
+  c.CloseEvent(e);
   return EFI_SUCCESS;
 }
 
@@ -205,6 +195,20 @@ EFI_STATUS Core::NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *c
   liveEvents.insert(e);
   *out = e;
   return EFI_SUCCESS;
+}
+
+void Core::CloseEvent(EventRecord *e) {
+  if (e->queued) {
+    auto &q = pendingNotifies[e->notifyTpl];
+    q.erase(std::remove(q.begin(), q.end(), e), q.end());
+    e->queued = false;
+  }
+  e->alive = false;
+  e->timerType = TimerCancel;
+  liveEvents.erase(e);
+  for (auto &r : registrations) {
+    if (r->event == e) r->alive = false;
+  }
 }
 
 void Core::Queue(EventRecord *e) {

@@ -207,13 +207,19 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
     if (list.empty() && h != image->handle) emptied.push_back(h);
   }
   for (HandleRecord *h : emptied) DestroyHandle(h);
+  // An event left open would call into the freed image at its next signal or timer.
+  for (const auto &e : allEvents) {
+    if (!e->alive || !inside(reinterpret_cast<const void *>(e->notify))) continue;
+    Fault("image " + ImageName(*image) + " went with an event still open whose notification function is in it");
+    CloseEvent(e.get());
+  }
 }
 
 void Core::RemoveImage(ImageRecord *image) {
   HandleRecord *h = image->handle;
-  // Firmware frees the image's memory and leaves such protocols in the database, for the
-  // next caller to jump into freed memory. The platform reports each one, then takes it
-  // out so that nothing later calls into the unmapped image.
+  // Firmware frees the image's memory and leaves such protocols (and events) behind, for
+  // the next caller to jump into freed memory. The platform reports each one, then takes
+  // it out so that nothing later calls into the unmapped image.
   WithdrawProtocolsInto(image);
   CloseOpensByAgent(h);
   DestroyHandle(h);

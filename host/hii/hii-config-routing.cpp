@@ -44,8 +44,16 @@ EFI_STRING NewPoolString(Platform &platform, const void *caller, const std::u16s
 // Whether a header's PATH bytes are exactly one whole device path: nodes no shorter
 // than their header, the last one the end-entire node, nothing after it.
 bool IsWholeDevicePath(const std::vector<uint8_t> &path) {
-  if (path.size() < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
-  return DevicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data())) == path.size();
+  constexpr size_t kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  // The bytes come from the string, with no end node promised: walk them by their size.
+  for (size_t at = 0; path.size() - at >= kHeader;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+    size_t length = DevicePathNodeLength(node);
+    if (length < kHeader || length > path.size() - at) return false;
+    at += length;
+    if (IsDevicePathEndEntire(node)) return at == path.size();
+  }
+  return false;
 }
 
 // The config access protocol serving a header's PATH, compared as whole device paths.

@@ -157,13 +157,23 @@ TEST(Images, ProtocolsLeftPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
   ASSERT_EQ(platform.InstallProtocol(&other, vesk::test::kChildProtocol, &elsewhere), EFI_SUCCESS);
   EFI_HANDLE lonely = nullptr;
   ASSERT_EQ(platform.InstallProtocol(&lonely, vesk::test::kProtocolB, inside + 16), EFI_SUCCESS);
-  // An unload handler that forgets to uninstall anything.
+  // And an event whose notification function lies in the image's code.
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(platform.BootServices()->CreateEvent(
+                EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                reinterpret_cast<EFI_EVENT_NOTIFY>(static_cast<uint8_t *>(loaded->ImageBase) + 0x1000), nullptr, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(platform.BootServices()->SetTimer(event, TimerPeriodic, 10), EFI_SUCCESS);
+  // An unload handler that forgets to uninstall or close anything.
   loaded->Unload = UnloadDoingNothing;
   EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
 
   std::vector<std::string> faults = platform.TakeFaults();
-  ASSERT_EQ(faults.size(), 3u);
-  for (const std::string &fault : faults) EXPECT_THAT(fault, ::testing::HasSubstr("still installed on handle"));
+  ASSERT_EQ(faults.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_THAT(faults[i], ::testing::HasSubstr("still installed on handle"));
+  EXPECT_THAT(faults[3], ::testing::HasSubstr("an event still open"));
+  EXPECT_EQ(platform.BootServices()->CloseEvent(event), EFI_INVALID_PARAMETER);  // closed by the platform
+  platform.AdvanceTime(100);  // the timer would fire into unmapped memory
   EXPECT_FALSE(platform.IsValidHandle(image));
   // What lived elsewhere stays; a handle left with nothing goes.
   EXPECT_FALSE(platform.HasProtocol(other, vesk::test::kProtocolB));
