@@ -138,25 +138,54 @@ TEST(TplRules, AnEntryPointReturningOrExitingRaisedFaults) {
   }
 }
 
-// A driver whose Start comes back at TPL_NOTIFY and whose Stop comes back lowered
-// below the level it was called at.
-EFI_STATUS EFIAPI StartLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
+// Binding operations that come back at TPL_NOTIFY, as a driver that forgot its
+// RestoreTPL would.
+EFI_STATUS EFIAPI SupportedLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
   BS()->RaiseTPL(TPL_NOTIFY);
   return EFI_SUCCESS;
 }
+EFI_STATUS EFIAPI StartLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
+                                     EFI_DEVICE_PATH_PROTOCOL *) {
+  BS()->RaiseTPL(TPL_NOTIFY);
+  void *interface = nullptr;
+  return BS()->OpenProtocol(controller, &vesk::test::kProtocolA, &interface, This->DriverBindingHandle, controller,
+                            EFI_OPEN_PROTOCOL_BY_DRIVER);
+}
+EFI_STATUS EFIAPI StopLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN,
+                                    EFI_HANDLE *) {
+  BS()->RaiseTPL(TPL_NOTIFY);
+  return BS()->CloseProtocol(controller, &vesk::test::kProtocolA, This->DriverBindingHandle, controller);
+}
 
 TEST(TplRules, ABindingOperationReturningAtAnotherLevelFaults) {
-  Platform platform;
-  vesk::test::FakeDriver driver("d", 0x10, nullptr);
-  driver.binding.Start = StartLeavingRaised;
-  driver.Install(platform);
-  int interface = 0;
-  EFI_HANDLE controller = nullptr;
-  ASSERT_EQ(platform.InstallProtocol(&controller, vesk::test::kProtocolA, &interface), EFI_SUCCESS);
-  BS()->ConnectController(controller, nullptr, nullptr, FALSE);
-  EXPECT_THAT(OneFault(platform), HasSubstr("a driver binding's Start was called at TPL_APPLICATION and returned "
-                                            "at TPL_NOTIFY"));
-  EXPECT_EQ(platform.CurrentTpl(), TPL_APPLICATION);
+  struct Case {
+    const char *operation;
+    EFI_DRIVER_BINDING_SUPPORTED supported;
+    EFI_DRIVER_BINDING_START start;
+    EFI_DRIVER_BINDING_STOP stop;
+  } cases[] = {{"Supported", SupportedLeavingRaised, nullptr, nullptr},
+               {"Start", nullptr, StartLeavingRaised, nullptr},
+               {"Stop", nullptr, nullptr, StopLeavingRaised}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.operation);
+    Platform platform;
+    vesk::test::FakeDriver driver("d", 0x10, nullptr);
+    if (c.supported != nullptr) driver.binding.Supported = c.supported;
+    if (c.start != nullptr) driver.binding.Start = c.start;
+    if (c.stop != nullptr) driver.binding.Stop = c.stop;
+    driver.Install(platform);
+    int interface = 0;
+    EFI_HANDLE controller = nullptr;
+    ASSERT_EQ(platform.InstallProtocol(&controller, vesk::test::kProtocolA, &interface), EFI_SUCCESS);
+    BS()->ConnectController(controller, nullptr, nullptr, FALSE);
+    BS()->DisconnectController(controller, nullptr, nullptr);
+    std::string expected = std::string("a driver binding's ") + c.operation +
+                           " was called at TPL_APPLICATION and returned at TPL_NOTIFY";
+    std::vector<std::string> faults = platform.TakeFaults();
+    ASSERT_FALSE(faults.empty());
+    for (const std::string &fault : faults) EXPECT_EQ(fault, expected);
+    EXPECT_EQ(platform.CurrentTpl(), TPL_APPLICATION);
+  }
 }
 
 }  // namespace
