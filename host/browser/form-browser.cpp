@@ -317,7 +317,10 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
                                         EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
-  return s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  EFI_TPL level = platform.CurrentTpl();
+  EFI_STATUS status = s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  platform.CheckReturnLevel(level, "a form callback");
+  return status;
 }
 
 // FORM_OPEN or FORM_CLOSE for every callback question of the current form, suppressed

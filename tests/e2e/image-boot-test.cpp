@@ -92,6 +92,25 @@ TEST(ImageBoot, VlanDriverPublishesBindingAndNamesAndUnloadRemovesThem) {
   EXPECT_EQ(platform.OutstandingBlocks(image), 0u);
 }
 
+EFI_STATUS EFIAPI UnloadDoingNothing(EFI_HANDLE) { return EFI_SUCCESS; }
+
+TEST(ImageBoot, AnUnloadHandlerLeavingTheVlanDriversProtocolsIsAPlatformFault) {
+  vesk::host::Platform platform;
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
+  ASSERT_EQ(status, EFI_SUCCESS);
+  platform.LoadedImage(image)->Unload = UnloadDoingNothing;
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+  std::vector<std::string> faults = platform.TakeFaults();
+  std::string all;
+  for (const std::string &fault : faults) all += fault + "\n";
+  for (const char *name : {"DriverBinding", "ComponentName", "ComponentName2"}) {
+    EXPECT_NE(all.find(std::string("its ") + name + " still installed"), std::string::npos) << all;
+  }
+  // Nothing that pointed into the freed image is left for a caller to jump into.
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+}
+
 // The vesk program end to end: every image reported with its status and protocols.
 TEST(VeskBoot, PrintsOneLinePerImageAndSucceeds) {
   // No keys on standard input: the built-in tour runs after the boot lines.
