@@ -94,6 +94,9 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
   if (EFI_ERROR(Status)) return Status;
 
+  // The image may go only when nothing of it is left installed: the first failure is
+  // the result, and the image then stays loaded.
+  EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     EFI_HANDLE Handle = Handles[Index];
     VOID *Interface = nullptr;
@@ -107,23 +110,36 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
     // Read before the uninstall: from then on the record is no longer reachable through
     // the handle database.
     EFI_HANDLE BindingHandle = Binding->DriverBindingHandle;
+    EFI_STATUS Disconnected = EFI_SUCCESS;
     for (UINTN Controller = 0; Controller < HandleCount; ++Controller) {
-      BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
+      Status = BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
+      // A child handle listed above is gone once its controller was stopped, and is then
+      // refused as a parameter: that is no sign of anything left.
+      if (EFI_ERROR(Status) && Status != EFI_INVALID_PARAMETER && !EFI_ERROR(Disconnected)) Disconnected = Status;
     }
-    BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
+    // A controller that would not stop still runs this binding: withdrawing it would
+    // leave that controller's state unreachable, so the binding stays for a later try.
+    if (EFI_ERROR(Disconnected)) {
+      if (!EFI_ERROR(Result)) Result = Disconnected;
+      continue;
+    }
+    Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
+    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
 
     VOID *Name = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Name))) {
-      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
     Name = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &Name))) {
-      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
   }
 
   if (Handles != nullptr) BootServices->FreePool(Handles);
-  return EFI_SUCCESS;
+  return Result;
 }
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {

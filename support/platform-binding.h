@@ -66,8 +66,10 @@ EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCO
                               EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2);
 
 // Unload handler of a driver-model image: disconnects every binding produced by ImageHandle
-// from every handle and withdraws the binding and its component names. Only a failure to
-// list the handles is reported; every later failure is passed over.
+// from every handle and withdraws the binding and its component names. Succeeds only when
+// nothing of the image is left installed: a binding that some controller would not let go
+// of stays installed (so a later unload can try again), and the first failure (listing
+// the handles, a disconnect, an uninstall) is the result.
 EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle);
 
 // Sets *Table to the VendorTable of the first configuration-table entry named Guid and

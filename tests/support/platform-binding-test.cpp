@@ -378,13 +378,22 @@ TEST_F(UnloadTest, WithdrawsOnlyItsOwnBindingsAfterDisconnectingEverywhere) {
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // the handle array went back
 }
 
-TEST_F(UnloadTest, FailingStepsAreIgnored) {
+TEST_F(UnloadTest, AControllerThatWillNotStopKeepsItsBindingAndFailsTheUnload) {
   platform_.Fail("DisconnectController", EFI_DEVICE_ERROR);
-  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
-  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_SUCCESS);
-  // Nothing was skipped because of the failures: all disconnects, and for the image
-  // handle the binding and both names, for the second handle its binding.
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_DEVICE_ERROR);
+  // Every handle was still tried, but a binding still running somewhere stays installed,
+  // names and all, so that the controller can be stopped later.
   EXPECT_EQ(Disconnects().size(), 2 * handles_.size());
+  EXPECT_TRUE(platform_.CallsTo("UninstallProtocolInterface").empty());
+  EXPECT_TRUE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_TRUE(platform_.Has(image_, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
+}
+
+TEST_F(UnloadTest, AFailedUninstallIsReportedAfterTryingTheRest) {
+  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_ACCESS_DENIED);
+  // For the image handle the binding and both names, for the second handle its binding.
   EXPECT_EQ(platform_.CallsTo("UninstallProtocolInterface").size(), 4u);
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
 }

@@ -2,6 +2,7 @@
 // driver does, so that the test can check where the compiler put them (read-only data,
 // no dynamic initialiser).
 #include "driver-packages.h"
+#include "vlan-config/vlan-packages.h"
 #include "platform-setup-packages.h"
 #include "support/hii-strings.h"
 
