@@ -1,6 +1,7 @@
 // The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
-// read-only variable service, the mapped area, a HOB list carrying the PCD hand-off, and
-// the DXE firmware volume on a handle of its own. Dispatch then loads and starts each
+// read-only variable service, the mapped area, a HOB list carrying the PCD hand-off, two
+// network interfaces with their VLAN services, and the DXE firmware volume on a handle of
+// its own. Dispatch then loads and starts each
 // driver of the volume, in volume order, exactly as a DXE dispatcher would.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/devices/network-interface.h"
 #include "host/firmware-volume.h"
 #include "host/graphics-output.h"
 #include "host/hii-services.h"
@@ -62,6 +64,8 @@ class SamplePlatform {
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The two network interfaces, in PCI order (index 0 or 1); null before Prepare.
+  NetworkInterface *Network(size_t index) { return index < 2 ? network_[index].get() : nullptr; }
   // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
   const uint8_t *HandoffTable() const { return handoffTable_; }
   HiiServices *Hii() { return hii_.get(); }
@@ -74,6 +78,7 @@ class SamplePlatform {
   std::unique_ptr<ReadOnlyVariableService> readOnly_;
   std::unique_ptr<MappedArea> area_;
   std::unique_ptr<GraphicsOutputDevice> graphics_;
+  std::unique_ptr<NetworkInterface> network_[2];
   alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;
