@@ -6,13 +6,14 @@
 // installed and every block it allocated given back. After a successful start nothing is
 // ever released: the databases, tables, protocols and event live until boot services end.
 #include "pcd-database/pcd-driver.h"
-#include "pcd-database/pcd-validation.h"
-#include "pcd-database/read-only-variable-protocol.h"
+#include "pcd-format/pcd-validation.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "uefi/firmware-volume2.h"
+#include "uefi/hand-off.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pi-hob.h"
+#include "uefi/read-only-variable.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
   *peiSize = (UINT16)(PcdLoad16(first + 2) - GUID_HOB_DATA_OFFSET);
   PcdValidationResult result;
-  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &result);
+  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
 
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
@@ -94,7 +95,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
     PcdDriver.Databases.PeiFullImageSize = (UINT16)(PcdLoad16(second + 2) - GUID_HOB_DATA_OFFSET);
     status = ValidatePcdSkuPatches(PcdDriver.Databases.PeiFullImage, PcdDriver.Databases.PeiFullImageSize,
-                                   *peiData, TRUE, &result);
+                                   *peiData, TRUE, &PoolValidationScratch, &result);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
@@ -119,9 +120,9 @@ EFI_STATUS AssembleDatabases(EFI_HANDLE imageHandle) {
   // The DXE map's numbers come after the P PEI tokens.
   UINTN peiTokens = peiData != nullptr ? PcdTokenCount(peiData) : 0;
   PcdValidationResult result;
-  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, peiTokens, &result);
+  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, peiTokens, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
-  status = ValidatePcdSkuPatches(dxeImage, dxeImageSize, dxeImage, FALSE, &result);
+  status = ValidatePcdSkuPatches(dxeImage, dxeImageSize, dxeImage, FALSE, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
 
   // The writable DXE copy: the image's database and its zero-filled storage (the two

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace vesk::host {
 namespace {

@@ -5,9 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
+#include "tools/vesk/pcd-image-dump.h"
 
 using namespace pcdtest;
 using namespace vesk::pcd;
@@ -72,10 +73,10 @@ Built BuildEveryKind() {
 
 PcdValidationResult ValidateDatabase(const Image &image) {
   PcdValidationResult r{};
-  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &r);
+  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &vesk::pcd::kHeapValidationScratch, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
-    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &r);
+    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
   }
   return r;
@@ -88,7 +89,7 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &r),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
@@ -115,7 +116,7 @@ TEST(PcdValidation, EmptyHeaders) {
   EXPECT_EQ(ValidateDatabase({zero, true, 0}).Check, PcdCheckPassed);
   EXPECT_EQ(ValidateDatabase({zero, false, 0}).Check, PcdCheckImageSizeBelowHeader);
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &r), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_INVALID_PARAMETER);
 }
 
 struct Corruption {

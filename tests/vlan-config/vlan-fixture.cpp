@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/form-browser-hii.h"
-#include "host/ifr-parser.h"
+#include "host/browser/form-browser-hii.h"
+#include "host/browser/ifr-parser.h"
 #include "support/config-strings.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"

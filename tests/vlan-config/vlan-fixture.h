@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/browser-storage.h"
+#include "host/browser/browser-storage.h"
 #include "host/devices/network-interface.h"
-#include "host/hii-services.h"
-#include "host/platform.h"
+#include "host/hii/hii-services.h"
+#include "host/core/platform.h"
 #include "uefi/uefi.h"
 #include "vlan-config/vlan-config.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/devices/network-interface.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace {
 

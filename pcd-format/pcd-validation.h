@@ -1,0 +1,95 @@
+// Checks that a PCD database, and the SKU patch chain that follows it in an image, stay
+// inside their bounds, before the driver trusts any offset in them.
+//
+// The format has no checksum or signature; every offset and count is taken on trust by
+// the accessors. These checks make that trust safe: an accepted database has every table,
+// item, string, binding, name and pointer-size entry inside its storage (ImageSize +
+// ZeroFillSize), counts that fit their tables, map entries that name tokens of their own
+// database, writable values that lie neither on the tables nor on an index or string
+// terminator that another check relied on, and patch blocks that neither run past their
+// image nor write outside the database or into its structure. Header bytes 0-19, 32-35
+// and 74-79 are never looked at.
+#pragma once
+
+#include "pcd-format/pcd-image.h"
+
+// Scratch memory for validation's range index, lent by the caller: pool memory in the
+// driver, the C library's heap in host tools. Every block is freed before validation
+// returns.
+struct PcdValidationScratch {
+  VOID *(*Allocate)(UINTN Size);
+  VOID (*Free)(VOID *Block);
+};
+
+// The first check a database or a patch chain failed.
+typedef enum {
+  PcdCheckPassed = 0,
+  PcdCheckHeaderTruncated,        // fewer than 80 bytes available
+  PcdCheckImageSizeBeyondImage,   // ImageSize larger than the bytes available
+  PcdCheckImageSizeBelowHeader,   // ImageSize smaller than the header (DXE image)
+  PcdCheckStorageSizeOverflow,    // ImageSize + ZeroFillSize does not fit 32 bits
+  PcdCheckZeroFillBeyondHandOff,  // a database used in place lacks its zero-filled bytes
+  PcdCheckTokenTable,
+  PcdCheckGuidTable,
+  PcdCheckGuidMapTable,
+  PcdCheckGuidMapCount,       // more map entries than tokens
+  PcdCheckGuidMapGuidIndex,   // a map entry's GuidIndex beyond the GUID table
+  PcdCheckGuidMapLocalToken,  // a map entry's LocalToken outside its own database
+  PcdCheckSizeTable,
+  PcdCheckPointerCurrentSize,  // CurrentSize above MaximumSize
+  PcdCheckSkuList,
+  PcdCheckStringPool,
+  PcdCheckNameTable,
+  PcdCheckNameString,  // a token or space name not terminated inside the database
+  PcdCheckItem,        // a token's item outside the database
+  PcdCheckStringValue,
+  PcdCheckVariableName,
+  PcdCheckVariableGuidIndex,
+  PcdCheckVariableDefault,
+  PcdCheckValueOverlapsTables,  // a writable value lies on the header fields or the tables
+  PcdCheckPatchBlockHead,       // a block's head runs past the image's end
+  PcdCheckPatchBlockLength,     // shorter than its head, or it or its last patch past the image
+  PcdCheckPatchOffset,          // a patch outside the database
+  PcdCheckPatchStructure,       // a patch on a table, a binding, an index or a terminator
+  PcdCheckValueOverlapsIndices,  // a writable value lies on an index or a string terminator
+  PcdCheckCount
+} PcdValidationCheck;
+
+struct PcdValidationResult {
+  UINT32 Check;   // a PcdValidationCheck
+  UINT32 Index;   // the token-table, map or name entry at fault; for patch checks the
+                  // block's offset in the image
+  UINT64 Offset;  // the database (or image) offset that failed, where there is one
+};
+
+// A short English description of a check, for tools and tests.
+const CHAR8 *PcdValidationCheckName(UINT32 check);
+
+// Validates the database at database, of which availableSize bytes can be read.
+//
+// isPei: the database is used where it lies (the first hand-off HOB's data), so its
+// zero-filled storage must be among the available bytes; the SKU id list is not checked
+// (only the DXE list is ever consulted). Otherwise the database is an image that the
+// driver copies: its first ImageSize bytes are read from image, the zero-filled storage is
+// the copy's, and the SKU id list is checked.
+//
+// tokenBase: the global number before this database's first token (0 for PEI, P for DXE),
+// for the map's LocalToken check.
+//
+// EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_OUT_OF_RESOURCES when
+// scratch cannot be had, EFI_VOLUME_CORRUPTED with the failed check in *result.
+EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
+                               UINTN tokenBase, const PcdValidationScratch *scratch,
+                               PcdValidationResult *result);
+
+// Validates the SKU patch chain of image (imageSize bytes) whose patches go into database
+// (a database already accepted by ValidatePcdDatabase with the same isPei): the DXE image
+// and its own database (database = image, isPei FALSE), or the full PEI image and the live
+// PEI database (isPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
+// Every block must have a whole head, a length of at least its head, and end inside the
+// image together with every patch it takes (a patch is taken while it starts before the
+// block's end); every patch of a block that can be applied (BaseSku 0) must write inside
+// the database's storage and never on its structure.
+EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
+                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
+                                 PcdValidationResult *result);
