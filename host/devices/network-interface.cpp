@@ -406,6 +406,8 @@ EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   NetworkInterface *self = FromService(This);
   if (self == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
   self->calls_.push_back("CreateChild");
+  auto failing = self->failingManaged_.find(ManagedNetworkCall::kCreateChild);
+  if (failing != self->failingManaged_.end() && failing->second != EFI_SUCCESS) return failing->second;
   auto child = std::make_unique<ManagedChild>();
   child->record.protocol = {GetModeData, Configure, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   child->record.owner = self;
@@ -449,6 +451,8 @@ EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL *Th
     MnpConfigData->TransmitQueueTimeoutValue = 10000000;
   }
   if (SnpModeData != nullptr) *SnpModeData = self->mode_;
+  auto failing = self->failingManaged_.find(ManagedNetworkCall::kGetModeData);
+  if (failing != self->failingManaged_.end() && failing->second != EFI_SUCCESS) return failing->second;
   return child->configured ? EFI_SUCCESS : EFI_NOT_STARTED;
 }
 

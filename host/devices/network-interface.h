@@ -56,6 +56,7 @@ struct NetworkInterfaceOptions {
 };
 
 enum class VlanCall { kSet, kFind, kRemove };
+enum class ManagedNetworkCall { kCreateChild, kGetModeData };
 
 class NetworkInterface {
  public:
@@ -90,6 +91,9 @@ class NetworkInterface {
 
   // From now on `call` answers `status` and changes nothing (EFI_SUCCESS clears).
   void FailVlanCall(VlanCall call, EFI_STATUS status) { failing_[call] = status; }
+  // From now on `call` answers `status` (EFI_SUCCESS clears); a failing GetModeData
+  // still fills the mode record, as a driver that reads it and then fails might.
+  void FailManagedNetworkCall(ManagedNetworkCall call, EFI_STATUS status) { failingManaged_[call] = status; }
   // Managed network children alive now (CreateChild without DestroyChild).
   size_t ManagedNetworkChildren() const { return children_.size(); }
   // Every call a driver made, in order: "Set 100 5", "Find", "Find 100", "Remove 100",
@@ -151,6 +155,7 @@ class NetworkInterface {
   std::map<uint16_t, std::unique_ptr<VlanDeviceState>> vlans_;
   std::vector<std::unique_ptr<ManagedChild>> children_;
   std::map<VlanCall, EFI_STATUS> failing_;
+  std::map<ManagedNetworkCall, EFI_STATUS> failingManaged_;
   std::vector<std::string> calls_;
 };
 

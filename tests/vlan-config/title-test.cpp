@@ -78,6 +78,25 @@ TEST(Title, AnInterfaceWithoutAnyAddressSourceIsNotStarted) {
   EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), blocks) << harness.platform.LeakReport();
 }
 
+TEST(Title, AManagedNetworkThatFailsStopsTheStartAndLeavesNoChild) {
+  for (auto [call, status] : {std::pair{vesk::host::ManagedNetworkCall::kCreateChild, EFI_OUT_OF_RESOURCES},
+                              std::pair{vesk::host::ManagedNetworkCall::kGetModeData, EFI_DEVICE_ERROR}}) {
+    VlanHarness harness;
+    ASSERT_EQ(harness.Load(), EFI_SUCCESS);
+    auto nic = harness.AddInterface(1, {.layout = NetworkLayout::kManagedNetworkOnly});
+    nic->FailManagedNetworkCall(call, status);
+    const size_t blocks = harness.platform.TotalOutstandingBlocks();
+    EFI_DRIVER_BINDING_PROTOCOL *binding = harness.Binding();
+    EXPECT_EQ(binding->Start(binding, nic->Controller(), nullptr), status);
+    EXPECT_EQ(nic->ManagedNetworkChildren(), 0u);
+    EXPECT_EQ(harness.Context(nic->Controller()), nullptr);
+    EXPECT_EQ(harness.PackageListCount(), 0u);
+    EXPECT_TRUE(harness.platform.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+    EXPECT_EQ(harness.platform.OpenRecordsByAgent(harness.image), 0u);
+    EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), blocks) << harness.platform.LeakReport();
+  }
+}
+
 TEST(Title, AnAddressSizeBeyondTheRecordReadsNoFurtherThanTheAddress) {
   VlanHarness harness;
   ASSERT_EQ(harness.Load(), EFI_SUCCESS);
