@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "tests/pcd-driver/pcd-driver-fixture.h"
+#include "tests/pcd-database/pcd-driver-fixture.h"
 
 using namespace pcdtest;
 

@@ -186,7 +186,7 @@ TEST(MapPeImage, NullArguments) {
 // The fuzz seeds are the fixture's images; set VESK_REGENERATE_SEEDS=1 to rewrite them
 // after changing the fixture.
 TEST(MapPeImage, FuzzSeedsAreTheFixtureImages) {
-  auto dir = std::filesystem::path(VESK_SOURCE_DIR) / "tests/loader/corpus/fuzz-pe-image";
+  auto dir = std::filesystem::path(VESK_SOURCE_DIR) / "tests/host/pi/corpus/fuzz-pe-image";
   const std::pair<const char *, std::vector<uint8_t>> seeds[] = {
       {"relocated-driver.efi", BuildSyntheticPe()},
       {"stripped-application.efi", BuildSyntheticPe({.subsystem = 10, .relocations = false})},

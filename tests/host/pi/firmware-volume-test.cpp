@@ -538,7 +538,7 @@ TEST(FirmwareVolumeService, ReadSectionThroughThePlatform) {
 
 // The fuzz seeds are the fixture's volumes; set VESK_REGENERATE_SEEDS=1 to rewrite them.
 TEST(ParseFirmwareVolume, FuzzSeedsAreTheFixtureVolumes) {
-  auto dir = std::filesystem::path(VESK_SOURCE_DIR) / "tests/loader/corpus/fuzz-firmware-volume";
+  auto dir = std::filesystem::path(VESK_SOURCE_DIR) / "tests/host/pi/corpus/fuzz-firmware-volume";
   const std::pair<const char *, std::vector<uint8_t>> seeds[] = {
       {"sample.fv", test::BuildSampleVolume({.blockSize = 256})},
       {"sample-named-checksummed.fv", test::BuildSampleVolume({.named = true, .dataChecksums = true, .blockSize = 64})},

@@ -145,29 +145,4 @@ TEST(IfrParser, RefVariantsAreToldApartByLength) {
   EXPECT_EQ(st[3].refDevicePath, 12);
 }
 
-TEST(KeyScript, KeysCommentsAndTypingAreParsedAndUnknownKeysRefused) {
-  std::vector<vesk::host::ScriptStep> steps;
-  std::string error;
-  ASSERT_TRUE(vesk::host::ParseKeyScript("# tour\ndown\n  ENTER  # open\n\ntype 4#2\nf10\nreset\n", &steps, &error));
-  ASSERT_EQ(steps.size(), 5u);
-  EXPECT_EQ(steps[0].keys[0].code, vesk::host::Key::kDown);
-  EXPECT_EQ(steps[1].keys[0].code, vesk::host::Key::kEnter);
-  ASSERT_EQ(steps[2].keys.size(), 3u);
-  EXPECT_EQ(steps[2].keys[1].ch, u'#');
-  EXPECT_EQ(steps[4].keys[0].code, vesk::host::Key::kReset);
-  EXPECT_FALSE(vesk::host::ParseKeyScript("down\njump\n", &steps, &error));
-  EXPECT_EQ(error, "line 2: unknown key 'jump'");
-  EXPECT_FALSE(vesk::host::ParseKeyScript("type\n", &steps, &error));
-}
-
-TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
-  auto lines = vesk::host::WrapText(u"one two three abcdefghij", 7);
-  std::vector<std::u16string> expected = {u"one two", u"three", u"abcdefg", u"hij"};
-  EXPECT_EQ(lines, expected);
-  vesk::host::Screen screen(10, 2);
-  screen.Put(0, 8, u"xyz");
-  EXPECT_EQ(screen.Line(0), "        xy");
-  EXPECT_EQ(vesk::host::Utf8(u"Fran\u00e7ais"), "Fran\xc3\xa7" "ais");
-}
-
 }  // namespace

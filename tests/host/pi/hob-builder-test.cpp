@@ -176,7 +176,7 @@ TEST(WalkHobList, MalformedListsAreRefused) {
 // PHIT holds this run's addresses, which the walker never follows, so only the HOB
 // structure is compared.
 TEST(WalkHobList, FuzzSeedIsTheSampleList) {
-  auto path = std::filesystem::path(VESK_SOURCE_DIR) / "tests/loader/corpus/fuzz-hob-list/sample.hob";
+  auto path = std::filesystem::path(VESK_SOURCE_DIR) / "tests/host/pi/corpus/fuzz-hob-list/sample.hob";
   HobList list = Build(Sample());
   auto *start = static_cast<const uint8_t *>(list.Start());
   if (std::getenv("VESK_REGENERATE_SEEDS") != nullptr)
