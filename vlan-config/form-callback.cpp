@@ -8,6 +8,10 @@
 
 namespace {
 
+// No VLAN has this id: a NewVlanId still holding it after the read means the browser
+// reported nothing (the exchange failed).
+constexpr UINT16 UNREAD_VLAN_ID = 0xFFFF;
+
 // The handle of the VLAN device the service brought up for VlanId (the controller's path
 // plus a VLAN node), else the controller itself.
 EFI_HANDLE VlanDeviceOrController(const VlanControllerContext *Context, UINT16 VlanId) {
@@ -31,7 +35,11 @@ EFI_HANDLE VlanDeviceOrController(const VlanControllerContext *Context, UINT16 V
 }
 
 VOID AddVlan(VlanControllerContext *Context, VlanNvData *Data) {
-  Context->VlanService->Set(Context->VlanService, Data->NewVlanId, Data->NewPriority);
+  // Without the browser's values there is nothing to add; a zeroed block would otherwise
+  // create VLAN 0.
+  if (Data->NewVlanId != UNREAD_VLAN_ID) {
+    Context->VlanService->Set(Context->VlanService, Data->NewVlanId, Data->NewPriority);
+  }
   RefreshVlanList(Context);
   PlatformBinding.BootServices->ConnectController(VlanDeviceOrController(Context, Data->NewVlanId), nullptr,
                                                   nullptr, TRUE);
@@ -63,7 +71,9 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
 
   auto *Data = static_cast<VlanNvData *>(PoolAllocateZeroed(sizeof(VlanNvData)));
   if (Data == nullptr) return EFI_OUT_OF_RESOURCES;
+  Data->NewVlanId = UNREAD_VLAN_ID;
   ReadBrowserStorage(&VLAN_FORMSET_GUID, VLAN_STORAGE_NAME, sizeof *Data, reinterpret_cast<UINT8 *>(Data));
+  const BOOLEAN Read = Data->NewVlanId != UNREAD_VLAN_ID;
 
   BOOLEAN Apply = FALSE;
   if (Action == EFI_BROWSER_ACTION_CHANGED) {
@@ -79,7 +89,10 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
   }
   if (Apply && ActionRequest != nullptr) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
 
-  WriteBrowserStorage(&VLAN_FORMSET_GUID, VLAN_STORAGE_NAME, sizeof *Data, reinterpret_cast<const UINT8 *>(Data));
+  // What the browser holds is replaced only by what was read from it.
+  if (Read) {
+    WriteBrowserStorage(&VLAN_FORMSET_GUID, VLAN_STORAGE_NAME, sizeof *Data, reinterpret_cast<const UINT8 *>(Data));
+  }
   PoolFree(Data);
   return EFI_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // that add, list and remove VLANs through the interface's VLAN service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "support/config-strings.h"
@@ -250,6 +251,64 @@ TEST_F(FormTest, AFailedScratchBlockIsReportedAndTouchesNothing) {
   EXPECT_TRUE(nic->Calls().empty());
   EXPECT_EQ(harness.browser.Calls().size(), browserCalls);
   EXPECT_EQ(harness.Storage().NewVlanId, 5);
+}
+
+TEST_F(FormTest, AddWithoutTheBrowsersValuesAddsNothing) {
+  // A browser that holds no uncommitted state refuses every exchange.
+  harness.browser.SetFormsOpen(false);
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Changed(QID_ADD_VLAN, &request), EFI_SUCCESS);
+  EXPECT_EQ(nic->Calls(), std::vector<std::string>{"Find"});
+  EXPECT_TRUE(nic->Vlans().empty());
+}
+
+TEST_F(FormTest, EachAllocationFailingInTurnLeaksNothing) {
+  ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), 10, 1), EFI_SUCCESS);
+  const std::u16string whole = Header() + u"&OFFSET=0&WIDTH=0000000000000068&VALUE=" + std::u16string(208, u'0');
+  // Each operation once without a failure to count its allocations, then with each failing.
+  const std::function<void(bool)> operations[] = {
+      [&](bool checked) {
+        EFI_STRING progress = nullptr;
+        EFI_STRING results = nullptr;
+        const EFI_STATUS status = access->ExtractConfig(access, nullptr, &progress, &results);
+        if (status == EFI_SUCCESS) {
+          EXPECT_EQ(TakeText(results), whole);
+        } else if (checked) {
+          EXPECT_TRUE(EFI_ERROR(status));
+        }
+      },
+      [&](bool) {
+        VlanNvData pending{};
+        pending.NewVlanId = 20;
+        harness.SetStorage(pending);
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        Changed(QID_ADD_VLAN, &request);
+      },
+      [&](bool) {
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request);
+      },
+  };
+  for (const auto &operation : operations) {
+    const size_t baseline = harness.platform.TotalOutstandingBlocks();
+    const uint64_t before = harness.platform.AllocationCalls();
+    operation(false);
+    const uint64_t calls = harness.platform.AllocationCalls() - before;
+    EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), baseline);
+    ASSERT_GT(calls, 0u);
+    for (uint64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(n);
+      harness.platform.FailAllocationAt(n);
+      operation(true);
+      harness.platform.FailAllocationAt(0);
+      EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), baseline) << harness.platform.LeakReport();
+    }
+  }
+  // Whatever failed, no VLAN was made up (a failed read of the browser's values must not
+  // add VLAN 0), and the list matches the service once it is read again.
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  EXPECT_EQ(Prompts(), (std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1", u"  VLAN ID:  20, Priority:0"}));
 }
 
 // ---- The list prompt -----------------------------------------------------------------
