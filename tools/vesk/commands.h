@@ -7,5 +7,6 @@ namespace vesk::tool {
 int RunBootCommand(int argc, char **argv);
 int RunPcdCommand(int argc, char **argv);
 int RunFvCommand(int argc, char **argv);
+int RunProbeCommand(int argc, char **argv);
 
 }  // namespace vesk::tool

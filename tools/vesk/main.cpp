@@ -16,6 +16,7 @@ void PrintUsage(std::FILE *out) {
                "  pcd dump        decode a PCD database image\n"
                "  fv build        build a firmware volume from driver images\n"
                "  fv list         list the files of a firmware volume\n"
+               "  probe           run the firmware probe on the simulated platform\n"
                "\n"
                "'vesk <command> --help' tells more.\n");
 }
@@ -36,6 +37,7 @@ int main(int argc, char **argv) {
   if (std::strcmp(command, "boot") == 0) return vesk::tool::RunBootCommand(argc - 2, argv + 2);
   if (std::strcmp(command, "pcd") == 0) return vesk::tool::RunPcdCommand(argc - 2, argv + 2);
   if (std::strcmp(command, "fv") == 0) return vesk::tool::RunFvCommand(argc - 2, argv + 2);
+  if (std::strcmp(command, "probe") == 0) return vesk::tool::RunProbeCommand(argc - 2, argv + 2);
   std::fprintf(stderr, "vesk: unknown command '%s'\n", command);
   PrintUsage(stderr);
   return 2;
