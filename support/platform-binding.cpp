@@ -87,6 +87,40 @@ EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCO
       static_cast<const EFI_GUID *>(nullptr));
 }
 
+namespace {
+
+// TRUE when some handle of the list still has a protocol opened by Agent as a driver or
+// for a child: the binding then still manages a controller. Handles that went away (a
+// child removed with its controller) have nothing to report.
+BOOLEAN StillManagesAController(const EFI_HANDLE *Handles, UINTN HandleCount, EFI_HANDLE Agent) {
+  EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
+  BOOLEAN Managing = FALSE;
+  for (UINTN Index = 0; Index < HandleCount && !Managing; ++Index) {
+    EFI_GUID **Protocols = nullptr;
+    UINTN ProtocolCount = 0;
+    if (EFI_ERROR(BootServices->ProtocolsPerHandle(Handles[Index], &Protocols, &ProtocolCount))) continue;
+    for (UINTN Protocol = 0; Protocol < ProtocolCount && !Managing; ++Protocol) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+      UINTN EntryCount = 0;
+      if (EFI_ERROR(BootServices->OpenProtocolInformation(Handles[Index], Protocols[Protocol], &Entries,
+                                                          &EntryCount))) {
+        continue;
+      }
+      for (UINTN Entry = 0; Entry < EntryCount; ++Entry) {
+        if (Entries[Entry].AgentHandle == Agent &&
+            (Entries[Entry].Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0) {
+          Managing = TRUE;
+        }
+      }
+      if (Entries != nullptr) BootServices->FreePool(Entries);
+    }
+    if (Protocols != nullptr) BootServices->FreePool(Protocols);
+  }
+  return Managing;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
   EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
   UINTN HandleCount = 0;
@@ -110,17 +144,16 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
     // Read before the uninstall: from then on the record is no longer reachable through
     // the handle database.
     EFI_HANDLE BindingHandle = Binding->DriverBindingHandle;
-    EFI_STATUS Disconnected = EFI_SUCCESS;
+    // Firmware differs in what a disconnect from a controller the driver does not manage
+    // answers (some call Stop anyway and report its refusal), so the statuses say
+    // nothing; what is left open afterwards does.
     for (UINTN Controller = 0; Controller < HandleCount; ++Controller) {
-      Status = BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
-      // A child handle listed above is gone once its controller was stopped, and is then
-      // refused as a parameter: that is no sign of anything left.
-      if (EFI_ERROR(Status) && Status != EFI_INVALID_PARAMETER && !EFI_ERROR(Disconnected)) Disconnected = Status;
+      BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
     }
     // A controller that would not stop still runs this binding: withdrawing it would
     // leave that controller's state unreachable, so the binding stays for a later try.
-    if (EFI_ERROR(Disconnected)) {
-      if (!EFI_ERROR(Result)) Result = Disconnected;
+    if (StillManagesAController(Handles, HandleCount, BindingHandle)) {
+      if (!EFI_ERROR(Result)) Result = EFI_DEVICE_ERROR;
       continue;
     }
     Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);

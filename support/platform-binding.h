@@ -67,9 +67,10 @@ EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCO
 
 // Unload handler of a driver-model image: disconnects every binding produced by ImageHandle
 // from every handle and withdraws the binding and its component names. Succeeds only when
-// nothing of the image is left installed: a binding that some controller would not let go
-// of stays installed (so a later unload can try again), and the first failure (listing
-// the handles, a disconnect, an uninstall) is the result.
+// nothing of the image is left installed: a binding that still holds a protocol of some
+// handle as a driver or for a child after the disconnects stays installed (so a later
+// unload can try again) and makes the result EFI_DEVICE_ERROR; a failure to list the
+// handles or to uninstall is returned as well (the first failure wins).
 EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle);
 
 // Sets *Table to the VendorTable of the first configuration-table entry named Guid and
