@@ -136,7 +136,9 @@ function(vesk_test_dir)
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # NO_PRETTY_VALUES: a parameterised test is named by its case name (or index), never by
+    # a print of its parameter, which for a record is its bytes, pointers included.
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endif()
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
   foreach(_f ${_fuzz})

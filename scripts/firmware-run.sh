@@ -165,7 +165,7 @@ grep '^fault:' "$report" >&2 || true
 # platform chose), and the order in which a firmware lists the protocols of a kept image.
 normalize() {
   grep -v '^begin: ' |
-    sed -E 's/(PcdMappedAreaBase  size 8  value) 0x[0-9A-F]+$/\1 (address)/' |
+    sed -E 's/(PcdMappedAreaBase  size 8  value) .*$/\1 (address)/' |
     awk '/^  keeps on / { split($0, part, ": "); n = split(part[2], names, " ");
                           for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
                             if (names[j] < names[i]) { t = names[i]; names[i] = names[j]; names[j] = t }
@@ -197,10 +197,10 @@ done
 # address the platform chose.
 tokens() {
   grep -E '^(token [0-9]+|[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12} 0x[0-9A-F]{8})  ' |
-    sed -E 's/(PcdMappedAreaBase  size 8  value) 0x[0-9A-F]+$/\1 (address)/'
+    sed -E 's/(PcdMappedAreaBase  size 8  value) .*$/\1 (address)/'
 }
 sim="$out/vesk-boot.txt"
-"$build/bin/vesk" boot --show-pcd --script /dev/null >"$sim" 2>&1 || fail "vesk boot failed"
+"$build/bin/vesk" boot --show-pcd </dev/null >"$sim" 2>&1 || fail "vesk boot failed"
 sed -n 's/^pcd //p' "$report" | tokens >"$out/tokens-firmware.txt"
 tokens <"$sim" >"$out/tokens-simulator.txt"
 if [ ! -s "$out/tokens-simulator.txt" ]; then

@@ -58,6 +58,7 @@ class SamplePlatform {
 
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
+  bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
   // The two network interfaces, in PCI order (index 0 or 1); null before Prepare.
   NetworkInterface *Network(size_t index) { return index < 2 ? network_[index].get() : nullptr; }

@@ -33,7 +33,7 @@ bool Has(const std::vector<std::string> &lines, const std::string &line) {
 // platform places the area elsewhere).
 std::vector<std::string> Tokens(const std::vector<std::string> &lines, const std::string &prefix) {
   static const std::regex token("^(token [0-9]+|[0-9A-F]{8}-[0-9A-F-]{27} 0x[0-9A-F]{8})  .*");
-  static const std::regex base("(PcdMappedAreaBase  size 8  value) 0x[0-9A-F]+$");
+  static const std::regex base("(PcdMappedAreaBase  size 8  value) .*$");
   std::vector<std::string> tokens;
   for (const auto &l : lines) {
     if (l.rfind(prefix, 0) != 0) continue;
@@ -75,7 +75,7 @@ TEST(FirmwareProbe, OnTheFullPlatformEveryDriverStartsAndUnloadsClean) {
   EXPECT_TRUE(Has(lines, "pcd-database-driver stays for the rest of boot"));
 
   // The tokens are the ones vesk boot reports for the sample platform.
-  VeskRun boot = vesk::e2e::VeskBoot("--show-pcd --script /dev/null");
+  VeskRun boot = vesk::e2e::VeskBoot("--show-pcd");
   ASSERT_EQ(boot.status, 0) << boot.output;
   auto reported = Tokens(lines, "pcd ");
   EXPECT_EQ(reported, Tokens(AllLines(boot.output), ""));

@@ -35,7 +35,34 @@ UINTN FixedWidth(EFI_PCD_TYPE Type) {
   }
 }
 
-// "<name>  size <n>  value <v>" after the key; gives the name's pool block back.
+BOOLEAN Printable(UINT8 Character) { return Character >= 0x20 && Character < 0x7F; }
+
+// A pointer value in the words of the simulator's PCD report: "text" when the bytes
+// are printable ASCII ending in a NUL, L"text" for such UCS-2, else the bytes as one
+// quoted run of hex digits.
+VOID AddBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
+  BOOLEAN Ascii = Size >= 2 && Bytes[Size - 1] == 0;
+  for (UINTN I = 0; Ascii && I + 1 < Size; ++I) Ascii = Printable(Bytes[I]);
+  BOOLEAN Wide = Size >= 4 && Size % 2 == 0 && Bytes[Size - 1] == 0 && Bytes[Size - 2] == 0;
+  for (UINTN I = 0; Wide && I + 2 < Size; I += 2) Wide = Printable(Bytes[I]) && Bytes[I + 1] == 0;
+  if (Ascii) {
+    LineAdd(Line, "\"");
+    for (UINTN I = 0; I + 1 < Size; ++I) LineAdd(Line, "%c", (UINTN)Bytes[I]);
+    LineAdd(Line, "\"");
+  } else if (Wide) {
+    LineAdd(Line, "L\"");
+    for (UINTN I = 0; I + 2 < Size; I += 2) LineAdd(Line, "%c", (UINTN)Bytes[I]);
+    LineAdd(Line, "\"");
+  } else {
+    LineAdd(Line, "\"");
+    for (UINTN I = 0; I < Size; ++I) LineAdd(Line, "%02X", (UINTN)Bytes[I]);
+    LineAdd(Line, "\"");
+  }
+}
+
+// "<name>  size <n>  value <v>" after the key; gives the name's pool block back. Values
+// are written as the simulator's report writes them: numbers in decimal, booleans as
+// true or false, pointers as AddBytes says.
 template <typename Typed, typename Pointer>
 VOID AddNameAndValue(LineBuilder *Line, BOOLEAN Known, EFI_PCD_INFO *Info, UINTN Size, Typed ReadTyped,
                      Pointer ReadPointer) {
@@ -48,16 +75,19 @@ VOID AddNameAndValue(LineBuilder *Line, BOOLEAN Known, EFI_PCD_INFO *Info, UINTN
   LineAdd(Line, "  size %d  value ", Size);
   UINTN Width = Known ? FixedWidth(Info->PcdType) : 0;
   if (Width != 0 && Width == Size) {
-    LineAdd(Line, "0x%0*lX", 2 * Width, ReadTyped(Width));
+    const UINT64 Value = ReadTyped(Width);
+    if (Info->PcdType == EFI_PCD_TYPE_BOOL && Value <= 1) {
+      LineAdd(Line, Value == 1 ? "true" : "false");
+    } else {
+      LineAdd(Line, "%Lu", Value);
+    }
     return;
   }
   const auto *Bytes = static_cast<const UINT8 *>(ReadPointer());
   if (Bytes == nullptr) {
     LineAdd(Line, "(unreadable)");
-  } else if (Size == 0) {
-    LineAdd(Line, "(empty)");
   } else {
-    for (UINTN I = 0; I < Size; ++I) LineAdd(Line, I == 0 ? "%02X" : " %02X", (UINTN)Bytes[I]);
+    AddBytes(Line, Bytes, Size);
   }
 }
 
