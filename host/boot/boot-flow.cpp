@@ -144,7 +144,7 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
   }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
-  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}});
+  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
 
   if (sigsetjmp(resetPoint_, 0) != 0) {
     // ResetSystem: every frame between here and the driver that asked was abandoned.

@@ -45,6 +45,10 @@ struct BootContext {
   int exitCode = 0;   // 1 once a driver failed to load or start
   std::string error;  // set by a step that stops the boot
   bool invalidInput = false;  // with error: the fault lies in an input file's content
+  // What the front page holds while a driver runs below it. A driver that resets the
+  // platform leaves by a jump that runs no destructors, so nothing the page owns may
+  // live in its frames: it lives here and goes with the boot.
+  std::shared_ptr<struct FrontPageState> frontPage;
 };
 
 struct BootStep {
