@@ -211,7 +211,10 @@ EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage
   if (EFI_ERROR(status)) return status;
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   *maxStorage = kStorageSize;
-  *remaining = kStorageSize - UsedStorage(c, nonVolatile);
+  // A full store loaded without a language choice gets the default one on top: it is
+  // then a little past its quota, and nothing remains.
+  const UINT64 used = UsedStorage(c, nonVolatile);
+  *remaining = used < kStorageSize ? kStorageSize - used : 0;
   *maxVariableSize = kMaxVariableSize;
   return EFI_SUCCESS;
 }
