@@ -136,4 +136,69 @@ TEST(FormBrowserStrings, TypedTextIsStoredInTheQuestionsWidthAndItsLimitsHold) {
   }
 }
 
+// Count as one byte at offset 1 of the EFI variable "Cfg" (non-volatile, boot-service
+// access), three bytes long; the browser reads and writes the variable itself.
+Bytes VariableForms() {
+  Bytes body = ToBytes(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID));
+  body[1] |= 0x80;
+  Bytes store{EFI_IFR_VARSTORE_EFI_OP, 30, 2, 0};
+  const auto *guid = reinterpret_cast<const uint8_t *>(&kSetGuid);
+  store.insert(store.end(), guid, guid + 16);
+  store.insert(store.end(), {EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, 0, 0, 0, 3, 0});
+  store.insert(store.end(), {'C', 'f', 'g', 0});
+  body.insert(body.end(), store.begin(), store.end());
+  Bytes form = ToBytes(Form(1, 3));
+  form[1] |= 0x80;
+  body.insert(body.end(), form.begin(), form.end());
+  Bytes count = ToBytes(Scope(Numeric<EFI_IFR_NUMERIC_SIZE_1>(
+      {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 2, .VarOffset = 1}, 0, 100, 1)));
+  body.insert(body.end(), count.begin(), count.end());
+  body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
+TEST(FormBrowserVariables, AnEfiVariableStoreIsReadAndWrittenWithItsAttributes) {
+  constexpr UINT32 kAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  {
+    BrowserPlatform p;
+    p.platform.PutVariable(u"Cfg", kSetGuid, kAttributes, {1, 5, 9});
+    p.UpdateMainForms(VariableForms());
+    p.Show("type 7\nenter\nf10\n");
+    EXPECT_NE(LineWith(p.console.screens.front(), "Count").find("[5]"), std::string::npos)
+        << p.console.screens.front();
+    std::vector<uint8_t> data;
+    UINT32 attributes = 0;
+    ASSERT_TRUE(p.platform.FetchVariable(u"Cfg", kSetGuid, &data, &attributes));
+    EXPECT_EQ(data, (std::vector<uint8_t>{1, 7, 9}));  // the other bytes as they were
+    EXPECT_EQ(attributes, kAttributes);
+    EXPECT_TRUE(p.mainAccess.Lines("route").empty());  // not the driver's buffer
+    EXPECT_TRUE(p.LastScreen().find("Changes saved.") != std::string::npos) << p.LastScreen();
+  }
+  {
+    // No variable yet: the store starts zeroed and the save creates it.
+    BrowserPlatform p;
+    p.UpdateMainForms(VariableForms());
+    p.Show("type 42\nenter\nf10\n");
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(p.platform.FetchVariable(u"Cfg", kSetGuid, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{0, 42, 0}));
+  }
+  {
+    // A variable the platform protects: the failure is shown and nothing is written.
+    BrowserPlatform p;
+    p.platform.PutVariable(u"Cfg", kSetGuid, kAttributes, {1, 5, 9});
+    p.platform.MarkVariableReadOnly(u"Cfg", kSetGuid);
+    p.UpdateMainForms(VariableForms());
+    p.Show("type 7\nenter\nf10\n");
+    std::vector<uint8_t> data;
+    ASSERT_TRUE(p.platform.FetchVariable(u"Cfg", kSetGuid, &data));
+    EXPECT_EQ(data, (std::vector<uint8_t>{1, 5, 9}));
+    EXPECT_NE(p.LastScreen().find("Saving Cfg failed: Write Protected"), std::string::npos) << p.LastScreen();
+  }
+}
+
 }  // namespace
