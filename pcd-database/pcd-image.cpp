@@ -45,16 +45,6 @@ UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex) {
   return database + table + (UINT64)slot * sizeof(PointerSizeEntry);
 }
 
-GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
-  const UINT8 *at = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) +
-                    (UINT64)mapIndex * sizeof(GuidMapEntry);
-  GuidMapEntry entry;
-  entry.GuidTokenNumber = PcdLoad32(at);
-  entry.LocalToken = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
-  entry.GuidIndex = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
-  return entry;
-}
-
 VariableBinding ReadVariableBinding(const UINT8 *database, UINT32 entry) {
   VariableBinding binding = {};
   __builtin_memcpy(&binding, database + TokenItemOffset(entry), VARIABLE_BINDING_SIZE);
@@ -81,14 +71,16 @@ BOOLEAN TokenNamesAt(UINT8 *database, UINT32 entryIndex, const CHAR8 **spaceName
 
 BOOLEAN FindTokenEntry(const PcdDatabaseSet *set, UINTN tokenNumber, PcdTokenLocation *location) {
   UINTN peiCount = PcdTokenCount(set->PeiDatabase);
-  UINTN dxeCount = PcdTokenCount(set->DxeDatabase);
-  if (tokenNumber == 0 || tokenNumber > peiCount + dxeCount) return FALSE;
+  UINTN dxeBase = peiCount + set->MissingPeiTokens;
+  if (tokenNumber == 0) return FALSE;
   if (tokenNumber <= peiCount) {
     location->Database = set->PeiDatabase;
     location->EntryIndex = (UINT32)(tokenNumber - 1);
-  } else {
+  } else if (tokenNumber > dxeBase && tokenNumber - dxeBase <= PcdTokenCount(set->DxeDatabase)) {
     location->Database = set->DxeDatabase;
-    location->EntryIndex = (UINT32)(tokenNumber - peiCount - 1);
+    location->EntryIndex = (UINT32)(tokenNumber - dxeBase - 1);
+  } else {
+    return FALSE;
   }
   location->Entry = TokenEntryAt(location->Database, location->EntryIndex);
   return TRUE;
@@ -175,6 +167,9 @@ BOOLEAN WritePointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *si
 }
 
 UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, UINT64 sku) {
+  // The default SKU's values are the database itself: no block produces it, and blocks
+  // that validation dropped are marked as producing it.
+  if (sku == 0) return imageSize;
   UINT64 at = AlignUpToPatchBlock(chainStart);
   while (at < imageSize) {
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) break;

@@ -1,7 +1,16 @@
 // PCD driver benchmarks, through the installed protocols as another driver calls them.
 // They measure and report; they assert nothing about time.
+//
+// The figures the driver is judged by are ratios, reported as counters:
+//   GuidReadVsNumberRead/entries   guid_per_number: a by-GUID read of the space's last
+//                                  entry against a by-number read;
+//   GetNextTokenWalk/entries       per_step: a whole walk of one space, per token;
+//   GetNextTokenSpaceWalk/spaces   per_step: a whole walk of the token spaces, per space.
+// A per-step time that stays flat as the size grows is a walk in linear time. Instruction
+// counts (valgrind --tool=callgrind) give steadier ratios than these times.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "tests/pcd-driver/pcd-driver-fixture.h"
@@ -11,6 +20,7 @@ using namespace pcdtest;
 namespace {
 
 const EFI_GUID kSpace = Guid(0xB0);
+const EFI_GUID kVendor = Guid(0xB1);
 
 // count GUID-qualified 32-bit tokens (space numbers 1 .. count) in the DXE database, after
 // a few plain ones and a 64-byte pointer token (token 4).
@@ -24,31 +34,58 @@ PcdDescription SpaceDescription(size_t count) {
   return d;
 }
 
-std::unique_ptr<PcdDriverHarness> Started(size_t count) {
+// count token spaces of one token each.
+PcdDescription ManySpacesDescription(size_t count) {
+  PcdDescription d;
+  for (size_t i = 0; i < count; ++i) {
+    EFI_GUID space = kSpace;
+    space.Data1 += static_cast<uint32_t>(i);
+    d.Dxe.Tokens.push_back(InSpace(Fixed(TokenType::Uint8, i & 0xFF), space, 1));
+  }
+  return d;
+}
+
+std::unique_ptr<PcdDriverHarness> Started(const PcdDescription &d) {
   auto harness = std::make_unique<PcdDriverHarness>();
-  if (harness->Start(SpaceDescription(count), StartOptions{.PeiHandOff = false}) != EFI_SUCCESS) return nullptr;
+  if (harness->Start(d, StartOptions{.PeiHandOff = false}) != EFI_SUCCESS) return nullptr;
   return harness;
 }
 
+constexpr int64_t kSizes[] = {64, 1024, 4096, 16384};
+
 void TokenGet32ByNumber(benchmark::State &state) {
-  auto harness = Started(16);
+  auto harness = Started(SpaceDescription(16));
   PCD_NATIVE_PROTOCOL *native = harness->Native();
   for (auto _ : state) benchmark::DoNotOptimize(native->TokenGet32(2));
 }
 BENCHMARK(TokenGet32ByNumber);
 
-// Arguments: map entries, and which entry is read (0 first, 1 middle, 2 last).
-void Get32ByGuid(benchmark::State &state) {
-  size_t count = static_cast<size_t>(state.range(0));
-  auto harness = Started(count);
-  EFI_PCD_PROTOCOL *pi = harness->Pi();
-  UINTN number = state.range(1) == 0 ? 1 : state.range(1) == 1 ? count / 2 : count;
-  for (auto _ : state) benchmark::DoNotOptimize(pi->Get32(&kSpace, number));
+template <typename F>
+double NanosecondsPerCall(F call, int calls) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) call();
+  std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / calls;
 }
-BENCHMARK(Get32ByGuid)->ArgsProduct({{16, 256, 4096}, {0, 1, 2}})->ArgNames({"entries", "position"});
+
+// The timed loop reads the space's last entry by GUID; the counter sets it against a
+// by-number read of a plain token of the same database.
+void GuidReadVsNumberRead(benchmark::State &state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  auto harness = Started(SpaceDescription(count));
+  EFI_PCD_PROTOCOL *pi = harness->Pi();
+  PCD_NATIVE_PROTOCOL *native = harness->Native();
+  UINTN last = count;
+  for (auto _ : state) benchmark::DoNotOptimize(pi->Get32(&kSpace, last));
+  double byNumber = NanosecondsPerCall([&] { benchmark::DoNotOptimize(native->TokenGet32(2)); }, 200000);
+  double byGuid = NanosecondsPerCall([&] { benchmark::DoNotOptimize(pi->Get32(&kSpace, last)); },
+                                     static_cast<int>(std::max<size_t>(2000, 4000000 / count)));
+  state.counters["guid_per_number"] = byGuid / byNumber;
+}
+BENCHMARK(GuidReadVsNumberRead)->ArgName("entries")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
 
 void TokenSetPtr(benchmark::State &state) {
-  auto harness = Started(16);
+  auto harness = Started(SpaceDescription(16));
   PCD_NATIVE_PROTOCOL *native = harness->Native();
   std::vector<uint8_t> data(32, 0x5A);
   for (auto _ : state) {
@@ -58,9 +95,10 @@ void TokenSetPtr(benchmark::State &state) {
 }
 BENCHMARK(TokenSetPtr);
 
-// A whole GetNextToken walk of one space: each step scans the map from its start.
-void GetNextTokenWholeSpace(benchmark::State &state) {
-  auto harness = Started(static_cast<size_t>(state.range(0)));
+// A whole GetNextToken walk of one space, passing back each number it was given.
+void GetNextTokenWalk(benchmark::State &state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  auto harness = Started(SpaceDescription(count));
   EFI_PCD_PROTOCOL *pi = harness->Pi();
   for (auto _ : state) {
     UINTN number = 0;
@@ -68,8 +106,75 @@ void GetNextTokenWholeSpace(benchmark::State &state) {
     while (pi->GetNextToken(&kSpace, &number) == EFI_SUCCESS) ++steps;
     benchmark::DoNotOptimize(steps);
   }
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                  benchmark::Counter::kInvert);
 }
-BENCHMARK(GetNextTokenWholeSpace)->Arg(16)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(GetNextTokenWalk)->ArgName("entries")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+    ->Unit(benchmark::kMicrosecond);
+
+// A whole GetNextTokenSpace walk; the first one (which builds the list) is outside the
+// timing.
+void GetNextTokenSpaceWalk(benchmark::State &state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  auto harness = Started(ManySpacesDescription(count));
+  EFI_PCD_PROTOCOL *pi = harness->Pi();
+  const EFI_GUID *first = nullptr;
+  pi->GetNextTokenSpace(&first);
+  for (auto _ : state) {
+    const EFI_GUID *space = nullptr;
+    size_t steps = 0;
+    while (pi->GetNextTokenSpace(&space) == EFI_SUCCESS) ++steps;
+    benchmark::DoNotOptimize(steps);
+  }
+  state.counters["per_step"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                  benchmark::Counter::kInvert);
+}
+BENCHMARK(GetNextTokenSpaceWalk)->ArgName("spaces")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+    ->Unit(benchmark::kMicrosecond);
+
+// The first GetNextTokenSpace call, which builds the list of distinct spaces.
+void BuildTokenSpaceList(benchmark::State &state) {
+  size_t count = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto harness = Started(ManySpacesDescription(count));
+    const EFI_GUID *space = nullptr;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(harness->Pi()->GetNextTokenSpace(&space));
+    state.PauseTiming();
+    harness.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BuildTokenSpaceList)->ArgName("spaces")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+    ->Unit(benchmark::kMicrosecond);
+
+// The first write of a variable-backed pointer token when every one of 30,000 pointer
+// tokens is bound to the same variable: the variable does not exist yet, so it is built
+// from every bound token's default, and each pointer token's size entry is found by
+// counting the pointer tokens before it.
+void FirstVariableWrite30000(benchmark::State &state) {
+  constexpr size_t kTokens = 30000;
+  PcdDescription d;
+  for (size_t i = 0; i < kTokens; ++i) {
+    d.Dxe.Tokens.push_back(BoundTo(Pointer(2, {0, 0}), u"Shared", kVendor, static_cast<uint16_t>(i & 0x7FF)));
+  }
+  vesk::pcd::PcdBuildOutput images = vesk::pcd::BuildPcdImages(d);
+  std::vector<uint8_t> data = {1, 2};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto harness = std::make_unique<PcdDriverHarness>();
+    harness->Prepare(images, StartOptions{.PeiHandOff = false});
+    harness->Launch();
+    UINTN size = data.size();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(harness->Native()->TokenSetPtr(kTokens, &size, data.data()));
+    state.PauseTiming();
+    harness.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(FirstVariableWrite30000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The entry point alone (platform, HOB list and volume prepared outside the timing).
 void EntryPoint4096Tokens(benchmark::State &state) {

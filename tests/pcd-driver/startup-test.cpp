@@ -53,6 +53,40 @@ TEST(Startup, WithoutPeiHandOffTheDxeDatabaseStandsAlone) {
   EXPECT_EQ(harness.Native()->TokenGet64(2), harness.mappedArea.BaseAddress());
 }
 
+// A DXE image numbered after three PEI tokens, booted without their hand-off (a normal
+// configuration): its tokens keep their numbers, and the PEI numbers are unknown tokens.
+TEST(Startup, DxeImageNumberedAfterMissingPeiTokensKeepsItsNumbers) {
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(StartupDescription(), StartOptions{.PeiHandOff = false}), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  EXPECT_EQ(native->TokenGet32(4), 0x22u);
+  EXPECT_EQ(native->TokenGetSize(5), 2u);
+  EXPECT_EQ(harness.Pi()->Get16(&kSpace, 2), 3u);
+  EXPECT_EQ(harness.Pi()->Set16(&kSpace, 2, 7), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet16(5), 7u);
+  EXPECT_EQ(native->TokenSet32(4, 0x33), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet32(4), 0x33u);
+  // The PEI numbers, and the PEI space's token, are unknown.
+  for (UINTN missing : {UINTN{1}, UINTN{2}, UINTN{3}, UINTN{6}}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(native->TokenGet32(missing), 0u);
+    EXPECT_EQ(native->TokenGetSize(missing), 0u);
+    EXPECT_EQ(native->TokenSet32(missing, 1), EFI_NOT_FOUND);
+    EFI_PCD_INFO info{};
+    EXPECT_EQ(harness.NativeInfo()->TokenGetInfo(missing, &info), EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(harness.Pi()->Get8(&kSpace, 1), 0u);
+  // The plain enumeration starts at the first DXE token.
+  UINTN n = 0;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_SUCCESS);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 0u);
+  n = 2;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 2u);
+}
+
 // What another driver's notification sees when it runs inside the entry point, woken by
 // the installation of the token protocols.
 struct InstallWitness {
@@ -135,9 +169,6 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
       {"DXE image shorter than a header", StartupDescription(), StartOptions{.Tweak = shortDxe}},
       {"DXE patch chain corrupted", StartupDescription(), StartOptions{.Tweak = corruptPatch}},
       {"PEI hand-off corrupted", StartupDescription(), StartOptions{.Tweak = corruptPei}},
-      // The DXE map numbers its tokens after three PEI tokens that are not there.
-      {"DXE map names tokens of a missing PEI database", StartupDescription(),
-       StartOptions{.PeiHandOff = false}},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);

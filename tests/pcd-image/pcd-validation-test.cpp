@@ -70,13 +70,24 @@ Built BuildEveryKind() {
   return b;
 }
 
-PcdValidationResult ValidateDatabase(const Image &image) {
+// The failed check; for an image whose chain is sound but one of whose blocks was
+// dropped, the reason it was dropped (and *droppedAt the block's offset).
+PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = nullptr) {
   PcdValidationResult r{};
   EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
-    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &r);
+    std::vector<uint8_t> copy = image.Data;
+    PcdValidationResult reason{};
+    PcdDroppedBlocks dropped{&reason, 1, 0};
+    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &r, &dropped);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
+    if (!EFI_ERROR(s) && dropped.Count != 0) {
+      // A dropped block is made one for the default SKU, which is never applied.
+      EXPECT_EQ(PcdLoad64(copy.data() + reason.Index), 0u);
+      if (droppedAt != nullptr) *droppedAt = reason.Index;
+      return reason;
+    }
   }
   return r;
 }
@@ -88,7 +99,7 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &r),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &r, nullptr),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
