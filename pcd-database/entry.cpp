@@ -6,13 +6,14 @@
 // installed and every block it allocated given back. After a successful start nothing is
 // ever released: the databases, tables, protocols and event live until boot services end.
 #include "pcd-database/pcd-driver.h"
-#include "pcd-database/pcd-validation.h"
-#include "pcd-database/read-only-variable-protocol.h"
+#include "pcd-format/pcd-validation.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "uefi/firmware-volume2.h"
+#include "uefi/hand-off.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pi-hob.h"
+#include "uefi/read-only-variable.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
   *peiSize = (UINT16)(PcdLoad16(first + 2) - GUID_HOB_DATA_OFFSET);
   PcdValidationResult result;
-  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &result);
+  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
 
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
@@ -97,7 +98,8 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
     // Dropped patch blocks are marked in the hand-off's own bytes, like every other change
     // the driver makes to the PEI database.
     status = ValidatePcdSkuPatches(const_cast<UINT8 *>(PcdDriver.Databases.PeiFullImage),
-                                   PcdDriver.Databases.PeiFullImageSize, *peiData, TRUE, &result, nullptr);
+                                   PcdDriver.Databases.PeiFullImageSize, *peiData, TRUE, &PoolValidationScratch,
+                                   &result, nullptr);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
@@ -123,11 +125,11 @@ EFI_STATUS AssembleDatabases(EFI_HANDLE imageHandle) {
   // the numbers it was built with, after PEI tokens that are then simply unknown.
   UINTN dxeTokenBase = peiData != nullptr ? PcdTokenCount(peiData) : PcdImpliedTokenBase(dxeImage, dxeImageSize);
   PcdValidationResult result;
-  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, dxeTokenBase, &result);
+  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, dxeTokenBase, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
   // The image buffer is the driver's own: dropped patch blocks are marked in it.
   status = ValidatePcdSkuPatches(static_cast<UINT8 *>(PcdDriver.DxeImageBuffer), dxeImageSize, dxeImage, FALSE,
-                                 &result, nullptr);
+                                 &PoolValidationScratch, &result, nullptr);
   if (EFI_ERROR(status)) return status;
   if (peiData == nullptr) PcdDriver.Databases.MissingPeiTokens = dxeTokenBase;
 

@@ -6,9 +6,10 @@
 // tables.
 #pragma once
 
-#include "pcd-database/pcd-image.h"
-#include "pcd-database/pcd-protocols.h"
+#include "pcd-format/pcd-image.h"
+#include "pcd-format/pcd-validation.h"
 #include "uefi/base.h"
+#include "uefi/pcd.h"
 #include "uefi/status.h"
 
 // A link of a circular doubly linked list; a list head is a bare link.
@@ -84,6 +85,9 @@ extern PCD_NATIVE_PROTOCOL PcdNativeProtocol;
 extern EFI_PCD_PROTOCOL PcdPiProtocol;
 extern PCD_NATIVE_INFO_PROTOCOL PcdNativeInfoProtocol;
 extern EFI_GET_PCD_INFO_PROTOCOL PcdGetInfoProtocol;
+
+// Validation's scratch memory: the pool (validation-scratch.cpp).
+extern const PcdValidationScratch PoolValidationScratch;
 
 // ---- Lock (driver-state.cpp) --------------------------------------------------------
 // A raise to TPL_NOTIFY and back to the level it raised from. Never taken twice on a path;

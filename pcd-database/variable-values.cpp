@@ -3,9 +3,9 @@
 // The token's default value buffer in the database doubles as the cache of the value
 // last read from the variable: a read refreshes it when it can, and returns it either way.
 #include "pcd-database/pcd-driver.h"
-#include "pcd-database/read-only-variable-protocol.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
+#include "uefi/read-only-variable.h"
 #include "uefi/runtime-services.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "uefi/base.h"
 #include "uefi/device-path.h"
 #include "uefi/graphics-output.h"
+#include "uefi/hand-off.h"
 #include "uefi/hii-config-access.h"
 #include "uefi/status.h"
 #include "uefi/system-table.h"
@@ -17,9 +18,6 @@ inline constexpr EFI_GUID SETTINGS_FORMSET_GUID = {
 // Names the package list and the vendor node of the driver's device path.
 inline constexpr EFI_GUID PLATFORM_SETUP_DRIVER_GUID = {
     0xD9DCC5DF, 0x4007, 0x435E, {0x90, 0x98, 0x89, 0x70, 0x93, 0x55, 0x04, 0xB2}};
-// The HOB an earlier boot phase leaves for us and the configuration table it becomes.
-inline constexpr EFI_GUID HANDOFF_TABLE_GUID = {
-    0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
 
 inline constexpr CHAR16 SETTINGS_VARIABLE_NAME[] = u"PlatformConfig";
 inline constexpr CHAR16 MAIN_FORM_STATE_NAME[] = u"MainFormState";

@@ -1,7 +1,7 @@
 // Boot-time hand-over of the stored preference to the PCD service.
-#include "pcd-database/pcd-protocols.h"
 #include "platform-setup/platform-setup.h"
 #include "support/platform-binding.h"
+#include "uefi/pcd.h"
 
 const PCD_NATIVE_PROTOCOL *PcdNative = nullptr;
 

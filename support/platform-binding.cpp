@@ -53,7 +53,7 @@ VOID RunHealthManagerPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
   RecordTables(SystemTable);
   LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
   PlatformBinding.RuntimeServices = SystemTable->RuntimeServices;
-  if (PlatformBinding.HobList == nullptr) FindConfigurationTable(&HOB_LIST_GUID, &PlatformBinding.HobList);
+  if (PlatformBinding.HobList == nullptr) FindConfigurationTable(&EFI_HOB_LIST_GUID, &PlatformBinding.HobList);
   LocateHiiProtocols();
   FindConfigurationTable(&DXE_SERVICES_TABLE_GUID, &PlatformBinding.DxeServices);
 }
@@ -142,7 +142,7 @@ EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {
 VOID *LookupHobList() {
   if (PlatformBinding.HobList != nullptr) return PlatformBinding.HobList;
   VOID *HobList = nullptr;
-  if (!EFI_ERROR(FindConfigurationTable(&HOB_LIST_GUID, &HobList))) PlatformBinding.HobList = HobList;
+  if (!EFI_ERROR(FindConfigurationTable(&EFI_HOB_LIST_GUID, &HobList))) PlatformBinding.HobList = HobList;
   return PlatformBinding.HobList;
 }
 

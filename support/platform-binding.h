@@ -16,13 +16,13 @@
 #include "uefi/hii-font.h"
 #include "uefi/hii-image.h"
 #include "uefi/hii-string.h"
+#include "uefi/pi-hob.h"
 #include "uefi/runtime-services.h"
 #include "uefi/status.h"
 #include "uefi/system-table.h"
 
-// Configuration-table entries published by the earlier boot phase.
-inline constexpr EFI_GUID HOB_LIST_GUID = {
-    0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// Configuration-table entry published by the earlier boot phase (the HOB list is
+// EFI_HOB_LIST_GUID of uefi/pi-hob.h).
 inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = {
     0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/firmware-volume.h"
-#include "host/pe-image.h"
+#include "host/pi/firmware-volume.h"
+#include "host/pi/pe-image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "host/form-browser-hii.h"
+#include "host/browser/form-browser-hii.h"
 #include "uefi/hii-config-routing.h"
 
 namespace browser_test {

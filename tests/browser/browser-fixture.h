@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/form-browser.h"
-#include "host/hii-services.h"
-#include "host/platform.h"
-#include "host/screen-console.h"
+#include "host/boot/screen-console.h"
+#include "host/browser/form-browser.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-services.h"
 #include "support/ifr-builder.h"
 #include "uefi/uefi.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "browser-fixture.h"
-#include "host/hii-strings.h"
+#include "host/hii/hii-strings.h"
 
 namespace {
 

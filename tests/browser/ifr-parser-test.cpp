@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser-fixture.h"
-#include "host/ifr-parser.h"
+#include "host/browser/ifr-parser.h"
 
 namespace {
 

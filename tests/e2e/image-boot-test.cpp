@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/platform.h"
-#include "host/sample-platform.h"
+#include "host/boot/sample-platform.h"
+#include "host/core/platform.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
 

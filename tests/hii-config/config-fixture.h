@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/hii-services.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-services.h"
 #include "uefi/uefi.h"
 
 namespace config_test {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/hii-services.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-services.h"
 
 namespace {
 

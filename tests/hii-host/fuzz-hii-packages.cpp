@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/hii-services.h"
-#include "host/hii-string-package.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-services.h"
+#include "host/hii/hii-string-package.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "host/hii-config-string.h"
 #include "hii-fixture.h"
+#include "host/hii/hii-config-string.h"
 
 namespace hii_test {
 namespace {

@@ -1,8 +1,8 @@
 // The string protocol over real string packages, as drivers use it.
 #include <gtest/gtest.h>
 
-#include "host/hii-string-package.h"
 #include "hii-fixture.h"
+#include "host/hii/hii-string-package.h"
 
 namespace hii_test {
 namespace {

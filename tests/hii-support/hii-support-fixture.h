@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/hii-services.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-services.h"
 #include "uefi/uefi.h"
 
 namespace hii_support_test {

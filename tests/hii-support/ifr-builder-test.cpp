@@ -7,7 +7,7 @@
 
 #include "driver-packages.h"
 #include "hii-support-fixture.h"
-#include "host/hii-string-package.h"
+#include "host/hii/hii-string-package.h"
 #include "platform-setup-packages.h"
 #include "support/ifr-builder.h"
 #include "support/opcode-buffer.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host-fixture.h"
-#include "host/device-path-utils.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/device-path/device-path-utils.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/loaded-image.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host-fixture.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host-fixture.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace vesk::test {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host-fixture.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 
 namespace {
 

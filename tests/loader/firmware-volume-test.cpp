@@ -1,4 +1,4 @@
-#include "host/firmware-volume.h"
+#include "host/pi/firmware-volume.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "boot-services-fixture.h"
 #include "fv-fixture.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
 #include "pe-fixture.h"
 
 namespace vesk::host {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "boot-services-fixture.h"
-#include "host/firmware-volume.h"
+#include "host/pi/firmware-volume.h"
 
 using vesk::host::FirmwareVolume;
 using vesk::host::FirmwareVolumeService;

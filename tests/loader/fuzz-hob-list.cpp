@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/hob-builder.h"
+#include "host/pi/hob-builder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The walker reads 8-byte headers with memcpy, so an unaligned copy is fine; a copy

@@ -1,6 +1,6 @@
 #include "fv-fixture.h"
 
-#include "host/firmware-volume.h"
+#include "host/pi/firmware-volume.h"
 
 namespace vesk::test {
 

@@ -1,4 +1,4 @@
-#include "host/hob-builder.h"
+#include "host/pi/hob-builder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,13 @@
 #include <functional>
 #include <iterator>
 
+#include "uefi/hand-off.h"
+
 namespace vesk::host {
 namespace {
 
-constexpr EFI_GUID kPcdHandoff = {0xEA296D92, 0x0B69, 0x423C, {0x8C, 0x28, 0x33, 0xB4, 0xE0, 0xA9, 0x12, 0x68}};
-constexpr EFI_GUID kOther = {0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
+constexpr EFI_GUID kPcdHandoff = PCD_HANDOFF_HOB_GUID;
+constexpr EFI_GUID kOther = HANDOFF_TABLE_GUID;
 
 HobList Build(const HobListBuilder &b) {
   HobList list;

@@ -1,4 +1,4 @@
-#include "host/pe-image.h"
+#include "host/pi/pe-image.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pcd-database/pcd-image.h"
 #include "pcd-driver-fixture.h"
+#include "pcd-format/pcd-image.h"
 
 using namespace pcdtest;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pcd-database/pcd-driver.h"
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 #include "support/platform-binding.h"
 
 extern "C" EFI_STATUS EFIAPI PcdDatabaseEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -121,7 +121,7 @@ EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, con
       if (options.PeiFullImage) builder.AddGuidHob(PCD_HANDOFF_HOB_GUID, peiFull);
     }
     if (builder.Build(&hobList_) != EFI_SUCCESS) return EFI_BAD_BUFFER_SIZE;
-    platform.SetConfigurationTable(HOB_LIST_GUID, hobList_.Start());
+    platform.SetConfigurationTable(EFI_HOB_LIST_GUID, hobList_.Start());
   }
 
   if (options.Volume) {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "host/firmware-volume.h"
-#include "host/hob-builder.h"
-#include "host/mapped-area.h"
-#include "host/platform.h"
-#include "pcd-database/pcd-protocols.h"
+#include "host/core/platform.h"
+#include "host/pi/firmware-volume.h"
+#include "host/pi/hob-builder.h"
+#include "host/pi/mapped-area.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
+#include "uefi/hand-off.h"
+#include "uefi/pcd.h"
 
 namespace pcdtest {
 

@@ -1,7 +1,7 @@
 // The token report of `vesk boot --show-pcd`, taken from the running driver.
 #include <gtest/gtest.h>
 
-#include "host/pcd-report.h"
+#include "host/pi/pcd-report.h"
 #include "pcd-driver-fixture.h"
 
 namespace pcdtest {

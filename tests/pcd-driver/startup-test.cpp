@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "pcd-database/pcd-driver.h"
-#include "pcd-database/pcd-image.h"
 #include "pcd-driver-fixture.h"
+#include "pcd-format/pcd-image.h"
 #include "uefi/pi-hob.h"
 
 namespace pcdtest {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "pcd-database/pcd-image.h"
 #include "pcd-driver-fixture.h"
+#include "pcd-format/pcd-image.h"
 
 namespace pcdtest {
 namespace {

@@ -2,7 +2,7 @@
 // variable, and the hand-over of read-only variables to the platform.
 #include <gtest/gtest.h>
 
-#include "host/read-only-variable.h"
+#include "host/devices/read-only-variable.h"
 #include "pcd-driver-fixture.h"
 #include "uefi/runtime-services.h"
 

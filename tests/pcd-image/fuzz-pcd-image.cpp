@@ -9,8 +9,9 @@
 #include <cstring>
 #include <memory>
 
-#include "pcd-database/pcd-image.h"
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-image.h"
+#include "pcd-format/pcd-validation.h"
+#include "tools/vesk/pcd-image-dump.h"
 
 namespace {
 
@@ -106,17 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   PcdDatabaseSet set{};
   set.PeiDatabase = empty;
   if (peiLength != 0) {
-    if (EFI_ERROR(ValidatePcdDatabase(pei.get(), peiLength, TRUE, 0, &result))) return 0;
+    if (EFI_ERROR(ValidatePcdDatabase(pei.get(), peiLength, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
     set.PeiDatabase = pei.get();
     if (fullLength != 0) {
-      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &result, nullptr))) return 0;
+      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
       set.PeiFullImage = full.get();
       set.PeiFullImageSize = fullLength;
     }
   }
   UINTN p = PcdTokenCount(set.PeiDatabase);
-  if (EFI_ERROR(ValidatePcdDatabase(dxe.get(), dxeLength, FALSE, p, &result))) return 0;
-  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &result, nullptr))) return 0;
+  if (EFI_ERROR(ValidatePcdDatabase(dxe.get(), dxeLength, FALSE, p, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
+  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
 
   // The driver's writable copy: exactly ImageSize + ZeroFillSize bytes. A valid header may
   // ask for up to 4 GiB of zero-filled storage, which the driver's allocation would refuse;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 #include "tools/vesk/pcd-description.h"
 
 namespace pcdtest {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
@@ -134,8 +134,8 @@ void ExpectRoundTrip(const PcdDescription &d) {
     ASSERT_EQ(ApplySkuPatches(&set, sku.Id, TRUE), EFI_SUCCESS);
     // The patched databases still pass validation.
     PcdValidationResult r{};
-    EXPECT_EQ(ValidatePcdDatabase(pei.data(), pei.size(), TRUE, 0, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
-    EXPECT_EQ(ValidatePcdDatabase(dxe.data(), dxe.size(), TRUE, p, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
+    EXPECT_EQ(ValidatePcdDatabase(pei.data(), pei.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
+    EXPECT_EQ(ValidatePcdDatabase(dxe.data(), dxe.size(), TRUE, p, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
     ExpectDumpMatches(Dump(pei, DumpKind::Pei, 0), d.Pei, 0, sku.Id);
     std::vector<uint8_t> dxeImage(dxe.begin(), dxe.begin() + PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
     ExpectDumpMatches(Dump(dxeImage, DumpKind::Dxe, p), d.Dxe, p, sku.Id);

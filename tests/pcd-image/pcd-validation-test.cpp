@@ -5,9 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
+#include "tools/vesk/pcd-image-dump.h"
 
 using namespace pcdtest;
 using namespace vesk::pcd;
@@ -74,13 +75,14 @@ Built BuildEveryKind() {
 // dropped, the reason it was dropped (and *droppedAt the block's offset).
 PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = nullptr) {
   PcdValidationResult r{};
-  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &r);
+  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &vesk::pcd::kHeapValidationScratch, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
     std::vector<uint8_t> copy = image.Data;
     PcdValidationResult reason{};
     PcdDroppedBlocks dropped{&reason, 1, 0};
-    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &r, &dropped);
+    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r,
+                              &dropped);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
     if (!EFI_ERROR(s) && dropped.Count != 0) {
       // A dropped block is made one for the default SKU, which is never applied.
@@ -99,7 +101,7 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &r, nullptr),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
@@ -126,7 +128,7 @@ TEST(PcdValidation, EmptyHeaders) {
   EXPECT_EQ(ValidateDatabase({zero, true, 0}).Check, PcdCheckPassed);
   EXPECT_EQ(ValidateDatabase({zero, false, 0}).Check, PcdCheckImageSizeBelowHeader);
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &r), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_INVALID_PARAMETER);
 }
 
 struct Corruption {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "host/graphics-output.h"
-#include "host/platform.h"
+#include "host/core/platform.h"
+#include "host/devices/graphics-output.h"
 
 namespace {
 

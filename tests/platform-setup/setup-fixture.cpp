@@ -197,13 +197,13 @@ void SetupHarness::PublishHobList(const std::vector<const void *> &handoffTables
   vesk::host::HobListBuilder builder;
   for (const void *table : handoffTables) vesk::host::AddHandoffTableHob(builder, table);
   ASSERT_EQ(builder.Build(&hobList_), EFI_SUCCESS);
-  platform.SetConfigurationTable(HOB_LIST_GUID, hobList_.Start());
+  platform.SetConfigurationTable(EFI_HOB_LIST_GUID, hobList_.Start());
 }
 
 void SetupHarness::PublishRawHobList(const Bytes &bytes) {
   rawHobs_.assign((bytes.size() + 7) / 8, 0);
   std::memcpy(rawHobs_.data(), bytes.data(), bytes.size());
-  platform.SetConfigurationTable(HOB_LIST_GUID, rawHobs_.data());
+  platform.SetConfigurationTable(EFI_HOB_LIST_GUID, rawHobs_.data());
 }
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL *SetupHarness::Access() const {

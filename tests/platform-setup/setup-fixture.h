@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "host/graphics-output.h"
-#include "host/hii-services.h"
-#include "host/hob-builder.h"
-#include "host/platform.h"
-#include "pcd-database/pcd-protocols.h"
+#include "host/core/platform.h"
+#include "host/devices/graphics-output.h"
+#include "host/hii/hii-services.h"
+#include "host/pi/hob-builder.h"
 #include "platform-setup/platform-setup.h"
+#include "uefi/pcd.h"
 #include "uefi/uefi.h"
 
 namespace setup_test {

@@ -210,10 +210,10 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
     SetupHarness harness;
     // Publish once to learn where the buffer lands, then rebuild with the real base.
     harness.PublishRawHobList(c.build(0));
-    const auto base = reinterpret_cast<uintptr_t>(harness.platform.FindConfigurationTable(HOB_LIST_GUID));
+    const auto base = reinterpret_cast<uintptr_t>(harness.platform.FindConfigurationTable(EFI_HOB_LIST_GUID));
     const Bytes list = c.build(base);
     harness.PublishRawHobList(list);
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(harness.platform.FindConfigurationTable(HOB_LIST_GUID)), base);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(harness.platform.FindConfigurationTable(EFI_HOB_LIST_GUID)), base);
     ASSERT_EQ(harness.Start(), EFI_SUCCESS);
     EXPECT_EQ(harness.platform.FindConfigurationTable(HANDOFF_TABLE_GUID), c.published);
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform.h"
+#include "host/core/platform.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 

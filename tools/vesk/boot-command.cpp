@@ -18,8 +18,8 @@
 #include <string>
 
 #include "commands.h"
-#include "host/boot-flow.h"
-#include "host/screen-console.h"
+#include "host/boot/boot-flow.h"
+#include "host/boot/screen-console.h"
 
 namespace vesk::tool {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/dxe-volume.h"
-#include "host/firmware-volume.h"
-#include "host/names.h"
+#include "host/core/names.h"
+#include "host/pi/dxe-volume.h"
+#include "host/pi/firmware-volume.h"
 
 namespace vesk::tool {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "pcd-database/pcd-image.h"
+#include "pcd-format/pcd-image.h"
 
 namespace vesk::pcd {
 namespace {

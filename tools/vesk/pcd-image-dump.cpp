@@ -4,11 +4,12 @@
 #include "tools/vesk/pcd-image-dump.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
-#include "pcd-database/pcd-image.h"
-#include "pcd-database/pcd-validation.h"
+#include "pcd-format/pcd-image.h"
+#include "pcd-format/pcd-validation.h"
 #include "tools/vesk/pcd-description.h"
 
 namespace vesk::pcd {
@@ -115,6 +116,11 @@ std::string ErrorText(const char *what, const PcdValidationResult &r) {
 
 }  // namespace
 
+const PcdValidationScratch kHeapValidationScratch = {
+    [](UINTN Size) -> VOID * { return std::malloc(Size == 0 ? 1 : Size); },
+    [](VOID *Block) { std::free(Block); },
+};
+
 DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
                         std::optional<uint32_t> tokenBase) {
   DumpResult result;
@@ -142,7 +148,7 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
     }
   }
 
-  if (EFI_ERROR(ValidatePcdDatabase(image.data(), image.size(), live, base, &check))) {
+  if (EFI_ERROR(ValidatePcdDatabase(image.data(), image.size(), live, base, &kHeapValidationScratch, &check))) {
     result.Json = ErrorJson("database", check);
     result.Error = ErrorText("database", check);
     return result;
@@ -151,7 +157,8 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   std::vector<uint8_t> marked = image;
   std::vector<PcdValidationResult> reasons(image.size() / SKU_PATCH_BLOCK_HEAD_SIZE + 1);
   PcdDroppedBlocks dropped{reasons.data(), reasons.size(), 0};
-  if (!live && EFI_ERROR(ValidatePcdSkuPatches(marked.data(), marked.size(), image.data(), FALSE, &check, &dropped))) {
+  if (!live && EFI_ERROR(ValidatePcdSkuPatches(marked.data(), marked.size(), image.data(), FALSE, &kHeapValidationScratch,
+                                               &check, &dropped))) {
     result.Json = ErrorJson("SKU patch blocks", check);
     result.Error = ErrorText("SKU patch blocks", check);
     return result;

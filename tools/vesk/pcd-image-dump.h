@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "pcd-format/pcd-validation.h"
+
 namespace vesk::pcd {
+
+// Validation scratch from the C library's heap, for host tools and tests that validate an
+// image with no platform behind them.
+extern const PcdValidationScratch kHeapValidationScratch;
 
 enum class DumpKind {
   Pei,  // a PEI image: the live database of the first HOB, or the full image of the second

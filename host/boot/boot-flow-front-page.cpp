@@ -1,0 +1,107 @@
+// The boot manager's front page: the platform's setup form sets and "Reset".
+#include <algorithm>
+
+#include "host/boot/boot-flow.h"
+#include "host/browser/form-browser-hii.h"
+#include "host/browser/ifr-parser.h"
+#include "uefi/runtime-services.h"
+
+namespace vesk::host {
+
+namespace {
+
+struct SetupPage {
+  EFI_HII_HANDLE hii = nullptr;
+  EFI_GUID guid{};
+  std::u16string title;
+  std::u16string help;
+};
+
+// Setup form sets in HII database order, a list's form sets in package order.
+std::vector<SetupPage> SetupPages() {
+  std::vector<SetupPage> pages;
+  for (EFI_HII_HANDLE hii : browser_hii::PackageLists()) {
+    std::string language = browser_hii::BestLanguage(browser_hii::Languages(hii), browser_hii::PlatformLanguage());
+    for (const auto &package : browser_hii::FormsPackages(browser_hii::ExportList(hii))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (!fs.HasClass(EFI_HII_PLATFORM_SETUP_FORMSET_GUID)) continue;
+        SetupPage page{hii, fs.guid, browser_hii::String(hii, fs.title, language),
+                       browser_hii::String(hii, fs.help, language)};
+        if (page.title.empty()) page.title = u"(untitled setup page)";
+        pages.push_back(std::move(page));
+      }
+    }
+  }
+  return pages;
+}
+
+[[noreturn]] void Reset(BootContext &c) {
+  c.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+  // ResetSystem never comes back with a reset point armed; without one the platform
+  // ends the process.
+  __builtin_unreachable();
+}
+
+// The page itself. Returns true when the user asked for a reset; the reset is then
+// requested by RunFrontPage once this frame and everything it owns is gone, because
+// ResetSystem leaves by a jump that runs no destructors.
+bool ShowFrontPage(BootContext &c) {
+  Screen screen;
+  size_t selected = 0;
+  std::u16string status;
+  for (;;) {
+    std::vector<SetupPage> pages = SetupPages();
+    MenuView view;
+    view.title = u"Front Page";
+    for (const SetupPage &p : pages) view.entries.push_back(p.title);
+    view.entries.push_back(u"");
+    view.entries.push_back(u"Reset");
+    size_t resetEntry = view.entries.size() - 1;
+    if (selected >= view.entries.size() || view.entries[selected].empty()) selected = pages.empty() ? resetEntry : 0;
+    view.selected = selected;
+    view.help = selected == resetEntry ? u"Reset the platform (warm reset) and boot again." : pages[selected].help;
+    view.status = status;
+    view.hints = "Up/Down=Move  Enter=Select  Esc=Leave the front page";
+    screen.Clear();
+    DrawMenu(screen, view);
+    c.console.Show(screen);
+    Key key = c.console.ReadKey();
+    status.clear();
+    switch (key.code) {
+      case Key::kEnd:
+      case Key::kEscape:
+        return false;
+      case Key::kReset:
+        return true;
+      case Key::kUp:
+        selected = MoveMenuSelection(view.entries, selected, -1);
+        break;
+      case Key::kDown:
+        selected = MoveMenuSelection(view.entries, selected, 1);
+        break;
+      case Key::kEnter: {
+        if (selected == resetEntry) return true;
+        EFI_HII_HANDLE handle = pages[selected].hii;
+        EFI_GUID guid = pages[selected].guid;
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
+        EFI_STATUS st = fb->SendForm(fb, &handle, 1, &guid, 0, nullptr, &request);
+        if (st != EFI_SUCCESS) status = u"The page could not be shown.";
+        if (request == EFI_BROWSER_ACTION_REQUEST_RESET) return true;
+        if (c.browser.InputEnded()) return false;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void RunFrontPage(BootContext &c) {
+  if (ShowFrontPage(c)) Reset(c);
+}
+
+}  // namespace vesk::host

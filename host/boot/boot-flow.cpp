@@ -1,0 +1,164 @@
+// The simulator's boot loop and its standard start-up steps.
+#include "host/boot/boot-flow.h"
+
+#include <cstdio>
+
+#include "host/core/names.h"
+#include "host/pi/pcd-report.h"
+
+namespace vesk::host {
+
+const char kBuiltInTour[] =
+    "# The built-in tour: open the first setup page, move down twice, go back.\n"
+    "enter\n"
+    "down\n"
+    "down\n"
+    "esc\n";
+
+namespace {
+
+bool Prepare(BootContext &c) {
+  EFI_STATUS status = c.sample.Prepare(c.options.files, &c.error);
+  return status == EFI_SUCCESS;
+}
+
+bool Dispatch(BootContext &c) {
+  for (const auto &driver : c.sample.DispatchDrivers()) {
+    char line[512];
+    if (driver.loadStatus != EFI_SUCCESS) {
+      std::snprintf(line, sizeof line, "%-24s load failed: %s", driver.name.c_str(),
+                    StatusName(driver.loadStatus).c_str());
+      c.console.Note(line);
+      c.exitCode = 1;
+      continue;
+    }
+    std::string installed;
+    for (const auto &name : driver.installed) installed += (installed.empty() ? "" : ", ") + name;
+    if (installed.empty()) installed = "none";
+    std::snprintf(line, sizeof line, "%-24s %-18s installed: %s", driver.name.c_str(),
+                  StatusName(driver.entryStatus).c_str(), installed.c_str());
+    c.console.Note(line);
+    if (driver.entryStatus != EFI_SUCCESS) c.exitCode = 1;
+  }
+  return true;
+}
+
+bool InstallBrowser(BootContext &c) {
+  EFI_STATUS status = c.browser.Install();
+  if (status != EFI_SUCCESS) {
+    c.error = "the form browser could not be installed: " + StatusName(status);
+    return false;
+  }
+  c.browser.SetConsole(&c.console);
+  return true;
+}
+
+bool ConnectAll(BootContext &c) {
+  c.sample.ConnectAll();
+  return true;
+}
+
+bool FrontPage(BootContext &c) {
+  RunFrontPage(c);
+  return true;
+}
+
+void ReportPcd(BootContext &c) {
+  if (!c.options.showPcd) return;
+  std::vector<std::string> lines;
+  if (PcdReport(c.platform, &lines) != EFI_SUCCESS) {
+    c.console.Note("PCD report: no PCD protocols installed");
+    return;
+  }
+  for (const auto &line : lines) c.console.Note(line);
+}
+
+bool PcdStep(BootContext &c) {
+  ReportPcd(c);
+  return true;
+}
+
+}  // namespace
+
+std::vector<BootStep> BootFlow::StandardSteps() {
+  return {{"prepare", Prepare},        {"dispatch", Dispatch},     {"browser", InstallBrowser},
+          {"connect", ConnectAll},     {"front page", FrontPage},  {"pcd report", PcdStep}};
+}
+
+BootFlow::BootFlow(BootOptions options, Console &console)
+    : options_(std::move(options)), console_(console), steps_(StandardSteps()) {}
+
+BootFlow::~BootFlow() { TearDown(); }
+
+void BootFlow::TearDown() {
+  if (platform_) platform_->DisarmResetPoint();
+  if (browser_) browser_->SetConsole(nullptr);
+  context_.reset();
+  browser_.reset();
+  sample_.reset();
+  platform_.reset();
+}
+
+int BootFlow::Run(std::string *error) {
+  int exitCode = 0;
+  for (int boot = 1; boot <= options_.maxBoots; ++boot) {
+    End end = RunOnce(boot, &exitCode, error);
+    if (end == End::kError) return 2;
+    if (end == End::kFinished) break;
+    ++resets_;
+  }
+  return exitCode;
+}
+
+BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error) {
+  TearDown();
+  platform_ = std::make_unique<Platform>();
+  if (!options_.nvramPath.empty()) {
+    std::string why;
+    EFI_STATUS status = platform_->BindVariableFile(options_.nvramPath, &why);
+    if (status != EFI_SUCCESS) {
+      if (why.empty()) why = StatusName(status);
+      *error = why.find(options_.nvramPath) != std::string::npos ? why : options_.nvramPath + ": " + why;
+      TearDown();
+      return End::kError;
+    }
+    // A missing store is created now, so that a bad path shows before anything runs.
+    if (FILE *probe = std::fopen(options_.nvramPath.c_str(), "rb")) {
+      std::fclose(probe);
+    } else if (platform_->SaveVariables(options_.nvramPath, &why) != EFI_SUCCESS) {
+      *error = options_.nvramPath + ": cannot create the variable store" + (why.empty() ? "" : ": " + why);
+      TearDown();
+      return End::kError;
+    }
+  }
+  sample_ = std::make_unique<SamplePlatform>(*platform_);
+  browser_ = std::make_unique<FormBrowser>(*platform_);
+  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}});
+
+  if (sigsetjmp(resetPoint_, 0) != 0) {
+    // ResetSystem: every frame between here and the driver that asked was abandoned.
+    const std::vector<ResetRecord> &resets = platform_->Resets();
+    const char *kind = "warm";
+    if (!resets.empty() && resets.back().type == EfiResetCold) kind = "cold";
+    if (!resets.empty() && resets.back().type == EfiResetShutdown) kind = "shutdown";
+    ReportPcd(*context_);
+    console_.Note(std::string("Reset (") + kind + ") requested: boot " + std::to_string(context_->bootNumber) +
+                  " ends");
+    *exitCode = std::max(*exitCode, context_->exitCode);
+    TearDown();
+    return End::kReset;
+  }
+  platform_->ArmResetPoint(&resetPoint_);
+  for (const BootStep &step : steps_) {
+    if (!step.run(*context_)) {
+      *error = context_->error.empty() ? step.name + " failed" : context_->error;
+      TearDown();
+      return End::kError;
+    }
+  }
+  *exitCode = std::max(*exitCode, context_->exitCode);
+  TearDown();
+  return End::kFinished;
+}
+
+}  // namespace vesk::host

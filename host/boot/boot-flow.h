@@ -1,0 +1,96 @@
+// The simulator's boot: a list of start-up steps run on a fresh Platform, ending with
+// the front page, repeated while the platform is reset and boots remain.
+//
+// Each boot builds its own Platform (and the sample platform and form browser on it),
+// arms the platform's reset point, and runs the steps. A ResetSystem call anywhere —
+// a driver's, the front page's "Reset" entry, the `reset` key — jumps back to the
+// point; the abandoned boot's objects are then discarded and the next boot starts from
+// the same variable store (the nvram file when one is bound, else nothing carries
+// over).
+#pragma once
+
+#include <setjmp.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/boot/sample-platform.h"
+#include "host/boot/screen-console.h"
+#include "host/browser/form-browser.h"
+#include "host/core/platform.h"
+
+namespace vesk::host {
+
+struct BootOptions {
+  SamplePlatformFiles files;
+  std::string nvramPath;  // empty: the variables live for one boot only
+  bool showPcd = false;
+  int maxBoots = 1;       // a reset ends a boot; no boot starts beyond this count
+};
+
+// What a step sees of the boot in progress.
+struct BootContext {
+  Platform &platform;
+  SamplePlatform &sample;
+  FormBrowser &browser;
+  Console &console;
+  const BootOptions &options;
+  int bootNumber = 1;
+  int exitCode = 0;   // 1 once a driver failed to load or start
+  std::string error;  // set by a step that stops the boot
+};
+
+struct BootStep {
+  std::string name;
+  // False stops the boot with `context.error` (a fatal error: vesk boot exits with 2).
+  std::function<bool(BootContext &)> run;
+};
+
+class BootFlow {
+ public:
+  BootFlow(BootOptions options, Console &console);
+  ~BootFlow();
+  BootFlow(const BootFlow &) = delete;
+  BootFlow &operator=(const BootFlow &) = delete;
+
+  // prepare (HOB list, volume, services), dispatch (drivers in volume order, one line
+  // each), browser, connect (every handle, recursively), front page, PCD report.
+  static std::vector<BootStep> StandardSteps();
+  void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
+
+  // Runs the boots. 0: all went well; 1: a driver failed; 2: a fatal error, whose
+  // message is in `error`.
+  int Run(std::string *error);
+
+  // Boots that ended by a reset.
+  int Resets() const { return resets_; }
+
+ private:
+  enum class End { kFinished, kReset, kError };
+  End RunOnce(int bootNumber, int *exitCode, std::string *error);
+  void TearDown();
+
+  BootOptions options_;
+  Console &console_;
+  std::vector<BootStep> steps_;
+  int resets_ = 0;
+  // Per boot; members rather than locals because the reset jump abandons the frames
+  // in between.
+  std::unique_ptr<Platform> platform_;
+  std::unique_ptr<SamplePlatform> sample_;
+  std::unique_ptr<FormBrowser> browser_;
+  std::unique_ptr<BootContext> context_;
+  sigjmp_buf resetPoint_;
+};
+
+// The front page: every form set of class EFI_HII_PLATFORM_SETUP_FORMSET_GUID, by
+// title, and "Reset". Returns when the user leaves it (Esc) or the input ends.
+void RunFrontPage(BootContext &context);
+
+// The built-in tour of a scripted run without a script: open the first form set, move,
+// go back.
+extern const char kBuiltInTour[];
+
+}  // namespace vesk::host

@@ -1,0 +1,198 @@
+#include "host/boot/sample-platform.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <utility>
+
+#include "host/core/names.h"
+#include "uefi/hand-off.h"
+#include "uefi/pi-firmware-volume.h"
+
+namespace vesk::host {
+
+namespace {
+
+constexpr size_t kMappedAreaSize = 0x1000;
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::string UiName(const FvFile &file) {
+  for (const auto &section : file.sections) {
+    if (section.type != EFI_SECTION_USER_INTERFACE) continue;
+    std::string name;
+    for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
+      uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
+      if (c == 0) break;
+      name += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    return name;
+  }
+  return GuidText(file.name);
+}
+
+struct InstalledProtocol {
+  EFI_HANDLE handle;
+  EFI_GUID guid;
+  bool operator<(const InstalledProtocol &o) const {
+    if (handle != o.handle) return handle < o.handle;
+    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
+  }
+};
+
+// Every (handle, protocol) pair, handles in creation order and protocols in install order.
+std::vector<InstalledProtocol> Snapshot(Platform &platform) {
+  std::vector<InstalledProtocol> all;
+  for (EFI_HANDLE handle : platform.Handles()) {
+    EFI_GUID **guids = nullptr;
+    UINTN count = 0;
+    if (platform.BootServices()->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
+    for (UINTN i = 0; i < count; ++i) all.push_back({handle, *guids[i]});
+    platform.BootServices()->FreePool(guids);
+  }
+  return all;
+}
+
+// The fixed content the sample's mapped tokens read: a frame buffer address and size,
+// and the OEM table id.
+void FillMappedArea(MappedArea &area) {
+  area.Write64(0x100, 0x00000000C0000000ULL);
+  area.Write(0x108, {0x00, 0x00, 0x30, 0x00});
+  area.Write(0x200, {'V', 'E', 'S', 'K', 'O', 'E', 'M', '1'});
+}
+
+}  // namespace
+
+SamplePlatform::SamplePlatform(Platform &platform) : platform_(platform) {}
+
+SamplePlatform::~SamplePlatform() {
+  if (graphics_) graphics_->Uninstall();
+  if (volumeHandle_ != nullptr && volume_) {
+    platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
+  }
+  platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
+}
+
+EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string *error) {
+  hii_ = InstallHiiServices(platform_);
+  if (!hii_) {
+    *error = "the platform refused the HII services";
+    return EFI_DEVICE_ERROR;
+  }
+  readOnly_ = std::make_unique<ReadOnlyVariableService>(platform_);
+  readOnly_->Install();
+  area_ = std::make_unique<MappedArea>(kMappedAreaSize);
+  FillMappedArea(*area_);
+  graphics_ = MakeSampleGraphicsDevice(platform_);
+
+  // The PEI phase: its live database (with the mapped area's base stored in it) and its
+  // full image, as two hand-off HOBs in that order.
+  HobListBuilder hobs;
+  if (!files.pcdDir.empty()) {
+    std::vector<uint8_t> pei, peiFull;
+    for (auto [name, bytes] : {std::pair{"pei.bin", &pei}, std::pair{"pei-full.bin", &peiFull}}) {
+      std::string path = files.pcdDir + "/" + name;
+      if (!ReadFile(path, bytes)) {
+        *error = path + ": cannot read file";
+        return EFI_NOT_FOUND;
+      }
+    }
+    // A database without the base token is a valid platform too: its mapped tokens then
+    // read zeros.
+    StoreMappedAreaBase(pei.data(), pei.size(), area_->BaseAddress());
+    hobs.AddGuidHob(PCD_HANDOFF_HOB_GUID, pei);
+    hobs.AddGuidHob(PCD_HANDOFF_HOB_GUID, peiFull);
+  }
+  AddHandoffTableHob(hobs, handoffTable_);
+  if (hobs.Build(&hobs_) != EFI_SUCCESS) {
+    *error = files.pcdDir + ": PCD database too large for a hand-off HOB";
+    return EFI_VOLUME_CORRUPTED;
+  }
+  platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
+
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(files.volume, &bytes)) {
+    *error = files.volume + ": cannot read file";
+    return EFI_NOT_FOUND;
+  }
+  FirmwareVolume volume;
+  EFI_STATUS status = ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
+  if (status != EFI_SUCCESS) {
+    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")";
+    return EFI_VOLUME_CORRUPTED;
+  }
+
+  // The volume's handle: its device path (a firmware-volume media node named after the
+  // volume) and the volume protocol. Drivers loaded from it get it as DeviceHandle.
+  struct {
+    MEDIA_FW_VOL_DEVICE_PATH node;
+    EFI_DEVICE_PATH_PROTOCOL end;
+  } __attribute__((packed)) path{};
+  path.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof path.node, 0}};
+  path.node.FvName = volume.named ? volume.name : volume.fileSystem;
+  path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  status = platform_.CreateDeviceHandle(&path.node.Header, &volumeHandle_);
+  if (status != EFI_SUCCESS) {
+    *error = files.volume + ": cannot create the volume's handle (" + StatusName(status) + ")";
+    return status;
+  }
+  volume_ = std::make_unique<FirmwareVolumeService>(std::move(volume), platform_.BootServices());
+  status = platform_.InstallProtocol(&volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
+  if (status != EFI_SUCCESS) {
+    *error = files.volume + ": cannot install the volume protocol (" + StatusName(status) + ")";
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
+  std::vector<DriverDispatchResult> results;
+  if (!volume_) return results;
+  for (const FvFile &file : volume_->Volume().files) {
+    if (file.type != EFI_FV_FILETYPE_DRIVER) continue;
+    DriverDispatchResult result;
+    result.name = UiName(file);
+    result.fileName = file.name;
+    const FvSection *pe32 = nullptr;
+    for (const auto &section : file.sections)
+      if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
+    if (pe32 == nullptr) {
+      result.loadStatus = EFI_NOT_FOUND;
+      results.push_back(std::move(result));
+      continue;
+    }
+    struct {
+      MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
+      EFI_DEVICE_PATH_PROTOCOL end;
+    } __attribute__((packed)) filePath{};
+    filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
+    filePath.node.FvFileName = file.name;
+    filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+    result.loadStatus = platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_,
+                                                      &filePath.node.Header, &result.image);
+    if (result.loadStatus == EFI_SUCCESS) {
+      auto snapshot = Snapshot(platform_);
+      std::set<InstalledProtocol> before(snapshot.begin(), snapshot.end());
+      result.entryStatus = platform_.StartImage(result.image);
+      for (const auto &entry : Snapshot(platform_))
+        if (before.count(entry) == 0) result.installed.push_back(ProtocolName(entry.guid));
+    }
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+void SamplePlatform::ConnectAll() {
+  if (graphics_ && !graphics_->Installed()) graphics_->Install();
+  for (EFI_HANDLE handle : platform_.Handles()) {
+    if (platform_.IsValidHandle(handle)) platform_.BootServices()->ConnectController(handle, nullptr, nullptr, TRUE);
+  }
+}
+
+}  // namespace vesk::host

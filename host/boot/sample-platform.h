@@ -1,0 +1,78 @@
+// The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
+// read-only variable service, the mapped area, a HOB list carrying the PCD hand-off, and
+// the DXE firmware volume on a handle of its own. Dispatch then loads and starts each
+// driver of the volume, in volume order, exactly as a DXE dispatcher would.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/core/platform.h"
+#include "host/devices/graphics-output.h"
+#include "host/devices/read-only-variable.h"
+#include "host/hii/hii-services.h"
+#include "host/pi/firmware-volume.h"
+#include "host/pi/hob-builder.h"
+#include "host/pi/mapped-area.h"
+
+namespace vesk::host {
+
+struct DriverDispatchResult {
+  std::string name;          // the file's user-interface name, else its GUID
+  EFI_GUID fileName{};
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS loadStatus = EFI_NOT_STARTED;
+  EFI_STATUS entryStatus = EFI_NOT_STARTED;  // meaningful when loadStatus is EFI_SUCCESS
+  std::vector<std::string> installed;        // protocols the entry installed, in order
+};
+
+struct SamplePlatformFiles {
+  std::string volume;  // the DXE firmware volume (vesk-dxe.fv)
+  std::string pcdDir;  // pei.bin and pei-full.bin of `vesk pcd build`; empty: no PCD hand-off
+};
+
+class SamplePlatform {
+ public:
+  explicit SamplePlatform(Platform &platform);
+  // Uninstalls what Prepare installed, before the platform goes.
+  ~SamplePlatform();
+  SamplePlatform(const SamplePlatform &) = delete;
+  SamplePlatform &operator=(const SamplePlatform &) = delete;
+
+  // Reads the files and sets the platform up. On failure `error` names the file and
+  // what is wrong with it, and the status tells the kind (EFI_NOT_FOUND: missing file,
+  // EFI_VOLUME_CORRUPTED: malformed content).
+  EFI_STATUS Prepare(const SamplePlatformFiles &files, std::string *error);
+
+  // Loads and starts every driver file of the volume in volume order.
+  std::vector<DriverDispatchResult> DispatchDrivers();
+
+  // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
+  // does before it shows its front page. The display controller's graphics output
+  // appears here, as it does when its driver is connected, so drivers that wait for it
+  // see it arrive.
+  void ConnectAll();
+
+  EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
+  MappedArea &Area() { return *area_; }
+  GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
+  const uint8_t *HandoffTable() const { return handoffTable_; }
+  HiiServices *Hii() { return hii_.get(); }
+  ReadOnlyVariableService *ReadOnlyVariables() { return readOnly_.get(); }
+  const HobList &Hobs() const { return hobs_; }
+
+ private:
+  Platform &platform_;
+  std::unique_ptr<HiiServices> hii_;
+  std::unique_ptr<ReadOnlyVariableService> readOnly_;
+  std::unique_ptr<MappedArea> area_;
+  std::unique_ptr<GraphicsOutputDevice> graphics_;
+  alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};
+  HobList hobs_;
+  std::unique_ptr<FirmwareVolumeService> volume_;
+  EFI_HANDLE volumeHandle_ = nullptr;
+};
+
+}  // namespace vesk::host

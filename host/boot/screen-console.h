@@ -1,0 +1,98 @@
+// Where the browser's screens go and its keys come from: a terminal in raw mode, or a
+// key script that prints every screen as text.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/boot/screen.h"
+
+namespace vesk::host {
+
+struct Key {
+  enum Code : uint8_t {
+    kNone,
+    kUp,
+    kDown,
+    kLeft,
+    kRight,
+    kEnter,
+    kEscape,
+    kSpace,
+    kF10,
+    kBackspace,
+    kChar,   // `ch` holds the character
+    kReset,  // ask the platform for a warm reset, wherever the user is
+    kEnd,    // no more input: leave everything without saving
+  };
+  Code code = kNone;
+  char16_t ch = 0;
+};
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // The screen as it now stands; a console may show it at once or later.
+  virtual void Show(const Screen &screen) = 0;
+  virtual Key ReadKey() = 0;
+  // A line of boot output outside the screens (image reports, reset notices).
+  virtual void Note(const std::string &line) = 0;
+};
+
+// One script line: the keys it stands for and the line as written.
+struct ScriptStep {
+  std::vector<Key> keys;
+  std::string text;
+  int line = 0;
+};
+
+// Parses a key script: one key per line (`up`, `down`, `left`, `right`, `enter`, `esc`,
+// `space`, `f10`, `reset`, `type TEXT`); a `#` at the start of a line or after blanks
+// starts a comment. False with `error` ("line N: ...") on an unknown key.
+bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std::string *error);
+
+// Plays a script. Every screen that results from a script line is printed once (the
+// first one before the first key), each preceded by a line of '='. After the last line
+// it answers kEnd.
+class ScriptConsole : public Console {
+ public:
+  ScriptConsole(std::vector<ScriptStep> steps, std::FILE *out);
+  ~ScriptConsole() override;
+  void Show(const Screen &screen) override;
+  Key ReadKey() override;
+  void Note(const std::string &line) override;
+  // Prints the last screen if it was not printed yet.
+  void Flush();
+
+ private:
+  std::vector<ScriptStep> steps_;
+  std::FILE *out_;
+  size_t step_ = 0;
+  size_t key_ = 0;
+  bool started_ = false;
+  std::string pending_;
+  bool havePending_ = false;
+};
+
+// Raw-mode terminal on standard input and output. The terminal's settings are put back
+// when the console is destroyed, at exit and on fatal signals.
+class TerminalConsole : public Console {
+ public:
+  TerminalConsole();
+  ~TerminalConsole() override;
+  bool Ready() const { return ready_; }
+  void Show(const Screen &screen) override;
+  Key ReadKey() override;
+  void Note(const std::string &line) override;
+  void Restore();
+
+ private:
+  bool ready_ = false;
+  bool restored_ = false;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace vesk::host

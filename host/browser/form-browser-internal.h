@@ -1,0 +1,174 @@
+// Internal state of the form browser, shared by its engine (form-browser.cpp) and its
+// drawing (form-browser-view.cpp). Not for use outside these files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/browser/form-browser.h"
+#include "host/browser/ifr-parser.h"
+#include "uefi/hii-config-access.h"
+
+namespace vesk::host {
+
+namespace browser {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Screen geometry.
+constexpr int kListTop = 2;
+constexpr int kListBottom = 21;  // last content row
+constexpr int kPromptColumn = 2;
+constexpr int kPromptWidth = 30;
+constexpr int kValueColumn = 33;
+constexpr int kValueWidth = 20;
+constexpr int kHelpBar = 54;
+constexpr int kHelpColumn = 56;
+constexpr int kHelpWidth = 24;
+constexpr int kStatusRow = 23;
+constexpr int kHintRow = 24;
+
+struct Storage {
+  IfrVarStore store;
+  std::vector<uint8_t> current;
+  std::vector<uint8_t> original;
+};
+
+struct Visit {
+  EFI_FORM_ID formId = 0;
+  size_t selected = kNone;  // statement index in the form
+  size_t top = 0;           // first statement drawn
+};
+
+// One open form set. Sessions stack up as references lead into other form sets.
+struct Session {
+  EFI_HII_HANDLE hii = nullptr;
+  EFI_GUID formSetGuid{};
+  IfrFormSet formSet;
+  std::vector<std::vector<uint8_t>> formsPackages;  // as parsed, to notice updates
+  std::string language;
+  EFI_HANDLE driverHandle = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
+  std::vector<uint8_t> devicePath;
+  std::map<EFI_VARSTORE_ID, Storage> storages;
+  bool loaded = false;  // storages read: BrowserCallback may serve them
+  std::map<EFI_QUESTION_ID, uint64_t> local;  // values of questions without storage
+  std::vector<Visit> history;
+  bool reconnect = false;
+};
+
+enum class Mode : uint8_t { kBrowse, kEdit, kOptions, kMessage, kConfirmLeave, kChooser };
+
+// A form set SendForm may show.
+struct Candidate {
+  EFI_HII_HANDLE hii = nullptr;
+  EFI_GUID guid{};
+  std::u16string title;
+};
+
+}  // namespace browser
+
+struct FormBrowser::State {
+  struct Binding {
+    EFI_FORM_BROWSER2_PROTOCOL protocol;  // first: the protocol pointer is the binding
+    State *owner;
+  };
+
+  explicit State(Platform &p) : platform(p) {}
+
+  Platform &platform;
+  Binding binding{};
+  EFI_HANDLE handle = nullptr;
+  Console *console = nullptr;
+  Screen screen;
+
+  // ---- One SendForm --------------------------------------------------------------
+  bool running = false;
+  bool inputEnded = false;
+  bool exitAll = false;
+  EFI_BROWSER_ACTION_REQUEST result = EFI_BROWSER_ACTION_REQUEST_NONE;
+  std::vector<std::unique_ptr<browser::Session>> sessions;
+  std::vector<browser::Candidate> candidates;
+  size_t chooserSelected = 0;
+  browser::Mode mode = browser::Mode::kBrowse;
+  std::u16string editText;       // kEdit
+  size_t optionSelected = 0;     // kOptions: index among the visible options
+  std::u16string message;        // kMessage: popup text
+  bool messageIsError = false;
+  std::u16string status;         // one-line notice until the next key
+
+  // ---- Engine (form-browser.cpp) ---------------------------------------------------
+  EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
+                      EFI_BROWSER_ACTION_REQUEST *request);
+  EFI_STATUS BrowserCallback(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid,
+                             const CHAR16 *name);
+
+  browser::Session *Top() { return sessions.empty() ? nullptr : sessions.back().get(); }
+  const IfrForm *CurrentForm(const browser::Session &s) const;
+  bool OpenSession(EFI_HII_HANDLE hii, const EFI_GUID &guid, EFI_FORM_ID formId, EFI_QUESTION_ID questionId);
+  bool LoadFormSet(browser::Session &s);
+  void LoadStorages(browser::Session &s);
+  void EnterForm(browser::Session &s, EFI_FORM_ID formId, EFI_QUESTION_ID questionId);
+  void OpenCurrentForm(browser::Session &s);
+  void CloseCurrentForm(browser::Session &s);
+  void LeaveForm();
+  void LeaveFormSet();
+  void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  bool RefreshIfChanged(browser::Session &s);
+  void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
+
+  EFI_STATUS Callback(browser::Session &s, EFI_BROWSER_ACTION action, const IfrStatement &q,
+                      EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request);
+  void SendFormCallbacks(browser::Session &s, EFI_BROWSER_ACTION action);
+  void Retrieve(browser::Session &s);
+
+  std::optional<uint64_t> NumericValue(const browser::Session &s, const IfrStatement &q) const;
+  std::u16string StringValue(const browser::Session &s, const IfrStatement &q) const;
+  void StoreNumeric(browser::Session &s, const IfrStatement &q, uint64_t value, bool alsoOriginal);
+  void StoreString(browser::Session &s, const IfrStatement &q, const std::u16string &text);
+  uint8_t ValueType(const IfrStatement &q) const;
+  EFI_IFR_TYPE_VALUE CurrentValue(const browser::Session &s, const IfrStatement &q) const;
+
+  bool ChangeNumeric(const IfrStatement &q, uint64_t value);
+  bool ChangeString(const IfrStatement &q, const std::u16string &text);
+  void SelectAction(const IfrStatement &q);
+  void FollowRef(const IfrStatement &q);
+
+  enum class Scope : uint8_t { kFormSet, kForm, kQuestion };
+  bool Submit(browser::Session &s, Scope scope, EFI_QUESTION_ID questionId);
+  void Discard(browser::Session &s, Scope scope, EFI_QUESTION_ID questionId);
+  bool Modified(const browser::Session &s) const;
+
+  bool Visible(const browser::Session &s, const IfrStatement &q) const;
+  bool Grayed(const browser::Session &s, const IfrStatement &q) const;
+  // Whether one of q's conditions of this kind holds, with the form set's current
+  // question values.
+  bool ConditionHolds(const browser::Session &s, const IfrStatement &q, IfrConditionKind kind) const;
+  bool Selectable(const browser::Session &s, const IfrStatement &q) const;
+  std::vector<const IfrOption *> VisibleOptions(const browser::Session &s, const IfrStatement &q) const;
+  void FixSelection(browser::Session &s, EFI_QUESTION_ID preferred);
+  const IfrStatement *Selected(browser::Session &s);
+
+  void ShowMessage(const std::u16string &text, bool error);
+  std::u16string Text(const browser::Session &s, EFI_STRING_ID id) const;
+
+  // ---- Keys and drawing (form-browser-view.cpp) --------------------------------------
+  void Run();
+  void Dispatch(const Key &key);
+  void BrowseKey(const Key &key);
+  void EditKey(const Key &key);
+  void OptionsKey(const Key &key);
+  void ConfirmKey(const Key &key);
+  void ChooserKey(const Key &key);
+  void Draw();
+  void DrawForm(browser::Session &s);
+  std::u16string ValueText(const browser::Session &s, const IfrStatement &q) const;
+  void DrawPopup(const std::vector<std::u16string> &lines, size_t highlight, bool error);
+  void MoveSelection(int delta);
+};
+
+}  // namespace vesk::host

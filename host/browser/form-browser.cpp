@@ -1,0 +1,1007 @@
+// Form browser engine: the protocol, form-set sessions, edit buffers, callbacks,
+// action requests, submit and discard.
+#include "host/browser/form-browser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "host/browser/form-browser-hii.h"
+#include "host/browser/form-browser-internal.h"
+#include "host/core/names.h"
+#include "host/core/platform.h"
+#include "uefi/boot-services.h"
+#include "uefi/runtime-services.h"
+
+namespace vesk::host {
+
+using browser::kNone;
+using browser::Mode;
+using browser::Session;
+using browser::Storage;
+using browser::Visit;
+namespace hii = browser_hii;
+
+namespace {
+
+FormBrowser::State &StateOf(const EFI_FORM_BROWSER2_PROTOCOL *protocol) {
+  auto *binding = reinterpret_cast<FormBrowser::State::Binding *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(protocol));
+  return *binding->owner;
+}
+
+EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
+                                const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
+                                const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
+                                EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  return StateOf(This).SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
+}
+
+EFI_STATUS EFIAPI BrowserCallbackEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
+                                       EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                                       const CHAR16 *VariableName) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  return StateOf(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
+                                       VariableName);
+}
+
+std::u16string Widen(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::u16string StatusText(EFI_STATUS status) { return Widen(StatusName(status)); }
+
+bool HasCallback(const IfrStatement &q) { return q.isQuestion && (q.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0; }
+
+// Questions whose value lives in a byte range of a storage.
+bool UsesStorage(const Session &s, const IfrStatement &q) {
+  if (!q.isQuestion || q.varStoreId == 0) return false;
+  auto it = s.storages.find(q.varStoreId);
+  if (it == s.storages.end() || it->second.store.kind == IfrVarStore::kNameValue) return false;
+  size_t width = QuestionStorageWidth(q);
+  return width > 0 && q.varOffset + width <= it->second.current.size();
+}
+
+bool ZeroGuid(const EFI_GUID &g) {
+  static const EFI_GUID zero{};
+  return IfrSameGuid(g, zero);
+}
+
+// A response may carry alternative configurations after the current one; only the
+// current one fills the edit buffer.
+std::u16string CurrentConfiguration(const std::u16string &response) {
+  size_t next = response.find(u"&GUID=");
+  return next == std::u16string::npos ? response : response.substr(0, next);
+}
+
+}  // namespace
+
+// ---- FormBrowser ---------------------------------------------------------------------
+
+FormBrowser::FormBrowser(Platform &platform) : state_(std::make_unique<State>(platform)) {
+  static_assert(std::is_standard_layout_v<State::Binding>, "the protocol record must start the binding");
+  state_->binding.protocol.SendForm = SendFormEntry;
+  state_->binding.protocol.BrowserCallback = BrowserCallbackEntry;
+  state_->binding.owner = state_.get();
+}
+
+FormBrowser::~FormBrowser() {
+  if (state_->handle != nullptr && Platform::Current() == &state_->platform) {
+    state_->platform.UninstallProtocol(state_->handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &state_->binding.protocol);
+  }
+}
+
+EFI_STATUS FormBrowser::Install() {
+  if (state_->handle != nullptr) return EFI_ALREADY_STARTED;
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = state_->platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID,
+                                                       &state_->binding.protocol);
+  if (status == EFI_SUCCESS) state_->handle = handle;
+  return status;
+}
+
+EFI_HANDLE FormBrowser::Handle() const { return state_->handle; }
+EFI_FORM_BROWSER2_PROTOCOL *FormBrowser::Protocol() { return &state_->binding.protocol; }
+void FormBrowser::SetConsole(Console *console) { state_->console = console; }
+Console *FormBrowser::GetConsole() const { return state_->console; }
+const Screen &FormBrowser::LastScreen() const { return state_->screen; }
+bool FormBrowser::InputEnded() const { return state_->inputEnded; }
+
+// ---- SendForm ------------------------------------------------------------------------
+
+EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid,
+                                        EFI_FORM_ID formId, EFI_BROWSER_ACTION_REQUEST *request) {
+  if (handles == nullptr || count == 0) return EFI_INVALID_PARAMETER;
+  if (running) return EFI_ACCESS_DENIED;
+  if (console == nullptr) return EFI_NOT_READY;
+  const EFI_GUID &wanted = formSetGuid != nullptr ? *formSetGuid : EFI_HII_PLATFORM_SETUP_FORMSET_GUID;
+
+  candidates.clear();
+  for (UINTN i = 0; i < count; ++i) {
+    std::vector<uint8_t> list = hii::ExportList(handles[i]);
+    std::string language = hii::BestLanguage(hii::Languages(handles[i]), hii::PlatformLanguage());
+    for (const auto &package : hii::FormsPackages(list)) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (fs.Matches(wanted)) {
+          candidates.push_back({handles[i], fs.guid, hii::String(handles[i], fs.title, language)});
+        }
+      }
+    }
+  }
+  if (candidates.empty()) return EFI_NOT_FOUND;
+
+  running = true;
+  exitAll = false;
+  result = EFI_BROWSER_ACTION_REQUEST_NONE;
+  status.clear();
+  mode = Mode::kBrowse;
+  if (candidates.size() == 1) {
+    OpenSession(candidates[0].hii, candidates[0].guid, formId, 0);  // a failure leaves its message to show
+  } else {
+    // Several form sets: the user picks one, and comes back here after leaving it.
+    mode = Mode::kChooser;
+    chooserSelected = 0;
+  }
+  Run();
+  sessions.clear();
+  candidates.clear();
+  mode = Mode::kBrowse;
+  running = false;
+  if (request != nullptr) *request = result;
+  return EFI_SUCCESS;
+}
+
+bool FormBrowser::State::LoadFormSet(Session &s) {
+  std::vector<uint8_t> list = hii::ExportList(s.hii);
+  std::vector<std::vector<uint8_t>> packages = hii::FormsPackages(list);
+  for (const auto &package : packages) {
+    IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+    for (IfrFormSet &fs : parsed.formSets) {
+      if (!IfrSameGuid(fs.guid, s.formSetGuid)) continue;
+      if (!parsed.errors.empty()) status = u"Form data damaged: " + Widen(parsed.errors.front());
+      s.formSet = std::move(fs);
+      s.formsPackages = std::move(packages);
+      return true;
+    }
+    if (!parsed.errors.empty()) status = u"Form data damaged: " + Widen(parsed.errors.front());
+  }
+  return false;
+}
+
+bool FormBrowser::State::OpenSession(EFI_HII_HANDLE hiiHandle, const EFI_GUID &guid, EFI_FORM_ID formId,
+                                     EFI_QUESTION_ID questionId) {
+  auto s = std::make_unique<Session>();
+  s->hii = hiiHandle;
+  s->formSetGuid = guid;
+  if (!LoadFormSet(*s)) {
+    ShowMessage(u"The form set is not available.", true);
+    return false;
+  }
+  s->language = hii::BestLanguage(hii::Languages(hiiHandle), hii::PlatformLanguage());
+  s->driverHandle = hii::DriverHandle(hiiHandle);
+  s->access = hii::ConfigAccess(hiiHandle);
+  s->devicePath = hii::DevicePath(s->driverHandle);
+  if (formId == 0) {
+    // The first form that is shown.
+    for (const IfrForm &f : s->formSet.forms) {
+      bool suppressed = false;
+      for (const IfrCondition &c : f.conditions) {
+        suppressed = suppressed || EvaluateCondition(c, [](EFI_QUESTION_ID) { return std::nullopt; });
+      }
+      if (!f.disabled && !suppressed) {
+        formId = f.id;
+        break;
+      }
+    }
+  }
+  if (s->formSet.FindForm(formId) == nullptr || s->formSet.FindForm(formId)->disabled) {
+    ShowMessage(u"The form set has no form to show.", true);
+    return false;
+  }
+  sessions.push_back(std::move(s));
+  EnterForm(*sessions.back(), formId, questionId);
+  return true;
+}
+
+const IfrForm *FormBrowser::State::CurrentForm(const Session &s) const {
+  if (s.history.empty()) return nullptr;
+  return s.formSet.FindForm(s.history.back().formId);
+}
+
+void FormBrowser::State::LoadStorages(Session &s) {
+  for (const IfrVarStore &store : s.formSet.varStores) {
+    if (s.storages.count(store.id) != 0) continue;
+    Storage storage;
+    storage.store = store;
+    storage.current.assign(store.kind == IfrVarStore::kNameValue ? 0 : store.size, 0);
+    if (store.kind == IfrVarStore::kBuffer && store.size > 0) {
+      if (s.access != nullptr && s.access->ExtractConfig != nullptr) {
+        std::u16string request = hii::ConfigHdr(store.guid, store.name, s.devicePath) + u"&OFFSET=0&WIDTH=" +
+                                 hii::HexText(store.size);
+        EFI_STRING progress = nullptr;
+        EFI_STRING results = nullptr;
+        EFI_STATUS st = s.access->ExtractConfig(s.access, reinterpret_cast<const CHAR16 *>(request.c_str()),
+                                                &progress, &results);
+        std::u16string response = hii::TakePoolString(results);
+        if (st == EFI_SUCCESS) {
+          EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(response), &storage.current);
+          if (conv != EFI_SUCCESS) status = u"Storage " + Widen(store.name) + u" unreadable: " + StatusText(conv);
+        } else {
+          status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
+        }
+      }
+    } else if (store.kind == IfrVarStore::kEfiVariable && store.size > 0) {
+      std::vector<uint8_t> data;
+      if (platform.FetchVariable(Widen(store.name), store.guid, &data)) {
+        std::copy_n(data.begin(), std::min(data.size(), storage.current.size()), storage.current.begin());
+      }
+    }
+    storage.original = storage.current;
+    s.storages.emplace(store.id, std::move(storage));
+  }
+  s.loaded = true;
+}
+
+// ---- Callbacks ---------------------------------------------------------------------
+
+uint8_t FormBrowser::State::ValueType(const IfrStatement &q) const {
+  switch (q.kind) {
+    case IfrStatementKind::kCheckBox:
+      return EFI_IFR_TYPE_BOOLEAN;
+    case IfrStatementKind::kNumeric:
+    case IfrStatementKind::kOneOf:
+      return static_cast<uint8_t>(EFI_IFR_TYPE_NUM_SIZE_8 + (q.flags & EFI_IFR_NUMERIC_SIZE));
+    case IfrStatementKind::kString:
+    case IfrStatementKind::kPassword:
+      return EFI_IFR_TYPE_STRING;
+    case IfrStatementKind::kAction:
+      return EFI_IFR_TYPE_ACTION;
+    case IfrStatementKind::kRef:
+      return EFI_IFR_TYPE_REF;
+    case IfrStatementKind::kDate:
+      return EFI_IFR_TYPE_DATE;
+    case IfrStatementKind::kTime:
+      return EFI_IFR_TYPE_TIME;
+    case IfrStatementKind::kOrderedList:
+      return EFI_IFR_TYPE_BUFFER;
+    default:
+      return EFI_IFR_TYPE_UNDEFINED;
+  }
+}
+
+EFI_IFR_TYPE_VALUE FormBrowser::State::CurrentValue(const Session &s, const IfrStatement &q) const {
+  EFI_IFR_TYPE_VALUE v;
+  std::memset(&v, 0, sizeof v);
+  switch (q.kind) {
+    case IfrStatementKind::kAction:
+      v.string = q.questionConfig;
+      break;
+    case IfrStatementKind::kRef:
+      v.ref.QuestionId = q.refQuestionId;
+      v.ref.FormId = q.refFormId;
+      v.ref.FormSetGuid = q.refFormSet;
+      v.ref.DevicePath = q.refDevicePath;
+      break;
+    case IfrStatementKind::kString:
+    case IfrStatementKind::kPassword:
+      break;  // no string of the browser's own is made for the value
+    default:
+      if (UsesStorage(s, q)) {
+        const Storage &st = s.storages.at(q.varStoreId);
+        std::memcpy(&v, st.current.data() + q.varOffset, std::min(QuestionStorageWidth(q), sizeof v));
+      } else if (auto n = NumericValue(s, q)) {
+        v.u64 = *n;
+      }
+      break;
+  }
+  return v;
+}
+
+EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, const IfrStatement &q,
+                                        EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
+  *request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
+  return s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+}
+
+// FORM_OPEN or FORM_CLOSE for every callback question of the current form, suppressed
+// ones included: drivers use hidden questions to learn that a form opened.
+void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action) {
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr) return;
+  std::vector<IfrStatement> questions;
+  for (const IfrStatement &q : form->statements) {
+    if (HasCallback(q)) questions.push_back(q);
+  }
+  for (const IfrStatement &q : questions) {
+    EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
+    EFI_BROWSER_ACTION_REQUEST ignored;
+    Callback(s, action, q, &v, &ignored);
+  }
+}
+
+void FormBrowser::State::Retrieve(Session &s) {
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr) return;
+  std::vector<IfrStatement> questions;
+  for (const IfrStatement &q : form->statements) {
+    if (HasCallback(q)) questions.push_back(q);
+  }
+  for (const IfrStatement &q : questions) {
+    EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
+    EFI_BROWSER_ACTION_REQUEST ignored;
+    if (Callback(s, EFI_BROWSER_ACTION_RETRIEVE, q, &v, &ignored) != EFI_SUCCESS) continue;
+    switch (q.kind) {
+      case IfrStatementKind::kCheckBox:
+        StoreNumeric(s, q, v.b != 0 ? 1 : 0, true);
+        break;
+      case IfrStatementKind::kNumeric:
+      case IfrStatementKind::kOneOf:
+        StoreNumeric(s, q, v.u64 & (QuestionStorageWidth(q) >= 8 ? ~uint64_t{0}
+                                                                   : (uint64_t{1} << (8 * QuestionStorageWidth(q))) - 1),
+                     true);
+        break;
+      case IfrStatementKind::kString:
+      case IfrStatementKind::kPassword:
+        if (v.string != 0 && UsesStorage(s, q)) {
+          std::u16string text = Text(s, v.string);
+          StoreString(s, q, text);
+          Storage &st = s.storages.at(q.varStoreId);
+          std::copy_n(st.current.begin() + q.varOffset, QuestionStorageWidth(q), st.original.begin() + q.varOffset);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  RefreshIfChanged(s);
+}
+
+// A form becomes the selected one: FORM_OPEN, values read (once per form set), RETRIEVE.
+void FormBrowser::State::OpenCurrentForm(Session &s) {
+  SendFormCallbacks(s, EFI_BROWSER_ACTION_FORM_OPEN);
+  RefreshIfChanged(s);
+  if (!s.loaded) LoadStorages(s);
+  Retrieve(s);
+}
+
+void FormBrowser::State::CloseCurrentForm(Session &s) {
+  SendFormCallbacks(s, EFI_BROWSER_ACTION_FORM_CLOSE);
+  RefreshIfChanged(s);
+}
+
+void FormBrowser::State::EnterForm(Session &s, EFI_FORM_ID formId, EFI_QUESTION_ID questionId) {
+  s.history.push_back({formId});
+  OpenCurrentForm(s);
+  FixSelection(s, questionId);
+}
+
+void FormBrowser::State::LeaveForm() {
+  Session *s = Top();
+  if (s == nullptr) return;
+  CloseCurrentForm(*s);
+  s = Top();
+  if (s == nullptr) return;
+  if (s->history.size() <= 1) {
+    LeaveFormSet();
+    return;
+  }
+  s->history.pop_back();
+  OpenCurrentForm(*s);
+  FixSelection(*s, 0);
+}
+
+void FormBrowser::State::LeaveFormSet() {
+  Session *s = Top();
+  if (s == nullptr) return;
+  if (s->reconnect && s->driverHandle != nullptr) {
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    bs->DisconnectController(s->driverHandle, nullptr, nullptr);
+    bs->ConnectController(s->driverHandle, nullptr, nullptr, TRUE);
+  }
+  sessions.pop_back();
+  if (Session *below = Top()) {
+    OpenCurrentForm(*below);
+    FixSelection(*below, 0);
+  } else if (candidates.size() > 1) {
+    if (mode != Mode::kMessage) mode = Mode::kChooser;  // a pending message returns there too
+  } else {
+    exitAll = true;
+  }
+}
+
+void FormBrowser::State::ExitAll(EFI_BROWSER_ACTION_REQUEST request) {
+  result = request;
+  while (Session *s = Top()) {
+    CloseCurrentForm(*s);
+    if (!sessions.empty()) sessions.pop_back();
+  }
+  exitAll = true;
+}
+
+bool FormBrowser::State::RefreshIfChanged(Session &s) {
+  std::vector<uint8_t> list = hii::ExportList(s.hii);
+  std::vector<std::vector<uint8_t>> packages = hii::FormsPackages(list);
+  if (packages == s.formsPackages) return false;
+  std::vector<Visit> history = s.history;
+  std::vector<EFI_QUESTION_ID> selectedIds;
+  for (const Visit &v : history) {
+    const IfrForm *f = s.formSet.FindForm(v.formId);
+    selectedIds.push_back(f != nullptr && v.selected < f->statements.size() ? f->statements[v.selected].questionId : 0);
+  }
+  if (!LoadFormSet(s)) {
+    // The form set is gone from its package list: nothing left to show of it.
+    s.history.clear();
+    ShowMessage(u"The form set was removed.", true);
+    return true;
+  }
+  // Uncommitted data stays, store by store, where the store kept its place and size.
+  std::map<EFI_VARSTORE_ID, Storage> kept;
+  for (const IfrVarStore &store : s.formSet.varStores) {
+    auto it = s.storages.find(store.id);
+    if (it != s.storages.end() && it->second.store.size == store.size && it->second.store.kind == store.kind) {
+      it->second.store = store;
+      kept.emplace(store.id, std::move(it->second));
+    }
+  }
+  bool missing = kept.size() != s.formSet.varStores.size();
+  s.storages = std::move(kept);
+  if (missing && s.loaded) LoadStorages(s);
+  // The history stays as far as its forms still exist.
+  s.history.clear();
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (s.formSet.FindForm(history[i].formId) == nullptr) break;
+    s.history.push_back({history[i].formId, kNone, history[i].top});
+    FixSelection(s, selectedIds[i]);
+  }
+  return true;
+}
+
+void FormBrowser::State::HonourRequest(EFI_BROWSER_ACTION_REQUEST request) {
+  Session *s = Top();
+  if (s == nullptr) return;
+  switch (request) {
+    case EFI_BROWSER_ACTION_REQUEST_RESET:
+      ExitAll(EFI_BROWSER_ACTION_REQUEST_RESET);
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_SUBMIT: {
+      bool ok = true;
+      for (auto &session : sessions) ok = Submit(*session, Scope::kFormSet, 0) && ok;
+      if (ok) ExitAll(EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+      break;
+    }
+    case EFI_BROWSER_ACTION_REQUEST_EXIT:
+      for (auto &session : sessions) Discard(*session, Scope::kFormSet, 0);
+      ExitAll(EFI_BROWSER_ACTION_REQUEST_EXIT);
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
+      if (Submit(*s, Scope::kForm, 0)) LeaveForm();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT:
+      Discard(*s, Scope::kForm, 0);
+      LeaveForm();
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
+      Submit(*s, Scope::kForm, 0);
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD:
+      Discard(*s, Scope::kForm, 0);
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_RECONNECT:
+      s->reconnect = true;
+      break;
+    case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
+      if (const IfrStatement *q = Selected(*s)) Submit(*s, Scope::kQuestion, q->questionId);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Values ------------------------------------------------------------------------
+
+std::optional<uint64_t> FormBrowser::State::NumericValue(const Session &s, const IfrStatement &q) const {
+  if (!q.isQuestion) return std::nullopt;
+  switch (q.kind) {
+    case IfrStatementKind::kCheckBox:
+    case IfrStatementKind::kNumeric:
+    case IfrStatementKind::kOneOf:
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (UsesStorage(s, q)) {
+    const Storage &st = s.storages.at(q.varStoreId);
+    uint64_t v = 0;
+    size_t width = QuestionStorageWidth(q);
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(st.current[q.varOffset + i]) << (8 * i);
+    return v;
+  }
+  if (q.varStoreId != 0) return std::nullopt;  // a store we cannot read
+  auto it = s.local.find(q.questionId);
+  return it == s.local.end() ? 0 : it->second;
+}
+
+std::u16string FormBrowser::State::StringValue(const Session &s, const IfrStatement &q) const {
+  std::u16string out;
+  if (!UsesStorage(s, q)) return out;
+  const Storage &st = s.storages.at(q.varStoreId);
+  size_t width = QuestionStorageWidth(q);
+  for (size_t i = 0; i + 1 < width; i += 2) {
+    char16_t c = static_cast<char16_t>(st.current[q.varOffset + i] | (st.current[q.varOffset + i + 1] << 8));
+    if (c == 0) break;
+    out += c;
+  }
+  return out;
+}
+
+void FormBrowser::State::StoreNumeric(Session &s, const IfrStatement &q, uint64_t value, bool alsoOriginal) {
+  if (UsesStorage(s, q)) {
+    Storage &st = s.storages.at(q.varStoreId);
+    size_t width = QuestionStorageWidth(q);
+    for (size_t i = 0; i < width; ++i) {
+      st.current[q.varOffset + i] = static_cast<uint8_t>(value >> (8 * i));
+      if (alsoOriginal) st.original[q.varOffset + i] = st.current[q.varOffset + i];
+    }
+  } else if (q.varStoreId == 0) {
+    s.local[q.questionId] = value;
+  }
+}
+
+void FormBrowser::State::StoreString(Session &s, const IfrStatement &q, const std::u16string &text) {
+  if (!UsesStorage(s, q)) return;
+  Storage &st = s.storages.at(q.varStoreId);
+  size_t width = QuestionStorageWidth(q);
+  for (size_t i = 0; i + 1 < width; i += 2) {
+    char16_t c = i / 2 < text.size() ? text[i / 2] : 0;
+    st.current[q.varOffset + i] = static_cast<uint8_t>(c);
+    st.current[q.varOffset + i + 1] = static_cast<uint8_t>(c >> 8);
+  }
+}
+
+// ---- User changes --------------------------------------------------------------------
+
+// CHANGING, the new value into the edit buffer, CHANGED. False when the driver kept
+// the old value.
+bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
+  Session *s = Top();
+  if (s == nullptr) return false;
+  EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
+  std::memset(&v, 0, sizeof v);
+  if (q.kind == IfrStatementKind::kCheckBox) {
+    v.b = value != 0 ? TRUE : FALSE;
+  } else {
+    v.u64 = value;
+  }
+  if (HasCallback(q)) {
+    EFI_BROWSER_ACTION_REQUEST request;
+    EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
+      ShowMessage(u"The change was refused: " + StatusText(st), true);
+      HonourRequest(request);
+      if (Top() != nullptr) RefreshIfChanged(*Top());
+      return false;
+    }
+    if (st == EFI_UNSUPPORTED) {
+      std::memset(&v, 0, sizeof v);
+      if (q.kind == IfrStatementKind::kCheckBox) {
+        v.b = value != 0 ? TRUE : FALSE;
+      } else {
+        v.u64 = value;
+      }
+    }
+    HonourRequest(request);
+    if (exitAll || Top() != s) return true;
+  }
+  uint64_t stored = q.kind == IfrStatementKind::kCheckBox ? (v.b != 0 ? 1 : 0) : v.u64;
+  size_t width = QuestionStorageWidth(q);
+  if (width > 0 && width < 8) stored &= (uint64_t{1} << (8 * width)) - 1;
+  StoreNumeric(*s, q, stored, false);
+  if (HasCallback(q)) {
+    EFI_BROWSER_ACTION_REQUEST request;
+    EFI_IFR_TYPE_VALUE after = CurrentValue(*s, q);
+    Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &after, &request);
+    HonourRequest(request);
+  }
+  if (Top() != nullptr) RefreshIfChanged(*Top());
+  return true;
+}
+
+bool FormBrowser::State::ChangeString(const IfrStatement &q, const std::u16string &text) {
+  Session *s = Top();
+  if (s == nullptr) return false;
+  if (HasCallback(q)) {
+    EFI_IFR_TYPE_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    EFI_BROWSER_ACTION_REQUEST request;
+    EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
+      ShowMessage(u"The change was refused: " + StatusText(st), true);
+      HonourRequest(request);
+      return false;
+    }
+    HonourRequest(request);
+    if (exitAll || Top() != s) return true;
+  }
+  StoreString(*s, q, text);
+  if (HasCallback(q)) {
+    EFI_IFR_TYPE_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    EFI_BROWSER_ACTION_REQUEST request;
+    Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
+    HonourRequest(request);
+  }
+  if (Top() != nullptr) RefreshIfChanged(*Top());
+  return true;
+}
+
+void FormBrowser::State::SelectAction(const IfrStatement &q) {
+  Session *s = Top();
+  if (s == nullptr) return;
+  if (HasCallback(q)) {
+    EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
+    EFI_BROWSER_ACTION_REQUEST request;
+    EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
+      ShowMessage(u"The action was refused: " + StatusText(st), true);
+      HonourRequest(request);
+      if (Top() != nullptr) RefreshIfChanged(*Top());
+      return;
+    }
+    HonourRequest(request);
+    if (exitAll || Top() != s) return;
+  }
+  if (q.questionConfig != 0) {
+    std::u16string config = Text(*s, q.questionConfig);
+    if (!config.empty()) {
+      EFI_STATUS st = hii::RouteConfig(config);
+      if (st != EFI_SUCCESS) ShowMessage(u"The action's configuration was refused: " + StatusText(st), true);
+    }
+  }
+  if (HasCallback(q)) {
+    EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
+    EFI_BROWSER_ACTION_REQUEST request;
+    Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
+    HonourRequest(request);
+  }
+  if (Top() != nullptr) RefreshIfChanged(*Top());
+}
+
+void FormBrowser::State::FollowRef(const IfrStatement &q) {
+  Session *s = Top();
+  if (s == nullptr) return;
+  EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
+  if (q.refVariant == 5 && UsesStorage(*s, q)) {
+    std::memcpy(&v.ref, s->storages.at(q.varStoreId).current.data() + q.varOffset, sizeof v.ref);
+  }
+  if (HasCallback(q)) {
+    EFI_BROWSER_ACTION_REQUEST request;
+    EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
+    if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
+      HonourRequest(request);
+      if (Top() != nullptr) RefreshIfChanged(*Top());
+      return;
+    }
+    if (st == EFI_UNSUPPORTED) {
+      v = CurrentValue(*s, q);  // the driver left the link alone
+    }
+    HonourRequest(request);
+    if (exitAll || Top() != s) return;
+    RefreshIfChanged(*s);
+  }
+  EFI_HII_REF target = v.ref;
+  bool otherSet = (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) &&
+                   !IfrSameGuid(target.FormSetGuid, s->formSetGuid)) ||
+                  (q.refVariant >= 4 && target.DevicePath != 0);
+  if (!otherSet) {
+    EFI_FORM_ID formId = target.FormId != 0 ? target.FormId : s->history.back().formId;
+    const IfrForm *form = s->formSet.FindForm(formId);
+    if (form == nullptr || form->disabled) {
+      ShowMessage(u"The target form is not available.", true);
+      return;
+    }
+    if (formId == s->history.back().formId) {
+      FixSelection(*s, target.QuestionId);
+      return;
+    }
+    CloseCurrentForm(*s);
+    if (Top() != s) return;
+    EnterForm(*s, formId, target.QuestionId);
+    return;
+  }
+  // Another form set: by the device path of its package list, or by its GUID.
+  EFI_HII_HANDLE found = nullptr;
+  EFI_GUID foundGuid = target.FormSetGuid;
+  std::optional<std::u16string> pathText;
+  if (q.refVariant >= 4 && target.DevicePath != 0) pathText = Text(*s, target.DevicePath);
+  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
+  // The current package list first, so that a form set that several devices publish is
+  // taken from the device the user came from.
+  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s->hii; });
+  for (EFI_HII_HANDLE h : lists) {
+    if (pathText) {
+      std::optional<std::u16string> text = hii::DevicePathText(hii::DriverHandle(h));
+      if (!text || *text != *pathText) continue;
+    }
+    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
+          found = h;
+          foundGuid = fs.guid;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) break;
+  }
+  if (found == nullptr) {
+    ShowMessage(u"The target form set is not available.", true);
+    return;
+  }
+  CloseCurrentForm(*s);
+  if (Top() != s) return;
+  if (!OpenSession(found, foundGuid, target.FormId, target.QuestionId)) {
+    // Back to where the user was.
+    OpenCurrentForm(*s);
+  }
+}
+
+// ---- Submit and discard ------------------------------------------------------------
+
+namespace {
+
+struct Field {
+  size_t offset;
+  size_t width;
+  EFI_QUESTION_ID questionId;
+  bool callback;
+};
+
+}  // namespace
+
+bool FormBrowser::State::Modified(const Session &s) const {
+  for (const auto &[id, st] : s.storages) {
+    if (st.current != st.original) return true;
+  }
+  return false;
+}
+
+bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
+  const IfrForm *current = CurrentForm(s);
+  std::map<EFI_VARSTORE_ID, std::vector<Field>> fields;
+  std::vector<IfrStatement> submitted;
+  for (const IfrForm &form : s.formSet.forms) {
+    if (scope != Scope::kFormSet && &form != current) continue;
+    for (const IfrStatement &q : form.statements) {
+      if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
+      const Storage &st = s.storages.at(q.varStoreId);
+      size_t width = QuestionStorageWidth(q);
+      if (std::equal(st.current.begin() + q.varOffset, st.current.begin() + q.varOffset + width,
+                     st.original.begin() + q.varOffset)) {
+        continue;
+      }
+      auto &list = fields[q.varStoreId];
+      bool duplicate = false;
+      for (const Field &f : list) duplicate = duplicate || (f.offset == q.varOffset && f.width == width);
+      if (!duplicate) list.push_back({q.varOffset, width, q.questionId, HasCallback(q)});
+      if (HasCallback(q)) submitted.push_back(q);
+    }
+  }
+  bool ok = true;
+  for (auto &[id, list] : fields) {
+    Storage &st = s.storages.at(id);
+    EFI_STATUS result = EFI_SUCCESS;
+    if (st.store.kind == IfrVarStore::kBuffer) {
+      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+      for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
+      std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+      if (config) {
+        EFI_STRING progress = nullptr;
+        if (s.access != nullptr && s.access->RouteConfig != nullptr) {
+          result = s.access->RouteConfig(s.access, reinterpret_cast<const CHAR16 *>(config->c_str()), &progress);
+        } else {
+          result = hii::RouteConfig(*config);
+        }
+      }
+    } else {
+      std::vector<uint8_t> merged = st.original;
+      for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
+      std::u16string name = Widen(st.store.name);
+      result = platform.RuntimeServices()->SetVariable(reinterpret_cast<CHAR16 *>(name.data()),
+                                                       const_cast<EFI_GUID *>(&st.store.guid), st.store.attributes,
+                                                       merged.size(), merged.data());
+    }
+    if (result != EFI_SUCCESS) {
+      ShowMessage(u"Saving " + Widen(st.store.name) + u" failed: " + StatusText(result) +
+                      u". The changes are kept; they were not saved.",
+                  true);
+      ok = false;
+      continue;
+    }
+    for (const Field &f : list) {
+      std::copy_n(st.current.begin() + f.offset, f.width, st.original.begin() + f.offset);
+    }
+  }
+  if (ok) {
+    for (const IfrStatement &q : submitted) {
+      EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
+      EFI_BROWSER_ACTION_REQUEST ignored;
+      Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
+    }
+  }
+  return ok;
+}
+
+void FormBrowser::State::Discard(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
+  if (scope == Scope::kFormSet) {
+    for (auto &[id, st] : s.storages) st.current = st.original;
+    return;
+  }
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr) return;
+  for (const IfrStatement &q : form->statements) {
+    if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
+    Storage &st = s.storages.at(q.varStoreId);
+    std::copy_n(st.original.begin() + q.varOffset, QuestionStorageWidth(q), st.current.begin() + q.varOffset);
+  }
+}
+
+// ---- BrowserCallback ---------------------------------------------------------------
+
+EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid,
+                                               const CHAR16 *name) {
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  Session *s = Top();
+  if (s == nullptr || !s->loaded) return EFI_UNSUPPORTED;
+  Storage *target = nullptr;
+  for (auto &[id, st] : s->storages) {
+    if (st.store.kind == IfrVarStore::kNameValue) continue;
+    if (guid != nullptr && !IfrSameGuid(*guid, st.store.guid)) continue;
+    if (name != nullptr) {
+      std::u16string wanted;
+      for (const CHAR16 *p = name; *p != 0 && wanted.size() < 256; ++p) wanted += *p;
+      if (wanted != Widen(st.store.name)) continue;
+    }
+    target = &st;
+    break;
+  }
+  if (target == nullptr) return EFI_NOT_FOUND;
+  std::u16string header = hii::ConfigHdr(target->store.guid, target->store.name, s->devicePath);
+  if (retrieve) {
+    std::u16string body;
+    if (!target->current.empty()) {
+      EFI_STATUS st = EFI_SUCCESS;
+      std::optional<std::u16string> config =
+          hii::BlockToConfig(header + u"&OFFSET=0&WIDTH=" + hii::HexText(target->current.size()), target->current, &st);
+      if (!config) return st;
+      // The storage's text without its routing header.
+      size_t amp = config->find(u"&OFFSET=");
+      body = amp == std::u16string::npos ? std::u16string() : config->substr(amp + 1);
+    }
+    UINTN needed = (body.size() + 1) * sizeof(CHAR16);
+    if (*size < needed) {
+      *size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (data == nullptr) return EFI_INVALID_PARAMETER;
+    std::memcpy(data, body.c_str(), needed);
+    *size = needed;
+    return EFI_SUCCESS;
+  }
+  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  std::u16string text;
+  for (const CHAR16 *p = data; *p != 0; ++p) {
+    text += *p;
+    if (text.size() > (1u << 20)) return EFI_INVALID_PARAMETER;  // no terminator in sight
+  }
+  // Fields are applied to a copy, so a malformed text changes nothing.
+  std::vector<uint8_t> block = target->current;
+  EFI_STATUS st = hii::ConfigToBlock(header + u"&" + text, &block);
+  if (st != EFI_SUCCESS) return st;
+  target->current = std::move(block);
+  return EFI_SUCCESS;
+}
+
+// ---- Visibility and selection ----------------------------------------------------------
+
+bool FormBrowser::State::ConditionHolds(const Session &s, const IfrStatement &q, IfrConditionKind kind) const {
+  auto lookup = [&](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
+    for (const IfrForm &f : s.formSet.forms) {
+      for (const IfrStatement &other : f.statements) {
+        if (other.isQuestion && other.questionId == id) return NumericValue(s, other);
+      }
+    }
+    return std::nullopt;
+  };
+  for (const IfrCondition &c : q.conditions) {
+    if (c.kind == kind && EvaluateCondition(c, lookup)) return true;
+  }
+  return false;
+}
+
+bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
+  return !ConditionHolds(s, q, IfrConditionKind::kSuppress);
+}
+
+bool FormBrowser::State::Grayed(const Session &s, const IfrStatement &q) const {
+  return ConditionHolds(s, q, IfrConditionKind::kGrayOut);
+}
+
+bool FormBrowser::State::Selectable(const Session &s, const IfrStatement &q) const {
+  if (!q.isQuestion || !Visible(s, q) || Grayed(s, q)) return false;
+  if ((q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) return false;
+  switch (q.kind) {
+    case IfrStatementKind::kAction:
+    case IfrStatementKind::kRef:
+    case IfrStatementKind::kCheckBox:
+    case IfrStatementKind::kNumeric:
+    case IfrStatementKind::kOneOf:
+    case IfrStatementKind::kString:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<const IfrOption *> FormBrowser::State::VisibleOptions(const Session &s, const IfrStatement &q) const {
+  std::vector<const IfrOption *> out;
+  IfrStatement probe;
+  for (const IfrOption &o : q.options) {
+    probe.conditions = o.conditions;
+    if (Visible(s, probe)) out.push_back(&o);
+  }
+  return out;
+}
+
+void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
+  if (s.history.empty()) return;
+  const IfrForm *form = CurrentForm(s);
+  Visit &visit = s.history.back();
+  if (form == nullptr) {
+    visit.selected = kNone;
+    return;
+  }
+  if (preferred != 0) {
+    for (size_t i = 0; i < form->statements.size(); ++i) {
+      if (form->statements[i].questionId == preferred && Selectable(s, form->statements[i])) {
+        visit.selected = i;
+        return;
+      }
+    }
+  }
+  if (visit.selected < form->statements.size() && Selectable(s, form->statements[visit.selected])) return;
+  // The nearest selectable statement after the old place, else before it.
+  size_t from = visit.selected == kNone ? 0 : std::min(visit.selected, form->statements.size());
+  for (size_t i = from; i < form->statements.size(); ++i) {
+    if (Selectable(s, form->statements[i])) {
+      visit.selected = i;
+      return;
+    }
+  }
+  for (size_t i = from; i-- > 0;) {
+    if (Selectable(s, form->statements[i])) {
+      visit.selected = i;
+      return;
+    }
+  }
+  visit.selected = kNone;
+}
+
+const IfrStatement *FormBrowser::State::Selected(Session &s) {
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr || s.history.back().selected >= form->statements.size()) return nullptr;
+  return &form->statements[s.history.back().selected];
+}
+
+void FormBrowser::State::ShowMessage(const std::u16string &text, bool error) {
+  message = text;
+  messageIsError = error;
+  mode = Mode::kMessage;
+}
+
+std::u16string FormBrowser::State::Text(const Session &s, EFI_STRING_ID id) const {
+  return hii::String(s.hii, id, s.language);
+}
+
+}  // namespace vesk::host

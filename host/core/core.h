@@ -1,0 +1,243 @@
+// Internal state of the simulated platform, shared by the files that implement the
+// services. Not for use outside host/: tests and tools go through platform.h.
+//
+// The EFIAPI service functions carry no context pointer, so each of them reaches this
+// state through Platform::Current(). Records handed to drivers as opaque values
+// (handles, events, registration keys) are never freed while the platform lives: a
+// stale value stays a distinct address that validation can refuse, instead of
+// aliasing a newer record.
+#pragma once
+
+#include <setjmp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "host/core/platform.h"
+#include "host/pi/pe-image.h"
+#include "uefi/uefi.h"
+
+namespace vesk::host::internal {
+
+inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct GuidLess {
+  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+};
+
+struct OpenRecord {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 count;
+};
+
+struct ProtocolEntry {
+  const EFI_GUID *guid;  // interned: stays valid for the platform's lifetime
+  void *interface;
+  std::vector<OpenRecord> opens;
+};
+
+struct HandleRecord {
+  uint64_t serial = 0;       // creation order
+  uint64_t modifiedKey = 0;  // bumped on every install/reinstall/uninstall
+  bool alive = true;
+  std::vector<std::unique_ptr<ProtocolEntry>> protocols;  // installation order
+};
+
+struct EventRecord {
+  UINT32 type = 0;
+  EFI_TPL notifyTpl = 0;
+  EFI_EVENT_NOTIFY notify = nullptr;
+  void *context = nullptr;
+  bool inGroup = false;
+  EFI_GUID group{};
+  bool signaled = false;
+  bool queued = false;
+  bool alive = true;
+  // Timer state, in the platform's simulated time (units of 100 ns).
+  EFI_TIMER_DELAY timerType = TimerCancel;
+  uint64_t timerDue = 0;
+  uint64_t timerPeriod = 0;
+};
+
+struct Registration {
+  const EFI_GUID *protocol;
+  EventRecord *event;
+  std::deque<HandleRecord *> fresh;  // handles that installed the protocol since the last hand-out
+  bool alive = true;
+};
+
+struct PoolBlock {
+  EFI_MEMORY_TYPE type;
+  size_t size;
+  EFI_HANDLE owner;
+  uint64_t serial;
+};
+
+struct ImageRecord {
+  HandleRecord *handle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded{};
+  std::vector<uint8_t> filePath;        // LoadedImage.FilePath storage
+  std::vector<uint8_t> imageDevicePath; // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL storage
+  bool hasImageDevicePath = false;
+  std::unique_ptr<MappedImage> mapped;  // null for host-linked images
+  EFI_IMAGE_ENTRY_POINT entry = nullptr;
+  uint16_t subsystem = 0;
+  uintptr_t codeLow = 0, codeHigh = 0;  // owner attribution range; empty for host images
+  bool started = false;
+  bool running = false;
+  sigjmp_buf exitPoint;
+  EFI_STATUS exitStatus = EFI_SUCCESS;
+  UINTN exitDataSize = 0;
+  CHAR16 *exitData = nullptr;
+};
+
+struct VariableKey {
+  EFI_GUID guid;
+  std::u16string name;
+  bool operator<(const VariableKey &o) const {
+    int c = std::memcmp(&guid, &o.guid, sizeof guid);
+    if (c != 0) return c < 0;
+    return name < o.name;
+  }
+};
+
+struct Variable {
+  UINT32 attributes;
+  std::vector<uint8_t> data;
+};
+
+struct Core {
+  Platform *owner = nullptr;
+  EFI_SYSTEM_TABLE systemTable{};
+  EFI_BOOT_SERVICES bootServices{};
+  EFI_RUNTIME_SERVICES runtimeServices{};
+  std::u16string firmwareVendor = u"VESK simulated platform";
+  std::vector<EFI_CONFIGURATION_TABLE> configurationTables;
+
+  // Pool and pages.
+  std::unordered_map<void *, PoolBlock> pool;
+  std::map<uint64_t, UINTN> pages;  // address -> page count
+  uint64_t poolSerial = 0;
+  uint64_t allocationCalls = 0;
+  uint64_t failAllocationAtCall = 0;  // absolute call number; 0 = none armed
+  uint64_t invalidFrees = 0;
+  uint64_t monotonicCount = 0;
+
+  // Handle database.
+  std::vector<std::unique_ptr<HandleRecord>> allHandles;  // owner of every record ever made
+  std::vector<HandleRecord *> handles;                   // live handles in creation order
+  std::unordered_set<const void *> liveHandles;
+  uint64_t handleSerial = 0;
+  uint64_t modificationKey = 0;
+  std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> internedGuids;
+  EFI_HANDLE firmwareImage = nullptr;
+  EFI_HANDLE platformHandle = nullptr;
+  std::vector<std::vector<uint8_t>> hostDevicePaths;  // storage for CreateDeviceHandle
+
+  // Events.
+  std::vector<std::unique_ptr<EventRecord>> allEvents;
+  std::unordered_set<const void *> liveEvents;
+  std::array<std::deque<EventRecord *>, TPL_HIGH_LEVEL + 1> pendingNotifies;
+  EFI_TPL currentTpl = TPL_APPLICATION;
+  uint64_t now = 0;
+  std::vector<std::unique_ptr<Registration>> registrations;
+  std::function<bool()> idleHandler;
+
+  // Images.
+  std::map<HandleRecord *, std::unique_ptr<ImageRecord>> images;
+  std::vector<ImageRecord *> runningImages;
+
+  // Variables.
+  std::map<VariableKey, Variable> variables;
+  std::set<VariableKey> readOnlyVariables;
+  std::string boundVariableFile;
+
+  // Reset.
+  std::function<void(EFI_RESET_TYPE)> resetHandler;
+  sigjmp_buf *resetPoint = nullptr;
+  std::vector<ResetRecord> resets;
+
+  ~Core();
+
+  // --- pool.cpp
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
+  EFI_STATUS Free(void *buffer);
+  EFI_HANDLE OwnerOf(const void *returnAddress) const;
+
+  // --- handle-database.cpp
+  const EFI_GUID *Intern(const EFI_GUID &guid);
+  HandleRecord *Lookup(EFI_HANDLE handle) const;
+  HandleRecord *NewHandle();
+  void DestroyHandle(HandleRecord *h);
+  static ProtocolEntry *FindProtocol(HandleRecord *h, const EFI_GUID &guid);
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *protocol, void *interface, bool notify = true);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface);
+  EFI_STATUS Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *oldInterface, void *newInterface);
+  EFI_STATUS Open(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface, EFI_HANDLE agent,
+                  EFI_HANDLE controller, UINT32 attributes);
+  EFI_STATUS Close(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent, EFI_HANDLE controller);
+  void NotifyInstalled(HandleRecord *h, const EFI_GUID &guid);
+  std::vector<HandleRecord *> Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *key,
+                                     EFI_STATUS *status);
+  Registration *LookupRegistration(void *key) const;
+  void CloseOpensByAgent(EFI_HANDLE agent);
+
+  // --- driver-model.cpp
+  EFI_STATUS Connect(EFI_HANDLE controller, EFI_HANDLE *driverImages, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                     bool recursive, int depth = 0);
+  EFI_STATUS Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child, int depth = 0);
+
+  // --- events.cpp
+  EventRecord *LookupEvent(EFI_EVENT event) const;
+  EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *ctx, const EFI_GUID *group,
+                      EFI_EVENT *out);
+  void Signal(EventRecord *e);
+  void SignalGroup(const EFI_GUID &group);
+  void Queue(EventRecord *e);
+  void DispatchAbove(EFI_TPL level);
+  EFI_TPL Raise(EFI_TPL tpl);
+  void Restore(EFI_TPL tpl);
+  void FireTimers();
+
+  // --- system-table.cpp
+  void RefreshTableCrcs();
+  EFI_STATUS SetConfigurationTable(const EFI_GUID *guid, void *table);
+
+  // --- images.cpp
+  ImageRecord *LookupImage(EFI_HANDLE handle) const;
+  EFI_STATUS CreateImage(EFI_HANDLE parent, std::unique_ptr<MappedImage> mapped, EFI_IMAGE_ENTRY_POINT entry,
+                         EFI_HANDLE deviceHandle, const EFI_DEVICE_PATH_PROTOCOL *filePath,
+                         const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
+  EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
+  void RemoveImage(ImageRecord *image);
+  EFI_STATUS Unload(EFI_HANDLE handle);
+
+  // --- variables.cpp
+  EFI_STATUS PersistIfBound(std::string *error);
+};
+
+// The core of the current platform. Aborts with a message when none is current: a
+// driver calling a service with no platform is a harness bug, not a driver fault.
+Core &C();
+
+// Service tables (filled by each subject's file).
+void FillPoolServices(EFI_BOOT_SERVICES &bs);
+void FillHandleServices(EFI_BOOT_SERVICES &bs);
+void FillDriverModelServices(EFI_BOOT_SERVICES &bs);
+void FillEventServices(EFI_BOOT_SERVICES &bs);
+void FillImageServices(EFI_BOOT_SERVICES &bs);
+void FillVariableServices(EFI_RUNTIME_SERVICES &rt);
+
+}  // namespace vesk::host::internal

@@ -1,0 +1,241 @@
+// Image services: LoadImage over the PE32+ mapper, StartImage/Exit, UnloadImage, and
+// host-linked images that start like loaded ones.
+#include <algorithm>
+
+#include "host/core/core.h"
+#include "host/device-path/device-path-utils.h"
+#include "uefi/pe-image.h"
+
+namespace vesk::host {
+namespace internal {
+
+namespace {
+
+bool IsDriverSubsystem(uint16_t subsystem) { return subsystem != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION; }
+
+EFI_STATUS MapChecked(const void *data, size_t size, std::unique_ptr<MappedImage> *out) {
+  if (data == nullptr || size == 0) return EFI_LOAD_ERROR;
+  std::unique_ptr<MappedImage> mapped;
+  EFI_STATUS status = MapPeImage(static_cast<const uint8_t *>(data), size, &mapped);
+  if (EFI_ERROR(status)) return status;
+  switch (mapped->subsystem) {
+    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
+    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
+    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
+      break;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+  *out = std::move(mapped);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
+                                   VOID *source, UINTN size, EFI_HANDLE *imageHandle) {
+  Core &c = C();
+  if (imageHandle == nullptr || c.LookupImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
+  // Only memory loads exist here: the simulator publishes no file systems or load-file
+  // protocols for a path to lead to.
+  if (source == nullptr) return EFI_NOT_FOUND;
+  std::unique_ptr<MappedImage> mapped;
+  EFI_STATUS status = MapChecked(source, size, &mapped);
+  if (EFI_ERROR(status)) return status;
+  EFI_HANDLE device = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *filePath = devicePath;
+  if (devicePath != nullptr) {
+    EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
+    if (c.bootServices.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &device) == EFI_SUCCESS) {
+      filePath = rest;
+    } else {
+      device = nullptr;
+    }
+  }
+  return c.CreateImage(parent, std::move(mapped), nullptr, device, filePath, devicePath, imageHandle);
+}
+
+EFI_STATUS EFIAPI StartImageService(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  return C().Start(imageHandle, exitDataSize, exitData);
+}
+
+EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
+  Core &c = C();
+  ImageRecord *image = c.LookupImage(imageHandle);
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  if (!image->started) {
+    c.RemoveImage(image);
+    return EFI_SUCCESS;
+  }
+  if (c.runningImages.empty() || c.runningImages.back() != image) return EFI_INVALID_PARAMETER;
+  image->exitStatus = exitStatus;
+  image->exitData = exitData;
+  image->exitDataSize = exitData == nullptr ? 0 : exitDataSize;
+  siglongjmp(image->exitPoint, 1);
+}
+
+EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) { return C().Unload(imageHandle); }
+
+}  // namespace
+
+ImageRecord *Core::LookupImage(EFI_HANDLE handle) const {
+  HandleRecord *h = Lookup(handle);
+  if (h == nullptr) return nullptr;
+  auto it = images.find(h);
+  return it == images.end() ? nullptr : it->second.get();
+}
+
+EFI_STATUS Core::CreateImage(EFI_HANDLE parent, std::unique_ptr<MappedImage> mapped, EFI_IMAGE_ENTRY_POINT entry,
+                             EFI_HANDLE deviceHandle, const EFI_DEVICE_PATH_PROTOCOL *filePath,
+                             const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out) {
+  auto image = std::make_unique<ImageRecord>();
+  image->subsystem = mapped ? mapped->subsystem : EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
+  bool application = image->subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
+  bool runtime = image->subsystem == EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
+  EFI_LOADED_IMAGE_PROTOCOL &li = image->loaded;
+  li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  li.ParentHandle = parent;
+  li.SystemTable = &systemTable;
+  li.DeviceHandle = deviceHandle;
+  image->filePath = DevicePathBytes(filePath);
+  li.FilePath = image->filePath.empty() ? nullptr
+                                        : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
+  li.ImageCodeType = application ? EfiLoaderCode : runtime ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  li.ImageDataType = application ? EfiLoaderData : runtime ? EfiRuntimeServicesData : EfiBootServicesData;
+  if (mapped) {
+    li.ImageBase = mapped->base;
+    li.ImageSize = mapped->size;
+    image->codeLow = reinterpret_cast<uintptr_t>(mapped->base);
+    image->codeHigh = image->codeLow + mapped->size;
+    image->entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(static_cast<uint8_t *>(mapped->base) + mapped->entryRva);
+  } else {
+    image->entry = entry;
+  }
+  image->mapped = std::move(mapped);
+  image->imageDevicePath = DevicePathBytes(fullPath);
+
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &image->loaded, false);
+  if (EFI_ERROR(status)) return status;
+  // Without a known path the protocol is still there, with no interface behind it.
+  void *path = image->imageDevicePath.empty() ? nullptr : image->imageDevicePath.data();
+  Install(&handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, path, false);
+  image->handle = static_cast<HandleRecord *>(handle);
+  images[image->handle] = std::move(image);
+  NotifyInstalled(static_cast<HandleRecord *>(handle), EFI_LOADED_IMAGE_PROTOCOL_GUID);
+  NotifyInstalled(static_cast<HandleRecord *>(handle), EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID);
+  *out = handle;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData) {
+  ImageRecord *image = LookupImage(handle);
+  if (image == nullptr || image->started || image->entry == nullptr) return EFI_INVALID_PARAMETER;
+  image->started = true;
+  image->running = true;
+  image->exitData = nullptr;
+  image->exitDataSize = 0;
+  runningImages.push_back(image);
+  const uint64_t keyBefore = modificationKey;
+  // Exit() comes back here through siglongjmp from inside the image; only the record
+  // (not locals of this frame) carries state across the jump.
+  if (sigsetjmp(image->exitPoint, 0) == 0) {
+    image->exitStatus = image->entry(handle, &systemTable);
+  }
+  runningImages.erase(std::find(runningImages.begin(), runningImages.end(), image));
+  image->running = false;
+  EFI_STATUS status = image->exitStatus;
+  if (exitData != nullptr) {
+    *exitData = image->exitData;
+    if (exitDataSize != nullptr) *exitDataSize = image->exitDataSize;
+  } else if (image->exitData != nullptr) {
+    Free(image->exitData);
+  }
+  image->exitData = nullptr;
+
+  // An application always goes; a driver stays resident unless it failed.
+  if (!IsDriverSubsystem(image->subsystem) || EFI_ERROR(status)) {
+    RemoveImage(image);
+    return status;
+  }
+  // Handles the driver created or changed get connected before StartImage returns, as
+  // older drivers expect.
+  std::vector<HandleRecord *> touched;
+  for (HandleRecord *h : handles) {
+    if (h->modifiedKey > keyBefore) touched.push_back(h);
+  }
+  for (HandleRecord *h : touched) {
+    if (h->alive) Connect(h, nullptr, nullptr, true);
+  }
+  return status;
+}
+
+void Core::RemoveImage(ImageRecord *image) {
+  HandleRecord *h = image->handle;
+  CloseOpensByAgent(h);
+  DestroyHandle(h);
+  images.erase(h);  // unmaps the image
+}
+
+EFI_STATUS Core::Unload(EFI_HANDLE handle) {
+  ImageRecord *image = LookupImage(handle);
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  if (handle == firmwareImage) return EFI_UNSUPPORTED;
+  if (!image->started) {
+    RemoveImage(image);
+    return EFI_SUCCESS;
+  }
+  if (image->loaded.Unload == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS status = image->loaded.Unload(handle);
+  if (EFI_ERROR(status)) return status;
+  image = LookupImage(handle);
+  if (image != nullptr) RemoveImage(image);
+  return EFI_SUCCESS;
+}
+
+void FillImageServices(EFI_BOOT_SERVICES &bs) {
+  bs.LoadImage = LoadImageService;
+  bs.StartImage = StartImageService;
+  bs.Exit = ExitService;
+  bs.UnloadImage = UnloadImageService;
+}
+
+}  // namespace internal
+
+EFI_STATUS Platform::LoadImageFromBuffer(const void *data, size_t size, EFI_HANDLE deviceHandle,
+                                         const EFI_DEVICE_PATH_PROTOCOL *filePath, EFI_HANDLE *image) {
+  internal::Core &c = *core_;
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  if (deviceHandle != nullptr && c.Lookup(deviceHandle) == nullptr) return EFI_INVALID_PARAMETER;
+  std::unique_ptr<MappedImage> mapped;
+  EFI_STATUS status = internal::MapChecked(data, size, &mapped);
+  if (EFI_ERROR(status)) return status;
+  // The full path: the device's own path, then the file path within it.
+  std::vector<uint8_t> full;
+  auto *devicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(GetInterface(deviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  std::vector<uint8_t> head = DevicePathBytes(devicePath);
+  std::vector<uint8_t> tail = DevicePathBytes(filePath);
+  if (!head.empty() || !tail.empty()) {
+    if (!head.empty()) full.assign(head.begin(), head.end() - sizeof(EFI_DEVICE_PATH_PROTOCOL));
+    if (tail.empty()) tail = EndDevicePath();
+    full.insert(full.end(), tail.begin(), tail.end());
+  }
+  return c.CreateImage(c.firmwareImage, std::move(mapped), nullptr, deviceHandle, filePath,
+                       full.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(full.data()),
+                       image);
+}
+
+EFI_STATUS Platform::RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *image, EFI_HANDLE deviceHandle,
+                                       const EFI_DEVICE_PATH_PROTOCOL *filePath) {
+  if (image == nullptr) return EFI_INVALID_PARAMETER;
+  return core_->CreateImage(core_->firmwareImage, nullptr, entry, deviceHandle, filePath, filePath, image);
+}
+
+EFI_STATUS Platform::StartImage(EFI_HANDLE image) { return core_->Start(image, nullptr, nullptr); }
+
+EFI_STATUS Platform::UnloadImage(EFI_HANDLE image) { return core_->Unload(image); }
+
+EFI_LOADED_IMAGE_PROTOCOL *Platform::LoadedImage(EFI_HANDLE image) const {
+  internal::ImageRecord *record = core_->LookupImage(image);
+  return record == nullptr ? nullptr : &record->loaded;
+}
+
+}  // namespace vesk::host

@@ -1,0 +1,155 @@
+// Pool and page allocation with per-image accounting and fault injection.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "host/core/core.h"
+
+namespace vesk::host {
+namespace internal {
+
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+
+bool IsValidPoolType(EFI_MEMORY_TYPE type) {
+  uint32_t t = static_cast<uint32_t>(type);
+  if (t >= 0x70000000U) return true;  // OEM and OS-vendor types
+  if (t >= EfiMaxMemoryType) return false;
+  return type != EfiConventionalMemory && type != EfiPersistentMemory && type != EfiUnacceptedMemoryType;
+}
+
+EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  Core &c = C();
+  return c.Allocate(type, size, buffer, c.OwnerOf(__builtin_return_address(0)));
+}
+
+EFI_STATUS EFIAPI FreePoolService(VOID *buffer) { return C().Free(buffer); }
+
+EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                       EFI_PHYSICAL_ADDRESS *memory) {
+  if (memory == nullptr || !IsValidPoolType(memoryType)) return EFI_INVALID_PARAMETER;
+  if (type != AllocateAnyPages) {
+    // A host process cannot promise addresses; only "anywhere" can be honoured.
+    return type >= MaxAllocateType ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  }
+  if (pages == 0 || pages > (1ULL << 20)) return EFI_OUT_OF_RESOURCES;
+  void *p = nullptr;
+  if (posix_memalign(&p, kPageSize, pages * kPageSize) != 0) return EFI_OUT_OF_RESOURCES;
+  C().pages[reinterpret_cast<uint64_t>(p)] = pages;
+  *memory = reinterpret_cast<uint64_t>(p);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  Core &c = C();
+  auto it = c.pages.find(memory);
+  if (it == c.pages.end()) return EFI_NOT_FOUND;
+  if (it->second != pages) return EFI_INVALID_PARAMETER;
+  std::free(reinterpret_cast<void *>(memory));
+  c.pages.erase(it);
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS Core::Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE ownerImage) {
+  ++allocationCalls;
+  if (buffer == nullptr || !IsValidPoolType(type)) return EFI_INVALID_PARAMETER;
+  if (failAllocationAtCall != 0 && allocationCalls == failAllocationAtCall) {
+    failAllocationAtCall = 0;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (size > (1ULL << 32)) return EFI_OUT_OF_RESOURCES;
+  // malloc gives 16-byte alignment, more than the 8 bytes pool promises. A zero-byte
+  // request still yields a distinct block that must be freed.
+  void *p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  pool[p] = PoolBlock{type, size, ownerImage, ++poolSerial};
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Core::Free(void *buffer) {
+  auto it = pool.find(buffer);
+  if (it == pool.end()) {
+    ++invalidFrees;
+    return EFI_INVALID_PARAMETER;
+  }
+  std::free(buffer);
+  pool.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE Core::OwnerOf(const void *returnAddress) const {
+  auto address = reinterpret_cast<uintptr_t>(returnAddress);
+  for (const auto &[handle, image] : images) {
+    if (address >= image->codeLow && address < image->codeHigh) return handle;
+  }
+  return nullptr;
+}
+
+Core::~Core() {
+  for (auto &[p, block] : pool) std::free(p);
+  for (auto &[address, count] : pages) std::free(reinterpret_cast<void *>(address));
+}
+
+void FillPoolServices(EFI_BOOT_SERVICES &bs) {
+  bs.AllocatePool = AllocatePoolService;
+  bs.FreePool = FreePoolService;
+  bs.AllocatePages = AllocatePagesService;
+  bs.FreePages = FreePagesService;
+}
+
+}  // namespace internal
+
+size_t Platform::OutstandingBlocks(EFI_HANDLE image) const {
+  size_t n = 0;
+  for (const auto &[p, block] : core_->pool) n += block.owner == image;
+  return n;
+}
+
+size_t Platform::TotalOutstandingBlocks() const { return core_->pool.size(); }
+
+size_t Platform::TotalOutstandingBytes() const {
+  size_t n = 0;
+  for (const auto &[p, block] : core_->pool) n += block.size;
+  return n;
+}
+
+std::vector<PoolBlockInfo> Platform::OutstandingBlockList() const {
+  std::vector<std::pair<uint64_t, PoolBlockInfo>> sorted;
+  for (const auto &[p, block] : core_->pool) {
+    sorted.push_back({block.serial, PoolBlockInfo{p, block.size, block.type, block.owner}});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::vector<PoolBlockInfo> out;
+  for (auto &entry : sorted) out.push_back(entry.second);
+  return out;
+}
+
+std::string Platform::LeakReport() const {
+  std::ostringstream report;
+  for (const PoolBlockInfo &block : OutstandingBlockList()) {
+    report << block.size << " bytes, type " << static_cast<uint32_t>(block.type) << ", owner ";
+    if (block.owner == nullptr) {
+      report << "host";
+    } else {
+      report << "image " << block.owner;
+    }
+    report << '\n';
+  }
+  return report.str();
+}
+
+uint64_t Platform::InvalidFrees() const { return core_->invalidFrees; }
+
+void Platform::FailAllocationAt(uint64_t n) {
+  core_->failAllocationAtCall = n == 0 ? 0 : core_->allocationCalls + n;
+}
+
+uint64_t Platform::AllocationCalls() const { return core_->allocationCalls; }
+
+size_t Platform::OutstandingPageAllocations() const { return core_->pages.size(); }
+
+}  // namespace vesk::host

@@ -1,0 +1,419 @@
+// Variable services over an in-memory store, with optional persistence of the
+// non-volatile variables.
+//
+// Store file format (all integers little-endian):
+//   header  : "VESKVAR1" (8 bytes), UINT32 record count
+//   record  : EFI_GUID vendor (16 bytes), UINT32 attributes, UINT32 name bytes (UCS-2,
+//             terminator included, even, >= 4), UINT32 data bytes (>= 1), name, data
+//   trailer : UINT32 CRC-32 of every byte before it
+// A file is accepted only as a whole: exact length, valid CRC, every record
+// well-formed and non-volatile, no name twice.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "host/core/core.h"
+
+namespace vesk::host {
+namespace internal {
+
+namespace {
+
+constexpr UINT32 kAccessBits = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 kKnownBits = 0xFF;
+// Limits reported by QueryVariableInfo and enforced by SetVariable.
+constexpr UINT64 kMaxVariableSize = 64 * 1024;  // name + data of one variable
+constexpr UINT64 kStorageSize = 1024 * 1024;    // per class: non-volatile, volatile
+constexpr UINT64 kMaxStoreFile = 64ULL << 20;
+
+constexpr char kMagic[8] = {'V', 'E', 'S', 'K', 'V', 'A', 'R', '1'};
+
+inline constexpr EFI_GUID kHardwareErrorVariableGuid = {
+    0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+
+// Length of a driver-supplied name in characters, or SIZE_MAX when it has no terminator
+// within the limit a variable may have.
+size_t NameLength(const CHAR16 *name) {
+  const size_t limit = kMaxVariableSize / sizeof(CHAR16);
+  for (size_t i = 0; i < limit; ++i) {
+    if (name[i] == 0) return i;
+  }
+  return SIZE_MAX;
+}
+
+UINT64 UsedStorage(const Core &c, bool nonVolatile) {
+  UINT64 used = 0;
+  for (const auto &[key, v] : c.variables) {
+    if (((v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0) == nonVolatile) {
+      used += (key.name.size() + 1) * sizeof(CHAR16) + v.data.size();
+    }
+  }
+  return used;
+}
+
+bool IsHardwareErrorName(const std::u16string &name) {
+  if (name.size() != 12 || name.compare(0, 8, u"HwErrRec") != 0) return false;
+  for (size_t i = 8; i < 12; ++i) {
+    char16_t ch = name[i];
+    bool hex = (ch >= u'0' && ch <= u'9') || (ch >= u'A' && ch <= u'F') || (ch >= u'a' && ch <= u'f');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+// Attribute checks shared by SetVariable and QueryVariableInfo.
+EFI_STATUS CheckAttributes(UINT32 attributes) {
+  if ((attributes & ~kKnownBits) != 0) return EFI_INVALID_PARAMETER;
+  if ((attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
+  if ((attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0 &&
+      (attributes & EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // No authenticated variables on this platform: there is no key store to check against.
+  if ((attributes & (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
+                     EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS)) != 0) {
+    return EFI_UNSUPPORTED;
+  }
+  if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0) {
+    constexpr UINT32 needed = EFI_VARIABLE_NON_VOLATILE | kAccessBits;
+    if ((attributes & needed) != needed) return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
+                                     VOID *data) {
+  Core &c = C();
+  if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
+  size_t length = NameLength(name);
+  if (length == SIZE_MAX || length == 0) return EFI_NOT_FOUND;
+  auto it = c.variables.find(VariableKey{*guid, std::u16string(name, length)});
+  if (it == c.variables.end()) return EFI_NOT_FOUND;
+  const Variable &v = it->second;
+  if (*dataSize < v.data.size()) {
+    *dataSize = v.data.size();
+    if (attributes != nullptr) *attributes = v.attributes;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (data == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(data, v.data.data(), v.data.size());
+  *dataSize = v.data.size();
+  if (attributes != nullptr) *attributes = v.attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  Core &c = C();
+  if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  // The input name must be terminated within the buffer the caller declared.
+  size_t chars = *nameSize / sizeof(CHAR16);
+  size_t length = SIZE_MAX;
+  for (size_t i = 0; i < chars; ++i) {
+    if (name[i] == 0) {
+      length = i;
+      break;
+    }
+  }
+  if (length == SIZE_MAX) return EFI_INVALID_PARAMETER;
+  auto it = c.variables.begin();
+  if (length != 0) {
+    it = c.variables.find(VariableKey{*guid, std::u16string(name, length)});
+    if (it == c.variables.end()) return EFI_INVALID_PARAMETER;
+    ++it;
+  }
+  if (it == c.variables.end()) return EFI_NOT_FOUND;
+  UINTN needed = (it->first.name.size() + 1) * sizeof(CHAR16);
+  if (*nameSize < needed) {
+    *nameSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(name, it->first.name.c_str(), needed);
+  *guid = it->first.guid;
+  *nameSize = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
+                                     const VOID *data) {
+  Core &c = C();
+  if (name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
+  size_t length = NameLength(name);
+  if (length == 0 || length == SIZE_MAX) return EFI_INVALID_PARAMETER;
+  if (dataSize != 0 && data == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = CheckAttributes(attributes);
+  if (EFI_ERROR(status)) return status;
+  VariableKey key{*guid, std::u16string(name, length)};
+  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
+      (!SameGuid(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
+  const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
+  const bool remove = (attributes & kAccessBits) == 0 || (dataSize == 0 && !append);
+
+  auto it = c.variables.find(key);
+  if (c.readOnlyVariables.count(key) != 0) return EFI_WRITE_PROTECTED;
+  if (it != c.variables.end() && (attributes & kAccessBits) != 0 && it->second.attributes != stored) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (remove) {
+    if (it == c.variables.end()) return EFI_NOT_FOUND;
+    Variable old = std::move(it->second);
+    c.variables.erase(it);
+    if ((old.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && EFI_ERROR(c.PersistIfBound(nullptr))) {
+      c.variables.emplace(key, std::move(old));
+      return EFI_DEVICE_ERROR;
+    }
+    return EFI_SUCCESS;
+  }
+  if (append && dataSize == 0) return EFI_SUCCESS;
+
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  std::vector<uint8_t> value;
+  if (append && it != c.variables.end()) value = it->second.data;
+  value.insert(value.end(), bytes, bytes + dataSize);
+  UINT64 nameBytes = (length + 1) * sizeof(CHAR16);
+  if (nameBytes + value.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+  const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
+  UINT64 used = UsedStorage(c, nonVolatile);
+  if (it != c.variables.end()) used -= nameBytes + it->second.data.size();
+  if (used + nameBytes + value.size() > kStorageSize) return EFI_OUT_OF_RESOURCES;
+
+  bool existed = it != c.variables.end();
+  Variable previous = existed ? it->second : Variable{};
+  c.variables[key] = Variable{stored, std::move(value)};
+  if (nonVolatile && EFI_ERROR(c.PersistIfBound(nullptr))) {
+    if (existed) {
+      c.variables[key] = std::move(previous);
+    } else {
+      c.variables.erase(key);
+    }
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
+                                           UINT64 *maxVariableSize) {
+  Core &c = C();
+  if (maxStorage == nullptr || remaining == nullptr || maxVariableSize == nullptr) return EFI_INVALID_PARAMETER;
+  attributes &= ~EFI_VARIABLE_APPEND_WRITE;
+  if ((attributes & kAccessBits) == 0) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = CheckAttributes(attributes);
+  if (EFI_ERROR(status)) return status;
+  const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  *maxStorage = kStorageSize;
+  *remaining = kStorageSize - UsedStorage(c, nonVolatile);
+  *maxVariableSize = kMaxVariableSize;
+  return EFI_SUCCESS;
+}
+
+void PutU32(std::string &out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t GetU32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string Serialize(const std::map<VariableKey, Variable> &variables) {
+  std::string out(kMagic, sizeof kMagic);
+  uint32_t count = 0;
+  for (const auto &[key, v] : variables) count += (v.attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  PutU32(out, count);
+  for (const auto &[key, v] : variables) {
+    if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
+    out.append(reinterpret_cast<const char *>(&key.guid), sizeof key.guid);
+    PutU32(out, v.attributes);
+    PutU32(out, static_cast<uint32_t>((key.name.size() + 1) * sizeof(CHAR16)));
+    PutU32(out, static_cast<uint32_t>(v.data.size()));
+    for (char16_t ch : key.name) {
+      out.push_back(static_cast<char>(ch & 0xFF));
+      out.push_back(static_cast<char>(ch >> 8));
+    }
+    out.append(2, '\0');
+    out.append(reinterpret_cast<const char *>(v.data.data()), v.data.size());
+  }
+  PutU32(out, Crc32(out.data(), out.size()));
+  return out;
+}
+
+// Parses a whole store file; on failure returns false with a reason and leaves `out` as is.
+bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *out, std::string *why) {
+  auto fail = [why](const std::string &reason) {
+    *why = reason;
+    return false;
+  };
+  if (file.size() < sizeof kMagic + 8) return fail("file too short");
+  if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return fail("not a variable store (bad magic)");
+  size_t body = file.size() - 4;
+  if (Crc32(file.data(), body) != GetU32(file.data() + body)) return fail("checksum mismatch");
+  uint32_t count = GetU32(file.data() + sizeof kMagic);
+  size_t at = sizeof kMagic + 4;
+  std::map<VariableKey, Variable> parsed;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (body - at < 28) return fail("record " + std::to_string(i) + " truncated");
+    VariableKey key{};
+    std::memcpy(&key.guid, file.data() + at, sizeof key.guid);
+    uint32_t attributes = GetU32(file.data() + at + 16);
+    uint32_t nameBytes = GetU32(file.data() + at + 20);
+    uint32_t dataBytes = GetU32(file.data() + at + 24);
+    at += 28;
+    if (nameBytes < 4 || nameBytes % 2 != 0 || dataBytes == 0 ||
+        static_cast<uint64_t>(nameBytes) + dataBytes > kMaxVariableSize) {
+      return fail("record " + std::to_string(i) + " has bad sizes");
+    }
+    if (body - at < static_cast<uint64_t>(nameBytes) + dataBytes) {
+      return fail("record " + std::to_string(i) + " runs past the end");
+    }
+    if ((attributes & EFI_VARIABLE_NON_VOLATILE) == 0 || CheckAttributes(attributes) != EFI_SUCCESS ||
+        (attributes & kAccessBits) == 0 || (attributes & EFI_VARIABLE_APPEND_WRITE) != 0) {
+      return fail("record " + std::to_string(i) + " has bad attributes");
+    }
+    size_t chars = nameBytes / 2;
+    for (size_t k = 0; k < chars; ++k) {
+      char16_t ch = static_cast<char16_t>(file[at + 2 * k] | (file[at + 2 * k + 1] << 8));
+      bool last = k + 1 == chars;
+      if ((ch == 0) != last) return fail("record " + std::to_string(i) + " has a malformed name");
+      if (!last) key.name.push_back(ch);
+    }
+    at += nameBytes;
+    Variable v{attributes, std::vector<uint8_t>(file.begin() + at, file.begin() + at + dataBytes)};
+    at += dataBytes;
+    if (!parsed.emplace(std::move(key), std::move(v)).second) {
+      return fail("record " + std::to_string(i) + " repeats a variable");
+    }
+  }
+  if (at != body) return fail("trailing bytes after the last record");
+  *out = std::move(parsed);
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS Core::PersistIfBound(std::string *error) {
+  if (boundVariableFile.empty()) return EFI_SUCCESS;
+  return owner->SaveVariables(boundVariableFile, error);
+}
+
+void FillVariableServices(EFI_RUNTIME_SERVICES &rt) {
+  rt.GetVariable = GetVariableService;
+  rt.GetNextVariableName = GetNextVariableNameService;
+  rt.SetVariable = SetVariableService;
+  rt.QueryVariableInfo = QueryVariableInfoService;
+}
+
+}  // namespace internal
+
+void Platform::PutVariable(const std::u16string &name, const EFI_GUID &guid, UINT32 attributes,
+                           const std::vector<uint8_t> &data) {
+  internal::VariableKey key{guid, name};
+  if (data.empty()) {
+    RemoveVariable(name, guid);
+    return;
+  }
+  core_->variables[key] = internal::Variable{attributes & ~EFI_VARIABLE_APPEND_WRITE, data};
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) core_->PersistIfBound(nullptr);
+}
+
+bool Platform::FetchVariable(const std::u16string &name, const EFI_GUID &guid, std::vector<uint8_t> *data,
+                             UINT32 *attributes) const {
+  auto it = core_->variables.find(internal::VariableKey{guid, name});
+  if (it == core_->variables.end()) return false;
+  if (data != nullptr) *data = it->second.data;
+  if (attributes != nullptr) *attributes = it->second.attributes;
+  return true;
+}
+
+bool Platform::RemoveVariable(const std::u16string &name, const EFI_GUID &guid) {
+  auto it = core_->variables.find(internal::VariableKey{guid, name});
+  if (it == core_->variables.end()) return false;
+  bool nonVolatile = (it->second.attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+  core_->variables.erase(it);
+  if (nonVolatile) core_->PersistIfBound(nullptr);
+  return true;
+}
+
+size_t Platform::VariableCount() const { return core_->variables.size(); }
+
+void Platform::MarkVariableReadOnly(const std::u16string &name, const EFI_GUID &guid) {
+  core_->readOnlyVariables.insert(internal::VariableKey{guid, name});
+}
+
+bool Platform::IsVariableReadOnly(const std::u16string &name, const EFI_GUID &guid) const {
+  return core_->readOnlyVariables.count(internal::VariableKey{guid, name}) != 0;
+}
+
+EFI_STATUS Platform::SaveVariables(const std::string &path, std::string *error) const {
+  std::string bytes = internal::Serialize(core_->variables);
+  std::string temp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      if (error != nullptr) *error = "cannot write " + temp;
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    if (error != nullptr) *error = "cannot replace " + path;
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::LoadVariables(const std::string &path, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error != nullptr) *error = "no variable store at " + path;
+    return EFI_NOT_FOUND;
+  }
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0 || static_cast<uint64_t>(size) > internal::kMaxStoreFile) {
+    if (error != nullptr) *error = path + ": unreadable or too large";
+    return EFI_VOLUME_CORRUPTED;
+  }
+  in.seekg(0, std::ios::beg);
+  std::vector<uint8_t> file(static_cast<size_t>(size));
+  if (!file.empty()) in.read(reinterpret_cast<char *>(file.data()), size);
+  if (!in) {
+    if (error != nullptr) *error = "cannot read " + path;
+    return EFI_DEVICE_ERROR;
+  }
+  std::map<internal::VariableKey, internal::Variable> parsed;
+  std::string why;
+  if (!internal::Parse(file, &parsed, &why)) {
+    if (error != nullptr) *error = path + ": " + why;
+    return EFI_VOLUME_CORRUPTED;
+  }
+  auto &vars = core_->variables;
+  for (auto it = vars.begin(); it != vars.end();) {
+    it = (it->second.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? vars.erase(it) : std::next(it);
+  }
+  for (auto &[key, v] : parsed) vars[key] = std::move(v);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::BindVariableFile(const std::string &path, std::string *error) {
+  EFI_STATUS status = LoadVariables(path, error);
+  if (status == EFI_NOT_FOUND) {
+    status = EFI_SUCCESS;
+    if (error != nullptr) error->clear();
+  }
+  if (EFI_ERROR(status)) return status;
+  core_->boundVariableFile = path;
+  return EFI_SUCCESS;
+}
+
+}  // namespace vesk::host

@@ -1,0 +1,277 @@
+// EFI_HII_STRING_PROTOCOL of the simulated platform.
+#include "host/hii/hii-strings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "host/core/core.h"
+#include "host/core/platform.h"
+#include "host/hii/hii-database.h"
+
+namespace vesk::host {
+
+namespace {
+
+// Driver-supplied strings are NUL-terminated; a text longer than this is refused rather
+// than walked indefinitely.
+constexpr size_t kMaxText = 1u << 20;
+
+bool BoundedText(const CHAR16 *s, std::u16string *out) {
+  out->clear();
+  for (size_t i = 0; i < kMaxText; ++i) {
+    if (s[i] == 0) return true;
+    out->push_back(s[i]);
+  }
+  return false;
+}
+
+bool BoundedAscii(const CHAR8 *s, std::string *out) {
+  out->clear();
+  for (size_t i = 0; i < 256; ++i) {
+    if (s[i] == 0) return true;
+    out->push_back(s[i]);
+  }
+  return false;
+}
+
+bool SameLanguage(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The string packages of a list, decoded, with the index of each in the list.
+struct Decoded {
+  size_t index;
+  StringPackage package;
+};
+
+std::vector<Decoded> DecodeAll(const std::vector<std::vector<uint8_t>> &packages) {
+  std::vector<Decoded> out;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const auto &p = packages[i];
+    if (p[3] != EFI_HII_PACKAGE_STRINGS) continue;
+    Decoded d{i, {}};
+    if (DecodeStringPackage(p.data(), p.size(), &d.package)) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Decoded *FindLanguage(std::vector<Decoded> &all, const std::string &language) {
+  for (auto &d : all) {
+    if (SameLanguage(d.package.language, language)) return &d;
+  }
+  return nullptr;
+}
+
+uint32_t NextIdOfList(const std::vector<Decoded> &all) {
+  uint32_t next = 1;
+  for (const auto &d : all) next = std::max(next, NextStringId(d.package));
+  return next;
+}
+
+bool DefinedAnywhere(const std::vector<Decoded> &all, uint32_t id) {
+  for (const auto &d : all) {
+    if (FindString(d.package, id) != nullptr) return true;
+  }
+  return false;
+}
+
+EFI_STATUS CopyAsciiOut(const std::string &text, CHAR8 *buffer, UINTN *size) {
+  UINTN needed = text.size() + 1;
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, text.c_str(), needed);
+  *size = needed;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) {
+  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
+  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
+  binding_.owner = this;
+  binding_.protocol.NewString = NewString;
+  binding_.protocol.GetString = GetString;
+  binding_.protocol.SetString = SetString;
+  binding_.protocol.GetLanguages = GetLanguages;
+  binding_.protocol.GetSecondaryLanguages = GetSecondaryLanguages;
+}
+
+HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) {
+  return *reinterpret_cast<const Binding *>(protocol)->owner;
+}
+
+bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id,
+                        std::u16string *text) const {
+  std::vector<Decoded> all = DecodeAll(database_.Packages(list));
+  Decoded *d = FindLanguage(all, language);
+  if (d == nullptr) return false;
+  const std::u16string *found = FindString(d->package, id);
+  if (found == nullptr) return false;
+  *text = *found;
+  return true;
+}
+
+std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
+  std::vector<std::string> out;
+  for (const auto &d : DecodeAll(database_.Packages(list))) {
+    bool seen = false;
+    for (const auto &l : out) seen = seen || SameLanguage(l, d.package.language);
+    if (!seen) out.push_back(d.package.language);
+  }
+  return out;
+}
+
+EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                        EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
+                                        const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo) {
+  HiiStrings &self = From(This);
+  if (StringId == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
+  if (packages == nullptr) return EFI_NOT_FOUND;
+  std::string language;
+  std::u16string text, name;
+  if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
+  if (LanguageName != nullptr && !BoundedText(LanguageName, &name)) return EFI_INVALID_PARAMETER;
+
+  std::vector<Decoded> all = DecodeAll(*packages);
+  uint32_t id = NextIdOfList(all);
+  Decoded *target = FindLanguage(all, language);
+  bool created = target == nullptr;
+  Decoded fresh{packages->size(), NewStringPackage(language)};
+  if (created) {
+    if (LanguageName != nullptr) {
+      // The new package names its language with a string of its own.
+      EFI_STRING_ID nameId = static_cast<EFI_STRING_ID>(id);
+      SetPackageString(fresh.package, id, name);
+      std::memcpy(fresh.package.header.data() + offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName), &nameId,
+                  sizeof nameId);
+      ++id;
+    }
+    target = &fresh;
+  }
+  if (id > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+
+  // Build every rewritten package before touching the list, so a failure changes nothing.
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> rewritten;
+  SetPackageString(target->package, id, text);
+  for (auto &d : all) {
+    if (&d != target) ReserveStringId(d.package, id);
+    std::vector<uint8_t> bytes = EncodeStringPackage(d.package);
+    if (bytes.empty()) return EFI_OUT_OF_RESOURCES;
+    rewritten.emplace_back(d.index, std::move(bytes));
+  }
+  std::vector<uint8_t> freshBytes;
+  if (created) {
+    freshBytes = EncodeStringPackage(fresh.package);
+    if (freshBytes.empty()) return EFI_OUT_OF_RESOURCES;
+  }
+  for (auto &[index, bytes] : rewritten) (*packages)[index] = std::move(bytes);
+  if (created) packages->push_back(std::move(freshBytes));
+  self.database_.MarkChanged(PackageList);
+  *StringId = static_cast<EFI_STRING_ID>(id);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
+                                        EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
+                                        UINTN *StringSize, EFI_FONT_INFO **StringFontInfo) {
+  const void *caller = __builtin_return_address(0);
+  HiiStrings &self = From(This);
+  if (Language == nullptr || StringSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (*StringSize != 0 && String == nullptr) return EFI_INVALID_PARAMETER;
+  if (!self.database_.Contains(PackageList)) return EFI_NOT_FOUND;
+  std::string language;
+  if (!BoundedAscii(Language, &language)) return EFI_INVALID_PARAMETER;
+  std::vector<Decoded> all = DecodeAll(self.database_.Packages(PackageList));
+  Decoded *d = FindLanguage(all, language);
+  const std::u16string *text = d != nullptr ? FindString(d->package, StringId) : nullptr;
+  if (text == nullptr) return DefinedAnywhere(all, StringId) ? EFI_INVALID_LANGUAGE : EFI_NOT_FOUND;
+
+  UINTN needed = (text->size() + 1) * sizeof(CHAR16);
+  if (*StringSize < needed) {
+    *StringSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (StringFontInfo != nullptr) {
+    // Strings here always use the system font: describe it as the default, unnamed font.
+    internal::Core &core = self.database_.OwnerPlatform().core();
+    void *block = nullptr;
+    if (EFI_ERROR(core.Allocate(EfiBootServicesData, sizeof(EFI_FONT_INFO), &block, core.OwnerOf(caller)))) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    auto *info = static_cast<EFI_FONT_INFO *>(block);
+    info->FontStyle = EFI_HII_FONT_STYLE_NORMAL;
+    info->FontSize = 19;
+    info->FontName[0] = 0;
+    *StringFontInfo = info;
+  }
+  std::memcpy(String, text->c_str(), needed);
+  *StringSize = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                        EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
+                                        const EFI_FONT_INFO *StringFontInfo) {
+  HiiStrings &self = From(This);
+  if (Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
+  if (packages == nullptr) return EFI_NOT_FOUND;
+  std::string language;
+  std::u16string text;
+  if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
+  std::vector<Decoded> all = DecodeAll(*packages);
+  // The identifier must exist in the list: set or reserved in some language.
+  if (StringId == 0 || StringId >= NextIdOfList(all)) return EFI_NOT_FOUND;
+  Decoded *d = FindLanguage(all, language);
+  if (d == nullptr) return EFI_NOT_FOUND;
+  SetPackageString(d->package, StringId, text);
+  std::vector<uint8_t> bytes = EncodeStringPackage(d->package);
+  if (bytes.empty()) return EFI_OUT_OF_RESOURCES;
+  (*packages)[d->index] = std::move(bytes);
+  self.database_.MarkChanged(PackageList);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                           CHAR8 *Languages, UINTN *LanguagesSize) {
+  HiiStrings &self = From(This);
+  if (LanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (*LanguagesSize != 0 && Languages == nullptr) return EFI_INVALID_PARAMETER;
+  if (!self.database_.Contains(PackageList)) return EFI_NOT_FOUND;
+  std::string joined;
+  for (const auto &l : self.Languages(PackageList)) {
+    if (!joined.empty()) joined += ';';
+    joined += l;
+  }
+  return CopyAsciiOut(joined, Languages, LanguagesSize);
+}
+
+// String packages record one language each; no list here has secondary languages.
+EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This,
+                                                    EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
+                                                    CHAR8 *SecondaryLanguages, UINTN *SecondaryLanguagesSize) {
+  HiiStrings &self = From(This);
+  if (PrimaryLanguage == nullptr || SecondaryLanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (*SecondaryLanguagesSize != 0 && SecondaryLanguages == nullptr) return EFI_INVALID_PARAMETER;
+  if (!self.database_.Contains(PackageList)) return EFI_NOT_FOUND;
+  std::string primary;
+  if (!BoundedAscii(PrimaryLanguage, &primary)) return EFI_INVALID_PARAMETER;
+  bool known = false;
+  for (const auto &l : self.Languages(PackageList)) known = known || SameLanguage(l, primary);
+  if (!known) return EFI_INVALID_LANGUAGE;
+  return CopyAsciiOut(std::string(), SecondaryLanguages, SecondaryLanguagesSize);
+}
+
+}  // namespace vesk::host

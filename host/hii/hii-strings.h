@@ -1,0 +1,65 @@
+// The platform's EFI_HII_STRING_PROTOCOL over the string packages of the HII database.
+//
+// Strings live in the package lists themselves: every change rewrites the string
+// package concerned, so an export shows it. Identifiers are shared by all the languages
+// of a list: NewString takes the next identifier after the highest one any language
+// uses, stores the text in the language given, and reserves the identifier (as a skip)
+// in every other language. A language without a string package yet gets a new one.
+//
+// GetString on an identifier that some language of the list defines but the one asked
+// does not answers EFI_INVALID_LANGUAGE; an identifier no language defines is
+// EFI_NOT_FOUND. Language tags match without regard to letter case.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/hii/hii-string-package.h"
+#include "uefi/hii-string.h"
+
+namespace vesk::host {
+
+class HiiDatabase;
+
+class HiiStrings {
+ public:
+  explicit HiiStrings(HiiDatabase &database);
+  HiiStrings(const HiiStrings &) = delete;
+  HiiStrings &operator=(const HiiStrings &) = delete;
+
+  EFI_HII_STRING_PROTOCOL *Protocol() { return &binding_.protocol; }
+
+  // ---- Host view ---------------------------------------------------------------------
+  // The text of `id` in `language`; false when it has none there.
+  bool Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id, std::u16string *text) const;
+  std::vector<std::string> Languages(EFI_HII_HANDLE list) const;  // package order, duplicates once
+
+ private:
+  struct Binding {
+    EFI_HII_STRING_PROTOCOL protocol;  // first: the protocol pointer is the binding
+    HiiStrings *owner;
+  };
+
+  static HiiStrings &From(const EFI_HII_STRING_PROTOCOL *protocol);
+
+  static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                     EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
+                                     const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
+  static EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
+                                     EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
+                                     UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
+  static EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                     EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
+                                     const EFI_FONT_INFO *StringFontInfo);
+  static EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                        CHAR8 *Languages, UINTN *LanguagesSize);
+  static EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                 const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
+                                                 UINTN *SecondaryLanguagesSize);
+
+  Binding binding_;
+  HiiDatabase &database_;
+};
+
+}  // namespace vesk::host

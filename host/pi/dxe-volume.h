@@ -1,0 +1,50 @@
+// The platform's DXE firmware volume: which driver images it holds, under which FFS
+// file names, in dispatch order. `vesk fv build --drivers` writes such a volume and the
+// boot flow dispatches from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "uefi/base.h"
+#include "uefi/hand-off.h"
+
+namespace vesk::host {
+
+struct DxeDriverFile {
+  const char *imageName;  // "<imageName>.efi" in the build's efi/ folder
+  EFI_GUID fileName;      // FFS file name
+};
+
+// Dispatch order: pcd-database-driver first, since the platform setup driver locates the
+// PCD protocol at its own entry without waiting for it.
+inline constexpr DxeDriverFile kDxeDriverFiles[] = {
+    // The PCD driver's file name is fixed: the driver reads its own RAW section by it.
+    {"pcd-database-driver", PCD_DRIVER_FILE_GUID},
+    {"platform-setup-driver", {0x5E9C0B6A, 0x2F4D, 0x4C1E, {0x9B, 0x7A, 0x3D, 0x8F, 0x1E, 0x2C, 0x4A, 0x61}}},
+    {"vlan-config-driver", {0x8A1D3F52, 0x6C7E, 0x4B09, {0xA2, 0xD4, 0x5F, 0x6E, 0x7A, 0x8B, 0x9C, 0x0D}}},
+    {"health-manager-driver", {0xC4B2E1D3, 0x7A5F, 0x4E86, {0x9D, 0x1C, 0x2B, 0x3A, 0x4F, 0x5E, 0x6D, 0x7C}}},
+};
+
+// Name GUID of the volume itself (in its extension header).
+inline constexpr EFI_GUID kDxeVolumeName = {
+    0x3B6E0F1C, 0x9D42, 0x4A7B, {0x8E, 0x15, 0x6C, 0x2F, 0x90, 0xA4, 0xD3, 0x57}};
+
+// One driver file: the PE32 image, an optional RAW section, and a user-interface
+// section carrying its name.
+struct DxeVolumeEntry {
+  EFI_GUID fileName;
+  std::string uiName;
+  std::vector<uint8_t> image;
+  std::vector<uint8_t> raw;  // empty: no RAW section
+};
+
+// Builds the volume's bytes; false with a reason when a file does not fit the format.
+bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
+                    std::string *error);
+
+// Parses "8-4-4-4-12" hex text.
+bool ParseGuidText(const std::string &text, EFI_GUID *guid);
+
+}  // namespace vesk::host

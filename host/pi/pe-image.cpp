@@ -1,0 +1,212 @@
+#include "host/pi/pe-image.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "uefi/pe-image.h"
+
+namespace vesk::host {
+
+MappedImage::~MappedImage() { Release(); }
+
+MappedImage::MappedImage(MappedImage &&other) noexcept { *this = std::move(other); }
+
+MappedImage &MappedImage::operator=(MappedImage &&other) noexcept {
+  if (this != &other) {
+    Release();
+    base = std::exchange(other.base, nullptr);
+    size = std::exchange(other.size, 0);
+    entryRva = std::exchange(other.entryRva, 0);
+    subsystem = std::exchange(other.subsystem, 0);
+    preferredBase = std::exchange(other.preferredBase, 0);
+    mappedLength_ = std::exchange(other.mappedLength_, 0);
+  }
+  return *this;
+}
+
+void MappedImage::Release() {
+  if (base != nullptr) munmap(base, mappedLength_);
+  base = nullptr;
+  mappedLength_ = 0;
+}
+
+namespace {
+
+// Offset of the data directories inside the optional header: a header shorter than
+// this cannot describe a PE32+ image.
+constexpr uint64_t kOptionalHeaderFixedPart = offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
+constexpr uint64_t kPeHeaderPrefix = sizeof(UINT32) + sizeof(EFI_IMAGE_FILE_HEADER);
+
+template <typename T>
+T ReadAt(const uint8_t *p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The part of a section that comes from the file; the rest of its virtual range is
+// zero. A VirtualSize of 0 means "as large as the raw data" (old linkers).
+uint64_t SectionFileBytes(const EFI_IMAGE_SECTION_HEADER &s) {
+  if (s.VirtualSize == 0) return s.SizeOfRawData;
+  return s.SizeOfRawData < s.VirtualSize ? s.SizeOfRawData : s.VirtualSize;
+}
+
+uint64_t SectionVirtualBytes(const EFI_IMAGE_SECTION_HEADER &s) {
+  return s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+}
+
+struct ParsedHeaders {
+  EFI_IMAGE_FILE_HEADER file{};
+  EFI_IMAGE_OPTIONAL_HEADER64 optional{};  // directories beyond NumberOfRvaAndSizes stay zero
+  uint64_t sectionTableOffset = 0;
+};
+
+EFI_STATUS ParseHeaders(const uint8_t *data, uint64_t size, ParsedHeaders *h) {
+  if (size < sizeof(EFI_IMAGE_DOS_HEADER)) return EFI_LOAD_ERROR;
+  auto dos = ReadAt<EFI_IMAGE_DOS_HEADER>(data);
+  if (dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) return EFI_LOAD_ERROR;
+  uint64_t pe = dos.e_lfanew;
+  if (pe < sizeof(EFI_IMAGE_DOS_HEADER) || pe > size || size - pe < kPeHeaderPrefix) return EFI_LOAD_ERROR;
+  if (ReadAt<UINT32>(data + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
+  h->file = ReadAt<EFI_IMAGE_FILE_HEADER>(data + pe + sizeof(UINT32));
+
+  uint64_t optOffset = pe + kPeHeaderPrefix;
+  uint64_t optSize = h->file.SizeOfOptionalHeader;
+  if (size - optOffset < sizeof(UINT16)) return EFI_LOAD_ERROR;
+  uint16_t magic = ReadAt<UINT16>(data + optOffset);
+  if (optSize < sizeof(UINT16) || size - optOffset < optSize) return EFI_LOAD_ERROR;
+  // A PE32 image is well formed, just not one this platform runs.
+  if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return EFI_UNSUPPORTED;
+  if (magic != EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) return EFI_LOAD_ERROR;
+  if (optSize < kOptionalHeaderFixedPart) return EFI_LOAD_ERROR;
+
+  uint64_t copy = optSize < sizeof(h->optional) ? optSize : sizeof(h->optional);
+  std::memcpy(&h->optional, data + optOffset, copy);
+  uint64_t dirs = h->optional.NumberOfRvaAndSizes;
+  if (dirs > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES) return EFI_LOAD_ERROR;
+  if (kOptionalHeaderFixedPart + dirs * sizeof(EFI_IMAGE_DATA_DIRECTORY) > optSize) return EFI_LOAD_ERROR;
+  for (uint64_t i = dirs; i < EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES; ++i) h->optional.DataDirectory[i] = {};
+
+  h->sectionTableOffset = optOffset + optSize;
+  uint64_t tableBytes = uint64_t(h->file.NumberOfSections) * sizeof(EFI_IMAGE_SECTION_HEADER);
+  if (size - h->sectionTableOffset < tableBytes) return EFI_LOAD_ERROR;
+
+  const auto &o = h->optional;
+  if (o.SizeOfImage == 0 || o.SizeOfImage > kMaxMappedImageSize) return EFI_LOAD_ERROR;
+  if (o.SizeOfHeaders < h->sectionTableOffset + tableBytes || o.SizeOfHeaders > size ||
+      o.SizeOfHeaders > o.SizeOfImage)
+    return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
+
+// Sections must lie after the headers, ascend and not overlap, keep their file bytes
+// inside the file and their virtual range inside the image. Also places the entry
+// point: it has to land in some section.
+EFI_STATUS CheckSections(const uint8_t *data, uint64_t size, const ParsedHeaders &h) {
+  const auto &o = h.optional;
+  uint64_t previousEnd = o.SizeOfHeaders;
+  bool entryPlaced = false;
+  for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
+    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    uint64_t start = s.VirtualAddress;
+    uint64_t end = start + SectionVirtualBytes(s);
+    if (start < previousEnd || end > o.SizeOfImage) return EFI_LOAD_ERROR;
+    if (s.SizeOfRawData != 0 && (s.PointerToRawData > size || size - s.PointerToRawData < s.SizeOfRawData))
+      return EFI_LOAD_ERROR;
+    if (o.AddressOfEntryPoint >= start && o.AddressOfEntryPoint < end) entryPlaced = true;
+    previousEnd = end;
+  }
+  return entryPlaced ? EFI_SUCCESS : EFI_LOAD_ERROR;
+}
+
+// Walks the relocation blocks of a mapped image. With apply false only checks them;
+// with apply true adds delta to every DIR64 target (the walk has been checked before).
+EFI_STATUS WalkRelocations(uint8_t *image, uint64_t imageSize, const EFI_IMAGE_DATA_DIRECTORY &dir,
+                           uint64_t delta, bool apply) {
+  uint64_t pos = dir.VirtualAddress;
+  uint64_t end = pos + dir.Size;
+  while (pos < end) {
+    if (end - pos < sizeof(EFI_IMAGE_BASE_RELOCATION)) return EFI_LOAD_ERROR;
+    auto block = ReadAt<EFI_IMAGE_BASE_RELOCATION>(image + pos);
+    if (block.SizeOfBlock < sizeof block || block.SizeOfBlock > end - pos || (block.SizeOfBlock % 2) != 0)
+      return EFI_LOAD_ERROR;
+    uint64_t entries = (block.SizeOfBlock - sizeof block) / sizeof(UINT16);
+    for (uint64_t k = 0; k < entries; ++k) {
+      uint16_t entry = ReadAt<UINT16>(image + pos + sizeof block + k * sizeof(UINT16));
+      unsigned type = EFI_IMAGE_REL_TYPE(entry);
+      if (type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
+      if (type != EFI_IMAGE_REL_BASED_DIR64) return EFI_LOAD_ERROR;
+      uint64_t target = uint64_t(block.VirtualAddress) + EFI_IMAGE_REL_OFFSET(entry);
+      if (target > imageSize || imageSize - target < sizeof(UINT64)) return EFI_LOAD_ERROR;
+      if (apply) {
+        uint64_t value = ReadAt<UINT64>(image + target) + delta;
+        std::memcpy(image + target, &value, sizeof value);
+      }
+    }
+    pos += block.SizeOfBlock;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out) {
+  if (out == nullptr || (data == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
+  if (data == nullptr) return EFI_LOAD_ERROR;
+
+  ParsedHeaders h;
+  EFI_STATUS status = ParseHeaders(data, size, &h);
+  if (status != EFI_SUCCESS) return status;
+  status = CheckSections(data, size, h);
+  if (status != EFI_SUCCESS) return status;
+
+  const auto &o = h.optional;
+  const auto &relocDir = o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  if (relocDir.Size != 0 && (relocDir.VirtualAddress > o.SizeOfImage || o.SizeOfImage - relocDir.VirtualAddress < relocDir.Size))
+    return EFI_LOAD_ERROR;
+
+  if (h.file.Machine != EFI_IMAGE_MACHINE_X64) return EFI_UNSUPPORTED;
+  if (o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION && o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER &&
+      o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
+    return EFI_UNSUPPORTED;
+  // The image lands wherever mmap puts it, practically never at ImageBase; one whose
+  // relocations were stripped cannot be moved there.
+  if ((h.file.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0 && relocDir.Size == 0) return EFI_UNSUPPORTED;
+
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t length = (uint64_t(o.SizeOfImage) + page - 1) / page * page;
+  void *mem = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
+  auto image = std::make_unique<MappedImage>();
+  image->base = mem;
+  image->mappedLength_ = length;
+  image->size = o.SizeOfImage;
+  image->entryRva = o.AddressOfEntryPoint;
+  image->subsystem = o.Subsystem;
+  image->preferredBase = o.ImageBase;
+  auto *bytes = static_cast<uint8_t *>(mem);
+
+  // Anonymous memory is already zero: only the file bytes need copying.
+  std::memcpy(bytes, data, o.SizeOfHeaders);
+  for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
+    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    uint64_t n = SectionFileBytes(s);
+    if (n != 0) std::memcpy(bytes + s.VirtualAddress, data + s.PointerToRawData, n);
+  }
+
+  // Relocation blocks are read from the mapped image (they live in a section); all of
+  // them are checked before the first one is applied.
+  uint64_t delta = uint64_t(reinterpret_cast<uintptr_t>(mem)) - o.ImageBase;
+  status = WalkRelocations(bytes, o.SizeOfImage, relocDir, delta, false);
+  if (status != EFI_SUCCESS) return status;  // image's destructor unmaps
+  WalkRelocations(bytes, o.SizeOfImage, relocDir, delta, true);
+
+  if (mprotect(mem, length, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return EFI_OUT_OF_RESOURCES;
+  *out = std::move(image);
+  return EFI_SUCCESS;
+}
+
+}  // namespace vesk::host

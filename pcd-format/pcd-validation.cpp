@@ -1,0 +1,648 @@
+// Bounds checks over a PCD database and its SKU patch chain.
+//
+// All arithmetic is 64-bit: offsets are 32 bits and counts 16, so no sum below overflows.
+// Reads go through DatabaseView, which answers zero beyond the readable bytes: for a DXE
+// image those are the zero-filled storage of the driver's copy, exactly what the driver
+// will see there.
+#include "pcd-format/pcd-validation.h"
+
+namespace {
+
+struct DatabaseView {
+  const UINT8 *Bytes;
+  UINT64 Readable;  // bytes that come from Bytes; the rest of the storage reads as zero
+  UINT64 Storage;   // PcdDatabaseStorageSize: every offset must stay below it
+  DatabaseHeader Header;
+  UINT32 PointerCount;
+  BOOLEAN SkuListChecked;
+  UINT64 SkuListSize;
+  const PcdValidationScratch *Scratch;
+
+  UINT8 Byte(UINT64 offset) const { return offset < Readable ? Bytes[offset] : 0; }
+  UINT16 Load16(UINT64 offset) const {
+    return (UINT16)(Byte(offset) | (Byte(offset + 1) << 8));
+  }
+  UINT32 Load32(UINT64 offset) const {
+    return (UINT32)Load16(offset) | ((UINT32)Load16(offset + 2) << 16);
+  }
+  UINT64 Load64(UINT64 offset) const {
+    return (UINT64)Load32(offset) | ((UINT64)Load32(offset + 4) << 32);
+  }
+  BOOLEAN Inside(UINT64 offset, UINT64 length) const {
+    return offset <= Storage && length <= Storage - offset;
+  }
+};
+
+struct TokenFacts {
+  UINT32 Entry;
+  UINT32 Kind;
+  UINT32 Item;
+  UINT64 ValueSize;  // the size code, or MaximumSize for a pointer token
+};
+
+EFI_STATUS Fail(PcdValidationResult *result, PcdValidationCheck check, UINT32 index,
+                UINT64 offset) {
+  result->Check = check;
+  result->Index = index;
+  result->Offset = offset;
+  return EFI_VOLUME_CORRUPTED;
+}
+
+BOOLEAN Overlaps(UINT64 a, UINT64 aLength, UINT64 b, UINT64 bLength) {
+  return aLength != 0 && bLength != 0 && a < b + bLength && b < a + aLength;
+}
+
+// The end (exclusive, the terminator included) of the ASCII string at offset, or 0 when no
+// terminator comes before the end of the storage.
+UINT64 AsciiStringEnd(const DatabaseView &view, UINT64 offset) {
+  for (UINT64 at = offset; at < view.Storage; ++at) {
+    if (view.Byte(at) == 0) return at + 1;
+  }
+  return 0;
+}
+
+// The same for a UTF-16 string: the terminating unit must lie wholly inside.
+UINT64 Utf16StringEnd(const DatabaseView &view, UINT64 offset) {
+  for (UINT64 at = offset; at + 2 <= view.Storage; at += 2) {
+    if (view.Load16(at) == 0) return at + 2;
+  }
+  return 0;
+}
+
+UINT64 PoolOffset(const DatabaseView &view, UINT32 index) {
+  return (UINT64)view.Header.StringPoolOffset + index;
+}
+
+TokenFacts FactsOf(const DatabaseView &view, UINT32 entryIndex, UINT32 pointerSlot) {
+  TokenFacts facts;
+  facts.Entry = view.Load32((UINT64)view.Header.TokenListOffset + (UINT64)entryIndex * 4);
+  facts.Kind = TokenStorageKind(facts.Entry);
+  facts.Item = TokenItemOffset(facts.Entry);
+  UINT32 sizeCode = TokenSizeCode(facts.Entry);
+  facts.ValueSize = sizeCode != 0
+                        ? sizeCode
+                        : view.Load16((UINT64)view.Header.SizeListOffset + (UINT64)pointerSlot * 4);
+  return facts;
+}
+
+// Whether [offset, offset + length) touches bytes the bounds of the database depend on:
+// the header's offsets, counts and sizes, the token table, the map, the pointer-size table
+// (for a patch only its MaximumSize words: CurrentSize is rewritten at run time), the
+// checked SKU list and the name table.
+BOOLEAN TouchesTables(const DatabaseView &view, UINT64 offset, UINT64 length, BOOLEAN isPatch) {
+  const DatabaseHeader &h = view.Header;
+  if (Overlaps(offset, length, __builtin_offsetof(DatabaseHeader, ImageSize), 4)) return TRUE;
+  if (Overlaps(offset, length, __builtin_offsetof(DatabaseHeader, ZeroFillSize),
+               __builtin_offsetof(DatabaseHeader, Reserved74) -
+                   __builtin_offsetof(DatabaseHeader, ZeroFillSize))) {
+    return TRUE;
+  }
+  if (Overlaps(offset, length, h.TokenListOffset, (UINT64)h.TokenListCount * 4)) return TRUE;
+  if (Overlaps(offset, length, h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
+    return TRUE;
+  }
+  UINT64 sizeTableLength = (UINT64)view.PointerCount * sizeof(PointerSizeEntry);
+  if (Overlaps(offset, length, h.SizeListOffset, sizeTableLength)) {
+    if (!isPatch) return TRUE;
+    // A patch is one byte: it may land on a CurrentSize word only.
+    if ((offset - h.SizeListOffset) % sizeof(PointerSizeEntry) <
+        __builtin_offsetof(PointerSizeEntry, CurrentSize)) {
+      return TRUE;
+    }
+  }
+  if (view.SkuListChecked && Overlaps(offset, length, h.SkuListOffset, view.SkuListSize)) {
+    return TRUE;
+  }
+  if (h.NameListOffset != 0 &&
+      Overlaps(offset, length, h.NameListOffset,
+               (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Bytes of one token that the per-token checks relied on and that nothing may change
+// afterwards: a string token's pool index, a binding's name index, default offset and GUID
+// index, a pooled default's index, and the terminators of its variable name and of its
+// token and space names. Writing zero into a terminator only ends its string earlier.
+struct GuardedRange {
+  UINT64 Offset;
+  UINT64 Length;
+  BOOLEAN Terminator;
+};
+constexpr UINT32 MAX_GUARDED_RANGES = 6;
+
+UINT32 GuardedRangesOf(const DatabaseView &view, UINT32 entryIndex, const TokenFacts &t,
+                       GuardedRange ranges[MAX_GUARDED_RANGES]) {
+  const DatabaseHeader &h = view.Header;
+  UINT32 count = 0;
+  if (t.Kind == TOKEN_STORAGE_STRING) ranges[count++] = {t.Item, 4, FALSE};
+  if ((t.Entry & TOKEN_VARIABLE_BIT) != 0) {
+    ranges[count++] = {t.Item, __builtin_offsetof(VariableBinding, ValueOffset), FALSE};
+    if ((t.Entry & TOKEN_POOLED_BIT) != 0) ranges[count++] = {view.Load32((UINT64)t.Item + 4), 4, FALSE};
+    UINT64 nameEnd = Utf16StringEnd(view, PoolOffset(view, view.Load32(t.Item)));
+    if (nameEnd != 0) ranges[count++] = {nameEnd - 2, 2, TRUE};
+  }
+  if (h.NameListOffset != 0) {
+    UINT64 entry = (UINT64)h.NameListOffset + (UINT64)entryIndex * sizeof(TokenNameEntry);
+    for (UINT64 field = 0; field < sizeof(TokenNameEntry); field += 4) {
+      UINT64 end = AsciiStringEnd(view, PoolOffset(view, view.Load32(entry + field)));
+      if (end != 0) ranges[count++] = {end - 1, 1, TRUE};
+    }
+  }
+  return count;
+}
+
+// Every guarded range of the database, sorted by offset, for overlap queries in
+// logarithmic time: a database may hold 65,535 tokens, and comparing every written value
+// (or patch) with every token's ranges would take billions of steps at start-up.
+struct IndexedRange {
+  UINT64 Offset;
+  UINT64 End;
+  UINT64 MaxEnd;  // the largest End among this range and the ones sorted before it
+};
+
+struct RangeIndex {
+  IndexedRange *Ranges = nullptr;
+  UINT64 Count = 0;
+  const PcdValidationScratch *Scratch = nullptr;  // where Ranges came from
+};
+
+void SiftDown(IndexedRange *ranges, UINT64 root, UINT64 count) {
+  for (;;) {
+    UINT64 child = 2 * root + 1;
+    if (child >= count) return;
+    if (child + 1 < count && ranges[child + 1].Offset > ranges[child].Offset) ++child;
+    if (ranges[root].Offset >= ranges[child].Offset) return;
+    IndexedRange swap = ranges[root];
+    ranges[root] = ranges[child];
+    ranges[child] = swap;
+    root = child;
+  }
+}
+
+// Heap sort: no recursion, no extra memory, n log n whatever the input order.
+void SortByOffset(IndexedRange *ranges, UINT64 count) {
+  for (UINT64 i = count / 2; i-- > 0;) SiftDown(ranges, i, count);
+  for (UINT64 last = count; last-- > 1;) {
+    IndexedRange swap = ranges[0];
+    ranges[0] = ranges[last];
+    ranges[last] = swap;
+    SiftDown(ranges, 0, last);
+  }
+}
+
+// Collects the guarded ranges of every token whose Terminator flag is one of the wanted
+// ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
+// memory cannot be had.
+EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BOOLEAN wantOthers,
+                           RangeIndex *index) {
+  index->Ranges = nullptr;
+  index->Count = 0;
+  index->Scratch = view.Scratch;
+  UINT64 total = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    UINT64 filled = 0;
+    UINT32 slot = 0;
+    for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
+      TokenFacts t = FactsOf(view, i, slot);
+      if (TokenSizeCode(t.Entry) == 0) ++slot;
+      GuardedRange ranges[MAX_GUARDED_RANGES];
+      UINT32 count = GuardedRangesOf(view, i, t, ranges);
+      for (UINT32 r = 0; r < count; ++r) {
+        if (ranges[r].Length == 0) continue;
+        if (ranges[r].Terminator ? !wantTerminators : !wantOthers) continue;
+        if (pass == 1) index->Ranges[filled] = {ranges[r].Offset, ranges[r].Offset + ranges[r].Length, 0};
+        ++filled;
+      }
+    }
+    if (pass == 0) {
+      total = filled;
+      if (total == 0) return EFI_SUCCESS;
+      index->Ranges = static_cast<IndexedRange *>(view.Scratch->Allocate(total * sizeof(IndexedRange)));
+      if (index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  index->Count = total;
+  SortByOffset(index->Ranges, total);
+  UINT64 maxEnd = 0;
+  for (UINT64 i = 0; i < total; ++i) {
+    if (index->Ranges[i].End > maxEnd) maxEnd = index->Ranges[i].End;
+    index->Ranges[i].MaxEnd = maxEnd;
+  }
+  return EFI_SUCCESS;
+}
+
+void FreeRangeIndex(RangeIndex *index) {
+  if (index->Ranges != nullptr) index->Scratch->Free(index->Ranges);
+  index->Ranges = nullptr;
+  index->Count = 0;
+}
+
+// Whether [offset, offset + length) overlaps a range of the index.
+BOOLEAN IndexOverlaps(const RangeIndex &index, UINT64 offset, UINT64 length) {
+  if (length == 0 || index.Count == 0) return FALSE;
+  UINT64 end = offset + length;
+  // The ranges that start before `end` are a prefix of the sorted list; one of them
+  // overlaps exactly when the furthest any of them reaches lies beyond `offset`.
+  UINT64 low = 0, high = index.Count;
+  while (low < high) {
+    UINT64 mid = low + (high - low) / 2;
+    if (index.Ranges[mid].Offset < end) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low != 0 && index.Ranges[low - 1].MaxEnd > offset;
+}
+
+// Whether a patch writing value at offset would change what the per-token checks relied
+// on. Writing zero into a terminator only ends its string earlier.
+BOOLEAN PatchTouchesTokens(const RangeIndex &others, const RangeIndex &terminators, UINT64 offset,
+                           UINT8 value) {
+  return IndexOverlaps(others, offset, 1) || (value != 0 && IndexOverlaps(terminators, offset, 1));
+}
+
+// The bytes of a token's value that the driver writes: by a set (plain and string values,
+// variable defaults) or from a variable's data on a read (variable defaults). FALSE for
+// mapped values, which lie outside the database, and for invalid kinds, never written.
+BOOLEAN WrittenValueOf(const DatabaseView &view, const TokenFacts &t, UINT64 *offset) {
+  switch (t.Kind) {
+    case TOKEN_STORAGE_PLAIN:
+      *offset = t.Item;
+      return TRUE;
+    case TOKEN_STORAGE_STRING:
+      *offset = PoolOffset(view, view.Load32(t.Item));
+      return TRUE;
+    case TOKEN_STORAGE_VARIABLE:
+      *offset = view.Load32((UINT64)t.Item + 4);
+      return TRUE;
+    case TOKEN_STORAGE_VARIABLE_POOLED:
+      *offset = PoolOffset(view, view.Load32(view.Load32((UINT64)t.Item + 4)));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// Everything the driver writes after start-up must leave what the checks relied on as it
+// was: a value (by a set, or from a variable on a read), a pointer token's CurrentSize
+// word (rewritten by every pointer set), and the DXE database's ActiveSku (set when a SKU
+// is chosen). None may lie on the header's offsets and counts, the tables, or any
+// token's index or string terminator. Runs after every token passed its own checks, so
+// every range below lies inside the storage.
+EFI_STATUS CheckWrittenBytes(const DatabaseView &view, BOOLEAN isPei, PcdValidationResult *result) {
+  constexpr UINT64 activeSku = __builtin_offsetof(DatabaseHeader, ActiveSku);
+  if (!isPei && TouchesTables(view, activeSku, sizeof(UINT64), FALSE)) {
+    return Fail(result, PcdCheckWrittenHeaderOverlaps, 0, activeSku);
+  }
+  RangeIndex guarded;
+  EFI_STATUS status = BuildRangeIndex(view, TRUE, TRUE, &guarded);
+  if (EFI_ERROR(status)) return status;
+  if (!isPei && IndexOverlaps(guarded, activeSku, sizeof(UINT64))) {
+    FreeRangeIndex(&guarded);
+    return Fail(result, PcdCheckWrittenHeaderOverlaps, 0, activeSku);
+  }
+  UINT32 slot = 0;
+  for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
+    TokenFacts t = FactsOf(view, i, slot);
+    if (TokenSizeCode(t.Entry) == 0) {
+      // A mapped token's size word is never written.
+      UINT64 sizeWord = (UINT64)view.Header.SizeListOffset + (UINT64)slot++ * sizeof(PointerSizeEntry) +
+                        __builtin_offsetof(PointerSizeEntry, CurrentSize);
+      if ((t.Entry & TOKEN_MAPPED_BIT) == 0 &&
+          (TouchesTables(view, sizeWord, sizeof(UINT16), TRUE) ||
+           IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
+        FreeRangeIndex(&guarded);
+        return Fail(result, PcdCheckSizeWordOverlaps, i, sizeWord);
+      }
+    }
+    UINT64 offset = 0;
+    if (t.ValueSize == 0 || !WrittenValueOf(view, t, &offset)) continue;
+    if (IndexOverlaps(guarded, offset, t.ValueSize)) {
+      FreeRangeIndex(&guarded);
+      return Fail(result, PcdCheckValueOverlapsIndices, i, offset);
+    }
+  }
+  FreeRangeIndex(&guarded);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckValue(const DatabaseView &view, UINT32 index, UINT64 offset, UINT64 length,
+                      PcdValidationCheck outside, PcdValidationResult *result) {
+  if (!view.Inside(offset, length)) return Fail(result, outside, index, offset);
+  if (TouchesTables(view, offset, length, FALSE)) {
+    return Fail(result, PcdCheckValueOverlapsTables, index, offset);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckToken(const DatabaseView &view, UINT32 index, const TokenFacts &t,
+                      PcdValidationResult *result) {
+  const DatabaseHeader &h = view.Header;
+  if (t.Kind == TOKEN_STORAGE_PLAIN) {
+    return CheckValue(view, index, t.Item, t.ValueSize, PcdCheckItem, result);
+  }
+  if (t.Kind == TOKEN_STORAGE_STRING) {
+    if (!view.Inside(t.Item, 4)) return Fail(result, PcdCheckItem, index, t.Item);
+    UINT64 value = PoolOffset(view, view.Load32(t.Item));
+    return CheckValue(view, index, value, t.ValueSize, PcdCheckStringValue, result);
+  }
+  if (t.Kind == TOKEN_STORAGE_MAPPED) {
+    // The value itself lies in the platform's mapped area, outside every database.
+    if (!view.Inside(t.Item, 4)) return Fail(result, PcdCheckItem, index, t.Item);
+    return EFI_SUCCESS;
+  }
+  if ((t.Entry & TOKEN_VARIABLE_BIT) == 0) {
+    // An invalid kind: neither read nor written through its item.
+    return EFI_SUCCESS;
+  }
+  // Every entry with bit 31 set is taken for variable-backed by the variable scans,
+  // whatever its other kind bits, so each such binding is checked.
+  if (!view.Inside(t.Item, VARIABLE_BINDING_SIZE)) return Fail(result, PcdCheckItem, index, t.Item);
+  UINT64 name = PoolOffset(view, view.Load32(t.Item));
+  if (Utf16StringEnd(view, name) == 0) return Fail(result, PcdCheckVariableName, index, name);
+  UINT16 guidIndex = view.Load16((UINT64)t.Item + __builtin_offsetof(VariableBinding, GuidIndex));
+  if (guidIndex >= h.GuidListCount) {
+    return Fail(result, PcdCheckVariableGuidIndex, index, (UINT64)t.Item + 8);
+  }
+  UINT64 defaultBuffer = view.Load32((UINT64)t.Item + 4);
+  if ((t.Entry & TOKEN_POOLED_BIT) != 0) {
+    if (!view.Inside(defaultBuffer, 4)) {
+      return Fail(result, PcdCheckVariableDefault, index, defaultBuffer);
+    }
+    defaultBuffer = PoolOffset(view, view.Load32(defaultBuffer));
+  }
+  return CheckValue(view, index, defaultBuffer, t.ValueSize, PcdCheckVariableDefault, result);
+}
+
+}  // namespace
+
+const CHAR8 *PcdValidationCheckName(UINT32 check) {
+  switch (check) {
+    case PcdCheckPassed: return "passed";
+    case PcdCheckHeaderTruncated: return "header truncated (fewer than 80 bytes)";
+    case PcdCheckImageSizeBeyondImage: return "ImageSize beyond the end of the image";
+    case PcdCheckImageSizeBelowHeader: return "ImageSize smaller than the header";
+    case PcdCheckStorageSizeOverflow: return "ImageSize + ZeroFillSize does not fit 32 bits";
+    case PcdCheckZeroFillBeyondHandOff: return "zero-filled storage beyond the hand-off data";
+    case PcdCheckTokenTable: return "token table outside the database";
+    case PcdCheckGuidTable: return "GUID table outside the database";
+    case PcdCheckGuidMapTable: return "GUID map outside the database";
+    case PcdCheckGuidMapCount: return "GuidMapCount larger than TokenListCount";
+    case PcdCheckGuidMapGuidIndex: return "GUID map entry's GuidIndex beyond the GUID table";
+    case PcdCheckGuidMapLocalToken: return "GUID map entry's LocalToken outside its database";
+    case PcdCheckSizeTable: return "pointer-size table outside the database";
+    case PcdCheckPointerCurrentSize: return "pointer token's CurrentSize above its MaximumSize";
+    case PcdCheckSkuList: return "SKU id list outside the database";
+    case PcdCheckStringPool: return "string pool outside the database";
+    case PcdCheckNameTable: return "token name table outside the database";
+    case PcdCheckNameString: return "token name not terminated inside the database";
+    case PcdCheckItem: return "token item outside the database";
+    case PcdCheckStringValue: return "string value outside the database";
+    case PcdCheckVariableName: return "variable name not terminated inside the database";
+    case PcdCheckVariableGuidIndex: return "variable binding's GuidIndex beyond the GUID table";
+    case PcdCheckVariableDefault: return "variable default value outside the database";
+    case PcdCheckValueOverlapsTables: return "token value overlaps the header or the tables";
+    case PcdCheckPatchBlockHead: return "SKU patch block head past the end of the image";
+    case PcdCheckPatchBlockLength: return "SKU patch block length invalid";
+    case PcdCheckPatchOffset: return "SKU patch outside the database";
+    case PcdCheckPatchStructure: return "SKU patch on the database's tables or indices";
+    case PcdCheckValueOverlapsIndices: return "token value overlaps an index or a string terminator";
+    case PcdCheckSizeWordOverlaps: return "pointer size word overlaps the tables, an index or a terminator";
+    case PcdCheckWrittenHeaderOverlaps: return "ActiveSku overlaps the tables, an index or a terminator";
+    default: return "unknown check";
+  }
+}
+
+UINTN PcdImpliedTokenBase(const UINT8 *image, UINTN imageSize) {
+  if (image == nullptr || imageSize < PCD_DATABASE_HEADER_SIZE) return 0;
+  DatabaseHeader h = ReadDatabaseHeader(image);
+  if ((UINT64)h.GuidMapOffset + (UINT64)h.GuidMapCount * sizeof(GuidMapEntry) > imageSize) return 0;
+  UINTN largest = 0;
+  for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
+    UINT16 localToken = PcdLoad16(image + h.GuidMapOffset + (UINT64)j * sizeof(GuidMapEntry) +
+                                  __builtin_offsetof(GuidMapEntry, LocalToken));
+    if (localToken > largest) largest = localToken;
+  }
+  return largest > h.TokenListCount ? largest - h.TokenListCount : 0;
+}
+
+namespace {
+EFI_STATUS CheckPatchChain(const DatabaseView &view, UINT8 *image, UINTN imageSize,
+                           const RangeIndex &others, const RangeIndex &terminators,
+                           PcdValidationResult *result, PcdDroppedBlocks *dropped);
+}  // namespace
+
+EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
+                               UINTN tokenBase, const PcdValidationScratch *scratch,
+                               PcdValidationResult *result) {
+  if (database == nullptr || scratch == nullptr || result == nullptr) return EFI_INVALID_PARAMETER;
+  result->Check = PcdCheckPassed;
+  result->Index = 0;
+  result->Offset = 0;
+  if (availableSize < PCD_DATABASE_HEADER_SIZE) {
+    return Fail(result, PcdCheckHeaderTruncated, 0, availableSize);
+  }
+
+  DatabaseView view;
+  view.Bytes = database;
+  view.Scratch = scratch;
+  view.Header = ReadDatabaseHeader(database);
+  const DatabaseHeader &h = view.Header;
+  UINT64 storage = (UINT64)h.ImageSize + h.ZeroFillSize;
+  // The driver adds the two sizes as 32-bit values to size its copy.
+  if (storage > 0xFFFFFFFFull) return Fail(result, PcdCheckStorageSizeOverflow, 0, storage);
+  if (h.ImageSize > availableSize) return Fail(result, PcdCheckImageSizeBeyondImage, 0, h.ImageSize);
+  view.Storage = PcdDatabaseStorageSize(database);
+  if (isPei) {
+    // Used in place: the header and the zero-filled storage are the hand-off's own bytes.
+    if (view.Storage > availableSize) {
+      return Fail(result, PcdCheckZeroFillBeyondHandOff, 0, view.Storage);
+    }
+    view.Readable = view.Storage;
+  } else {
+    // The copy holds ImageSize bytes of the image; a shorter image would leave the copy's
+    // header partly zero, unlike the one checked here.
+    if (h.ImageSize < PCD_DATABASE_HEADER_SIZE) {
+      return Fail(result, PcdCheckImageSizeBelowHeader, 0, h.ImageSize);
+    }
+    view.Readable = h.ImageSize;
+  }
+
+  if (h.TokenListCount != 0 && !view.Inside(h.TokenListOffset, (UINT64)h.TokenListCount * 4)) {
+    return Fail(result, PcdCheckTokenTable, 0, h.TokenListOffset);
+  }
+  if (h.GuidListCount != 0 &&
+      !view.Inside(h.GuidListOffset, (UINT64)h.GuidListCount * sizeof(EFI_GUID))) {
+    return Fail(result, PcdCheckGuidTable, 0, h.GuidListOffset);
+  }
+  if (h.GuidMapCount > h.TokenListCount) {
+    return Fail(result, PcdCheckGuidMapCount, 0, __builtin_offsetof(DatabaseHeader, GuidMapCount));
+  }
+  if (h.GuidMapCount != 0 &&
+      !view.Inside(h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
+    return Fail(result, PcdCheckGuidMapTable, 0, h.GuidMapOffset);
+  }
+  for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
+    UINT64 at = (UINT64)h.GuidMapOffset + (UINT64)j * sizeof(GuidMapEntry);
+    UINT16 localToken = view.Load16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
+    UINT16 guidIndex = view.Load16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
+    if (guidIndex >= h.GuidListCount) return Fail(result, PcdCheckGuidMapGuidIndex, j, at + 6);
+    if (localToken <= tokenBase || localToken > tokenBase + h.TokenListCount) {
+      return Fail(result, PcdCheckGuidMapLocalToken, j, at + 4);
+    }
+  }
+
+  view.PointerCount = 0;
+  for (UINT32 i = 0; i < h.TokenListCount; ++i) {
+    if (TokenSizeCode(view.Load32((UINT64)h.TokenListOffset + (UINT64)i * 4)) == 0) {
+      ++view.PointerCount;
+    }
+  }
+  if (view.PointerCount != 0 &&
+      !view.Inside(h.SizeListOffset, (UINT64)view.PointerCount * sizeof(PointerSizeEntry))) {
+    return Fail(result, PcdCheckSizeTable, 0, h.SizeListOffset);
+  }
+
+  view.SkuListChecked = !isPei;
+  view.SkuListSize = 0;
+  if (!isPei) {
+    if (!view.Inside(h.SkuListOffset, 8)) return Fail(result, PcdCheckSkuList, 0, h.SkuListOffset);
+    UINT64 count = view.Load64(h.SkuListOffset);
+    if (count > (view.Storage - h.SkuListOffset - 8) / 8) {
+      return Fail(result, PcdCheckSkuList, 0, h.SkuListOffset);
+    }
+    view.SkuListSize = 8 + count * 8;
+  }
+
+  if (h.StringPoolOffset > view.Storage) {
+    return Fail(result, PcdCheckStringPool, 0, h.StringPoolOffset);
+  }
+
+  if (h.NameListOffset != 0 && h.TokenListCount != 0) {
+    if (!view.Inside(h.NameListOffset, (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
+      return Fail(result, PcdCheckNameTable, 0, h.NameListOffset);
+    }
+    for (UINT32 i = 0; i < h.TokenListCount; ++i) {
+      UINT64 entry = (UINT64)h.NameListOffset + (UINT64)i * sizeof(TokenNameEntry);
+      for (UINT64 field = 0; field < sizeof(TokenNameEntry); field += 4) {
+        UINT64 name = PoolOffset(view, view.Load32(entry + field));
+        if (AsciiStringEnd(view, name) == 0) return Fail(result, PcdCheckNameString, i, name);
+      }
+    }
+  }
+
+  UINT32 slot = 0;
+  for (UINT32 i = 0; i < h.TokenListCount; ++i) {
+    TokenFacts t = FactsOf(view, i, slot);
+    if (TokenSizeCode(t.Entry) == 0) {
+      UINT64 sizeEntry = (UINT64)h.SizeListOffset + (UINT64)slot * sizeof(PointerSizeEntry);
+      // A mapped value always reports its full size; its size word is never used.
+      if ((t.Entry & TOKEN_MAPPED_BIT) == 0 && view.Load16(sizeEntry + 2) > t.ValueSize) {
+        return Fail(result, PcdCheckPointerCurrentSize, i, sizeEntry + 2);
+      }
+      ++slot;
+    }
+    EFI_STATUS status = CheckToken(view, i, t, result);
+    if (EFI_ERROR(status)) return status;
+  }
+  return CheckWrittenBytes(view, isPei, result);
+}
+
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *image, UINTN imageSize, const UINT8 *database,
+                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
+                                 PcdValidationResult *result, PcdDroppedBlocks *dropped) {
+  if (image == nullptr || database == nullptr || scratch == nullptr || result == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  result->Check = PcdCheckPassed;
+  result->Index = 0;
+  result->Offset = 0;
+
+  DatabaseView view;
+  view.Bytes = database;
+  view.Scratch = scratch;
+  view.Header = ReadDatabaseHeader(database);
+  const DatabaseHeader &h = view.Header;
+  view.Storage = PcdDatabaseStorageSize(database);
+  view.Readable = isPei ? view.Storage : h.ImageSize;
+  view.PointerCount = 0;
+  for (UINT32 i = 0; i < h.TokenListCount; ++i) {
+    if (TokenSizeCode(view.Load32((UINT64)h.TokenListOffset + (UINT64)i * 4)) == 0) {
+      ++view.PointerCount;
+    }
+  }
+  view.SkuListChecked = !isPei;
+  view.SkuListSize = isPei ? 0 : 8 + view.Load64(h.SkuListOffset) * 8;
+
+  RangeIndex others, terminators;
+  EFI_STATUS status = BuildRangeIndex(view, FALSE, TRUE, &others);
+  if (EFI_ERROR(status)) return status;
+  status = BuildRangeIndex(view, TRUE, FALSE, &terminators);
+  if (EFI_ERROR(status)) {
+    FreeRangeIndex(&others);
+    return status;
+  }
+  status = CheckPatchChain(view, image, imageSize, others, terminators, result, dropped);
+  FreeRangeIndex(&terminators);
+  FreeRangeIndex(&others);
+  return status;
+}
+
+namespace {
+
+EFI_STATUS CheckPatchChain(const DatabaseView &view, UINT8 *image, UINTN imageSize,
+                           const RangeIndex &others, const RangeIndex &terminators,
+                           PcdValidationResult *result, PcdDroppedBlocks *dropped) {
+  const DatabaseHeader &h = view.Header;
+  for (UINT64 at = AlignUpToPatchBlock(h.ImageSize); at < imageSize;) {
+    UINT32 blockIndex = (UINT32)at;
+    if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) {
+      return Fail(result, PcdCheckPatchBlockHead, blockIndex, at);
+    }
+    UINT32 blockLength = PcdLoad32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
+    // Every patch that starts before the block's end is taken, so a length that is not a
+    // whole number of patches lets the last one run on past the block; it must still lie
+    // in the image (it then lies in the gap before the next block's alignment).
+    UINT64 patchesEnd = at + SKU_PATCH_BLOCK_HEAD_SIZE +
+                        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) /
+                            SKU_PATCH_SIZE * SKU_PATCH_SIZE;
+    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > imageSize ||
+        patchesEnd > imageSize) {
+      return Fail(result, PcdCheckPatchBlockLength, blockIndex, at + 16);
+    }
+    // Blocks relative to another SKU are never applied; only their shape matters.
+    if (PcdLoad64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+      PcdValidationResult fault = {PcdCheckPassed, blockIndex, 0};
+      for (UINT64 p = at + SKU_PATCH_BLOCK_HEAD_SIZE; p < at + blockLength; p += SKU_PATCH_SIZE) {
+        UINT32 patch = PcdLoad32(image + p);
+        UINT64 offset = patch & SKU_PATCH_OFFSET_MASK;
+        UINT8 value = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
+        if (offset >= view.Storage) {
+          fault.Check = PcdCheckPatchOffset;
+        } else if (TouchesTables(view, offset, 1, TRUE) || PatchTouchesTokens(others, terminators, offset, value)) {
+          fault.Check = PcdCheckPatchStructure;
+        } else {
+          continue;
+        }
+        fault.Offset = p;
+        break;
+      }
+      // One SKU that may never be chosen does not take the database down: its block is
+      // made one for the default SKU, which is never applied, so the SKU counts as absent.
+      if (fault.Check != PcdCheckPassed) {
+        PcdStore64(image + at, 0);
+        if (dropped != nullptr) {
+          if (dropped->Count < dropped->Capacity) dropped->Reasons[dropped->Count] = fault;
+          ++dropped->Count;
+        }
+      }
+    }
+    at = AlignUpToPatchBlock(at + blockLength);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
