@@ -81,7 +81,8 @@ const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
   return reinterpret_cast<const EFI_GUID *>(table + (UINTN)index * sizeof(EFI_GUID));
 }
 
-UINTN AddMapKeys(const UINT8 *database, DistinctKey *keys, UINTN count) {
+// Called for each database; kept out of line so the image holds it once.
+__attribute__((noinline)) UINTN AddMapKeys(const UINT8 *database, DistinctKey *keys, UINTN count) {
   UINT16 mapCount = PcdGuidMapCount(database);
   for (UINT32 j = 0; j < mapCount; ++j) {
     GuidMapEntry entry = GuidMapEntryAt(database, j);
@@ -113,7 +114,7 @@ BOOLEAN MapPairsDistinct() {
 // appearance; two entries name the same space when their GuidIndex is equal. A bitmap over
 // the GUID table marks the spaces already taken. With peiSpaces set (the DXE pass), a
 // space whose GUID equals one of those PEI spaces is left out.
-EFI_STATUS CollectSpaces(const UINT8 *database, UINTN peiSpaces) {
+__attribute__((noinline)) EFI_STATUS CollectSpaces(const UINT8 *database, UINTN peiSpaces) {
   UINT16 guidCount = PCD_HEADER_FIELD_16(database, GuidListCount);
   auto *taken = static_cast<UINT8 *>(PoolAllocateZeroed(guidCount / 8 + 1));
   if (taken == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -256,22 +257,18 @@ VOID FillInfo(EFI_PCD_INFO *info, UINTN tokenNumber, NameForm form) {
 EFI_STATUS InfoInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN number, EFI_PCD_INFO *info) {
   UINT16 guidIndex = 0;
   if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
-  for (UINT32 j = 0; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
-    if (entry.GuidIndex != guidIndex) continue;
-    if (number == 0) {
-      info->PcdType = EFI_PCD_TYPE_8;
-      info->PcdSize = 0;
-      info->PcdName = BuildTokenName(NameForm::SpaceOnly, entry.LocalToken);
-      return EFI_SUCCESS;
-    }
-    if (entry.GuidTokenNumber == (UINT32)number) {
-      FillInfo(info, entry.LocalToken, NameForm::Full);
-      return EFI_SUCCESS;
-    }
+  UINT32 j = number == 0 ? NextGuidMapEntryOfSpace(database, 0, guidIndex)
+                         : FindGuidMapEntry(database, 0, guidIndex, (UINT32)number);
+  if (j >= PcdGuidMapCount(database)) return EFI_NOT_FOUND;
+  UINTN token = GuidMapEntryAt(database, j).LocalToken;
+  if (number == 0) {
+    info->PcdType = EFI_PCD_TYPE_8;
+    info->PcdSize = 0;
+    info->PcdName = BuildTokenName(NameForm::SpaceOnly, token);
+  } else {
+    FillInfo(info, token, NameForm::Full);
   }
-  return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
 }
 
 }  // namespace

@@ -24,13 +24,14 @@ UINTN MapInDatabase(const UINT8 *database, const EFI_GUID *guid, UINT32 number) 
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN tokenNumber, UINTN width) {
-  UINTN capacity = TokenValueCapacity(tokenNumber);
-  UINTN count = width < capacity ? width : capacity;
   PcdTokenLocation location;
-  if (count == 0 || !FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location) ||
-      MappedBeforeBase(location.Entry)) {
+  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location) || MappedBeforeBase(location.Entry)) {
     return 0;
   }
+  UINTN capacity = TokenSizeCode(location.Entry);
+  if (capacity == 0) capacity = TokenValueCapacity(tokenNumber);
+  UINTN count = width < capacity ? width : capacity;
+  if (count == 0) return 0;
   const VOID *value = ReadToken(tokenNumber, count);
   if (value == nullptr) return 0;
   UINT64 result = 0;

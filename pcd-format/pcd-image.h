@@ -214,16 +214,10 @@ constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
 inline UINT64 GuidMapKey(UINT16 guidIndex, UINT32 number) { return number | ((UINT64)guidIndex << 48); }
 
 // The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
-// given ones; GuidMapCount when there is none.
-inline UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number) {
-  const UINT8 *map = database + PCD_HEADER_FIELD_32(database, GuidMapOffset);
-  UINT32 count = PcdGuidMapCount(database);
-  UINT64 key = GuidMapKey(guidIndex, number);
-  for (UINT32 j = from; j < count; ++j) {
-    if ((PcdLoad64(map + (UINT64)j * sizeof(GuidMapEntry)) & GUID_MAP_KEY_MASK) == key) return j;
-  }
-  return count;
-}
+// given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
+// time for the number alone (a compare and a branch per entry); an entry whose number
+// matches is then checked for its space.
+UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number);
 
 // The first map entry at or after `from` of the space with GuidIndex guidIndex;
 // GuidMapCount when there is none.
