@@ -180,18 +180,46 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   }
 }
 
+// Strings, variables and names in both databases, and a SKU: validation then needs its
+// scratch index for each database and each patch chain.
+PcdDescription IndexedDescription() {
+  const EFI_GUID vendor = Guid(0x51);
+  PcdDescription d;
+  d.Skus = {{2, "Two"}};
+  for (auto [db, phase] : {std::pair{&d.Pei, std::string("Pei")}, std::pair{&d.Dxe, std::string("Dxe")}}) {
+    TokenDesc perSku = Named(Fixed(TokenType::Uint32, 5), "gSpace", phase + "PerSku");
+    perSku.SkuValues = {{2, Le(6, 4)}};
+    db->Tokens = {perSku, Named(Pointer(8, {'a'}, Storage::String), "gSpace", phase + "Text"),
+                  Named(BoundTo(Fixed(TokenType::Uint16, 1), std::u16string(u"Var"), vendor, 0), "gSpace", phase + "Var")};
+  }
+  return d;
+}
+
 TEST(Startup, EveryStartupAllocationFailingInTurn) {
-  for (bool peiHandOff : {true, false}) {
-    SCOPED_TRACE(peiHandOff ? "with PEI hand-off" : "without PEI hand-off");
-    PcdDescription d = peiHandOff ? StartupDescription() : DxeOnlyDescription();
+  struct Case {
+    const char *what;
+    PcdDescription description;
+    bool peiHandOff;
+    size_t allocations;
+  } cases[] = {
+      // The raw section, the DXE copy, (the empty PEI database,) the space list and the
+      // callback table.
+      {"with PEI hand-off", StartupDescription(), true, 4},
+      {"without PEI hand-off", DxeOnlyDescription(), false, 5},
+      // Besides those: validation's index of each database (PEI, DXE), and the two of
+      // each patch chain (full PEI image, DXE image).
+      {"with strings, variables and names", IndexedDescription(), true, 4 + 2 + 4},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
     size_t failures = 0;
     for (uint64_t n = 1; n < 64; ++n) {
       SCOPED_TRACE(n);
       PcdDriverHarness harness;
       StartOptions options;
-      options.PeiHandOff = peiHandOff;
+      options.PeiHandOff = c.peiHandOff;
       options.BeforeStart = [n](vesk::host::Platform &p) { p.FailAllocationAt(n); };
-      EFI_STATUS status = harness.Start(d, options);
+      EFI_STATUS status = harness.Start(c.description, options);
       if (status == EFI_SUCCESS) {
         EXPECT_EQ(harness.PcdHandles(), 4u);
         break;
@@ -202,9 +230,7 @@ TEST(Startup, EveryStartupAllocationFailingInTurn) {
       EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), harness.OutstandingBeforeStart())
           << harness.platform.LeakReport();
     }
-    // The raw section, the DXE copy, (the empty PEI database,) the space list and the
-    // callback table.
-    EXPECT_EQ(failures, peiHandOff ? 4u : 5u);
+    EXPECT_EQ(failures, c.allocations);
   }
 }
 
