@@ -1,11 +1,10 @@
 #include "host/boot/sample-platform.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <utility>
 
+#include "host/core/file-reader.h"
 #include "host/core/names.h"
 #include "uefi/hand-off.h"
 #include "uefi/pi-firmware-volume.h"
@@ -15,13 +14,6 @@ namespace vesk::host {
 namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
-
-bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 std::string UiName(const FvFile &file) {
   for (const auto &section : file.sections) {
@@ -98,8 +90,9 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     std::vector<uint8_t> pei, peiFull;
     for (auto [name, bytes] : {std::pair{"pei.bin", &pei}, std::pair{"pei-full.bin", &peiFull}}) {
       std::string path = files.pcdDir + "/" + name;
-      if (!ReadFile(path, bytes)) {
-        *error = path + ": cannot read file";
+      std::string cause;
+      if (!ReadFileBytes(path, bytes, &cause)) {
+        *error = path + ": " + cause;
         return EFI_NOT_FOUND;
       }
     }
@@ -117,8 +110,9 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
 
   std::vector<uint8_t> bytes;
-  if (!ReadFile(files.volume, &bytes)) {
-    *error = files.volume + ": cannot read file";
+  std::string cause;
+  if (!ReadFileBytes(files.volume, &bytes, &cause)) {
+    *error = files.volume + ": " + cause;
     return EFI_NOT_FOUND;
   }
   FirmwareVolume volume;

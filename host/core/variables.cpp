@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "host/core/core.h"
+#include "host/core/file-reader.h"
 
 namespace vesk::host {
 namespace internal {
@@ -373,23 +374,21 @@ EFI_STATUS Platform::SaveVariables(const std::string &path, std::string *error) 
 }
 
 EFI_STATUS Platform::LoadVariables(const std::string &path, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
     if (error != nullptr) *error = "no variable store at " + path;
     return EFI_NOT_FOUND;
   }
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > internal::kMaxStoreFile) {
-    if (error != nullptr) *error = path + ": unreadable or too large";
-    return EFI_VOLUME_CORRUPTED;
-  }
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> file(static_cast<size_t>(size));
-  if (!file.empty()) in.read(reinterpret_cast<char *>(file.data()), size);
-  if (!in) {
-    if (error != nullptr) *error = "cannot read " + path;
-    return EFI_DEVICE_ERROR;
+  std::vector<uint8_t> file;
+  std::string cause;
+  if (!ReadFileBytes(path, &file, &cause, internal::kMaxStoreFile)) {
+    if (error != nullptr) *error = path + ": " + cause;
+    // A store that is no regular file, or too large to be one, is malformed; a store
+    // that cannot be read is an I/O failure.
+    bool malformed = !std::filesystem::is_regular_file(status) ||
+                     static_cast<uint64_t>(std::filesystem::file_size(path, ec)) > internal::kMaxStoreFile;
+    return malformed ? EFI_VOLUME_CORRUPTED : EFI_DEVICE_ERROR;
   }
   std::map<internal::VariableKey, internal::Variable> parsed;
   std::string why;

@@ -1,6 +1,10 @@
 // PCD driver benchmarks, through the installed protocols as another driver calls them.
 // They measure and report; they assert nothing about time.
 //
+// Each runs twice: with the host-linked driver (image:0) and with the linked firmware image
+// build/efi/pcd-database-driver.efi (image:1), whose code is compiled with the firmware's
+// flags (size-optimised, general-purpose registers only) and loaded as a platform loads it.
+//
 // The figures the driver is judged by are ratios, reported as counters:
 //   GuidReadVsNumberRead/entries   guid_per_number: a by-GUID read of the space's last
 //                                  entry against a by-number read;
@@ -11,9 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 
-#include "tests/pcd-driver/pcd-driver-fixture.h"
+#include "tests/pcd-database/pcd-driver-fixture.h"
 
 using namespace pcdtest;
 
@@ -45,20 +52,46 @@ PcdDescription ManySpacesDescription(size_t count) {
   return d;
 }
 
-std::unique_ptr<PcdDriverHarness> Started(const PcdDescription &d) {
+const std::vector<uint8_t> &FirmwareImage() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::ifstream in(std::string(VESK_BUILD_DIR) + "/efi/pcd-database-driver.efi", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  return bytes;
+}
+
+// The options that start the driver of the benchmark's "image" argument; false (and the
+// benchmark skipped) when the firmware image is wanted but missing.
+bool Options(benchmark::State &state, int imageArgument, StartOptions *options) {
+  *options = StartOptions{.PeiHandOff = false};
+  if (state.range(imageArgument) == 0) return true;
+  options->PeImage = FirmwareImage();
+  if (!options->PeImage.empty()) return true;
+  state.SkipWithError("build/efi/pcd-database-driver.efi not found");
+  return false;
+}
+
+std::unique_ptr<PcdDriverHarness> Started(benchmark::State &state, int imageArgument, const PcdDescription &d) {
+  StartOptions options;
+  if (!Options(state, imageArgument, &options)) return nullptr;
   auto harness = std::make_unique<PcdDriverHarness>();
-  if (harness->Start(d, StartOptions{.PeiHandOff = false}) != EFI_SUCCESS) return nullptr;
+  if (harness->Start(d, options) != EFI_SUCCESS) {
+    state.SkipWithError("the driver did not start");
+    return nullptr;
+  }
   return harness;
 }
 
 constexpr int64_t kSizes[] = {64, 1024, 4096, 16384};
+const std::vector<int64_t> kSizeList(std::begin(kSizes), std::end(kSizes));
 
 void TokenGet32ByNumber(benchmark::State &state) {
-  auto harness = Started(SpaceDescription(16));
+  auto harness = Started(state, 0, SpaceDescription(16));
+  if (!harness) return;
   PCD_NATIVE_PROTOCOL *native = harness->Native();
   for (auto _ : state) benchmark::DoNotOptimize(native->TokenGet32(2));
 }
-BENCHMARK(TokenGet32ByNumber);
+BENCHMARK(TokenGet32ByNumber)->Arg(0)->Arg(1)->ArgName("image");
 
 template <typename F>
 double NanosecondsPerCall(F call, int calls) {
@@ -72,7 +105,8 @@ double NanosecondsPerCall(F call, int calls) {
 // by-number read of a plain token of the same database.
 void GuidReadVsNumberRead(benchmark::State &state) {
   size_t count = static_cast<size_t>(state.range(0));
-  auto harness = Started(SpaceDescription(count));
+  auto harness = Started(state, 1, SpaceDescription(count));
+  if (!harness) return;
   EFI_PCD_PROTOCOL *pi = harness->Pi();
   PCD_NATIVE_PROTOCOL *native = harness->Native();
   UINTN last = count;
@@ -82,10 +116,11 @@ void GuidReadVsNumberRead(benchmark::State &state) {
                                      static_cast<int>(std::max<size_t>(2000, 4000000 / count)));
   state.counters["guid_per_number"] = byGuid / byNumber;
 }
-BENCHMARK(GuidReadVsNumberRead)->ArgName("entries")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK(GuidReadVsNumberRead)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"entries", "image"});
 
 void TokenSetPtr(benchmark::State &state) {
-  auto harness = Started(SpaceDescription(16));
+  auto harness = Started(state, 0, SpaceDescription(16));
+  if (!harness) return;
   PCD_NATIVE_PROTOCOL *native = harness->Native();
   std::vector<uint8_t> data(32, 0x5A);
   for (auto _ : state) {
@@ -93,12 +128,18 @@ void TokenSetPtr(benchmark::State &state) {
     benchmark::DoNotOptimize(native->TokenSetPtr(4, &size, data.data()));
   }
 }
-BENCHMARK(TokenSetPtr);
+BENCHMARK(TokenSetPtr)->Arg(0)->Arg(1)->ArgName("image");
+
+benchmark::Counter PerStep(size_t steps) {
+  return benchmark::Counter(static_cast<double>(steps),
+                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 // A whole GetNextToken walk of one space, passing back each number it was given.
 void GetNextTokenWalk(benchmark::State &state) {
   size_t count = static_cast<size_t>(state.range(0));
-  auto harness = Started(SpaceDescription(count));
+  auto harness = Started(state, 1, SpaceDescription(count));
+  if (!harness) return;
   EFI_PCD_PROTOCOL *pi = harness->Pi();
   for (auto _ : state) {
     UINTN number = 0;
@@ -106,17 +147,17 @@ void GetNextTokenWalk(benchmark::State &state) {
     while (pi->GetNextToken(&kSpace, &number) == EFI_SUCCESS) ++steps;
     benchmark::DoNotOptimize(steps);
   }
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                  benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(count);
 }
-BENCHMARK(GetNextTokenWalk)->ArgName("entries")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+BENCHMARK(GetNextTokenWalk)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"entries", "image"})
     ->Unit(benchmark::kMicrosecond);
 
-// A whole GetNextTokenSpace walk; the first one (which builds the list) is outside the
+// A whole GetNextTokenSpace walk; the first call (which builds the list) is outside the
 // timing.
 void GetNextTokenSpaceWalk(benchmark::State &state) {
   size_t count = static_cast<size_t>(state.range(0));
-  auto harness = Started(ManySpacesDescription(count));
+  auto harness = Started(state, 1, ManySpacesDescription(count));
+  if (!harness) return;
   EFI_PCD_PROTOCOL *pi = harness->Pi();
   const EFI_GUID *first = nullptr;
   pi->GetNextTokenSpace(&first);
@@ -126,18 +167,19 @@ void GetNextTokenSpaceWalk(benchmark::State &state) {
     while (pi->GetNextTokenSpace(&space) == EFI_SUCCESS) ++steps;
     benchmark::DoNotOptimize(steps);
   }
-  state.counters["per_step"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                  benchmark::Counter::kInvert);
+  state.counters["per_step"] = PerStep(count);
 }
-BENCHMARK(GetNextTokenSpaceWalk)->ArgName("spaces")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+BENCHMARK(GetNextTokenSpaceWalk)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"spaces", "image"})
     ->Unit(benchmark::kMicrosecond);
 
 // The first GetNextTokenSpace call, which builds the list of distinct spaces.
 void BuildTokenSpaceList(benchmark::State &state) {
   size_t count = static_cast<size_t>(state.range(0));
+  PcdDescription d = ManySpacesDescription(count);
   for (auto _ : state) {
     state.PauseTiming();
-    auto harness = Started(ManySpacesDescription(count));
+    auto harness = Started(state, 1, d);
+    if (!harness) return;
     const EFI_GUID *space = nullptr;
     state.ResumeTiming();
     benchmark::DoNotOptimize(harness->Pi()->GetNextTokenSpace(&space));
@@ -145,26 +187,30 @@ void BuildTokenSpaceList(benchmark::State &state) {
     harness.reset();
     state.ResumeTiming();
   }
+  state.counters["per_space"] = PerStep(count);
 }
-BENCHMARK(BuildTokenSpaceList)->ArgName("spaces")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3])
+BENCHMARK(BuildTokenSpaceList)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"spaces", "image"})
     ->Unit(benchmark::kMicrosecond);
 
 // The first write of a variable-backed pointer token when every one of 30,000 pointer
 // tokens is bound to the same variable: the variable does not exist yet, so it is built
 // from every bound token's default, and each pointer token's size entry is found by
-// counting the pointer tokens before it.
+// counting the pointer tokens before it (77 ms on the host-linked driver before the walk
+// counted once).
 void FirstVariableWrite30000(benchmark::State &state) {
   constexpr size_t kTokens = 30000;
   PcdDescription d;
   for (size_t i = 0; i < kTokens; ++i) {
     d.Dxe.Tokens.push_back(BoundTo(Pointer(2, {0, 0}), u"Shared", kVendor, static_cast<uint16_t>(i & 0x7FF)));
   }
+  StartOptions options;
+  if (!Options(state, 0, &options)) return;
   vesk::pcd::PcdBuildOutput images = vesk::pcd::BuildPcdImages(d);
   std::vector<uint8_t> data = {1, 2};
   for (auto _ : state) {
     state.PauseTiming();
     auto harness = std::make_unique<PcdDriverHarness>();
-    harness->Prepare(images, StartOptions{.PeiHandOff = false});
+    harness->Prepare(images, options);
     harness->Launch();
     UINTN size = data.size();
     state.ResumeTiming();
@@ -174,22 +220,25 @@ void FirstVariableWrite30000(benchmark::State &state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(FirstVariableWrite30000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(FirstVariableWrite30000)->Arg(0)->Arg(1)->ArgName("image")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The entry point alone (platform, HOB list and volume prepared outside the timing).
 void EntryPoint4096Tokens(benchmark::State &state) {
+  StartOptions options;
+  if (!Options(state, 0, &options)) return;
   vesk::pcd::PcdBuildOutput images = vesk::pcd::BuildPcdImages(SpaceDescription(4096 - 4));
   for (auto _ : state) {
     state.PauseTiming();
     auto harness = std::make_unique<PcdDriverHarness>();
-    harness->Prepare(images, StartOptions{.PeiHandOff = false});
+    harness->Prepare(images, options);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(harness->Launch());
+    EFI_STATUS status = harness->Launch();
     state.PauseTiming();
+    if (status != EFI_SUCCESS) state.SkipWithError("the entry point failed");
     harness.reset();
     state.ResumeTiming();
   }
 }
-BENCHMARK(EntryPoint4096Tokens)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EntryPoint4096Tokens)->Arg(0)->Arg(1)->ArgName("image")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
