@@ -32,48 +32,37 @@ BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
 
 // A walk may resume from the entry it returned last only where the plain scan would find
 // that same entry again: when no (space, number) pair, or no space GUID, occurs twice.
-// Whether one does is found once by sorting the keys (scratch memory, given back).
-struct DistinctKey {
-  UINT64 Word[3];
-};
-
-BOOLEAN KeyBelow(const DistinctKey &a, const DistinctKey &b) {
-  for (UINTN w = 0; w < 3; ++w) {
-    if (a.Word[w] != b.Word[w]) return a.Word[w] < b.Word[w];
-  }
-  return FALSE;
+// Whether one does is found once, by sorting 64-bit digests of the keys (scratch memory,
+// given back). Two keys with one digest count as a repeat: walks then rescan, which is
+// slower but always right.
+UINT64 KeyDigest(const EFI_GUID *guid, UINT64 number) {
+  const UINT8 *bytes = reinterpret_cast<const UINT8 *>(guid);
+  return (PcdLoad64(bytes) * 0x9E3779B97F4A7C15ull ^ PcdLoad64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ number;
 }
 
-VOID SiftDown(DistinctKey *keys, UINTN root, UINTN end) {
+VOID SiftDown(UINT64 *keys, UINTN root, UINTN end) {
   for (UINTN child; (child = 2 * root + 1) < end; root = child) {
-    if (child + 1 < end && KeyBelow(keys[child], keys[child + 1])) ++child;
-    if (!KeyBelow(keys[root], keys[child])) return;
-    DistinctKey swap = keys[root];
+    if (child + 1 < end && keys[child] < keys[child + 1]) ++child;
+    if (keys[root] >= keys[child]) return;
+    UINT64 swap = keys[root];
     keys[root] = keys[child];
     keys[child] = swap;
   }
 }
 
 // Heap sort, then a look at neighbours: no recursion, n log n whatever the order.
-BOOLEAN KeysDistinct(DistinctKey *keys, UINTN count) {
+BOOLEAN KeysDistinct(UINT64 *keys, UINTN count) {
   for (UINTN i = count / 2; i-- > 0;) SiftDown(keys, i, count);
   for (UINTN end = count; end-- > 1;) {
-    DistinctKey top = keys[0];
+    UINT64 top = keys[0];
     keys[0] = keys[end];
     keys[end] = top;
     SiftDown(keys, 0, end);
   }
   for (UINTN k = 1; k < count; ++k) {
-    if (!KeyBelow(keys[k - 1], keys[k])) return FALSE;
+    if (keys[k - 1] == keys[k]) return FALSE;
   }
   return TRUE;
-}
-
-DistinctKey GuidKey(const EFI_GUID *guid, UINT64 number) {
-  DistinctKey key;
-  __builtin_memcpy(key.Word, guid, sizeof(EFI_GUID));
-  key.Word[2] = number;
-  return key;
 }
 
 const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
@@ -82,21 +71,21 @@ const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
 }
 
 // Called for each database; kept out of line so the image holds it once.
-__attribute__((noinline)) UINTN AddMapKeys(const UINT8 *database, DistinctKey *keys, UINTN count) {
+__attribute__((noinline)) UINTN AddMapKeys(const UINT8 *database, UINT64 *keys, UINTN count) {
   UINT16 mapCount = PcdGuidMapCount(database);
   for (UINT32 j = 0; j < mapCount; ++j) {
     GuidMapEntry entry = GuidMapEntryAt(database, j);
-    keys[count++] = GuidKey(GuidAt(database, entry.GuidIndex), entry.GuidTokenNumber);
+    keys[count++] = KeyDigest(GuidAt(database, entry.GuidIndex), entry.GuidTokenNumber);
   }
   return count;
 }
 
-// Whether every (space GUID, number) pair of both maps is there once. FALSE when the
-// scratch memory cannot be had: walks then rescan, which is always right.
+// Whether every (space GUID, number) pair of both maps is there once. FALSE also when the
+// scratch memory cannot be had.
 BOOLEAN MapPairsDistinct() {
   if (PcdDriver.MapPairsChecked == 0) {
     UINTN total = PcdDriver.PeiMapCount + PcdDriver.DxeMapCount;
-    auto *keys = static_cast<DistinctKey *>(PoolAllocate(total * sizeof(DistinctKey)));
+    auto *keys = static_cast<UINT64 *>(PoolAllocate(total * sizeof(UINT64)));
     PcdDriver.MapPairsChecked = 2;
     if (keys != nullptr) {
       UINTN count = AddMapKeys(PcdDriver.Databases.PeiDatabase, keys, 0);
@@ -150,9 +139,9 @@ EFI_STATUS BuildTokenSpaceList() {
   }
   // Without the scratch memory walks simply rescan the list.
   UINTN length = PcdDriver.TokenSpaceCount;
-  auto *keys = static_cast<DistinctKey *>(PoolAllocate(length * sizeof(DistinctKey)));
+  auto *keys = static_cast<UINT64 *>(PoolAllocate(length * sizeof(UINT64)));
   if (keys != nullptr) {
-    for (UINTN k = 0; k < length; ++k) keys[k] = GuidKey(PcdDriver.TokenSpaceList[k], 0);
+    for (UINTN k = 0; k < length; ++k) keys[k] = KeyDigest(PcdDriver.TokenSpaceList[k], 0);
     PcdDriver.SpaceListDistinct = KeysDistinct(keys, length);
     PoolFree(keys);
   }
