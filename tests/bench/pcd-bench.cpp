@@ -195,8 +195,8 @@ BENCHMARK(BuildTokenSpaceList)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"spa
 // The first write of a variable-backed pointer token when every one of 30,000 pointer
 // tokens is bound to the same variable: the variable does not exist yet, so it is built
 // from every bound token's default, and each pointer token's size entry is found by
-// counting the pointer tokens before it (77 ms on the host-linked driver before the walk
-// counted once).
+// counting the pointer tokens before it, so the write costs the square of the token count
+// (measured: 75 ms with the host-linked driver, 525 ms with the firmware image).
 void FirstVariableWrite30000(benchmark::State &state) {
   constexpr size_t kTokens = 30000;
   PcdDescription d;
