@@ -102,6 +102,7 @@ struct FormBrowser::State {
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;    // a saved change takes effect only after a reset
 
   // ---- Working data the browser keeps across driver calls ------------------------------
   // A driver may reset the platform from inside a callback, and the reset jump abandons
@@ -113,6 +114,7 @@ struct FormBrowser::State {
   std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
   struct SubmitRound {
     std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
     std::vector<IfrStatement> submitted;
     std::u16string configuration;
   };
@@ -138,6 +140,8 @@ struct FormBrowser::State {
   void LeaveForm();
   void LeaveFormSet();
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  void ReconnectIfAsked(browser::Session &s);
+  void AskForReset();
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 

@@ -131,6 +131,7 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 
   running = true;
   exitAll = false;
+  resetRequired = false;
   result = EFI_BROWSER_ACTION_REQUEST_NONE;
   status.clear();
   mode = Mode::kBrowse;
@@ -142,12 +143,32 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
     chooserSelected = 0;
   }
   Run();
+  if (resetRequired && result != EFI_BROWSER_ACTION_REQUEST_RESET && !inputEnded) AskForReset();
   sessions.clear();
   candidates.clear();
   mode = Mode::kBrowse;
   running = false;
   if (request != nullptr) *request = result;
   return EFI_SUCCESS;
+}
+
+// Saved changes that take effect only after a reset: the user is asked as the browser
+// exits; a reset asked for is handed to SendForm's caller as its action request.
+void FormBrowser::State::AskForReset() {
+  screen.Clear();
+  DrawPopup({u"Some of the saved changes take effect only after a reset.", u"",
+             u"Enter = reset now   Esc = later"},
+            kNone, false);
+  console->Show(screen);
+  for (;;) {
+    Key key = console->ReadKey();
+    if (key.code == Key::kEnter || key.code == Key::kReset) {
+      result = EFI_BROWSER_ACTION_REQUEST_RESET;
+      return;
+    }
+    if (key.code == Key::kEnd) inputEnded = true;
+    if (key.code == Key::kEscape || key.code == Key::kEnd) return;
+  }
 }
 
 bool FormBrowser::State::LoadFormSet(Session &s) {
@@ -425,14 +446,20 @@ void FormBrowser::State::LeaveForm() {
   FixSelection(*s, 0);
 }
 
+// A reconnect asked for by a callback or by a saved reconnect-required question, done as
+// the user leaves the form set (or the browser).
+void FormBrowser::State::ReconnectIfAsked(Session &s) {
+  if (!s.reconnect || s.driverHandle == nullptr) return;
+  s.reconnect = false;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  bs->DisconnectController(s.driverHandle, nullptr, nullptr);
+  bs->ConnectController(s.driverHandle, nullptr, nullptr, TRUE);
+}
+
 void FormBrowser::State::LeaveFormSet() {
   Session *s = Top();
   if (s == nullptr) return;
-  if (s->reconnect && s->driverHandle != nullptr) {
-    EFI_BOOT_SERVICES *bs = platform.BootServices();
-    bs->DisconnectController(s->driverHandle, nullptr, nullptr);
-    bs->ConnectController(s->driverHandle, nullptr, nullptr, TRUE);
-  }
+  ReconnectIfAsked(*s);
   sessions.pop_back();
   if (Session *below = Top()) {
     OpenCurrentForm(*below);
@@ -448,7 +475,9 @@ void FormBrowser::State::ExitAll(EFI_BROWSER_ACTION_REQUEST request) {
   result = request;
   while (Session *s = Top()) {
     CloseCurrentForm(*s);
-    if (!sessions.empty()) sessions.pop_back();
+    if (sessions.empty()) break;
+    ReconnectIfAsked(*sessions.back());
+    sessions.pop_back();
   }
   exitAll = true;
 }
@@ -819,6 +848,7 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       auto &list = round.fields[q.varStoreId];
       const std::pair<size_t, size_t> field{q.varOffset, width};
       if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+      round.questionFlags[q.varStoreId] |= q.questionFlags;
       if (HasCallback(q)) round.submitted.push_back(q);
     }
   }
@@ -859,6 +889,11 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
     for (const auto &[offset, width] : list) {
       std::copy_n(st.current.begin() + offset, width, st.original.begin() + offset);
     }
+    // What the saved questions ask for once they are changed: a reset when the browser
+    // exits, a reconnect of the form set's device when the user leaves the form set.
+    const uint8_t flags = round.questionFlags[id];
+    if ((flags & EFI_IFR_FLAG_RESET_REQUIRED) != 0) resetRequired = true;
+    if ((flags & EFI_IFR_FLAG_RECONNECT_REQUIRED) != 0) s.reconnect = true;
   }
   if (ok) {
     for (const IfrStatement &q : round.submitted) {
