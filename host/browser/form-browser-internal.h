@@ -37,6 +37,10 @@ struct Storage {
   IfrVarStore store;
   std::vector<uint8_t> current;
   std::vector<uint8_t> original;
+  // The standard defaults the driver gave as an ALTCFG=0000 section of its ExtractConfig
+  // answer, and which bytes that section covered.
+  std::vector<uint8_t> standardDefault;
+  std::vector<bool> standardKnown;
 };
 
 struct Visit {
@@ -142,6 +146,8 @@ struct FormBrowser::State {
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
   void ReconnectIfAsked(browser::Session &s);
   void AskForReset();
+  void LoadDefaults(browser::Session &s);
+  std::optional<uint64_t> StaticDefault(const browser::Session &s, const IfrStatement &q) const;
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 

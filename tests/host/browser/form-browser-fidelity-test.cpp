@@ -265,4 +265,65 @@ TEST(FormBrowserQuestionFlags, AReconnectRequiredChangeReconnectsTheDeviceWhenTh
   }
 }
 
+// A form whose questions each find their default another way (storage bytes 0..6).
+Bytes DefaultsForm() {
+  using namespace ifr;
+  constexpr auto n16 = EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC;
+  constexpr auto n8 = EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC;
+  auto forms = FormsPackage(Scope(
+      FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), DefaultStore(0, 0),
+      VarStore(kSetGuid, 1, 8, "TestData"),
+      Scope(Form(1, 3),
+            // A nested default.
+            Scope(Numeric<n16>({.Prompt = 5, .Help = 6, .QuestionId = 0x50, .VarStoreId = 1, .VarOffset = 0}, 0, 100, 0),
+                  Default<EFI_IFR_TYPE_NUM_SIZE_16>(0, 11)),
+            // The driver's ALTCFG section wins over a nested default.
+            Scope(Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x51, .VarStoreId = 1, .VarOffset = 2}, 0, 100, 0),
+                  Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 33)),
+            // An option marked default.
+            Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 8, .Help = 8, .QuestionId = 0x52, .VarStoreId = 1,
+                                                 .VarOffset = 3},
+                                                0, 1, 0),
+                  OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(9, 0, 0),
+                  OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(10, EFI_IFR_OPTION_DEFAULT, 1)),
+            // A check box's default flag.
+            CheckBox({.Prompt = 7, .Help = 7, .QuestionId = 0x53, .VarStoreId = 1, .VarOffset = 4},
+                     EFI_IFR_CHECKBOX_DEFAULT),
+            // The driver's DEFAULT_STANDARD answer wins over everything.
+            Scope(Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x54, .VarStoreId = 1, .VarOffset = 5,
+                               .Flags = EFI_IFR_FLAG_CALLBACK},
+                              0, 100, 0),
+                  Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 44)),
+            // No default at all.
+            Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x55, .VarStoreId = 1, .VarOffset = 6}, 0, 100, 0))));
+  return ToBytes(forms);
+}
+
+TEST(FormBrowserDefaults, F9LoadsEachQuestionsDefaultByPriorityAndF10SavesThem) {
+  BrowserPlatform p;
+  p.UpdateMainForms(DefaultsForm());
+  p.mainAccess.block = {1, 0, 2, 0, 0, 3, 9, 7};
+  p.mainAccess.standardDefaults = u"OFFSET=2&WIDTH=1&VALUE=16";  // 22
+  uint64_t offered = 0;
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *v,
+                                EFI_BROWSER_ACTION_REQUEST *) {
+    if (a != EFI_BROWSER_ACTION_DEFAULT_STANDARD || q != 0x54) return EFI_UNSUPPORTED;
+    offered = v->u8;
+    v->u8 = 55;
+    return EFI_SUCCESS;
+  };
+  p.Show("f9\n");
+  EXPECT_TRUE(Contains(p.LastScreen(), "Defaults loaded")) << p.LastScreen();
+  EXPECT_TRUE(p.mainAccess.routed.empty());  // nothing is saved before F10
+  EXPECT_EQ(offered, 44u);                   // the driver is handed the default found so far
+
+  BrowserPlatform q;
+  q.UpdateMainForms(DefaultsForm());
+  q.mainAccess.block = {1, 0, 2, 0, 0, 3, 9, 7};
+  q.mainAccess.standardDefaults = u"OFFSET=2&WIDTH=1&VALUE=16";
+  q.mainAccess.onCallback = p.mainAccess.onCallback;
+  q.Show("f9\nf10\n");
+  EXPECT_EQ(q.mainAccess.block, (Bytes{11, 0, 22, 1, 1, 55, 9, 7}));
+}
+
 }  // namespace
