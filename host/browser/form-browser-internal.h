@@ -37,6 +37,10 @@ struct Storage {
   IfrVarStore store;
   std::vector<uint8_t> current;
   std::vector<uint8_t> original;
+  // The standard defaults the driver gave as an ALTCFG=0000 section of its ExtractConfig
+  // answer, and which bytes that section covered.
+  std::vector<uint8_t> standardDefault;
+  std::vector<bool> standardKnown;
 };
 
 struct Visit {
@@ -102,6 +106,7 @@ struct FormBrowser::State {
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;    // a saved change takes effect only after a reset
 
   // ---- Working data the browser keeps across driver calls ------------------------------
   // A driver may reset the platform from inside a callback, and the reset jump abandons
@@ -113,6 +118,7 @@ struct FormBrowser::State {
   std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
   struct SubmitRound {
     std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
     std::vector<IfrStatement> submitted;
     std::u16string configuration;
   };
@@ -138,6 +144,10 @@ struct FormBrowser::State {
   void LeaveForm();
   void LeaveFormSet();
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  void ReconnectIfAsked(browser::Session &s);
+  void AskForReset();
+  void LoadDefaults(browser::Session &s);
+  std::optional<uint64_t> StaticDefault(const browser::Session &s, const IfrStatement &q) const;
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 
