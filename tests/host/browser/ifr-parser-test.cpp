@@ -251,4 +251,102 @@ TEST(IfrParser, ConditionOperandsAreReadAtTheirOffsetsAndEvaluated) {
 
 }  // namespace expressions
 
+// Every statement kind the browser shows, its fields read at their offsets; defaults
+// nested in a question; a modal form.
+namespace statements {
+
+void Put16(Bytes &b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+
+// A question opcode: prompt and help are the question id; storage 1 at `offset`.
+Bytes Question(uint8_t op, uint16_t id, uint16_t offset, std::initializer_list<uint8_t> body, bool scope = false) {
+  Bytes out{op, static_cast<uint8_t>((13 + body.size()) | (scope ? 0x80 : 0))};
+  Put16(out, id);
+  Put16(out, id);
+  Put16(out, id);
+  Put16(out, 1);
+  Put16(out, offset);
+  out.push_back(0);
+  out.insert(out.end(), body);
+  return out;
+}
+
+Bytes Package(const std::vector<Bytes> &statements) {
+  Bytes body = ToBytes(FormSet(kSetGuid, 1, 1));
+  body[1] |= 0x80;
+  Bytes store = ToBytes(VarStore(kSetGuid, 1, 32, "Data"));
+  body.insert(body.end(), store.begin(), store.end());
+  Bytes form = ToBytes(Form(1, 2));
+  form[1] |= 0x80;
+  body.insert(body.end(), form.begin(), form.end());
+  for (const Bytes &s : statements) body.insert(body.end(), s.begin(), s.end());
+  body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
+TEST(IfrParser, EveryStatementKindIsReadWithItsFields) {
+  Bytes numeric = Question(EFI_IFR_NUMERIC_OP, 0x45, 10, {EFI_IFR_NUMERIC_SIZE_2, 0, 0, 0xFF, 0xFF, 1, 0}, true);
+  const Bytes defaults[] = {{EFI_IFR_DEFAULT_OP, 7, 0, 0, EFI_IFR_TYPE_NUM_SIZE_16, 0x34, 0x12},
+                            {EFI_IFR_DEFAULT_OP, 7, 1, 0, EFI_IFR_TYPE_NUM_SIZE_16, 7, 0},
+                            {EFI_IFR_END_OP, 2}};
+  for (const Bytes &d : defaults) numeric.insert(numeric.end(), d.begin(), d.end());
+  Bytes reset{EFI_IFR_RESET_BUTTON_OP, 8, 9, 0, 9, 0, 1, 0};
+  Bytes package = Package({
+      Question(EFI_IFR_PASSWORD_OP, 0x40, 0, {2, 0, 8, 0}),
+      Question(EFI_IFR_DATE_OP, 0x41, 16, {0x07}),
+      Question(EFI_IFR_TIME_OP, 0x42, 20, {0x03}),
+      Question(EFI_IFR_ORDERED_LIST_OP, 0x43, 24, {4, 1}),
+      reset,
+      numeric,
+      {EFI_IFR_MODAL_TAG_OP, 2},
+  });
+  auto result = ParseFormPackage(package.data(), package.size());
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  ASSERT_EQ(result.formSets.size(), 1u);
+  const auto &form = result.formSets[0].forms.at(0);
+  EXPECT_TRUE(form.modal);
+  const auto &st = form.statements;
+  ASSERT_EQ(st.size(), 6u);
+  EXPECT_EQ(st[0].kind, IfrStatementKind::kPassword);
+  EXPECT_EQ(st[0].minimum, 2u);
+  EXPECT_EQ(st[0].maximum, 8u);
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[0]), 16u);
+  EXPECT_EQ(st[1].kind, IfrStatementKind::kDate);
+  EXPECT_EQ(st[1].flags, 0x07);
+  EXPECT_EQ(st[1].varOffset, 16);
+  EXPECT_EQ(st[2].kind, IfrStatementKind::kTime);
+  EXPECT_EQ(st[2].flags, 0x03);
+  EXPECT_EQ(st[3].kind, IfrStatementKind::kOrderedList);
+  EXPECT_EQ(st[3].maximum, 4u);
+  EXPECT_EQ(st[3].flags, 1);
+  EXPECT_EQ(st[3].questionId, 0x43);
+  EXPECT_EQ(st[4].kind, IfrStatementKind::kResetButton);
+  EXPECT_FALSE(st[4].isQuestion);
+  EXPECT_EQ(st[4].prompt, 9);
+  EXPECT_EQ(st[4].minimum, 1u);  // the default store it resets to
+  EXPECT_EQ(st[5].kind, IfrStatementKind::kNumeric);
+  EXPECT_EQ(st[5].maximum, 0xFFFFu);
+  using Default = std::pair<EFI_DEFAULT_ID, uint64_t>;
+  EXPECT_EQ(st[5].defaults, (std::vector<Default>{{0, 0x1234}, {1, 7}}));
+  for (const auto &s : st) EXPECT_TRUE(s.conditions.empty());
+}
+
+TEST(IfrParser, AQuestionShorterThanItsKindDisablesTheForm) {
+  for (uint8_t op : {EFI_IFR_PASSWORD_OP, EFI_IFR_DATE_OP, EFI_IFR_TIME_OP, EFI_IFR_ORDERED_LIST_OP}) {
+    Bytes shortened = Question(op, 0x40, 0, {});  // the fields after the question header are missing
+    Bytes package = Package({Question(EFI_IFR_DATE_OP, 0x41, 16, {0}), shortened});
+    auto result = ParseFormPackage(package.data(), package.size());
+    ASSERT_EQ(result.formSets.size(), 1u) << int(op);
+    ASSERT_EQ(result.formSets[0].forms.size(), 1u) << int(op);
+    EXPECT_TRUE(result.formSets[0].forms[0].disabled) << int(op);
+    EXPECT_EQ(result.formSets[0].forms[0].statements.size(), 1u) << int(op);  // the short one is not kept
+    EXPECT_EQ(result.errors.size(), 1u) << int(op);
+  }
+}
+
+}  // namespace statements
+
 }  // namespace
