@@ -201,4 +201,56 @@ TEST(FormBrowserVariables, AnEfiVariableStoreIsReadAndWrittenWithItsAttributes) 
   }
 }
 
+// Password, date and time questions as the browser shows their stored values: a password
+// as one mark a character, a date and a time in fixed fields.
+Bytes ShownKinds() {
+  auto question = [](uint8_t op, uint16_t id, uint16_t offset, std::initializer_list<uint8_t> body) {
+    Bytes out{op, static_cast<uint8_t>(13 + body.size())};
+    for (uint16_t v : {id, id, id, uint16_t{1}, offset}) out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)});
+    out.push_back(0);
+    out.insert(out.end(), body);
+    return out;
+  };
+  Bytes body = ToBytes(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID));
+  body[1] |= 0x80;
+  Bytes store = ToBytes(VarStore(kSetGuid, 1, 24, "TestData"));
+  body.insert(body.end(), store.begin(), store.end());
+  Bytes form = ToBytes(Form(1, 3));
+  form[1] |= 0x80;
+  body.insert(body.end(), form.begin(), form.end());
+  // Prompts 5, 7 and 8 are Count, Enabled and Level in the main strings.
+  for (const Bytes &q : {question(EFI_IFR_PASSWORD_OP, 5, 0, {1, 0, 6, 0}), question(EFI_IFR_DATE_OP, 7, 12, {0}),
+                         question(EFI_IFR_TIME_OP, 8, 16, {0})}) {
+    body.insert(body.end(), q.begin(), q.end());
+  }
+  body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
+TEST(FormBrowserValues, PasswordsAreMaskedAndDatesAndTimesShownInTheirFields) {
+  BrowserPlatform p;
+  p.mainAccess.block.assign(24, 0);
+  const char16_t secret[] = u"abc";
+  for (size_t i = 0; i < 3; ++i) p.mainAccess.block[2 * i] = static_cast<uint8_t>(secret[i]);
+  // 2026-07-04 at offset 12 (year, month, day); 09:05:30 at offset 16.
+  p.mainAccess.block[12] = 2026 & 0xFF;
+  p.mainAccess.block[13] = 2026 >> 8;
+  p.mainAccess.block[14] = 7;
+  p.mainAccess.block[15] = 4;
+  p.mainAccess.block[16] = 9;
+  p.mainAccess.block[17] = 5;
+  p.mainAccess.block[18] = 30;
+  p.UpdateMainForms(ShownKinds());
+  p.Show("");
+  const std::string screen = p.LastScreen();
+  EXPECT_NE(LineWith(screen, "Count").find("[***]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("abc"), std::string::npos) << screen;
+  EXPECT_NE(LineWith(screen, "Enabled").find("[2026/07/04]"), std::string::npos) << screen;
+  EXPECT_NE(LineWith(screen, "Level").find("[09:05:30]"), std::string::npos) << screen;
+}
+
 }  // namespace
