@@ -85,7 +85,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   if (first == nullptr) return EFI_SUCCESS;
   // The PEI database is used where it lies, and written in place.
   *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
-  *peiSize = (UINT16)(PcdLoad16(first + 2) - GUID_HOB_DATA_OFFSET);
+  *peiSize = (UINT16)(LoadLe16(first + 2) - GUID_HOB_DATA_OFFSET);
   PcdValidationResult result;
   EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
@@ -93,7 +93,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
   if (second != nullptr) {
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
-    PcdDriver.Databases.PeiFullImageSize = (UINT16)(PcdLoad16(second + 2) - GUID_HOB_DATA_OFFSET);
+    PcdDriver.Databases.PeiFullImageSize = (UINT16)(LoadLe16(second + 2) - GUID_HOB_DATA_OFFSET);
     status = ValidatePcdSkuPatches(PcdDriver.Databases.PeiFullImage, PcdDriver.Databases.PeiFullImageSize,
                                    *peiData, TRUE, &PoolValidationScratch, &result);
     if (EFI_ERROR(status)) return status;

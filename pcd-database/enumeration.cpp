@@ -10,11 +10,11 @@ namespace {
 // ---- SKU ---------------------------------------------------------------------------
 
 UINT64 SkuListCount(const UINT8 *database) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset));
+  return LoadLe64(database + PCD_HEADER_FIELD_32(database, SkuListOffset));
 }
 
 UINT64 SkuListEntry(const UINT8 *database, UINT64 index) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
+  return LoadLe64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
 }
 
 // Whether applying sku would succeed on the DXE side: its image carries no patch blocks at

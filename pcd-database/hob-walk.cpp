@@ -10,10 +10,10 @@
 namespace {
 
 UINT16 HobType(const UINT8 *hob) {
-  return PcdLoad16(hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
+  return LoadLe16(hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
 }
 UINT16 HobLength(const UINT8 *hob) {
-  return PcdLoad16(hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+  return LoadLe16(hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ const UINT8 *HobListEnd(const UINT8 *hobList) {
       HobLength(hobList) < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
     return nullptr;
   }
-  UINT64 end = PcdLoad64(hobList + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
+  UINT64 end = LoadLe64(hobList + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
   // The end-of-list HOB itself lies at that address and is read too.
   if (end <= (UINT64)(UINTN)hobList) return nullptr;
   return reinterpret_cast<const UINT8 *>((UINTN)end + sizeof(EFI_HOB_GENERIC_HEADER));

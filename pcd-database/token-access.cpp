@@ -54,7 +54,7 @@ EFI_STATUS StoreValue(const PcdTokenLocation &location, UINTN tokenNumber, const
       if (pointerToken && !WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) {
         return EFI_INVALID_PARAMETER;
       }
-      MemoryCopy(StringPoolAddress(database) + PcdLoad32(item), data, *size);
+      MemoryCopy(StringPoolAddress(database) + LoadLe32(item), data, *size);
       return EFI_SUCCESS;
     case TOKEN_STORAGE_VARIABLE:
     case TOKEN_STORAGE_VARIABLE_POOLED:
@@ -74,13 +74,13 @@ EFI_STATUS StoreValue(const PcdTokenLocation &location, UINTN tokenNumber, const
           *item = *static_cast<const UINT8 *>(data);
           return EFI_SUCCESS;
         case 2:
-          PcdStore16(item, PcdLoad16(static_cast<const UINT8 *>(data)));
+          StoreLe16(item, LoadLe16(static_cast<const UINT8 *>(data)));
           return EFI_SUCCESS;
         case 4:
-          PcdStore32(item, PcdLoad32(static_cast<const UINT8 *>(data)));
+          StoreLe32(item, LoadLe32(static_cast<const UINT8 *>(data)));
           return EFI_SUCCESS;
         case 8:
-          PcdStore64(item, PcdLoad64(static_cast<const UINT8 *>(data)));
+          StoreLe64(item, LoadLe64(static_cast<const UINT8 *>(data)));
           return EFI_SUCCESS;
         default:
           return EFI_NOT_FOUND;
@@ -150,7 +150,7 @@ VOID *ReadToken(UINTN tokenNumber, UINTN expectedSize) {
         if (PcdDriver.MappedAreaBase == 0) {
           value = MappedAreaNotYetKnown;
         } else {
-          value = reinterpret_cast<VOID *>((UINTN)(PcdDriver.MappedAreaBase + PcdLoad32(item)));
+          value = reinterpret_cast<VOID *>((UINTN)(PcdDriver.MappedAreaBase + LoadLe32(item)));
         }
         break;
       case TOKEN_STORAGE_VARIABLE:
@@ -159,7 +159,7 @@ VOID *ReadToken(UINTN tokenNumber, UINTN expectedSize) {
                                   tokenNumber, expectedSize);
         break;
       case TOKEN_STORAGE_STRING:
-        value = StringPoolAddress(database) + PcdLoad32(item);
+        value = StringPoolAddress(database) + LoadLe32(item);
         break;
       case TOKEN_STORAGE_PLAIN:
         value = item;

@@ -17,8 +17,8 @@ constexpr UINT32 DEFAULT_VARIABLE_ATTRIBUTES =
 // byte loads.
 BOOLEAN SameVariableName(const UINT8 *first, const UINT8 *second) {
   for (UINTN at = 0;; at += 2) {
-    UINT16 a = PcdLoad16(first + at);
-    if (a != PcdLoad16(second + at)) return FALSE;
+    UINT16 a = LoadLe16(first + at);
+    if (a != LoadLe16(second + at)) return FALSE;
     if (a == 0) return TRUE;
   }
 }
@@ -44,7 +44,7 @@ const EFI_GUID *BindingVendorGuid(const UINT8 *database, const VariableBinding &
 
 UINT8 *BindingDefaultBuffer(UINT8 *database, UINT32 entry, const VariableBinding &binding) {
   if ((entry & TOKEN_POOLED_BIT) != 0) {
-    return StringPoolAddress(database) + PcdLoad32(database + binding.DefaultOffset);
+    return StringPoolAddress(database) + LoadLe32(database + binding.DefaultOffset);
   }
   return database + binding.DefaultOffset;
 }

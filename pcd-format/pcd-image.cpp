@@ -9,12 +9,12 @@ namespace {
 // whose offset lies outside the database's storage (validation refuses such images; the
 // skip keeps a database that was never validated from being written outside).
 void WritePatches(const UINT8 *image, UINTN imageSize, UINTN blockOffset, UINT8 *database) {
-  UINT32 blockLength = PcdLoad32(image + blockOffset + __builtin_offsetof(SkuPatchBlock, BlockLength));
+  UINT32 blockLength = LoadLe32(image + blockOffset + __builtin_offsetof(SkuPatchBlock, BlockLength));
   UINT64 storage = PcdDatabaseStorageSize(database);
   UINT64 end = (UINT64)blockOffset + blockLength;
   for (UINT64 at = blockOffset + SKU_PATCH_BLOCK_HEAD_SIZE; at < end; at += SKU_PATCH_SIZE) {
     if (at + SKU_PATCH_SIZE > imageSize) break;
-    UINT32 patch = PcdLoad32(image + at);
+    UINT32 patch = LoadLe32(image + at);
     UINT32 offset = patch & SKU_PATCH_OFFSET_MASK;
     if (offset >= storage) continue;
     database[offset] = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
@@ -31,7 +31,7 @@ UINT64 PcdDatabaseStorageSize(const UINT8 *database) {
 
 UINT32 TokenEntryAt(const UINT8 *database, UINT32 entryIndex) {
   UINT32 table = PCD_HEADER_FIELD_32(database, TokenListOffset);
-  return PcdLoad32(database + table + (UINT64)entryIndex * sizeof(UINT32));
+  return LoadLe32(database + table + (UINT64)entryIndex * sizeof(UINT32));
 }
 
 UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex) {
@@ -49,9 +49,9 @@ GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
   const UINT8 *at = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) +
                     (UINT64)mapIndex * sizeof(GuidMapEntry);
   GuidMapEntry entry;
-  entry.GuidTokenNumber = PcdLoad32(at);
-  entry.LocalToken = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
-  entry.GuidIndex = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
+  entry.GuidTokenNumber = LoadLe32(at);
+  entry.LocalToken = LoadLe16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
+  entry.GuidIndex = LoadLe16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
   return entry;
 }
 
@@ -73,9 +73,9 @@ BOOLEAN TokenNamesAt(UINT8 *database, UINT32 entryIndex, const CHAR8 **spaceName
   if (table == 0) return FALSE;
   const UINT8 *at = database + table + (UINT64)entryIndex * sizeof(TokenNameEntry);
   const UINT8 *pool = StringPoolAddress(database);
-  *spaceName = reinterpret_cast<const CHAR8 *>(pool + PcdLoad32(at));
+  *spaceName = reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at));
   *tokenName = reinterpret_cast<const CHAR8 *>(
-      pool + PcdLoad32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
+      pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
   return TRUE;
 }
 
@@ -150,8 +150,8 @@ BOOLEAN ReadPointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *siz
   if (!FindTokenEntry(set, tokenNumber, &location)) return FALSE;
   UINT8 *slot = PointerSizeEntryAt(location.Database, location.EntryIndex);
   if (slot == nullptr) return FALSE;
-  UINT16 maximum = PcdLoad16(slot);
-  UINT16 current = PcdLoad16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize));
+  UINT16 maximum = LoadLe16(slot);
+  UINT16 current = LoadLe16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize));
   *maximumSize = maximum;
   // A SKU patch may rewrite the size word; a caller reading the value must never be told
   // of more bytes than the item holds.
@@ -165,12 +165,12 @@ BOOLEAN WritePointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *si
   UINT8 *slot = PointerSizeEntryAt(location.Database, location.EntryIndex);
   if (slot == nullptr) return FALSE;
   if ((location.Entry & TOKEN_MAPPED_BIT) != 0) return FALSE;
-  UINT16 maximum = PcdLoad16(slot);
+  UINT16 maximum = LoadLe16(slot);
   if (*size > maximum) {
     *size = maximum;
     return FALSE;
   }
-  PcdStore16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize), (UINT16)*size);
+  StoreLe16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize), (UINT16)*size);
   return TRUE;
 }
 
@@ -178,11 +178,11 @@ UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, U
   UINT64 at = AlignUpToPatchBlock(chainStart);
   while (at < imageSize) {
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) break;
-    UINT32 blockLength = PcdLoad32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
+    UINT32 blockLength = LoadLe32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
     // A block shorter than its head would make the walk stand still.
     if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > imageSize) break;
-    if (PcdLoad64(image + at) == sku &&
-        PcdLoad64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+    if (LoadLe64(image + at) == sku &&
+        LoadLe64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
       return (UINTN)at;
     }
     at = AlignUpToPatchBlock(at + blockLength);

@@ -12,6 +12,7 @@
 // token numbers outside 1 .. P + D and pointer-size requests on fixed-size tokens.
 #pragma once
 
+#include "support/memory.h"
 #include "uefi/base.h"
 #include "uefi/pcd.h"
 #include "uefi/status.h"
@@ -141,27 +142,7 @@ constexpr UINT32 SKU_PATCH_OFFSET_MASK = 0x00FFFFFF;
 constexpr UINT32 SKU_PATCH_VALUE_SHIFT = 24;
 constexpr UINT32 SKU_PATCH_ALIGNMENT = 8;
 
-// ---------------------------------------------------------------------------------------
-// Byte-exact loads and stores (little-endian, any alignment)
-
-inline UINT16 PcdLoad16(const UINT8 *p) {
-  UINT16 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline UINT32 PcdLoad32(const UINT8 *p) {
-  UINT32 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline UINT64 PcdLoad64(const UINT8 *p) {
-  UINT64 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void PcdStore16(UINT8 *p, UINT16 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void PcdStore32(UINT8 *p, UINT32 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void PcdStore64(UINT8 *p, UINT64 v) { __builtin_memcpy(p, &v, sizeof v); }
+// Records are read and written with LoadLe16 .. StoreLe64 of support/memory.h.
 
 // A copy of a database's header (the database needs at least 80 readable bytes).
 inline DatabaseHeader ReadDatabaseHeader(const UINT8 *database) {
@@ -171,11 +152,11 @@ inline DatabaseHeader ReadDatabaseHeader(const UINT8 *database) {
 }
 
 #define PCD_HEADER_FIELD_16(database, field) \
-  PcdLoad16((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe16((database) + __builtin_offsetof(DatabaseHeader, field))
 #define PCD_HEADER_FIELD_32(database, field) \
-  PcdLoad32((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe32((database) + __builtin_offsetof(DatabaseHeader, field))
 #define PCD_HEADER_FIELD_64(database, field) \
-  PcdLoad64((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe64((database) + __builtin_offsetof(DatabaseHeader, field))
 
 inline UINT16 PcdTokenCount(const UINT8 *database) {
   return PCD_HEADER_FIELD_16(database, TokenListCount);
@@ -187,7 +168,7 @@ inline UINT64 PcdActiveSku(const UINT8 *database) {
   return PCD_HEADER_FIELD_64(database, ActiveSku);
 }
 inline void PcdSetActiveSku(UINT8 *database, UINT64 sku) {
-  PcdStore64(database + __builtin_offsetof(DatabaseHeader, ActiveSku), sku);
+  StoreLe64(database + __builtin_offsetof(DatabaseHeader, ActiveSku), sku);
 }
 
 // The bytes a database occupies in memory: its image and the zero-filled storage after it,

@@ -566,7 +566,7 @@ EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN i
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) {
       return Fail(result, PcdCheckPatchBlockHead, blockIndex, at);
     }
-    UINT32 blockLength = PcdLoad32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
+    UINT32 blockLength = LoadLe32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
     // Every patch that starts before the block's end is taken, so a length that is not a
     // whole number of patches lets the last one run on past the block; it must still lie
     // in the image (it then lies in the gap before the next block's alignment).
@@ -578,9 +578,9 @@ EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN i
       return Fail(result, PcdCheckPatchBlockLength, blockIndex, at + 16);
     }
     // Blocks relative to another SKU are never applied; only their shape matters.
-    if (PcdLoad64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+    if (LoadLe64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
       for (UINT64 p = at + SKU_PATCH_BLOCK_HEAD_SIZE; p < at + blockLength; p += SKU_PATCH_SIZE) {
-        UINT32 patch = PcdLoad32(image + p);
+        UINT32 patch = LoadLe32(image + p);
         UINT64 offset = patch & SKU_PATCH_OFFSET_MASK;
         UINT8 value = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
         if (offset >= view.Storage) return Fail(result, PcdCheckPatchOffset, blockIndex, p);

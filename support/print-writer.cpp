@@ -1,5 +1,6 @@
 #include "support/print-writer.h"
 
+#include "support/memory.h"
 #include "support/print.h"
 
 UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINTN BytesPerCharacter) {
@@ -17,12 +18,6 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
 
 namespace {
 
-// A UCS-2 character at any alignment (text handed over may sit in a packed structure).
-CHAR16 Load16(const UINT8 *Bytes) {
-  CHAR16 value;
-  __builtin_memcpy(&value, Bytes, sizeof value);
-  return value;
-}
 
 void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
@@ -46,7 +41,7 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
   const bool wideText = BytesPerTextCharacter == 2;
   if (Writer.BytesPerCharacter == 2) {
     if (wideText) {
-      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, Load16(bytes + index * 2));
+      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, LoadLe16(bytes + index * 2));
     } else {
       for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, bytes[index]);
     }
@@ -63,7 +58,7 @@ UINTN TextLength(const VOID *Text, UINTN BytesPerTextCharacter, BOOLEAN Limited,
   const UINT64 limit = Limited ? Limit : ~(UINT64)0;
   UINTN count = 0;
   if (BytesPerTextCharacter == 2) {
-    while (count < limit && Load16(bytes + count * 2) != 0) ++count;
+    while (count < limit && LoadLe16(bytes + count * 2) != 0) ++count;
   } else {
     while (count < limit && bytes[count] != 0) ++count;
   }

@@ -1,5 +1,6 @@
 // IFR walk of the form browser; see ifr-parser.h for what is kept and what is refused.
 #include "host/browser/ifr-parser.h"
+#include "support/memory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,6 @@ namespace {
 constexpr size_t kPackageHeaderSize = sizeof(EFI_HII_PACKAGE_HEADER);
 constexpr size_t kQuestionEnd = 2 + sizeof(EFI_IFR_QUESTION_HEADER);  // first byte after it
 
-uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint64_t ReadLittle(const uint8_t *p, size_t width) {
   uint64_t v = 0;
@@ -64,27 +64,27 @@ IfrExpressionOp DecodeExpressionOp(const uint8_t *p, size_t length) {
   switch (e.opcode) {
     case EFI_IFR_EQ_ID_VAL_OP:
       if (need(6)) {
-        e.questionId = Read16(p + 2);
-        e.value = Read16(p + 4);
+        e.questionId = LoadLe16(p + 2);
+        e.value = LoadLe16(p + 4);
       }
       break;
     case EFI_IFR_EQ_ID_ID_OP:
       if (need(6)) {
-        e.questionId = Read16(p + 2);
-        e.questionId2 = Read16(p + 4);
+        e.questionId = LoadLe16(p + 2);
+        e.questionId2 = LoadLe16(p + 4);
       }
       break;
     case EFI_IFR_EQ_ID_VAL_LIST_OP:
       if (need(6)) {
-        e.questionId = Read16(p + 2);
-        size_t count = Read16(p + 4);
+        e.questionId = LoadLe16(p + 2);
+        size_t count = LoadLe16(p + 4);
         if (need(6 + 2 * count)) {
-          for (size_t i = 0; i < count; ++i) e.list.push_back(Read16(p + 6 + 2 * i));
+          for (size_t i = 0; i < count; ++i) e.list.push_back(LoadLe16(p + 6 + 2 * i));
         }
       }
       break;
     case EFI_IFR_QUESTION_REF1_OP:
-      if (need(4)) e.questionId = Read16(p + 2);
+      if (need(4)) e.questionId = LoadLe16(p + 2);
       break;
     case EFI_IFR_UINT8_OP:
       if (need(3)) e.value = p[2];
@@ -269,7 +269,7 @@ class Parser {
       case EFI_IFR_FORM_MAP_OP:
         return Form(p, length, scope, at);
       case EFI_IFR_DEFAULTSTORE_OP:
-        if (CurrentFormSet() != nullptr && length >= 6) CurrentFormSet()->defaultStores.push_back(Read16(p + 4));
+        if (CurrentFormSet() != nullptr && length >= 6) CurrentFormSet()->defaultStores.push_back(LoadLe16(p + 4));
         return PushSkip(scope);
       case EFI_IFR_VARSTORE_OP:
       case EFI_IFR_VARSTORE_EFI_OP:
@@ -296,7 +296,7 @@ class Parser {
         IfrStatement *q = InnermostStatement(&frame);
         if (q != nullptr && length >= 5) {
           size_t width = length - 5;
-          q->defaults.emplace_back(Read16(p + 2), ReadLittle(p + 5, width));
+          q->defaults.emplace_back(LoadLe16(p + 2), ReadLittle(p + 5, width));
         }
         return PushSkip(scope);
       }
@@ -331,8 +331,8 @@ class Parser {
     }
     IfrFormSet fs;
     fs.guid = ReadGuid(p + 2);
-    fs.title = Read16(p + 18);
-    fs.help = Read16(p + 20);
+    fs.title = LoadLe16(p + 18);
+    fs.help = LoadLe16(p + 20);
     size_t classes = p[22] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT_MASK;
     for (size_t i = 0; i < classes && sizeof(EFI_IFR_FORM_SET) + 16 * (i + 1) <= length; ++i) {
       fs.classGuids.push_back(ReadGuid(p + sizeof(EFI_IFR_FORM_SET) + 16 * i));
@@ -353,16 +353,16 @@ class Parser {
         result_.errors.push_back("form opcode at offset " + Hex(at, 4) + " is too short");
         return PushSkip(scope);
       }
-      form.id = Read16(p + 2);
-      form.title = Read16(p + 4);
+      form.id = LoadLe16(p + 2);
+      form.title = LoadLe16(p + 4);
     } else {
       // A form map: shown as a plain form, titled by its first method.
       if (length < sizeof(EFI_IFR_FORM_MAP) + sizeof(EFI_IFR_FORM_MAP_METHOD)) {
         result_.errors.push_back("form map opcode at offset " + Hex(at, 4) + " is too short");
         return PushSkip(scope);
       }
-      form.id = Read16(p + 2);
-      form.title = Read16(p + 4);
+      form.id = LoadLe16(p + 2);
+      form.title = LoadLe16(p + 4);
     }
     form.conditions = ConditionsFrom(0);
     fs->forms.push_back(std::move(form));
@@ -379,23 +379,23 @@ class Parser {
         if (length < 22) break;
         vs.kind = IfrVarStore::kBuffer;
         vs.guid = ReadGuid(p + 2);
-        vs.id = Read16(p + 18);
-        vs.size = Read16(p + 20);
+        vs.id = LoadLe16(p + 18);
+        vs.size = LoadLe16(p + 20);
         nameAt = 22;
         break;
       case EFI_IFR_VARSTORE_EFI_OP:
         if (length < 26) break;
         vs.kind = IfrVarStore::kEfiVariable;
-        vs.id = Read16(p + 2);
+        vs.id = LoadLe16(p + 2);
         vs.guid = ReadGuid(p + 4);
         vs.attributes = static_cast<uint32_t>(ReadLittle(p + 20, 4));
-        vs.size = Read16(p + 24);
+        vs.size = LoadLe16(p + 24);
         nameAt = 26;
         break;
       default:
         if (length < 20) break;
         vs.kind = IfrVarStore::kNameValue;
-        vs.id = Read16(p + 2);
+        vs.id = LoadLe16(p + 2);
         vs.guid = ReadGuid(p + 4);
         nameAt = length;
         break;
@@ -422,7 +422,7 @@ class Parser {
       return;
     }
     IfrOption o;
-    o.text = Read16(p + 2);
+    o.text = LoadLe16(p + 2);
     o.flags = p[4];
     o.type = p[5];
     o.value = ReadLittle(p + 6, length - EFI_IFR_ONE_OF_OPTION_FIXED_SIZE);
@@ -504,30 +504,30 @@ class Parser {
       PushSkip(scope);
       return true;
     }
-    s.prompt = Read16(p + 2);
-    s.help = Read16(p + 4);
+    s.prompt = LoadLe16(p + 2);
+    s.help = LoadLe16(p + 4);
     switch (s.kind) {
       case IfrStatementKind::kSubtitle:
         s.flags = p[6];
         break;
       case IfrStatementKind::kText:
-        s.textTwo = Read16(p + 6);
+        s.textTwo = LoadLe16(p + 6);
         break;
       case IfrStatementKind::kResetButton:
-        s.minimum = Read16(p + 6);  // default store
+        s.minimum = LoadLe16(p + 6);  // default store
         break;
       default:
         s.isQuestion = true;
-        s.questionId = Read16(p + 6);
-        s.varStoreId = Read16(p + 8);
-        s.varOffset = Read16(p + 10);
+        s.questionId = LoadLe16(p + 6);
+        s.varStoreId = LoadLe16(p + 8);
+        s.varOffset = LoadLe16(p + 10);
         s.questionFlags = p[12];
         break;
     }
     const uint8_t *body = p + kQuestionEnd;
     switch (s.kind) {
       case IfrStatementKind::kAction:
-        if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = Read16(body);
+        if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = LoadLe16(body);
         break;
       case IfrStatementKind::kRef:
         if (length >= sizeof(EFI_IFR_REF4)) {
@@ -541,10 +541,10 @@ class Parser {
         } else {
           s.refVariant = 5;
         }
-        if (s.refVariant <= 4) s.refFormId = Read16(body);
-        if (s.refVariant >= 2 && s.refVariant <= 4) s.refQuestionId = Read16(body + 2);
+        if (s.refVariant <= 4) s.refFormId = LoadLe16(body);
+        if (s.refVariant >= 2 && s.refVariant <= 4) s.refQuestionId = LoadLe16(body + 2);
         if (s.refVariant >= 3 && s.refVariant <= 4) s.refFormSet = ReadGuid(body + 4);
-        if (s.refVariant == 4) s.refDevicePath = Read16(body + 20);
+        if (s.refVariant == 4) s.refDevicePath = LoadLe16(body + 20);
         break;
       case IfrStatementKind::kCheckBox:
       case IfrStatementKind::kDate:
@@ -571,8 +571,8 @@ class Parser {
         s.flags = body[2];
         break;
       case IfrStatementKind::kPassword:
-        s.minimum = Read16(body);
-        s.maximum = Read16(body + 2);
+        s.minimum = LoadLe16(body);
+        s.maximum = LoadLe16(body + 2);
         break;
       case IfrStatementKind::kOrderedList:
         s.maximum = body[0];

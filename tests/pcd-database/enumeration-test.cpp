@@ -246,8 +246,8 @@ TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosenAndLeavesBothDatabasesAlone) {
   options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
     // The first block (SKU 1) is renamed to a SKU nobody lists.
     size_t block = AlignUpToPatchBlock(PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
-    ASSERT_EQ(PcdLoad64(dxe.data() + block), 1u);
-    PcdStore64(dxe.data() + block, 99);
+    ASSERT_EQ(LoadLe64(dxe.data() + block), 1u);
+    StoreLe64(dxe.data() + block, 99);
   };
   ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
   PCD_NATIVE_PROTOCOL *native = harness.Native();

@@ -27,9 +27,9 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
 
 bool GuidSame(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { PcdStore16(b.data() + at, v); }
-void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { PcdStore32(b.data() + at, v); }
-void Put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) { PcdStore64(b.data() + at, v); }
+void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { StoreLe16(b.data() + at, v); }
+void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { StoreLe32(b.data() + at, v); }
+void Put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) { StoreLe64(b.data() + at, v); }
 
 // Where one token's pieces lie in its database.
 struct Placement {
@@ -156,7 +156,7 @@ class DatabaseLayout {
     auto it = utf16Index_.find(text);
     if (it != utf16Index_.end()) return it->second;
     uint32_t index = PoolRoom(2 * (text.size() + 1), 2);
-    for (size_t i = 0; i < text.size(); ++i) PcdStore16(poolBytes_.data() + index + 2 * i, text[i]);
+    for (size_t i = 0; i < text.size(); ++i) StoreLe16(poolBytes_.data() + index + 2 * i, text[i]);
     return utf16Index_[text] = index;
   }
 

@@ -88,7 +88,7 @@ json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
 std::string VariableName(const uint8_t *name) {
   std::string out;
   for (size_t i = 0;; i += 2) {
-    uint16_t unit = PcdLoad16(name + i);
+    uint16_t unit = LoadLe16(name + i);
     if (unit == 0) break;
     if (unit >= 0x20 && unit < 0x7F) {
       out += static_cast<char>(unit);
@@ -146,7 +146,7 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
     } else if (h.GuidMapCount != 0 && image.size() >= (uint64_t)h.GuidMapOffset + 8ull * h.GuidMapCount) {
       uint32_t largest = 0;
       for (uint32_t j = 0; j < h.GuidMapCount; ++j) {
-        largest = std::max<uint32_t>(largest, PcdLoad16(image.data() + h.GuidMapOffset + 8 * j + 4));
+        largest = std::max<uint32_t>(largest, LoadLe16(image.data() + h.GuidMapOffset + 8 * j + 4));
       }
       if (largest > h.TokenListCount) base = largest - h.TokenListCount;
     }
@@ -238,16 +238,16 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
         value = item;
         break;
       case TOKEN_STORAGE_STRING:
-        value = pool + PcdLoad32(item);
+        value = pool + LoadLe32(item);
         break;
       case TOKEN_STORAGE_MAPPED:
-        t["mapped_offset"] = PcdLoad32(item);
+        t["mapped_offset"] = LoadLe32(item);
         break;
       case TOKEN_STORAGE_VARIABLE:
       case TOKEN_STORAGE_VARIABLE_POOLED: {
         VariableBinding b = ReadVariableBinding(db, entry);
         value = db + b.DefaultOffset;
-        if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + PcdLoad32(db + b.DefaultOffset);
+        if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + LoadLe32(db + b.DefaultOffset);
         t["variable"] = {{"name", VariableName(pool + b.NameIndex)},
                          {"guid", guids[b.GuidIndex]},
                          {"guid_index", b.GuidIndex},
@@ -274,10 +274,10 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   // The SKU id list is checked for DXE images; a PEI one is shown when it lies inside.
   json skus = nullptr;
   if (h.SkuListOffset + 8ull <= storage) {
-    uint64_t count = PcdLoad64(db + h.SkuListOffset);
+    uint64_t count = LoadLe64(db + h.SkuListOffset);
     if (count <= (storage - h.SkuListOffset - 8) / 8) {
       skus = json::array();
-      for (uint64_t s = 0; s < count; ++s) skus.push_back(PcdLoad64(db + h.SkuListOffset + 8 + 8 * s));
+      for (uint64_t s = 0; s < count; ++s) skus.push_back(LoadLe64(db + h.SkuListOffset + 8 + 8 * s));
     }
   }
   out["skus"] = skus;
@@ -286,13 +286,13 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   if (!live) {
     for (uint64_t at = AlignUpToPatchBlock(h.ImageSize); at < image.size();) {
       const uint8_t *b = image.data() + at;
-      uint32_t length = PcdLoad32(b + 16);
+      uint32_t length = LoadLe32(b + 16);
       json patches = json::array();
       for (uint64_t p = SKU_PATCH_BLOCK_HEAD_SIZE; p < length; p += SKU_PATCH_SIZE) {
-        uint32_t patch = PcdLoad32(b + p);
+        uint32_t patch = LoadLe32(b + p);
         patches.push_back({{"offset", patch & SKU_PATCH_OFFSET_MASK}, {"value", patch >> SKU_PATCH_VALUE_SHIFT}});
       }
-      blocks.push_back({{"offset", at}, {"target_sku", PcdLoad64(b)}, {"base_sku", PcdLoad64(b + 8)},
+      blocks.push_back({{"offset", at}, {"target_sku", LoadLe64(b)}, {"base_sku", LoadLe64(b + 8)},
                         {"length", length}, {"patches", patches}});
       at = AlignUpToPatchBlock(at + length);
     }

@@ -226,7 +226,7 @@ TEST_F(DamagedListTest, OnlyTheBytesBothSidesVouchForAreRead) {
   const Bytes &written = hii.database->lastUpdate;
   ASSERT_GE(written.size(), 7u);
   EXPECT_EQ(Bytes(written.end() - 7, written.end()), (Bytes{0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xDF}));
-  EXPECT_EQ(Read32(written.data() + 16), written.size());
+  EXPECT_EQ(LoadLe32(written.data() + 16), written.size());
 }
 
 TEST_F(DamagedListTest, OnlyTheFirstMatchingPackageIsRebuilt) {

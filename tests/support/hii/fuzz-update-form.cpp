@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(status == EFI_SUCCESS);
     const Bytes &written = hii->database->lastUpdate;
     Check(written.size() >= 20 && written.size() <= size - 1 + used);
-    Check(Read32(written.data() + 16) == written.size());
+    Check(LoadLe32(written.data() + 16) == written.size());
   }
   return 0;
 }

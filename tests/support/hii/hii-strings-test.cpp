@@ -60,7 +60,7 @@ TEST_F(HiiStringsTest, RegisterPackagesBuildsHeaderBlocksInOrderAndEndPackage) {
   const Bytes &list = hii.database->lastNew;
   ASSERT_EQ(list.size(), 20u + 130u + 820u + 4u);
   EXPECT_EQ(ToBytes(list.data(), 16), ToBytes(&kListGuid, 16));
-  EXPECT_EQ(Read32(list.data() + 16), 974u);
+  EXPECT_EQ(LoadLe32(list.data() + 16), 974u);
   Bytes contents = BlockContent(FullListFormsBlock.Data);
   Bytes strings = BlockContent(HealthStringsBlock.Data);
   contents.insert(contents.end(), strings.begin(), strings.end());
@@ -75,7 +75,7 @@ TEST_F(HiiStringsTest, RegisterPackagesBuildsHeaderBlocksInOrderAndEndPackage) {
   ASSERT_EQ(packages.size(), 4u);
   EXPECT_EQ(packages[0], BlockContent(FullListFormsBlock.Data));
   EXPECT_EQ(packages[1], BlockContent(ConfigListFormsBlock.Data));
-  EXPECT_EQ(Read16(packages[3].data() + 46), 'f' | ('r' << 8));  // fr-FR follows en-US
+  EXPECT_EQ(LoadLe16(packages[3].data() + 46), 'f' | ('r' << 8));  // fr-FR follows en-US
 }
 
 TEST_F(HiiStringsTest, RegisterPackagesFailuresRegisterNothing) {
