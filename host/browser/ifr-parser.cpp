@@ -596,7 +596,6 @@ class Parser {
 
 }  // namespace
 
-bool IfrSameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool EvaluateCondition(const IfrCondition &condition, const IfrValueLookup &lookup) {
   std::vector<uint64_t> stack;
@@ -697,12 +696,12 @@ const IfrForm *IfrFormSet::FindForm(EFI_FORM_ID id) const {
 
 bool IfrFormSet::HasClass(const EFI_GUID &g) const {
   for (const EFI_GUID &c : classGuids) {
-    if (IfrSameGuid(c, g)) return true;
+    if (GuidEquals(c, g)) return true;
   }
   return false;
 }
 
-bool IfrFormSet::Matches(const EFI_GUID &g) const { return IfrSameGuid(guid, g) || HasClass(g); }
+bool IfrFormSet::Matches(const EFI_GUID &g) const { return GuidEquals(guid, g) || HasClass(g); }
 
 IfrParseResult ParseFormPackage(const uint8_t *data, size_t size) { return Parser(data, size).Run(); }
 

@@ -152,7 +152,7 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
   if (EFI_ERROR(status)) return status;
   VariableKey key{*guid, std::u16string(name, length)};
   if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
-      (!SameGuid(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
+      (!GuidEquals(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
     return EFI_INVALID_PARAMETER;
   }
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;

@@ -8,6 +8,7 @@
 
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "support/memory.h"
 
 namespace vesk::host {
 
@@ -30,7 +31,6 @@ EFI_GUID PackageGuidOf(const std::vector<uint8_t> &package) {
   return g;
 }
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Replacement key of a package: its type, plus its GUID for GUID packages.
 struct PackageKey {
@@ -155,7 +155,7 @@ void HiiDatabase::Notify(EFI_HII_DATABASE_NOTIFY_TYPE type, EFI_HII_HANDLE handl
   std::vector<Notification> matching;
   for (const auto &[key, n] : notifications_) {
     if ((n.types & type) == 0 || n.packageType != PackageType(package)) continue;
-    if (n.hasGuid && !SameGuid(n.guid, PackageGuidOf(package))) continue;
+    if (n.hasGuid && !GuidEquals(n.guid, PackageGuidOf(package))) continue;
     matching.push_back(n);
   }
   if (matching.empty()) return;
@@ -281,7 +281,7 @@ EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL 
     for (const auto &package : list.packages) {
       if (match) break;
       if (::vesk::host::PackageType(package) != PackageType) continue;
-      match = PackageType != EFI_HII_PACKAGE_TYPE_GUID || SameGuid(PackageGuidOf(package), *PackageGuid);
+      match = PackageType != EFI_HII_PACKAGE_TYPE_GUID || GuidEquals(PackageGuidOf(package), *PackageGuid);
     }
     if (match) matches.push_back(h);
   }

@@ -44,7 +44,4 @@ struct DxeVolumeEntry {
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
                     std::string *error);
 
-// Parses "8-4-4-4-12" hex text.
-bool ParseGuidText(const std::string &text, EFI_GUID *guid);
-
 }  // namespace vesk::host

@@ -6,9 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "support/memory.h"
+
 namespace vesk::host {
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 bool FileTypeHasSections(EFI_FV_FILETYPE type) {
   return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
@@ -16,7 +17,7 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type) {
 
 const FvFile *FirmwareVolume::Find(const EFI_GUID &wanted) const {
   for (const auto &f : files)
-    if (SameGuid(f.name, wanted)) return &f;
+    if (GuidEquals(f.name, wanted)) return &f;
   return nullptr;
 }
 
@@ -252,8 +253,8 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
   }
   if (!terminated || covered != fvLength) return EFI_VOLUME_CORRUPTED;
 
-  bool ffs3 = SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-  if (!ffs3 && !SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return EFI_UNSUPPORTED;
+  bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  if (!ffs3 && !GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return EFI_UNSUPPORTED;
   const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = erasePolarity ? 0xFF : 0x00;
 

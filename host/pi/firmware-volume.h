@@ -12,8 +12,6 @@
 
 namespace vesk::host {
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
-
 struct FvSection {
   EFI_SECTION_TYPE type = 0;
   std::vector<uint8_t> data;  // section body, header excluded

@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/memory.h"
+
 namespace support_test {
 namespace {
 
 FakePlatform *current = nullptr;
 
-bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 FakePlatform &P() { return FakePlatform::Current(); }
 
@@ -150,7 +151,7 @@ EFI_STATUS FakePlatform::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void
   if (!IsHandle(handle)) return EFI_INVALID_PARAMETER;
   auto &protocols = static_cast<Handle *>(handle)->protocols;
   auto it = std::find_if(protocols.begin(), protocols.end(),
-                         [&](const Entry &e) { return Same(e.guid, guid) && e.interface == interface; });
+                         [&](const Entry &e) { return GuidEquals(e.guid, guid) && e.interface == interface; });
   if (it == protocols.end()) return EFI_NOT_FOUND;
   protocols.erase(it);
   // A handle without protocols is gone, as on the real platform.
@@ -161,7 +162,7 @@ EFI_STATUS FakePlatform::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void
 void *FakePlatform::Interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
   if (!IsHandle(handle)) return nullptr;
   for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (Same(e.guid, guid)) return e.interface;
+    if (GuidEquals(e.guid, guid)) return e.interface;
   }
   return nullptr;
 }
@@ -169,7 +170,7 @@ void *FakePlatform::Interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
 bool FakePlatform::Has(EFI_HANDLE handle, const EFI_GUID &guid) const {
   if (!IsHandle(handle)) return false;
   for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (Same(e.guid, guid)) return true;
+    if (GuidEquals(e.guid, guid)) return true;
   }
   return false;
 }
@@ -193,7 +194,7 @@ void *FakePlatform::First(const EFI_GUID &guid) const {
 
 void FakePlatform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   auto it = std::find_if(configuration_.begin(), configuration_.end(),
-                         [&](const EFI_CONFIGURATION_TABLE &e) { return Same(e.VendorGuid, guid); });
+                         [&](const EFI_CONFIGURATION_TABLE &e) { return GuidEquals(e.VendorGuid, guid); });
   if (table == nullptr) {
     if (it != configuration_.end()) configuration_.erase(it);
   } else if (it != configuration_.end()) {

@@ -71,10 +71,7 @@ size_t TypeWidth(TokenType type);
 const char *TypeName(TokenType type);
 const char *StorageName(Storage kind);
 
-// GUID text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (case-insensitive on input, upper case on
-// output).
-std::optional<EFI_GUID> ParseGuid(const std::string &text);
-std::string FormatGuid(const EFI_GUID &guid);
+// GUIDs are read and written as text by ParseGuidText and GuidText of host/core/names.h.
 
 // Reads a description; throws DescriptionError naming the entry at fault.
 PcdDescription ReadPcdDescription(const std::string &tomlText, const std::string &sourceName);

@@ -12,7 +12,9 @@
 #include <set>
 #include <system_error>
 
+#include "host/core/names.h"
 #include "pcd-format/pcd-image.h"
+#include "support/memory.h"
 
 namespace vesk::pcd {
 namespace {
@@ -25,7 +27,6 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-bool GuidSame(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { StoreLe16(b.data() + at, v); }
 void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { StoreLe32(b.data() + at, v); }
@@ -125,14 +126,14 @@ class DatabaseLayout {
 
   uint16_t GuidIndex(const EFI_GUID &guid) const {
     for (size_t g = 0; g < guids_.size(); ++g) {
-      if (GuidSame(guids_[g], guid)) return static_cast<uint16_t>(g);
+      if (GuidEquals(guids_[g], guid)) return static_cast<uint16_t>(g);
     }
     return 0;
   }
 
   void AddGuid(const EFI_GUID &guid) {
     for (auto &g : guids_) {
-      if (GuidSame(g, guid)) return;
+      if (GuidEquals(g, guid)) return;
     }
     guids_.push_back(guid);
   }
@@ -443,7 +444,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
         names[key] = t.Where;
       }
       if (t.SpaceNumber) {
-        auto key = std::make_pair(FormatGuid(*t.SpaceGuid), *t.SpaceNumber);
+        auto key = std::make_pair(host::GuidText(*t.SpaceGuid), *t.SpaceNumber);
         if (spaceNumbers.count(key)) {
           Refuse(t.Where, "token-space number already used by " + spaceNumbers[key]);
         }

@@ -10,6 +10,7 @@
 
 #include "pcd-format/pcd-image.h"
 #include "pcd-format/pcd-validation.h"
+#include "host/core/names.h"
 #include "tools/vesk/pcd-description.h"
 
 namespace vesk::pcd {
@@ -70,7 +71,7 @@ const char *StorageNameOf(uint32_t entry) {
 std::string GuidAt(const uint8_t *bytes) {
   EFI_GUID guid;
   std::memcpy(&guid, bytes, sizeof guid);
-  return FormatGuid(guid);
+  return host::GuidText(guid);
 }
 
 json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {

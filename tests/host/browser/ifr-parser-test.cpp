@@ -4,6 +4,7 @@
 
 #include "browser-fixture.h"
 #include "host/browser/ifr-parser.h"
+#include "support/memory.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(IfrParser, MainTestFormSetIsReadWithItsStatementsConditionsAndStorage) {
   EXPECT_EQ(st[6].refVariant, 1);
   EXPECT_EQ(st[6].refFormId, 2);
   EXPECT_EQ(st[8].refVariant, 3);
-  EXPECT_TRUE(vesk::host::IfrSameGuid(st[8].refFormSet, kOtherSetGuid));
+  EXPECT_TRUE(GuidEquals(st[8].refFormSet, kOtherSetGuid));
 }
 
 TEST(IfrParser, ConstantDisableIfLeavesItsStatementOutAndUnknownOpcodesAreSkippedWithTheirScope) {

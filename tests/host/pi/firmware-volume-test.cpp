@@ -14,6 +14,7 @@
 #include "fv-fixture.h"
 #include "host/core/platform.h"
 #include "pe-fixture.h"
+#include "support/memory.h"
 
 namespace vesk::host {
 namespace {
@@ -80,7 +81,7 @@ TEST(FirmwareVolumeBuilder, LayoutFollowsTheFfs2Rules) {
   EFI_FIRMWARE_VOLUME_HEADER h;
   std::memcpy(&h, b.data(), sizeof h);
   EXPECT_EQ(std::memcmp(b.data() + 40, "_FVH", 4), 0);
-  EXPECT_TRUE(SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
+  EXPECT_TRUE(GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
   EXPECT_EQ(h.FvLength, 4096u);
   EXPECT_EQ(h.HeaderLength, 72u);
   EXPECT_EQ(h.Revision, EFI_FVH_REVISION);
@@ -113,10 +114,10 @@ TEST(FirmwareVolumeBuilder, RoundTripsThroughTheParser) {
       auto v = Parse(test::BuildSampleVolume({.named = named, .dataChecksums = checksums, .blockSize = 512}));
       EXPECT_EQ(v.length % 512, 0u);
       EXPECT_EQ(v.named, named);
-      if (named) EXPECT_TRUE(SameGuid(v.name, test::kVolumeName));
+      if (named) EXPECT_TRUE(GuidEquals(v.name, test::kVolumeName));
       ASSERT_EQ(v.files.size(), 3u) << "the pad file holding the volume name is not a file";
       const FvFile &d = v.files[0];
-      EXPECT_TRUE(SameGuid(d.name, kDriverFile));
+      EXPECT_TRUE(GuidEquals(d.name, kDriverFile));
       EXPECT_EQ(d.type, EFI_FV_FILETYPE_DRIVER);
       ASSERT_EQ(d.sections.size(), 5u);
       EXPECT_EQ(d.sections[0].type, EFI_SECTION_PE32);
@@ -272,7 +273,7 @@ TEST(ParseFirmwareVolume, FreeSpaceEndsTheFileList) {
   std::memset(&b[kFreeformAt], 0xFF, 24);  // an erased header where the second file was
   auto v = Parse(b);
   ASSERT_EQ(v.files.size(), 1u);
-  EXPECT_TRUE(SameGuid(v.files[0].name, kDriverFile));
+  EXPECT_TRUE(GuidEquals(v.files[0].name, kDriverFile));
 
   // Bytes after FvLength are not part of the volume.
   auto longer = test::BuildSampleVolume();
