@@ -22,12 +22,32 @@ UINT32 ReadLittleEndian(const UINT8 *Bytes, UINTN Size) {
   return value;
 }
 
-void FormatGuidText(CHAR8 *Scratch, const UINT8 *Guid) {
-  FormatAscii(Scratch, PRINT_SCRATCH_SIZE, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data1), 4),
-              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data2), 2),
-              ReadLittleEndian(Guid + offsetof(EFI_GUID, Data3), 2), Guid[8], Guid[9], Guid[10], Guid[11],
-              Guid[12], Guid[13], Guid[14], Guid[15]);
+// Characters of a GUID's text: 8-4-4-4-12 hex digits.
+constexpr UINTN GUID_TEXT_LENGTH = 36;
+
+// Count hex digits of Value, most significant first.
+__attribute__((noinline)) CHAR8 *PutHex(CHAR8 *Out, UINT32 Value, UINTN Count) {
+#pragma clang loop unroll(disable)
+  for (UINTN index = Count; index > 0; --index) Out[Count - index] = DIGIT_TABLE[(Value >> ((index - 1) * 4)) & 0xF];
+  return Out + Count;
+}
+
+// The text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" gives for the GUID's
+// fields, written digit by digit. Returns its length.
+__attribute__((noinline)) UINTN FormatGuidText(CHAR8 *Scratch, const UINT8 *Guid) {
+  CHAR8 *out = PutHex(Scratch, ReadLittleEndian(Guid + offsetof(EFI_GUID, Data1), 4), 8);
+  *out++ = '-';
+  out = PutHex(out, ReadLittleEndian(Guid + offsetof(EFI_GUID, Data2), 2), 4);
+  *out++ = '-';
+  out = PutHex(out, ReadLittleEndian(Guid + offsetof(EFI_GUID, Data3), 2), 4);
+  *out++ = '-';
+#pragma clang loop unroll(disable)
+  for (UINTN index = 8; index < 16; ++index) {
+    if (index == 10) *out++ = '-';
+    out = PutHex(out, Guid[index], 2);
+  }
+  *out = 0;
+  return GUID_TEXT_LENGTH;
 }
 
 void FormatTimeText(CHAR8 *Scratch, const UINT8 *Time) {
@@ -68,15 +88,23 @@ const CHAR8 *StatusName(EFI_STATUS Status) {
   return nullptr;
 }
 
-void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
-                UINTN BytesPerTextCharacter) {
-  const UINTN count = TextLength(Text, BytesPerTextCharacter,
-                                 (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
+// RenderText of a text whose length before the precision cut is known.
+void RenderCountedText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text, UINTN Length,
+                       UINTN BytesPerTextCharacter) {
+  const bool cut = (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0 && Directive.Precision < Length;
+  const UINTN count = cut ? (UINTN)Directive.Precision : Length;
   const UINT64 precision = Directive.Precision > count ? Directive.Precision : count;
   PadField(Writer, Directive, precision, true);
   WriterFill(Writer, (INTN)(precision - count), u' ');
   WriterPutText(Writer, Text, count, BytesPerTextCharacter);
   PadField(Writer, Directive, precision, false);
+}
+
+void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
+                UINTN BytesPerTextCharacter) {
+  const UINTN count = TextLength(Text, BytesPerTextCharacter,
+                                 (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
+  RenderCountedText(Writer, Directive, Text, count, BytesPerTextCharacter);
 }
 
 void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 Slot) {
@@ -149,9 +177,17 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
   // The digits in reading order, commas included (at most 20 digits and 6 commas).
   CHAR8 text[PRINT_SCRATCH_SIZE];
   UINTN length = 0;
+  // A comma goes before every group of three counted from the last digit; without
+  // commas the group count never runs out within 20 digits.
+  UINTN group = !commas ? ~(UINTN)0 : digits % 3 == 0 ? 3 : digits % 3;
+#pragma clang loop unroll(disable)
   for (UINTN index = 0; index < digits; ++index, --digit) {
-    if (commas && index != 0 && (digits - index) % 3 == 0) text[length++] = ',';
+    if (group == 0) {
+      text[length++] = ',';
+      group = 3;
+    }
     text[length++] = *digit;
+    --group;
   }
   WriterPutText(Writer, text, length, 1);
   PadField(Writer, Directive, precision, false);
@@ -188,8 +224,8 @@ void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, Argum
         RenderText(Writer, Directive, NULL_GUID_TEXT, 1);
         return;
       }
-      FormatGuidText(scratch, (const UINT8 *)(UINTN)guid);
-      RenderText(Writer, Directive, scratch, 1);
+      const UINTN length = FormatGuidText(scratch, (const UINT8 *)(UINTN)guid);
+      RenderCountedText(Writer, Directive, scratch, length, 1);
       return;
     }
     case u't': {

@@ -18,5 +18,10 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
 void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
                 UINTN BytesPerTextCharacter);
 
+// RenderText of a text of Length characters (before the precision cut), for a caller
+// that already knows it.
+void RenderCountedText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text, UINTN Length,
+                       UINTN BytesPerTextCharacter);
+
 // The name of a status from WarningNames or ErrorNames, or null for a status without one.
 const CHAR8 *StatusName(EFI_STATUS Status);

@@ -3,12 +3,20 @@
 #include "support/print.h"
 
 CHAR8 *ReverseDigits(CHAR8 *Scratch, UINT64 Value, UINTN Radix) {
-  const UINT64 radix = Radix == 16 ? 16 : 10;
   *Scratch = 0;
-  do {
-    *++Scratch = DIGIT_TABLE[Value % radix];
-    Value /= radix;
-  } while (Value != 0);
+  // One loop per radix, so each step divides by a constant (a multiply and a shift),
+  // never by a number known only at run time.
+  if (Radix == 16) {
+    do {
+      *++Scratch = DIGIT_TABLE[Value & 0xF];
+      Value >>= 4;
+    } while (Value != 0);
+  } else {
+    do {
+      *++Scratch = DIGIT_TABLE[Value % 10];
+      Value /= 10;
+    } while (Value != 0);
+  }
   return Scratch;
 }
 

@@ -1,23 +1,29 @@
 #include "support/print-writer.h"
 
-#include "support/memory.h"
+#include "support/print-scan.h"
 #include "support/print.h"
 
 UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINTN BytesPerCharacter) {
   const UINTN step = BytesPerCharacter == 2 ? 2 : 1;
-  // The loop ends when the room does, so a huge count (a width taken from an argument)
-  // costs nothing once the buffer is full.
-  for (INTN index = 0; index < Count; ++index) {
-    if (Position >= End || (UINTN)(End - Position) < step) break;
-    Position[0] = (UINT8)(Character & 0xFF);
-    if (step == 2) Position[1] = (UINT8)(Character >> 8);
-    Position += step;
+  if (Count <= 0 || Position >= End) return Position;
+  // Only what fits is written, so a huge count (a width taken from an argument) costs
+  // nothing once the buffer is full.
+  const UINTN room = (UINTN)(End - Position) / step;
+  const UINTN count = (UINTN)Count < room ? (UINTN)Count : room;
+  const UINT8 low = (UINT8)(Character & 0xFF);
+  if (step == 1) {
+    __builtin_memset(Position, low, count);
+    return Position + count;
+  }
+  const UINT8 high = (UINT8)(Character >> 8);
+  for (UINTN index = 0; index < count; ++index, Position += 2) {
+    Position[0] = low;
+    Position[1] = high;
   }
   return Position;
 }
 
 namespace {
-
 
 void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
@@ -41,26 +47,21 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
   const bool wideText = BytesPerTextCharacter == 2;
   if (Writer.BytesPerCharacter == 2) {
     if (wideText) {
-      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, LoadLe16(bytes + index * 2));
+      __builtin_memcpy(out, bytes, Count * 2);
+      out += Count * 2;
     } else {
       for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, bytes[index]);
     }
   } else if (wideText) {
     for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];
   } else {
-    for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index];
+    __builtin_memcpy(out, bytes, Count);
+    out += Count;
   }
   Writer.Position = out;
 }
 
 UINTN TextLength(const VOID *Text, UINTN BytesPerTextCharacter, BOOLEAN Limited, UINT64 Limit) {
-  const auto *bytes = static_cast<const UINT8 *>(Text);
-  const UINT64 limit = Limited ? Limit : ~(UINT64)0;
-  UINTN count = 0;
-  if (BytesPerTextCharacter == 2) {
-    while (count < limit && LoadLe16(bytes + count * 2) != 0) ++count;
-  } else {
-    while (count < limit && bytes[count] != 0) ++count;
-  }
-  return count;
+  const UINTN limit = Limited && Limit < (UINT64)~(UINTN)0 ? (UINTN)Limit : ~(UINTN)0;
+  return ScanTextLength(static_cast<const UINT8 *>(Text), BytesPerTextCharacter, limit);
 }

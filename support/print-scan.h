@@ -1,0 +1,26 @@
+// Scans of the print engine over 1- or 2-byte characters: how far a text runs before
+// its NUL, and how far a format runs before its next "%", carriage return or line feed.
+// These loops carry the engine's time on long texts and formats. The host build scans
+// 16 bytes at a step with SSE2; firmware objects are built with general-purpose
+// registers only and take the portable loops, which give the same results.
+#pragma once
+
+#include "uefi/base.h"
+
+// Characters of Text before its NUL, at most Limit. A UCS-2 text ends only at a NUL
+// character, never at a zero low byte; it may sit at any alignment.
+UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit);
+
+// Where a format stands before the engine writes anything: Special is the number of
+// plain characters before the first "%", carriage return, line feed or NUL, and Length
+// the number of characters before the NUL. Both are at most Limit; a Length of Limit
+// means no NUL came within Limit characters (Special is then meaningless).
+struct FormatExtent {
+  UINTN Special;
+  UINTN Length;
+};
+FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit);
+
+// Plain characters at Format before the first "%", carriage return or line feed, at
+// most Count (the caller knows the format holds Count more characters before its NUL).
+UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count);
