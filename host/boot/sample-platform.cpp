@@ -17,14 +17,7 @@ constexpr size_t kMappedAreaSize = 0x1000;
 
 std::string UiName(const FvFile &file) {
   for (const auto &section : file.sections) {
-    if (section.type != EFI_SECTION_USER_INTERFACE) continue;
-    std::string name;
-    for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-      uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
-      if (c == 0) break;
-      name += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return name;
+    if (section.type == EFI_SECTION_USER_INTERFACE) return UserInterfaceText(section);
   }
   return GuidText(file.name);
 }

@@ -10,6 +10,15 @@
 
 namespace vesk::host {
 
+std::string UserInterfaceText(const FvSection &section) {
+  std::string name;
+  for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
+    uint16_t c = LoadLe16(&section.data[i]);
+    if (c == 0) break;
+    name += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return name;
+}
 
 bool FileTypeHasSections(EFI_FV_FILETYPE type) {
   return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "uefi/boot-services.h"
@@ -24,6 +25,10 @@ struct FvFile {
   std::vector<uint8_t> data;        // everything after the file header
   std::vector<FvSection> sections;  // empty for files without sections (RAW, PAD)
 };
+
+// The text of a USER_INTERFACE section (UCS-2 up to its terminator), ASCII with '?' for
+// any other character.
+std::string UserInterfaceText(const FvSection &section);
 
 // File types whose data is a run of sections. RAW and PAD files are opaque bytes.
 bool FileTypeHasSections(EFI_FV_FILETYPE type);

@@ -185,16 +185,6 @@ const char *SectionTypeName(EFI_SECTION_TYPE type) {
   }
 }
 
-std::string UiName(const host::FvSection &section) {
-  std::string name;
-  for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-    uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
-    if (c == 0) break;
-    name += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return name;
-}
-
 int List(int argc, char **argv) {
   if (argc != 1 || std::strcmp(argv[0], "--help") == 0) {
     PrintUsage(argc == 1 ? stdout : stderr);
@@ -219,7 +209,7 @@ int List(int argc, char **argv) {
   for (const auto &file : volume.files) {
     std::string ui;
     for (const auto &section : file.sections)
-      if (section.type == EFI_SECTION_USER_INTERFACE) ui = UiName(section);
+      if (section.type == EFI_SECTION_USER_INTERFACE) ui = host::UserInterfaceText(section);
     std::printf("%s  type 0x%02X  %zu bytes%s%s\n", host::GuidText(file.name).c_str(), file.type,
                 file.data.size(), ui.empty() ? "" : "  ", ui.c_str());
     for (const auto &section : file.sections)
