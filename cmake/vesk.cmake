@@ -84,7 +84,8 @@ function(vesk_firmware_image)
 endfunction()
 
 # vesk_test_dir(NAME <exe> LIBS <libs>...)
-# One GoogleTest executable from every *-test.cpp of the current folder, and one fuzz
+# One GoogleTest executable from every *-test.cpp of the current folder (linked with the
+# test doubles of tests/doubles), and one fuzz
 # target per fuzz-*.cpp. A fuzz target defines LLVMFuzzerTestOneInput; in the normal
 # build it is linked with a replay driver and run by ctest over its seed corpus
 # (corpus/<target>/) plus a fixed set of generated inputs. With VESK_LIBFUZZER it is a
@@ -95,7 +96,7 @@ function(vesk_test_dir)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
   if(_tests)
     add_executable(${A_NAME} ${_tests} ${_helpers})
-    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -107,7 +108,7 @@ function(vesk_test_dir)
     set(_t ${A_NAME}-${_n})
     add_executable(${_t} ${_f} ${_helpers})
     # Fixtures may use GoogleTest assertions; the library (without its main) links in.
-    target_link_libraries(${_t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock)
+    target_link_libraries(${_t} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gmock)
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_t} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

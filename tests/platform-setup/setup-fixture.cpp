@@ -12,7 +12,6 @@ namespace setup_test {
 
 namespace {
 
-PcdNativeDouble *activeDouble = nullptr;
 ServiceSpy *activeSpy = nullptr;
 EFI_BOOT_SERVICES *originalBoot = nullptr;  // the spy's saved copy
 EFI_HII_DATABASE_REMOVE_PACK originalRemove = nullptr;
@@ -91,31 +90,6 @@ EFI_STATUS EFIAPI SpyRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EF
 }
 
 }  // namespace
-
-// ---- PCD double ----------------------------------------------------------------------
-
-PcdNativeDouble::PcdNativeDouble() : previous_(activeDouble) {
-  table.TokenSet8 = TokenSet8;
-  table.TokenSet32 = TokenSet32;
-  activeDouble = this;
-}
-
-PcdNativeDouble::~PcdNativeDouble() { activeDouble = previous_; }
-
-EFI_STATUS PcdNativeDouble::Install(vesk::host::Platform &platform) {
-  EFI_HANDLE handle = nullptr;
-  return platform.InstallProtocol(&handle, PCD_NATIVE_PROTOCOL_GUID, &table);
-}
-
-EFI_STATUS EFIAPI PcdNativeDouble::TokenSet8(UINTN TokenNumber, UINT8 Value) {
-  activeDouble->calls_.push_back({15, TokenNumber, Value});
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI PcdNativeDouble::TokenSet32(UINTN TokenNumber, UINT32 Value) {
-  activeDouble->calls_.push_back({17, TokenNumber, Value});
-  return EFI_SUCCESS;
-}
 
 // ---- Service spy ---------------------------------------------------------------------
 

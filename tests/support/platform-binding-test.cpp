@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "boot-services-fixture.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/platform-double.h"
 
 namespace {
 
-using support_test::Call;
-using support_test::FakePlatform;
+using vesk::test::Call;
+using vesk::test::PlatformDouble;
 
 // Written out here rather than taken from the code, so that a mistyped GUID shows.
 constexpr EFI_GUID kDevicePathUtilities = {0x0379BE4E, 0xD706, 0x437D,
@@ -80,7 +80,7 @@ class BindingTest : public testing::Test {
     platform_.SetConfigurationTable(kDxeServices, &dxe_);
   }
 
-  FakePlatform platform_;
+  PlatformDouble platform_;
   int interfaces_[6] = {};
   int installed_ = 0;
   int hobs_ = 0;

@@ -10,11 +10,11 @@
 #include <iterator>
 #include <string>
 
-#include "boot-services-fixture.h"
 #include "fv-fixture.h"
 #include "host/core/platform.h"
 #include "pe-fixture.h"
 #include "support/memory.h"
+#include "tests/doubles/platform-double.h"
 
 namespace vesk::host {
 namespace {
@@ -312,12 +312,12 @@ TEST(ParseFirmwareVolume, LargeFileHeaderInAnFfs3Volume) {
 
 class FirmwareVolumeServiceTest : public testing::Test {
  protected:
-  FirmwareVolumeServiceTest() : service_(Parse(test::BuildSampleVolume()), pool_.Table()) {}
-  ~FirmwareVolumeServiceTest() override { EXPECT_EQ(pool_.Outstanding(), 0) << "pool blocks leaked"; }
+  FirmwareVolumeServiceTest() : service_(Parse(test::BuildSampleVolume()), pool_.BootServices()) {}
+  ~FirmwareVolumeServiceTest() override { EXPECT_EQ(pool_.OutstandingBlocks(), 0u) << "pool blocks leaked"; }
 
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv() { return service_.Protocol(); }
 
-  test::PoolBootServices pool_;
+  test::PlatformDouble pool_;
   FirmwareVolumeService service_;
 };
 
@@ -338,8 +338,8 @@ TEST_F(FirmwareVolumeServiceTest, ReadSectionAllocatesWhenBufferIsNull) {
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(std::memcmp(buffer, "\x01\x02\x03\x04\x05", 5), 0);
   EXPECT_EQ(auth, 0u);
-  EXPECT_EQ(pool_.Outstanding(), 1);
-  pool_.Free(buffer);
+  EXPECT_EQ(pool_.OutstandingBlocks(), 1u);
+  pool_.FreeBlock(buffer);
 }
 
 struct SectionCase {
@@ -395,13 +395,13 @@ TEST_F(FirmwareVolumeServiceTest, ReadSectionCases) {
       EXPECT_EQ(buffer, caller.data());
       for (size_t i = c.callerBuffer; i < caller.size(); ++i) ASSERT_EQ(caller[i], 0xEE) << "wrote past the buffer";
     } else {
-      pool_.Free(buffer);
+      pool_.FreeBlock(buffer);
     }
   }
 }
 
 TEST_F(FirmwareVolumeServiceTest, ReadSectionWithoutPoolReportsOutOfResources) {
-  pool_.FailAllocations(true);
+  pool_.FailAllAllocations(true);
   VOID *buffer = nullptr;
   UINTN size = 0;
   UINT32 auth;
@@ -443,7 +443,7 @@ TEST_F(FirmwareVolumeServiceTest, ReadFileReturnsTheWholeFileData) {
   ASSERT_EQ(Fv()->ReadFile(Fv(), &kRawFile, &buffer, &size, &type, &attributes, &auth), EFI_SUCCESS);
   EXPECT_EQ(type, EFI_FV_FILETYPE_RAW);
   EXPECT_EQ(std::string(static_cast<char *>(buffer), size), "raw file data");
-  pool_.Free(buffer);
+  pool_.FreeBlock(buffer);
 
   char small[4];
   buffer = small;
