@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "hii-support-fixture.h"
+#include "tests/doubles/allocation-failures.h"
 
 namespace hii_support_test {
 namespace {
@@ -38,12 +39,14 @@ TEST_F(OpCodeBufferTest, CreateGivesAnEmptyBufferOfOneStep) {
 }
 
 TEST_F(OpCodeBufferTest, CreateFailsCleanlyWhenEitherAllocationFails) {
-  for (uint64_t failing : {1u, 2u}) {
-    hii.platform.FailAllocationAt(failing);
-    EXPECT_EQ(OpCodeBufferCreate(), nullptr) << "allocation " << failing;
-    EXPECT_EQ(hii.HostBlocks(), baseline) << "allocation " << failing;
-  }
-  hii.platform.FailAllocationAt(0);
+  OpCodeBuffer *buffer = nullptr;
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(
+                hii.platform, [&] { buffer = OpCodeBufferCreate(); },
+                [&](uint64_t n) { EXPECT_EQ(buffer, nullptr) << "allocation " << n; }),
+            2u);
+  ASSERT_NE(buffer, nullptr);
+  OpCodeBufferFree(buffer);
+  EXPECT_EQ(hii.HostBlocks(), baseline);
 }
 
 TEST_F(OpCodeBufferTest, ReserveGrowsOnceByTheNeedPlusAStepKeepingTheBytes) {
