@@ -11,6 +11,7 @@
 
 #include "host/browser/form-browser.h"
 #include "host/browser/ifr-parser.h"
+#include "host/core/protocol-record.h"
 #include "uefi/hii-config-access.h"
 
 namespace vesk::host {
@@ -73,10 +74,7 @@ struct Candidate {
 }  // namespace browser
 
 struct FormBrowser::State {
-  struct Binding {
-    EFI_FORM_BROWSER2_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    State *owner;
-  };
+  using Binding = ProtocolRecord<EFI_FORM_BROWSER2_PROTOCOL, State>;
 
   explicit State(Platform &p) : platform(p) {}
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
@@ -26,8 +25,7 @@ namespace hii = browser_hii;
 namespace {
 
 FormBrowser::State &StateOf(const EFI_FORM_BROWSER2_PROTOCOL *protocol) {
-  auto *binding = reinterpret_cast<FormBrowser::State::Binding *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(protocol));
-  return *binding->owner;
+  return *FormBrowser::State::Binding::OwnerOf(protocol);
 }
 
 EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
@@ -78,7 +76,6 @@ std::u16string CurrentConfiguration(const std::u16string &response) {
 // ---- FormBrowser ---------------------------------------------------------------------
 
 FormBrowser::FormBrowser(Platform &platform) : state_(std::make_unique<State>(platform)) {
-  static_assert(std::is_standard_layout_v<State::Binding>, "the protocol record must start the binding");
   state_->binding.protocol.SendForm = SendFormEntry;
   state_->binding.protocol.BrowserCallback = BrowserCallbackEntry;
   state_->binding.owner = state_.get();

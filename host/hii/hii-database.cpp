@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "host/core/platform.h"
@@ -64,8 +63,6 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
 }
 
 HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
-  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
-  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
   binding_.owner = this;
   EFI_HII_DATABASE_PROTOCOL &p = binding_.protocol;
   p.NewPackageList = NewPackageList;
@@ -82,7 +79,7 @@ HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
 }
 
 HiiDatabase &HiiDatabase::From(const EFI_HII_DATABASE_PROTOCOL *protocol) {
-  return *reinterpret_cast<const Binding *>(protocol)->owner;
+  return *Binding::OwnerOf(protocol);
 }
 
 HiiDatabase::List *HiiDatabase::Find(EFI_HII_HANDLE handle) {
