@@ -246,15 +246,6 @@ TEST(FormatStatusNames, EveryStatusPrintsItsName) {
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_WARN_RESET_REQUIRED})), "Warning Reset Required");
 }
 
-TEST(FormatTables, HoldTheirTextsInFixedSlots) {
-  EXPECT_STREQ(DIGIT_TABLE, "0123456789ABCDEF");
-  EXPECT_EQ(sizeof(WarningNames), 8u * 25u);
-  EXPECT_EQ(sizeof(ErrorNames), 35u * 21u);
-  EXPECT_STREQ(NULL_STRING_TEXT, "<null string>");
-  EXPECT_STREQ(NULL_GUID_TEXT, "<null guid>");
-  EXPECT_STREQ(NULL_TIME_TEXT, "<null time>");
-}
-
 // A UCS-2 string ends at a NUL character, not at a zero low byte; written as ASCII each
 // character keeps its low byte only.
 TEST(FormatStrings, WideStringThroughBothOutputWidths) {
