@@ -7,11 +7,18 @@
 
 set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra
     -Wno-unused-parameter)
+# Firmware objects get these flags and no others (see cmake/firmware-objects/). General
+# registers only: no SSE, MMX or x87, whose state the firmware that starts an image need
+# not have enabled. Size-optimised (-Oz, no jump tables); the driver components are also
+# compiled for link-time optimisation, so lld-link optimises each image as a whole. Hot
+# paths are not set apart: token reads measure as fast as with -O2 (the PCD benchmarks run
+# on the linked image too), and without vector registers the print loops are plain
+# character loops either way.
 set(VESK_FIRMWARE_FLAGS
     --target=x86_64-unknown-windows -ffreestanding -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
-    -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -O2 -Wall -Wextra
-    -Wno-unused-parameter)
+    -mgeneral-regs-only -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Oz
+    -fno-jump-tables -Wall -Wextra -Wno-unused-parameter)
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
 # with the VESK_FIRMWARE target property).
@@ -20,20 +27,38 @@ if(VESK_SANITIZE)
   add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:${_vesk_san}>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+# With libFuzzer every host object carries the coverage instrumentation, so a fuzz target
+# is guided by the parsers it exercises in the libraries, not only by its own file; the
+# engine itself is linked into the fuzz targets alone (vesk_test_dir).
+if(VESK_LIBFUZZER)
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:-fsanitize=fuzzer-no-link>")
+endif()
 
 find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
-# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
+# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [LTO])
+# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only. LTO makes
+# bitcode objects for a link-time optimised image; without it the objects are machine code.
+function(vesk_firmware_objects)
+  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES" ${ARGN})
+  add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
+endfunction()
+
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...] [FIRMWARE_ONLY])
 # Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
 # (firmware objects). Files named *-firmware.cpp go into the firmware build only,
-# files named *-host.cpp into the host build only.
+# files named *-host.cpp into the host build only. FIRMWARE_ONLY: no host library (code
+# that only ever runs on firmware, such as the firmware probe).
 function(vesk_driver_component)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "FIRMWARE_ONLY" "NAME;DIR" "DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   set(_host ${_all})
   set(_fw ${_all})
   list(FILTER _host EXCLUDE REGEX "-firmware\\.cpp$")
   list(FILTER _fw EXCLUDE REGEX "-host\\.cpp$")
+  if(A_FIRMWARE_ONLY)
+    set(_host)
+  endif()
   if(_host)
     add_library(vesk_${A_NAME} STATIC ${_host})
     set(_kind PUBLIC)
@@ -49,19 +74,26 @@ function(vesk_driver_component)
     target_link_libraries(vesk_${A_NAME} ${_kind} vesk_${_d})
   endforeach()
   if(_fw)
-    add_library(vesk_${A_NAME}_fw OBJECT ${_fw})
-    set_target_properties(vesk_${A_NAME}_fw PROPERTIES VESK_FIRMWARE ON)
-    target_include_directories(vesk_${A_NAME}_fw PRIVATE ${PROJECT_SOURCE_DIR})
-    target_compile_options(vesk_${A_NAME}_fw PRIVATE ${VESK_FIRMWARE_FLAGS})
-    target_compile_definitions(vesk_${A_NAME}_fw PRIVATE VESK_FIRMWARE=1)
+    vesk_firmware_objects(NAME vesk_${A_NAME}_fw SOURCES ${_fw} LTO)
   endif()
 endfunction()
 
-# vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
-# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
-# relocations kept (the loader may place it anywhere).
+# vesk_firmware_image(NAME <image-name> ENTRY <symbol> [SUBSYSTEM <subsystem>]
+#                     COMPONENTS <components>...)
+# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver (or the SUBSYSTEM
+# given, such as efi_application), no imports, base
+# relocations kept (the loader may place it anywhere). Reproducible (/Brepro: no link
+# time in the headers). Sections are page-aligned, so that a platform can protect them page
+# by page (code read-only, constants and data not executable); in the file they are
+# 32-byte aligned, as firmware images commonly are, instead of the 512 bytes of the PE
+# default. The link arguments are kept in build/efi-link/<image-name>.rsp (for tests that
+# link the image again) and the link map, which shows where the bytes go, in
+# build/efi-link/<image-name>.map.
 function(vesk_firmware_image)
-  cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;ENTRY;SUBSYSTEM" "COMPONENTS" ${ARGN})
+  if(NOT A_SUBSYSTEM)
+    set(A_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(_objs)
   set(_deps)
   foreach(_c ${A_COMPONENTS})
@@ -71,12 +103,17 @@ function(vesk_firmware_image)
     endif()
   endforeach()
   set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
+  set(_rsp ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.rsp)
+  set(_map ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.map)
+  set(_flags /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY} /nodefaultlib /dynamicbase
+             /opt:ref /opt:icf /Brepro /filealign:32 /machine:x64)
+  list(JOIN _flags "\n" _flag_lines)
+  file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_objs},\"\n\">\"\n")
   add_custom_command(
     OUTPUT ${_out}
-    COMMAND ${VESK_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY}
-            /nodefaultlib /dynamicbase /opt:ref /opt:icf
-            /machine:x64 /out:${_out} ${_objs}
-    DEPENDS ${_deps} ${_objs}
+    BYPRODUCTS ${_map}
+    COMMAND ${VESK_LLD_LINK} @${_rsp} /out:${_out} /map:${_map}
+    DEPENDS ${_deps} ${_objs} ${_rsp}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking firmware image ${A_NAME}.efi"
     VERBATIM)
@@ -100,7 +137,9 @@ function(vesk_test_dir)
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # NO_PRETTY_VALUES: a parameterised test is named by its case name (or index), never by
+    # a print of its parameter, which for a record is its bytes, pointers included.
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endif()
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
   foreach(_f ${_fuzz})

@@ -56,6 +56,7 @@ class SamplePlatform {
 
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
+  bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
   // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
   const uint8_t *HandoffTable() const { return handoffTable_; }

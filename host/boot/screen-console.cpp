@@ -118,6 +118,12 @@ Key ScriptConsole::ReadKey() {
   return steps_[step_].keys[key_++];
 }
 
+std::vector<ScriptStep> ScriptConsole::Unplayed() const {
+  size_t first = started_ ? step_ + 1 : 0;
+  if (first >= steps_.size()) return {};
+  return std::vector<ScriptStep>(steps_.begin() + static_cast<std::ptrdiff_t>(first), steps_.end());
+}
+
 // ---- Terminal ------------------------------------------------------------------------
 
 namespace {

@@ -66,6 +66,8 @@ class ScriptConsole : public Console {
   void Note(const std::string &line) override;
   // Prints the last screen if it was not printed yet.
   void Flush();
+  // The script lines no key was read from yet (empty once the script is used up).
+  std::vector<ScriptStep> Unplayed() const;
 
  private:
   std::vector<ScriptStep> steps_;

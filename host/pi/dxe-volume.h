@@ -40,7 +40,9 @@ struct DxeVolumeEntry {
   std::vector<uint8_t> raw;  // empty: no RAW section
 };
 
-// Builds the volume's bytes; false with a reason when a file does not fit the format.
+// Builds the volume's bytes after checking what the platform checks when it reads the
+// volume and loads its drivers: file names unique, every image a loadable PE32+ driver.
+// False with the reason (naming the file) otherwise; *out is then untouched.
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
                     std::string *error);
 

@@ -139,6 +139,9 @@ EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, con
   }
 
   beforeStart_ = options.BeforeStart;
+  if (!options.PeImage.empty()) {
+    return platform.LoadImageFromBuffer(options.PeImage.data(), options.PeImage.size(), device_, nullptr, &image_);
+  }
   return platform.RegisterHostImage(PcdDatabaseEntry, &image_, device_);
 }
 

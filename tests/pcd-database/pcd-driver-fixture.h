@@ -49,6 +49,9 @@ struct StartOptions {
   bool StoreMappedBase = true;  // write the mapped area's address into the base token
   // Changes the built images before they are handed over.
   std::function<void(std::vector<uint8_t> &pei, std::vector<uint8_t> &peiFull, std::vector<uint8_t> &dxe)> Tweak;
+  // When not empty, the driver is loaded from these PE32+ bytes (the linked firmware image)
+  // instead of being registered as the host-linked entry point.
+  std::vector<uint8_t> PeImage;
   // Runs on the platform just before the image starts (a protocol installed first, an
   // allocation failure armed).
   std::function<void(vesk::host::Platform &)> BeforeStart;
