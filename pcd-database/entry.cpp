@@ -19,6 +19,7 @@ namespace {
 
 // The data of a GUID extension HOB starts after its 24-byte head.
 constexpr UINTN GUID_HOB_DATA_OFFSET = sizeof(EFI_HOB_GUID_TYPE);
+constexpr UINTN HOB_LENGTH_OFFSET = __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength);
 
 // The raw section of the driver's own firmware file, read into a buffer the volume
 // service allocates.
@@ -85,7 +86,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   if (first == nullptr) return EFI_SUCCESS;
   // The PEI database is used where it lies, and written in place.
   *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
-  *peiSize = (UINT16)(LoadLe16(first + 2) - GUID_HOB_DATA_OFFSET);
+  *peiSize = (UINT16)(LoadLe16(first + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
   PcdValidationResult result;
   EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
@@ -93,7 +94,7 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
   if (second != nullptr) {
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
-    PcdDriver.Databases.PeiFullImageSize = (UINT16)(LoadLe16(second + 2) - GUID_HOB_DATA_OFFSET);
+    PcdDriver.Databases.PeiFullImageSize = (UINT16)(LoadLe16(second + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
     status = ValidatePcdSkuPatches(PcdDriver.Databases.PeiFullImage, PcdDriver.Databases.PeiFullImageSize,
                                    *peiData, TRUE, &PoolValidationScratch, &result);
     if (EFI_ERROR(status)) return status;
