@@ -20,20 +20,20 @@ VOID ReleaseDatabaseLock() {
   PlatformBinding.BootServices->RestoreTPL(previous);
 }
 
-BOOLEAN IsPlainToken(UINTN tokenNumber) {
-  if (tokenNumber == 0) return FALSE;
-  if (tokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return tokenNumber > PcdDriver.PeiTokenCount &&
-         tokenNumber <= PcdDriver.PeiTokenCount + PcdDriver.DxePlainCount;
+BOOLEAN IsPlainToken(UINTN TokenNumber) {
+  if (TokenNumber == 0) return FALSE;
+  if (TokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
+  return TokenNumber > PcdDriver.PeiTokenCount &&
+         TokenNumber <= PcdDriver.PeiTokenCount + PcdDriver.DxePlainCount;
 }
 
-UINTN TokenValueCapacity(UINTN tokenNumber) {
+UINTN TokenValueCapacity(UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return 0;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return 0;
   UINT32 sizeCode = TokenSizeCode(location.Entry);
   if (sizeCode != 0) return sizeCode;
   UINTN size = 0;
   UINTN maximumSize = 0;
-  ReadPointerSize(&PcdDriver.Databases, tokenNumber, &size, &maximumSize);
+  ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize);
   return maximumSize;
 }

@@ -9,42 +9,42 @@ namespace {
 
 // ---- SKU ---------------------------------------------------------------------------
 
-UINT64 SkuListCount(const UINT8 *database) {
-  return LoadLe64(database + PCD_HEADER_FIELD_32(database, SkuListOffset));
+UINT64 SkuListCount(const UINT8 *Database) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset));
 }
 
-UINT64 SkuListEntry(const UINT8 *database, UINT64 index) {
-  return LoadLe64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
+UINT64 SkuListEntry(const UINT8 *Database, UINT64 Index) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset) + 8 + Index * 8);
 }
 
 // Whether applying sku would succeed on the DXE side: its image carries no patch blocks at
 // all, or one for sku. The PEI side writes nothing unless its block is found, so with this
 // checked first a SKU is applied to both databases or to neither; a half-applied SKU would
 // leave PEI values of a SKU that is not in force, and mix them into the next one chosen.
-BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
+BOOLEAN DxeSkuPatchesPresent(UINT64 Sku) {
   const PcdDatabaseSet &set = PcdDriver.Databases;
   UINTN chainStart = PCD_HEADER_FIELD_32(set.DxeDatabase, ImageSize);
   if (AlignUpToPatchBlock(chainStart) == set.DxeImageSize) return TRUE;
-  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, sku) < set.DxeImageSize;
+  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, Sku) < set.DxeImageSize;
 }
 
 // ---- Token spaces ------------------------------------------------------------------
 
-const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
-  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
-  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)index * sizeof(EFI_GUID));
+const EFI_GUID *GuidAt(const UINT8 *Database, UINT16 Index) {
+  const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
+  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)Index * sizeof(EFI_GUID));
 }
 
 // The distinct spaces of a database's map, in order of first appearance, as pointers
 // into its GUID table. Two entries name the same space when their GuidIndex is equal.
-UINTN CollectSpaces(const UINT8 *database, const EFI_GUID **spaces) {
+UINTN CollectSpaces(const UINT8 *Database, const EFI_GUID **Spaces) {
   UINTN count = 0;
-  UINT16 mapCount = PcdGuidMapCount(database);
+  UINT16 mapCount = PcdGuidMapCount(Database);
   for (UINT32 j = 0; j < mapCount; ++j) {
-    const EFI_GUID *guid = GuidAt(database, GuidMapEntryAt(database, j).GuidIndex);
+    const EFI_GUID *guid = GuidAt(Database, GuidMapEntryAt(Database, j).GuidIndex);
     BOOLEAN seen = FALSE;
-    for (UINTN k = 0; k < count && !seen; ++k) seen = spaces[k] == guid;
-    if (!seen) spaces[count++] = guid;
+    for (UINTN k = 0; k < count && !seen; ++k) seen = Spaces[k] == guid;
+    if (!seen) Spaces[count++] = guid;
   }
   return count;
 }
@@ -83,39 +83,39 @@ EFI_STATUS BuildTokenSpaceList() {
 
 // ---- Tokens within a space ---------------------------------------------------------
 
-EFI_STATUS NextTokenInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN *number) {
+EFI_STATUS NextTokenInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN *Number) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 count = PcdGuidMapCount(Database);
   UINT32 j = 0;
-  while (j < count && GuidMapEntryAt(database, j).GuidIndex != guidIndex) ++j;
+  while (j < count && GuidMapEntryAt(Database, j).GuidIndex != guidIndex) ++j;
   if (j == count) return EFI_NOT_FOUND;
-  if (*number == 0) {
-    *number = GuidMapEntryAt(database, j).GuidTokenNumber;
+  if (*Number == 0) {
+    *Number = GuidMapEntryAt(Database, j).GuidTokenNumber;
     return EFI_SUCCESS;
   }
-  UINT32 wanted = (UINT32)*number;
+  UINT32 wanted = (UINT32)*Number;
   for (; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
+    GuidMapEntry entry = GuidMapEntryAt(Database, j);
     if (entry.GuidIndex == guidIndex && entry.GuidTokenNumber == wanted) break;
   }
   if (j == count) return EFI_NOT_FOUND;
   for (++j; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
+    GuidMapEntry entry = GuidMapEntryAt(Database, j);
     if (entry.GuidIndex == guidIndex) {
-      *number = entry.GuidTokenNumber;
+      *Number = entry.GuidTokenNumber;
       return EFI_SUCCESS;
     }
   }
   // Off the end: 0 lets the DXE walk that may follow in the same call start the space.
-  *number = 0;
+  *Number = 0;
   return EFI_NOT_FOUND;
 }
 
 // Beyond the plain tokens: a GUID-reachable PEI token, or past the last plain DXE token.
-BOOLEAN OutsidePlainEnumeration(UINTN number) {
+BOOLEAN OutsidePlainEnumeration(UINTN Number) {
   UINTN p = PcdDriver.PeiTokenCount;
-  return (number > PcdDriver.PeiPlainCount && number <= p) || number > p + PcdDriver.DxePlainCount;
+  return (Number > PcdDriver.PeiPlainCount && Number <= p) || Number > p + PcdDriver.DxePlainCount;
 }
 
 // ---- Information -------------------------------------------------------------------
@@ -124,14 +124,14 @@ enum class NameForm { SpaceOnly, Full };
 
 // A fresh pool block with the token's space name, or "space.token"; null when its
 // database has no names or the pool refuses.
-CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
+CHAR8 *BuildTokenName(NameForm Form, UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return nullptr;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return nullptr;
   const CHAR8 *spaceName = nullptr;
   const CHAR8 *tokenName = nullptr;
   if (!TokenNamesAt(location.Database, location.EntryIndex, &spaceName, &tokenName)) return nullptr;
   UINTN spaceSize = AsciiStringSize(spaceName);
-  if (form == NameForm::SpaceOnly) {
+  if (Form == NameForm::SpaceOnly) {
     auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize));
     if (name != nullptr) MemoryCopy(name, spaceName, spaceSize);
     return name;
@@ -145,29 +145,29 @@ CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
   return name;
 }
 
-VOID FillInfo(EFI_PCD_INFO *info, UINTN tokenNumber, NameForm form) {
+VOID FillInfo(EFI_PCD_INFO *Info, UINTN TokenNumber, NameForm Form) {
   PcdTokenLocation location;
-  FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location);
-  info->PcdSize = TokenSize(&PcdDriver.Databases, tokenNumber);
-  info->PcdType = PcdTypeOf(location.Entry);
-  info->PcdName = BuildTokenName(form, tokenNumber);
+  FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location);
+  Info->PcdSize = TokenSize(&PcdDriver.Databases, TokenNumber);
+  Info->PcdType = PcdTypeOf(location.Entry);
+  Info->PcdName = BuildTokenName(Form, TokenNumber);
 }
 
-EFI_STATUS InfoInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN number, EFI_PCD_INFO *info) {
+EFI_STATUS InfoInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN Number, EFI_PCD_INFO *Info) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 count = PcdGuidMapCount(Database);
   for (UINT32 j = 0; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
+    GuidMapEntry entry = GuidMapEntryAt(Database, j);
     if (entry.GuidIndex != guidIndex) continue;
-    if (number == 0) {
-      info->PcdType = EFI_PCD_TYPE_8;
-      info->PcdSize = 0;
-      info->PcdName = BuildTokenName(NameForm::SpaceOnly, entry.LocalToken);
+    if (Number == 0) {
+      Info->PcdType = EFI_PCD_TYPE_8;
+      Info->PcdSize = 0;
+      Info->PcdName = BuildTokenName(NameForm::SpaceOnly, entry.LocalToken);
       return EFI_SUCCESS;
     }
-    if (entry.GuidTokenNumber == (UINT32)number) {
-      FillInfo(info, entry.LocalToken, NameForm::Full);
+    if (entry.GuidTokenNumber == (UINT32)Number) {
+      FillInfo(Info, entry.LocalToken, NameForm::Full);
       return EFI_SUCCESS;
     }
   }
