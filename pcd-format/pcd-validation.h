@@ -63,33 +63,33 @@ struct PcdValidationResult {
 };
 
 // A short English description of a check, for tools and tests.
-const CHAR8 *PcdValidationCheckName(UINT32 check);
+const CHAR8 *PcdValidationCheckName(UINT32 Check);
 
-// Validates the database at database, of which availableSize bytes can be read.
+// Validates the database at database, of which AvailableSize bytes can be read.
 //
-// isPei: the database is used where it lies (the first hand-off HOB's data), so its
+// IsPei: the database is used where it lies (the first hand-off HOB's data), so its
 // zero-filled storage must be among the available bytes; the SKU id list is not checked
 // (only the DXE list is ever consulted). Otherwise the database is an image that the
 // driver copies: its first ImageSize bytes are read from image, the zero-filled storage is
 // the copy's, and the SKU id list is checked.
 //
-// tokenBase: the global number before this database's first token (0 for PEI, P for DXE),
+// TokenBase: the global number before this database's first token (0 for PEI, P for DXE),
 // for the map's LocalToken check.
 //
 // EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_OUT_OF_RESOURCES when
 // scratch cannot be had, EFI_VOLUME_CORRUPTED with the failed check in *result.
-EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
-                               UINTN tokenBase, const PcdValidationScratch *scratch,
-                               PcdValidationResult *result);
+EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei,
+                               UINTN TokenBase, const PcdValidationScratch *Scratch,
+                               PcdValidationResult *Result);
 
-// Validates the SKU patch chain of image (imageSize bytes) whose patches go into database
-// (a database already accepted by ValidatePcdDatabase with the same isPei): the DXE image
-// and its own database (database = image, isPei FALSE), or the full PEI image and the live
-// PEI database (isPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
+// Validates the SKU patch chain of image (ImageSize bytes) whose patches go into database
+// (a database already accepted by ValidatePcdDatabase with the same IsPei): the DXE image
+// and its own database (database = image, IsPei FALSE), or the full PEI image and the live
+// PEI database (IsPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
 // Every block must have a whole head, a length of at least its head, and end inside the
 // image together with every patch it takes (a patch is taken while it starts before the
 // block's end); every patch of a block that can be applied (BaseSku 0) must write inside
 // the database's storage and never on its structure.
-EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
-                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
-                                 PcdValidationResult *result);
+EFI_STATUS ValidatePcdSkuPatches(const UINT8 *Image, UINTN ImageSize, const UINT8 *Database,
+                                 BOOLEAN IsPei, const PcdValidationScratch *Scratch,
+                                 PcdValidationResult *Result);
