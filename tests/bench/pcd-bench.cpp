@@ -13,7 +13,7 @@
 
 #include "tests/pcd-database/pcd-driver-fixture.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kX = Guid(0x41);
@@ -312,4 +312,4 @@ TEST(Sku, StartUpTakesThePeiSkuEvenWhenItIsTheDefaultAndKeepsTheImagesWithoutAHa
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

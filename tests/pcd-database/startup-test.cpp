@@ -9,7 +9,7 @@
 #include "pcd-format/pcd-image.h"
 #include "uefi/pi-hob.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpace = Guid(0x50);
@@ -225,4 +225,4 @@ TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

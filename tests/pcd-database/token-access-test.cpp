@@ -6,7 +6,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpaceA = Guid(0xA1);
@@ -288,4 +288,4 @@ TEST(ProtocolTables, BooleanSlotsShareTheEightBitEntryPointsAndThePiTableMirrors
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

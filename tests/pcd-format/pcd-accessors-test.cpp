@@ -7,7 +7,7 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "pcd-format/pcd-image.h"
 #include "tools/vesk/pcd-description.h"
 
-namespace pcdtest {
+namespace vesk::test {
 
 // A byte buffer with little-endian field writers.
 struct Bytes {
@@ -45,4 +45,4 @@ vesk::pcd::PcdDescription EveryKindDescription();
 
 std::string SampleDescriptionPath();
 
-}  // namespace pcdtest
+}  // namespace vesk::test

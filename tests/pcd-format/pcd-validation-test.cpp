@@ -10,7 +10,7 @@
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 using namespace vesk::pcd;
 
 namespace {

@@ -13,10 +13,10 @@
 
 namespace {
 
-using setup_test::Bytes;
-using setup_test::SetupHarness;
-using setup_test::StateText;
-using setup_test::Text;
+using vesk::test::Bytes;
+using vesk::test::SetupHarness;
+using vesk::test::StateText;
+using vesk::test::Text;
 
 // Sample modes: 0 640x480, 1 800x600, 2 800x600, 3 1024x768, 4 1280x1024, 5 1920x1080.
 struct StartedSetup {

@@ -8,7 +8,7 @@
 #include "support/memory.h"
 #include "support/platform-binding.h"
 
-namespace setup_test {
+namespace vesk::test {
 
 namespace {
 
@@ -308,4 +308,4 @@ std::u16string StateText(const MainFormState &state) {
   return std::u16string(state.PreferenceText, n);
 }
 
-}  // namespace setup_test
+}  // namespace vesk::test

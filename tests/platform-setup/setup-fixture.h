@@ -17,7 +17,7 @@
 #include "uefi/pcd.h"
 #include "uefi/uefi.h"
 
-namespace setup_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 using vesk::test::PcdCall;
@@ -113,4 +113,7 @@ class SetupHarness {
 std::u16string Text(const CHAR16 *text);
 std::u16string StateText(const MainFormState &state);
 
-}  // namespace setup_test
+}  // namespace vesk::test
+
+// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
+namespace setup_test = vesk::test;

@@ -9,7 +9,7 @@
 #include "host/browser/form-browser-hii.h"
 #include "uefi/hii-config-routing.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using namespace ifr;
 using vesk::host::Key;
@@ -286,4 +286,4 @@ void BrowserPlatform::UpdateMainForms(const Bytes &formsPackage) {
             EFI_SUCCESS);
 }
 
-}  // namespace browser_test
+}  // namespace vesk::test

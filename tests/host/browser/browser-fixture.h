@@ -16,7 +16,7 @@
 #include "support/ifr-builder.h"
 #include "uefi/uefi.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -108,4 +108,7 @@ class BrowserPlatform {
   std::string LastScreen() const { return console.screens.empty() ? std::string() : console.screens.back(); }
 };
 
-}  // namespace browser_test
+}  // namespace vesk::test
+
+// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
+namespace browser_test = vesk::test;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 using namespace ifr;
 using vesk::host::EvaluateCondition;
 using vesk::host::IfrStatementKind;

@@ -9,7 +9,7 @@
 #include "support/platform-binding.h"
 #include "tests/doubles/allocation-failures.h"
 
-namespace config_test {
+namespace vesk::test {
 
 ConfigPlatform::ConfigPlatform() : hii(vesk::host::InstallHiiServices(platform)) {
   EXPECT_NE(hii, nullptr);
@@ -56,4 +56,4 @@ std::u16string Text(const char16_t *text) { return text == nullptr ? u"<null>" :
 
 PoolString::~PoolString() { PoolFree(text); }
 
-}  // namespace config_test
+}  // namespace vesk::test

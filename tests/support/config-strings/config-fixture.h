@@ -12,7 +12,7 @@
 #include "host/hii/hii-services.h"
 #include "uefi/uefi.h"
 
-namespace config_test {
+namespace vesk::test {
 
 // The VLAN driver's storage.
 inline constexpr EFI_GUID kVlanFormSetGuid = {
@@ -53,4 +53,7 @@ struct PoolString {
   char16_t *text;
 };
 
-}  // namespace config_test
+}  // namespace vesk::test
+
+// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
+namespace config_test = vesk::test;

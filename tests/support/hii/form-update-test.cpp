@@ -8,7 +8,7 @@
 #include "support/string-package-builder.h"
 #include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace ifr;
@@ -234,4 +234,4 @@ TEST_F(DamagedListTest, OnlyTheFirstMatchingPackageIsRebuilt) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

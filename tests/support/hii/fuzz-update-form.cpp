@@ -10,7 +10,7 @@
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
 
-using namespace hii_support_test;
+using namespace vesk::test;
 
 namespace {
 

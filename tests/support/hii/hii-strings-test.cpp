@@ -12,7 +12,7 @@
 #include "support/string-package-builder.h"
 #include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace hiistr;
@@ -431,4 +431,4 @@ TEST_F(HiiStringsTest, LookupDriverNameAnswersFromTheTable) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

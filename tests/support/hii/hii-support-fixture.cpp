@@ -4,7 +4,7 @@
 
 #include "support/platform-binding.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 
 
 std::vector<Op> Opcodes(const uint8_t *data, size_t size) {
@@ -233,4 +233,4 @@ std::optional<std::u16string> HiiSupportPlatform::Text(EFI_HII_HANDLE handle, co
   return text;
 }
 
-}  // namespace hii_support_test
+}  // namespace vesk::test

@@ -17,7 +17,7 @@
 #include "support/memory.h"
 #include "uefi/uefi.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -105,4 +105,7 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
 // The packages of a package block (its length prefix dropped).
 Bytes BlockContent(const uint8_t *block);
 
-}  // namespace hii_support_test
+}  // namespace vesk::test
+
+// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
+namespace hii_support_test = vesk::test;

@@ -13,7 +13,7 @@
 #include "support/opcode-buffer.h"
 #include "support/string-package-builder.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace ifr;
@@ -301,4 +301,4 @@ TEST_F(BuilderAgreesWithAppend, EveryAppendOperation) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 #include "hii-support-fixture.h"
 #include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kTargetFormSet = {0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
@@ -183,4 +183,4 @@ TEST_F(OpCodeBufferTest, OneOfCarriesItsOptionsAndClosesItsScope) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST_F(FvBuild, WritesAVolumeTheLoaderAccepts) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test
