@@ -26,6 +26,10 @@ struct FvFile {
   std::vector<FvSection> sections;  // empty for files without sections (RAW, PAD)
 };
 
+// The sums behind the volume header's 16-bit checksum and a file's 8-bit checksums.
+uint8_t Sum8(const uint8_t *p, uint64_t n);
+uint16_t Sum16(const uint8_t *p, uint64_t n);
+
 // The text of a USER_INTERFACE section (UCS-2 up to its terminator), ASCII with '?' for
 // any other character.
 std::string UserInterfaceText(const FvSection &section);
