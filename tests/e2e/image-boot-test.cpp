@@ -12,14 +12,13 @@
 #include "host/core/platform.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
+#include "tests/doubles/test-files.h"
 
 namespace {
 
 std::vector<uint8_t> ReadImage(const char *name) {
   std::string path = std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi";
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path);
 }
 
 EFI_HANDLE LoadAndStart(vesk::host::Platform &platform, const char *name, EFI_STATUS *entryStatus) {

@@ -15,6 +15,7 @@
 #include "pe-fixture.h"
 #include "support/memory.h"
 #include "tests/doubles/platform-double.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -547,8 +548,7 @@ TEST(ParseFirmwareVolume, FuzzSeedsAreTheFixtureVolumes) {
   for (const auto &[name, bytes] : seeds) {
     if (std::getenv("VESK_REGENERATE_SEEDS") != nullptr)
       std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    std::ifstream in(dir / name, std::ios::binary);
-    std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> stored = vesk::test::ReadTestFile((dir / name).string());
     EXPECT_EQ(stored, bytes) << name;
     FirmwareVolume v;
     EXPECT_EQ(ParseFirmwareVolume(stored.data(), stored.size(), &v), EFI_SUCCESS) << name;

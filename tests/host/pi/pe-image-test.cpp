@@ -13,6 +13,7 @@
 #include "pe-fixture.h"
 #include "support/memory.h"
 #include "uefi/pe-image.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -23,8 +24,7 @@ using test::Put32;
 using test::SyntheticPe;
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path.string());
 }
 
 
