@@ -15,6 +15,13 @@ namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
 
+// Two Ethernet interfaces on the PCI bus after the display controller (device 2), each
+// with its own locally administered MAC.
+const NetworkInterfaceOptions kSampleNetworks[2] = {
+    {.mac = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x01}, .pciDevice = 3},
+    {.mac = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x02}, .pciDevice = 4},
+};
+
 std::string UiName(const FvFile &file) {
   for (const auto &section : file.sections) {
     if (section.type == EFI_SECTION_USER_INTERFACE) return UserInterfaceText(section);
@@ -58,6 +65,7 @@ SamplePlatform::SamplePlatform(Platform &platform) : platform_(platform) {}
 
 SamplePlatform::~SamplePlatform() {
   if (graphics_) graphics_->Uninstall();
+  for (auto &network : network_) network.reset();
   if (volumeHandle_ != nullptr && volume_) {
     platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
@@ -75,6 +83,24 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   area_ = std::make_unique<MappedArea>(kMappedAreaSize);
   FillMappedArea(*area_);
   graphics_ = MakeSampleGraphicsDevice(platform_);
+  // The network stack has started on both interfaces: their stored VLANs are up.
+  for (size_t i = 0; i < 2; ++i) {
+    network_[i] = std::make_unique<NetworkInterface>(platform_, kSampleNetworks[i]);
+    if (network_[i]->Install() != EFI_SUCCESS) {
+      *error = "the platform refused a network interface";
+      return EFI_DEVICE_ERROR;
+    }
+  }
+  // Drivers already running when DXE dispatch starts, each reporting its health; their
+  // controllers are started with everything else by ConnectAll.
+  healthDrivers_ = MakeSampleHealthDrivers(platform_, &hii_->Database());
+  for (const auto &driver : healthDrivers_) {
+    EFI_STATUS status = driver->Install();
+    if (status != EFI_SUCCESS) {
+      *error = "the platform refused a driver-health device (" + StatusName(status) + ")";
+      return EFI_DEVICE_ERROR;
+    }
+  }
 
   // The PEI phase: its live database (with the mapped area's base stored in it) and its
   // full image, as two hand-off HOBs in that order.

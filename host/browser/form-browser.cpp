@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
@@ -25,7 +26,8 @@ namespace hii = browser_hii;
 namespace {
 
 FormBrowser::State &StateOf(const EFI_FORM_BROWSER2_PROTOCOL *protocol) {
-  return *FormBrowser::State::Binding::OwnerOf(protocol);
+  auto *binding = reinterpret_cast<FormBrowser::State::Binding *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(protocol));
+  return *binding->owner;
 }
 
 EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
@@ -76,6 +78,7 @@ std::u16string CurrentConfiguration(const std::u16string &response) {
 // ---- FormBrowser ---------------------------------------------------------------------
 
 FormBrowser::FormBrowser(Platform &platform) : state_(std::make_unique<State>(platform)) {
+  static_assert(std::is_standard_layout_v<State::Binding>, "the protocol record must start the binding");
   state_->binding.protocol.SendForm = SendFormEntry;
   state_->binding.protocol.BrowserCallback = BrowserCallbackEntry;
   state_->binding.owner = state_.get();
@@ -205,6 +208,24 @@ const IfrForm *FormBrowser::State::CurrentForm(const Session &s) const {
   return s.formSet.FindForm(s.history.back().formId);
 }
 
+// "&OFFSET=..&WIDTH=.." for each distinct field of the store that a question of the form
+// set uses, in offset order.
+std::u16string FormBrowser::State::FieldRequest(const Session &s, EFI_VARSTORE_ID storeId) const {
+  std::vector<std::pair<size_t, size_t>> fields;
+  for (const IfrForm &form : s.formSet.forms) {
+    for (const IfrStatement &q : form.statements) {
+      if (!q.isQuestion || q.varStoreId != storeId) continue;
+      size_t width = QuestionStorageWidth(q);
+      if (width != 0) fields.emplace_back(q.varOffset, width);
+    }
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::u16string request;
+  for (const auto &[offset, width] : fields) request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+  return request;
+}
+
 void FormBrowser::State::LoadStorages(Session &s) {
   for (const IfrVarStore &store : s.formSet.varStores) {
     if (s.storages.count(store.id) != 0) continue;
@@ -212,16 +233,15 @@ void FormBrowser::State::LoadStorages(Session &s) {
     storage.store = store;
     storage.current.assign(store.kind == IfrVarStore::kNameValue ? 0 : store.size, 0);
     if (store.kind == IfrVarStore::kBuffer && store.size > 0) {
-      if (s.access != nullptr && s.access->ExtractConfig != nullptr) {
-        std::u16string request = hii::ConfigHdr(store.guid, store.name, s.devicePath) + u"&OFFSET=0&WIDTH=" +
-                                 hii::HexText(store.size);
-        EFI_STRING progress = nullptr;
-        EFI_STRING results = nullptr;
-        EFI_STATUS st = s.access->ExtractConfig(s.access, reinterpret_cast<const CHAR16 *>(request.c_str()),
-                                                &progress, &results);
-        std::u16string response = hii::TakePoolString(results);
-        if (st == EFI_SUCCESS) {
-          EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(response), &storage.current);
+      // As a firmware browser does: through configuration routing, which finds the driver
+      // by the request's PATH, asking for the fields the form set's questions use.
+      std::u16string fields = FieldRequest(s, store.id);
+      if (!fields.empty()) {
+        std::u16string request = hii::ConfigHdr(store.guid, store.name, s.devicePath) + fields;
+        EFI_STATUS st = EFI_SUCCESS;
+        std::optional<std::u16string> response = hii::ExtractConfig(request, &st);
+        if (response) {
+          EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(*response), &storage.current);
           if (conv != EFI_SUCCESS) status = u"Storage " + Widen(store.name) + u" unreadable: " + StatusText(conv);
         } else {
           status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
@@ -298,7 +318,10 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
                                         EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
-  return s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  EFI_TPL level = platform.CurrentTpl();
+  EFI_STATUS status = s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  platform.CheckReturnLevel(level, "a form callback");
+  return status;
 }
 
 // FORM_OPEN or FORM_CLOSE for every callback question of the current form, suppressed
@@ -306,7 +329,7 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
 void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -315,12 +338,13 @@ void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action
     EFI_BROWSER_ACTION_REQUEST ignored;
     Callback(s, action, q, &v, &ignored);
   }
+  questionRounds.pop_back();
 }
 
 void FormBrowser::State::Retrieve(Session &s) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -351,15 +375,29 @@ void FormBrowser::State::Retrieve(Session &s) {
         break;
     }
   }
+  questionRounds.pop_back();
   RefreshIfChanged(s);
 }
 
 // A form becomes the selected one: FORM_OPEN, values read (once per form set), RETRIEVE.
+// A form open that updates its own form is taken as it stands: it is not sent again.
 void FormBrowser::State::OpenCurrentForm(Session &s) {
+  formOpening = true;  // the values are not read yet: BrowserCallback is refused
   SendFormCallbacks(s, EFI_BROWSER_ACTION_FORM_OPEN);
+  formOpening = false;
   RefreshIfChanged(s);
   if (!s.loaded) LoadStorages(s);
   Retrieve(s);
+}
+
+// After a callback on the form being shown: when the callback changed its package list,
+// the browser takes the new form and runs its opening steps again, as firmware does.
+void FormBrowser::State::AfterCallback() {
+  Session *s = Top();
+  if (s == nullptr || exitAll) return;
+  if (!RefreshIfChanged(*s) || s->history.empty() || Top() != s) return;
+  OpenCurrentForm(*s);
+  FixSelection(*s, 0);
 }
 
 void FormBrowser::State::CloseCurrentForm(Session &s) {
@@ -576,7 +614,7 @@ bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       ShowMessage(u"The change was refused: " + StatusText(st), true);
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return false;
     }
     if (st == EFI_UNSUPPORTED) {
@@ -600,7 +638,7 @@ bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &after, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
   return true;
 }
 
@@ -628,7 +666,7 @@ bool FormBrowser::State::ChangeString(const IfrStatement &q, const std::u16strin
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
   return true;
 }
 
@@ -642,7 +680,7 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       ShowMessage(u"The action was refused: " + StatusText(st), true);
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return;
     }
     HonourRequest(request);
@@ -661,7 +699,42 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
+}
+
+// The package list holding the form set a cross-reference leads to, or null. Its own
+// function, so that none of its working data lives on while the target form opens.
+EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                                                 EFI_GUID *foundGuid) const {
+  EFI_HII_HANDLE found = nullptr;
+  // A device path is matched as firmware matches it: the text becomes a binary path, and
+  // binary paths are compared, so any text form of the same path (shortcuts or generic
+  // nodes) finds it. A text that names no path finds nothing.
+  std::optional<std::vector<uint8_t>> path;
+  if (q.refVariant >= 4 && target.DevicePath != 0) {
+    path = hii::DevicePathFromText(Text(s, target.DevicePath));
+    if (!path) return nullptr;
+  }
+  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
+  // The current package list first, so that a form set that several devices publish is
+  // taken from the device the user came from.
+  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s.hii; });
+  for (EFI_HII_HANDLE h : lists) {
+    if (path && hii::DevicePath(hii::DriverHandle(h)) != *path) continue;
+    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (ZeroGuid(target.FormSetGuid) || GuidEquals(fs.guid, target.FormSetGuid)) {
+          found = h;
+          *foundGuid = fs.guid;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) break;
+  }
+  return found;
 }
 
 void FormBrowser::State::FollowRef(const IfrStatement &q) {
@@ -676,7 +749,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return;
     }
     if (st == EFI_UNSUPPORTED) {
@@ -707,32 +780,8 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     return;
   }
   // Another form set: by the device path of its package list, or by its GUID.
-  EFI_HII_HANDLE found = nullptr;
   EFI_GUID foundGuid = target.FormSetGuid;
-  std::optional<std::u16string> pathText;
-  if (q.refVariant >= 4 && target.DevicePath != 0) pathText = Text(*s, target.DevicePath);
-  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
-  // The current package list first, so that a form set that several devices publish is
-  // taken from the device the user came from.
-  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s->hii; });
-  for (EFI_HII_HANDLE h : lists) {
-    if (pathText) {
-      std::optional<std::u16string> text = hii::DevicePathText(hii::DriverHandle(h));
-      if (!text || *text != *pathText) continue;
-    }
-    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
-      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
-      for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || GuidEquals(fs.guid, target.FormSetGuid)) {
-          found = h;
-          foundGuid = fs.guid;
-          break;
-        }
-      }
-      if (found != nullptr) break;
-    }
-    if (found != nullptr) break;
-  }
+  EFI_HII_HANDLE found = FindRefTarget(*s, q, target, &foundGuid);
   if (found == nullptr) {
     ShowMessage(u"The target form set is not available.", true);
     return;
@@ -747,16 +796,6 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 // ---- Submit and discard ------------------------------------------------------------
 
-namespace {
-
-struct Field {
-  size_t offset;
-  size_t width;
-  EFI_QUESTION_ID questionId;
-  bool callback;
-};
-
-}  // namespace
 
 bool FormBrowser::State::Modified(const Session &s) const {
   for (const auto &[id, st] : s.storages) {
@@ -767,8 +806,7 @@ bool FormBrowser::State::Modified(const Session &s) const {
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   const IfrForm *current = CurrentForm(s);
-  std::map<EFI_VARSTORE_ID, std::vector<Field>> fields;
-  std::vector<IfrStatement> submitted;
+  SubmitRound &round = submitRounds.emplace_back();
   for (const IfrForm &form : s.formSet.forms) {
     if (scope != Scope::kFormSet && &form != current) continue;
     for (const IfrStatement &q : form.statements) {
@@ -779,32 +817,34 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
                      st.original.begin() + q.varOffset)) {
         continue;
       }
-      auto &list = fields[q.varStoreId];
-      bool duplicate = false;
-      for (const Field &f : list) duplicate = duplicate || (f.offset == q.varOffset && f.width == width);
-      if (!duplicate) list.push_back({q.varOffset, width, q.questionId, HasCallback(q)});
-      if (HasCallback(q)) submitted.push_back(q);
+      auto &list = round.fields[q.varStoreId];
+      const std::pair<size_t, size_t> field{q.varOffset, width};
+      if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+      if (HasCallback(q)) round.submitted.push_back(q);
     }
   }
   bool ok = true;
-  for (auto &[id, list] : fields) {
+  for (auto &[id, list] : round.fields) {
     Storage &st = s.storages.at(id);
     EFI_STATUS result = EFI_SUCCESS;
     if (st.store.kind == IfrVarStore::kBuffer) {
-      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
-      for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
-      std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
-      if (config) {
-        EFI_STRING progress = nullptr;
-        if (s.access != nullptr && s.access->RouteConfig != nullptr) {
-          result = s.access->RouteConfig(s.access, reinterpret_cast<const CHAR16 *>(config->c_str()), &progress);
-        } else {
-          result = hii::RouteConfig(*config);
+      bool built = false;
+      {
+        std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+        for (const auto &[offset, width] : list) {
+          request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+        }
+        std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+        if (config) {
+          round.configuration = std::move(*config);
+          built = true;
         }
       }
+      // Through configuration routing, which hands it to the driver serving its PATH.
+      if (built) result = hii::RouteConfig(round.configuration);
     } else {
       std::vector<uint8_t> merged = st.original;
-      for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
+      for (const auto &[offset, width] : list) std::copy_n(st.current.begin() + offset, width, merged.begin() + offset);
       std::u16string name = Widen(st.store.name);
       result = platform.RuntimeServices()->SetVariable(reinterpret_cast<CHAR16 *>(name.data()),
                                                        const_cast<EFI_GUID *>(&st.store.guid), st.store.attributes,
@@ -817,17 +857,18 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       ok = false;
       continue;
     }
-    for (const Field &f : list) {
-      std::copy_n(st.current.begin() + f.offset, f.width, st.original.begin() + f.offset);
+    for (const auto &[offset, width] : list) {
+      std::copy_n(st.current.begin() + offset, width, st.original.begin() + offset);
     }
   }
   if (ok) {
-    for (const IfrStatement &q : submitted) {
+    for (const IfrStatement &q : round.submitted) {
       EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
   }
+  submitRounds.pop_back();
   return ok;
 }
 
@@ -851,7 +892,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
                                                const CHAR16 *name) {
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   Session *s = Top();
-  if (s == nullptr || !s->loaded) return EFI_UNSUPPORTED;
+  if (s == nullptr || !s->loaded || formOpening) return EFI_UNSUPPORTED;
   Storage *target = nullptr;
   for (auto &[id, st] : s->storages) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;

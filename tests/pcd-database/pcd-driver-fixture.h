@@ -104,6 +104,3 @@ class PcdDriverHarness {
 std::vector<uint8_t> BytesAt(const void *pointer, size_t size);
 
 }  // namespace vesk::test
-
-// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
-namespace pcdtest = vesk::test;

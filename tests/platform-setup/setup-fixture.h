@@ -114,6 +114,3 @@ std::u16string Text(const CHAR16 *text);
 std::u16string StateText(const MainFormState &state);
 
 }  // namespace vesk::test
-
-// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
-namespace setup_test = vesk::test;

@@ -32,7 +32,7 @@ namespace {
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--show-pcd [--json]]\n"
+               "                 [--boots N] [--language CODE] [--show-pcd [--json]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -43,14 +43,17 @@ void PrintUsage(std::FILE *out) {
                "On a terminal the pages are used with the arrow keys, Enter, Esc, F10 (save)\n"
                "and typed digits. Otherwise keys are read one per line, from --script FILE or\n"
                "standard input (up, down, left, right, enter, esc, space, f10, type TEXT,\n"
-               "reset; '#' starts a comment), and every screen is printed after each key;\n"
-               "with no keys at all a short built-in tour is shown. Script lines left over\n"
-               "after the last boot are reported.\n"
+               "reset, send GUID to show a form set by its GUID; '#' starts a comment), and\n"
+               "every screen is printed after each key; with no keys at all a short\n"
+               "built-in tour is shown. Script lines left over after the last boot are\n"
+               "reported.\n"
                "\n"
                "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
                "                missing)\n"
                "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
                "                from the same variables (default 1)\n"
+               "  --language CODE  boot with this platform language (en-US or fr-FR); with\n"
+               "                --nvram the choice is kept for later runs\n"
                "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
                "                `vesk pcd dump` shows them)\n"
                "  --json        with --show-pcd: standard output carries only the reports, as\n"
@@ -110,6 +113,8 @@ int RunBootCommand(int argc, char **argv) {
         return kExitUsageOrIo;
       }
       options.maxBoots = static_cast<int>(n);
+    } else if (arg == "--language") {
+      ok = TakeValue(argc, argv, &i, &options.language);
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
     } else if (arg == "--json") {

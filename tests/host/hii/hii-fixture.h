@@ -182,6 +182,3 @@ inline EFI_STATUS HiiPlatform::Get(EFI_HII_HANDLE handle, const char *language, 
 }
 
 }  // namespace vesk::test
-
-// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
-namespace hii_test = vesk::test;

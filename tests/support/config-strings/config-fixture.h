@@ -54,6 +54,3 @@ struct PoolString {
 };
 
 }  // namespace vesk::test
-
-// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
-namespace config_test = vesk::test;

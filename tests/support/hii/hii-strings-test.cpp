@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver-packages.h"
+#include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/memory.h"
 #include "support/string-package-builder.h"
@@ -219,6 +219,8 @@ TEST_F(HiiStringsTest, ChooseBestLanguageByForm) {
 
 TEST_F(HiiStringsTest, ReadGlobalVariableHandsOverATerminatedCopy) {
   VOID *value = reinterpret_cast<VOID *>(1);
+  // The platform creates PlatformLang at start-up; a platform without one is made here.
+  ASSERT_TRUE(hii.platform.RemoveVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID));
   EXPECT_EQ(ReadGlobalVariable(u"PlatformLang", &value), EFI_NOT_FOUND);
   EXPECT_EQ(value, nullptr);
 
@@ -242,6 +244,7 @@ TEST_F(HiiStringsTest, FetchStringReadsThePlatformLanguageOrTheListsFirst) {
   EFI_HII_HANDLE handle = RegisterHealth();
   ASSERT_NE(handle, nullptr);
   baseline = hii.HostBlocks();
+  ASSERT_TRUE(hii.platform.RemoveVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID));
   EXPECT_EQ(Take(FetchString(handle, 1)), u"English");  // no "PlatformLang": the first language
   struct Case {
     const char *platformLanguage;

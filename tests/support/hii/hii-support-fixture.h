@@ -106,6 +106,3 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
 Bytes BlockContent(const uint8_t *block);
 
 }  // namespace vesk::test
-
-// The fixture's earlier namespace, for tests written before the tests shared vesk::test.
-namespace hii_support_test = vesk::test;
