@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "host/core/core.h"
-#include "host/core/file-reader.h"
-#include "host/core/output-files.h"
+#include "host/files/file-reader.h"
+#include "host/files/output-files.h"
 #include "support/memory.h"
 
 namespace vesk::host {

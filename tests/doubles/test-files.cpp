@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/core/file-reader.h"
+#include "host/files/file-reader.h"
 
 namespace vesk::test {
 

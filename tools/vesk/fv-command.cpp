@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/core/file-reader.h"
 #include "host/core/names.h"
-#include "host/core/output-files.h"
+#include "host/files/file-reader.h"
+#include "host/files/output-files.h"
 #include "host/pi/dxe-volume.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "host/core/file-reader.h"
 #include "host/core/names.h"
+#include "host/files/file-reader.h"
 
 namespace vesk::pcd {
 

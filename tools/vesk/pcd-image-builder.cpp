@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "host/core/names.h"
-#include "host/core/output-files.h"
+#include "host/files/output-files.h"
 #include "pcd-format/pcd-image.h"
 #include "support/memory.h"
 
