@@ -18,9 +18,7 @@ constexpr UINTN SIZE_LIMIT = (UINTN)1 << 40;
 // The packages a block carries: its 32-bit little-endian length counts the 4 length
 // bytes themselves. A block too short to hold its own length carries nothing.
 UINTN BlockContentSize(const VOID *Block) {
-  const auto *Bytes = static_cast<const UINT8 *>(Block);
-  const UINT32 Length =
-      (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+  const UINT32 Length = LoadLe32(Block);
   return Length > BLOCK_LENGTH_SIZE ? Length - BLOCK_LENGTH_SIZE : 0;
 }
 
