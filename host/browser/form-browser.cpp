@@ -9,6 +9,7 @@
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
 #include "host/browser/form-conditions.h"
+#include "host/browser/form-navigation.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
 #include "uefi/boot-services.h"
@@ -1059,34 +1060,7 @@ void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
   if (s.history.empty()) return;
   const IfrForm *form = CurrentForm(s);
   Visit &visit = s.history.back();
-  if (form == nullptr) {
-    visit.selected = kNone;
-    return;
-  }
-  if (preferred != 0) {
-    for (size_t i = 0; i < form->statements.size(); ++i) {
-      if (form->statements[i].questionId == preferred && Selectable(s, form->statements[i])) {
-        visit.selected = i;
-        return;
-      }
-    }
-  }
-  if (visit.selected < form->statements.size() && Selectable(s, form->statements[visit.selected])) return;
-  // The nearest selectable statement after the old place, else before it.
-  size_t from = visit.selected == kNone ? 0 : std::min(visit.selected, form->statements.size());
-  for (size_t i = from; i < form->statements.size(); ++i) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  for (size_t i = from; i-- > 0;) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  visit.selected = kNone;
+  visit.selected = form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
 }
 
 const IfrStatement *FormBrowser::State::Selected(Session &s) {
