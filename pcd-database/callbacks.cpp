@@ -6,10 +6,9 @@
 namespace {
 
 PcdListLink *ListOf(UINTN TokenNumber) {
-  if (TokenNumber == 0 || TokenNumber > PcdDriver.TotalTokens || PcdDriver.SetCallbackTable == nullptr) {
-    return nullptr;
-  }
-  return &PcdDriver.SetCallbackTable[TokenNumber - 1];
+  UINTN slot = 0;
+  if (PcdDriver.SetCallbackTable == nullptr || !TokenSlot(TokenNumber, &slot)) return nullptr;
+  return &PcdDriver.SetCallbackTable[slot];
 }
 
 CallbackNode *FindNode(PcdListLink *Head, EFI_PCD_PROTOCOL_CALLBACK Function) {

@@ -7,26 +7,29 @@
 
 namespace {
 
-// What a mapped token reads before the mapped-area base is known: the base is still 0,
-// and address 0 plus the token's offset is nobody's memory. The largest value a token
-// can have is 65,535 bytes (a 16-bit MaximumSize).
-UINT8 MappedAreaNotYetKnown[0x10000];
+// Before the mapped-area base is known (only notifications that run during start-up can
+// read then) a mapped token reads as zeros: the base is still 0, and address 0 plus the
+// token's offset is nobody's memory.
+BOOLEAN MappedBeforeBase(UINT32 Entry) {
+  return PcdDriver.MappedAreaBase == 0 && TokenStorageKind(Entry) == TOKEN_STORAGE_MAPPED;
+}
 
 UINTN MapInDatabase(const UINT8 *Database, const EFI_GUID *Guid, UINT32 Number) {
   UINT16 guidIndex = 0;
   if (!FindGuidIndex(Database, Guid, &guidIndex)) return 0;
-  UINT16 count = PcdGuidMapCount(Database);
-  for (UINT32 j = 0; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(Database, j);
-    if (entry.GuidTokenNumber == Number && entry.GuidIndex == guidIndex) return entry.LocalToken;
-  }
-  return 0;
+  UINT32 j = FindGuidMapEntry(Database, 0, guidIndex, Number);
+  return j < PcdGuidMapCount(Database) ? GuidMapEntryAt(Database, j).LocalToken : 0;
 }
 
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN TokenNumber, UINTN Width) {
-  UINTN capacity = TokenValueCapacity(TokenNumber);
+  PcdTokenLocation location;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location) || MappedBeforeBase(location.Entry)) {
+    return 0;
+  }
+  UINTN capacity = TokenSizeCode(location.Entry);
+  if (capacity == 0) capacity = TokenValueCapacity(TokenNumber);
   UINTN count = Width < capacity ? Width : capacity;
   if (count == 0) return 0;
   const VOID *value = ReadToken(TokenNumber, count);
@@ -147,8 +150,12 @@ VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize) {
     UINT8 *item = ItemAddress(database, location.Entry);
     switch (TokenStorageKind(location.Entry)) {
       case TOKEN_STORAGE_MAPPED:
-        if (PcdDriver.MappedAreaBase == 0) {
-          value = MappedAreaNotYetKnown;
+        if (MappedBeforeBase(location.Entry)) {
+          // A fresh block each time: a caller that writes through the pointer cannot
+          // change what the next reader sees. It is never given back (the caller does not
+          // free what a read returns); only start-up notifications get one.
+          UINTN capacity = TokenValueCapacity(TokenNumber);
+          value = PoolAllocateZeroed(capacity != 0 ? capacity : 1);
         } else {
           value = reinterpret_cast<VOID *>((UINTN)(PcdDriver.MappedAreaBase + LoadLe32(item)));
         }

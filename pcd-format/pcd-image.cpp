@@ -45,16 +45,6 @@ UINT8 *PointerSizeEntryAt(UINT8 *Database, UINT32 EntryIndex) {
   return Database + table + (UINT64)slot * sizeof(PointerSizeEntry);
 }
 
-GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex) {
-  const UINT8 *at = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) +
-                    (UINT64)MapIndex * sizeof(GuidMapEntry);
-  GuidMapEntry entry;
-  entry.GuidTokenNumber = LoadLe32(at);
-  entry.LocalToken = LoadLe16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
-  entry.GuidIndex = LoadLe16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
-  return entry;
-}
-
 VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry) {
   VariableBinding binding = {};
   __builtin_memcpy(&binding, Database + TokenItemOffset(Entry), VARIABLE_BINDING_SIZE);
@@ -81,14 +71,16 @@ BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName
 
 BOOLEAN FindTokenEntry(const PcdDatabaseSet *Set, UINTN TokenNumber, PcdTokenLocation *Location) {
   UINTN peiCount = PcdTokenCount(Set->PeiDatabase);
-  UINTN dxeCount = PcdTokenCount(Set->DxeDatabase);
-  if (TokenNumber == 0 || TokenNumber > peiCount + dxeCount) return FALSE;
+  UINTN dxeBase = peiCount + Set->MissingPeiTokens;
+  if (TokenNumber == 0) return FALSE;
   if (TokenNumber <= peiCount) {
     Location->Database = Set->PeiDatabase;
     Location->EntryIndex = (UINT32)(TokenNumber - 1);
-  } else {
+  } else if (TokenNumber > dxeBase && TokenNumber - dxeBase <= PcdTokenCount(Set->DxeDatabase)) {
     Location->Database = Set->DxeDatabase;
-    Location->EntryIndex = (UINT32)(TokenNumber - peiCount - 1);
+    Location->EntryIndex = (UINT32)(TokenNumber - dxeBase - 1);
+  } else {
+    return FALSE;
   }
   Location->Entry = TokenEntryAt(Location->Database, Location->EntryIndex);
   return TRUE;
@@ -102,11 +94,97 @@ UINT8 *PointerSizeSlot(const PcdDatabaseSet *Set, UINTN TokenNumber) {
   return PointerSizeEntryAt(location.Database, location.EntryIndex);
 }
 
+UINT32 FindGuidMapEntry(const UINT8 *Database, UINT32 From, UINT16 GuidIndex, UINT32 Number) {
+  constexpr UINTN GROUP = 16 * sizeof(GuidMapEntry);
+  const UINT8 *map = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset);
+  UINT32 count = PcdGuidMapCount(Database);
+  const UINT8 *at = map + (UINT64)From * sizeof(GuidMapEntry);
+  const UINT8 *end = map + (UINT64)count * sizeof(GuidMapEntry);
+  const UINT8 *groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
+  UINT64 key = GuidMapKey(GuidIndex, Number);
+  for (;;) {
+    for (; at < groupsEnd; at += GROUP) {
+      if (LoadLe32(at) == Number) break;
+      if (LoadLe32(at + 8) == Number) {
+        at += 8;
+        break;
+      }
+      if (LoadLe32(at + 16) == Number) {
+        at += 16;
+        break;
+      }
+      if (LoadLe32(at + 24) == Number) {
+        at += 24;
+        break;
+      }
+      if (LoadLe32(at + 32) == Number) {
+        at += 32;
+        break;
+      }
+      if (LoadLe32(at + 40) == Number) {
+        at += 40;
+        break;
+      }
+      if (LoadLe32(at + 48) == Number) {
+        at += 48;
+        break;
+      }
+      if (LoadLe32(at + 56) == Number) {
+        at += 56;
+        break;
+      }
+      if (LoadLe32(at + 64) == Number) {
+        at += 64;
+        break;
+      }
+      if (LoadLe32(at + 72) == Number) {
+        at += 72;
+        break;
+      }
+      if (LoadLe32(at + 80) == Number) {
+        at += 80;
+        break;
+      }
+      if (LoadLe32(at + 88) == Number) {
+        at += 88;
+        break;
+      }
+      if (LoadLe32(at + 96) == Number) {
+        at += 96;
+        break;
+      }
+      if (LoadLe32(at + 104) == Number) {
+        at += 104;
+        break;
+      }
+      if (LoadLe32(at + 112) == Number) {
+        at += 112;
+        break;
+      }
+      if (LoadLe32(at + 120) == Number) {
+        at += 120;
+        break;
+      }
+    }
+    if (at >= groupsEnd) break;
+    if ((LoadLe64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+    at += sizeof(GuidMapEntry);
+    // Realign the groups to the entry after the one that matched in number only.
+    groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
+  }
+  for (; at < end; at += sizeof(GuidMapEntry)) {
+    if ((LoadLe64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+  }
+  return count;
+}
+
 BOOLEAN FindGuidIndex(const UINT8 *Database, const EFI_GUID *Guid, UINT16 *GuidIndex) {
   UINT16 count = PCD_HEADER_FIELD_16(Database, GuidListCount);
   const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
   for (UINT16 i = 0; i < count; ++i) {
-    if (GuidEquals(reinterpret_cast<const EFI_GUID *>(table + (UINTN)i * sizeof(EFI_GUID)), Guid)) {
+    const UINT8 *entry = table + (UINTN)i * sizeof(EFI_GUID);
+    if (LoadLe64(entry) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid)) &&
+        LoadLe64(entry + 8) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid) + 8)) {
       *GuidIndex = i;
       return TRUE;
     }
@@ -175,6 +253,9 @@ BOOLEAN WritePointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Si
 }
 
 UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, UINT64 Sku) {
+  // The default SKU's values are the database itself: no block produces it, and blocks
+  // that validation dropped are marked as producing it.
+  if (Sku == 0) return ImageSize;
   UINT64 at = AlignUpToPatchBlock(ChainStart);
   while (at < ImageSize) {
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > ImageSize) break;

@@ -182,7 +182,34 @@ UINT32 TokenEntryAt(const UINT8 *Database, UINT32 EntryIndex);
 // none when that entry is not a pointer token (size code not 0).
 UINT8 *PointerSizeEntryAt(UINT8 *Database, UINT32 EntryIndex);
 // The GUID map entry at MapIndex (below GuidMapCount).
-GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex);
+inline GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex) {
+  const UINT8 *at = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + (UINT64)MapIndex * sizeof(GuidMapEntry);
+  GuidMapEntry entry;
+  __builtin_memcpy(&entry, at, sizeof entry);
+  return entry;
+}
+
+// Read as one little-endian 64-bit word, a map entry is GuidTokenNumber | LocalToken << 32 |
+// GuidIndex << 48: one masked comparison matches number and space together.
+constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
+inline UINT64 GuidMapKey(UINT16 GuidIndex, UINT32 Number) { return Number | ((UINT64)GuidIndex << 48); }
+
+// The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
+// given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
+// time for the number alone (a compare and a branch per entry); an entry whose number
+// matches is then checked for its space.
+UINT32 FindGuidMapEntry(const UINT8 *Database, UINT32 From, UINT16 GuidIndex, UINT32 Number);
+
+// The first map entry at or after From of the space whose GuidIndex is SpaceIndex;
+// GuidMapCount when there is none.
+inline UINT32 NextGuidMapEntryOfSpace(const UINT8 *Database, UINT32 From, UINT16 SpaceIndex) {
+  const UINT8 *map = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
+  UINT32 count = PcdGuidMapCount(Database);
+  for (UINT32 j = From; j < count; ++j) {
+    if (LoadLe16(map + (UINT64)j * sizeof(GuidMapEntry)) == SpaceIndex) return j;
+  }
+  return count;
+}
 // A copy of the 17 bytes of a variable-backed token's binding.
 VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry);
 // The string pool (index 0).
@@ -203,6 +230,9 @@ struct PcdDatabaseSet {
   UINT8 *DxeDatabase;          // the writable copy of the DXE database
   const UINT8 *DxeImage;       // the raw section's data: database and SKU patch blocks
   UINTN DxeImageSize;
+  // Numbers after the PEI tokens that no database holds: a DXE image built after PEI
+  // tokens and booted without their hand-off keeps its own numbers. 0 with a hand-off.
+  UINTN MissingPeiTokens;
 };
 
 // Where a token lives: its database, its TokenEntry and its index in that database's table.
@@ -212,8 +242,8 @@ struct PcdTokenLocation {
   UINT32 EntryIndex;
 };
 
-// Token n with 1 <= n <= P reads PEI entry n - 1, P < n <= P + D reads DXE entry n - P - 1.
-// FALSE for 0 and for numbers beyond P + D.
+// Token n with 1 <= n <= P reads PEI entry n - 1; with B = P + MissingPeiTokens, B < n <=
+// B + D reads DXE entry n - B - 1. FALSE for 0, the missing numbers and beyond B + D.
 BOOLEAN FindTokenEntry(const PcdDatabaseSet *Set, UINTN TokenNumber, PcdTokenLocation *Location);
 
 // The database's start plus the entry's item offset.
@@ -253,8 +283,8 @@ EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *Set, UINT64 Sku, BOOLEAN Includ
 
 // The first block of a patch chain that produces sku from the default SKU: the chain of
 // image (ImageSize bytes) starts at ChainStart rounded up to 8. Returns the block's
-// offset in the image, or ImageSize when there is none. The walk stops at a block whose
-// head or length does not fit the image.
+// offset in the image, or ImageSize when there is none (always for sku 0). The walk stops
+// at a block whose head or length does not fit the image.
 UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, UINT64 Sku);
 
 inline UINTN AlignUpToPatchBlock(UINT64 Offset) {
