@@ -122,6 +122,10 @@ int BootFlow::Run(std::string *error) {
     bool invalidInput = false;
     End end = RunOnce(boot, &exitCode, error, &invalidInput);
     if (end == End::kError) return invalidInput ? 1 : 2;
+    if (console_.Interrupted()) {
+      *error = "interrupted (Ctrl-C)";
+      return kBootInterrupted;
+    }
     if (end == End::kFinished) break;
     ++resets_;
   }
@@ -163,6 +167,7 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
   context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
+  console_.Note("Boot " + std::to_string(bootNumber) + " starts");
 
   if (sigsetjmp(resetPoint_, 0) != 0) {
     // ResetSystem: every frame between here and the driver that asked was abandoned.

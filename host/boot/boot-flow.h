@@ -24,6 +24,10 @@
 
 namespace vesk::host {
 
+// The exit status of a boot the user interrupted, as a shell reports a program that
+// SIGINT ended.
+inline constexpr int kBootInterrupted = 130;
+
 struct BootOptions {
   SamplePlatformFiles files;
   std::string nvramPath;  // empty: the variables live for one boot only
@@ -70,10 +74,11 @@ class BootFlow {
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
-  // Runs the boots. 0: all went well; 1: a driver failed, a boot ended with platform
-  // faults (each shown as a note), or an input file (volume, PCD database, variable
-  // store) is malformed; 2: it could not be read, or another fatal error. The message
-  // of a stopped boot is in `error`.
+  // Runs the boots; each starts with a "Boot N starts" note. 0: all went well; 1: a
+  // driver failed, a boot ended with platform faults (each shown as a note), or an input
+  // file (volume, PCD database, variable store) is malformed; 2: it could not be read,
+  // or another fatal error; kBootInterrupted: the user pressed Ctrl-C, which ends the
+  // boot in progress and starts no other. The message of a stopped boot is in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.
