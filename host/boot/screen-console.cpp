@@ -93,7 +93,7 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
     } kNames[] = {{"up", Key::kUp, 0},         {"down", Key::kDown, 0},       {"left", Key::kLeft, 0},
                   {"right", Key::kRight, 0},   {"enter", Key::kEnter, 0},     {"esc", Key::kEscape, 0},
                   {"space", Key::kSpace, 0},   {"f1", Key::kF1, 0},           {"f10", Key::kF10, 0},
-                  {"reset", Key::kReset, 0},   {"backspace", Key::kBackspace, 0},
+                  {"f9", Key::kF9, 0},         {"reset", Key::kReset, 0},   {"backspace", Key::kBackspace, 0},
                   {"pgup", Key::kPageUp, 0},   {"pgdn", Key::kPageDown, 0},   {"home", Key::kHome, 0},
                   {"end", Key::kEndKey, 0},    {"plus", Key::kChar, u'+'},    {"+", Key::kChar, u'+'},
                   {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},       {"ctrl-c", Key::kInterrupt, 0}};
@@ -367,7 +367,7 @@ Key TerminalConsole::ReadKey() {
                           {"1~", Key::kHome},     {"7~", Key::kHome},     {"4~", Key::kEndKey},
                           {"8~", Key::kEndKey},   {"5~", Key::kPageUp},   {"6~", Key::kPageDown},
                           {"P", Key::kF1},        {"11~", Key::kF1},      {"[A", Key::kF1},
-                          {"21~", Key::kF10}};
+                          {"20~", Key::kF9},      {"21~", Key::kF10}};
         for (const auto &s : kSequences) {
           if (seq == s.sequence) return {s.code, 0};
         }

@@ -24,6 +24,7 @@ struct Key {
     kEscape,
     kSpace,
     kF10,
+    kF9,  // load the form's defaults
     kBackspace,
     kChar,   // `ch` holds the character ('+' and '-' step a value in the browser)
     kPageUp,
@@ -72,7 +73,7 @@ struct ScriptStep {
 };
 
 // Parses a key script: one key per line (`up`, `down`, `left`, `right`, `enter`, `esc`,
-// `space`, `backspace`, `f1`, `f10`, `pgup`, `pgdn`, `home`, `end`, `plus` or `+`,
+// `space`, `backspace`, `f1`, `f9`, `f10`, `pgup`, `pgdn`, `home`, `end`, `plus` or `+`,
 // `minus` or `-`, `ctrl-c`, `reset`, `type TEXT`, `send GUID`); a `#` at the start of a
 // line or after blanks starts a comment. False with `error` ("line N: ...") on an unknown
 // key.

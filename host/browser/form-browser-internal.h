@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,10 @@ struct Storage {
   IfrVarStore store;
   std::vector<uint8_t> current;
   std::vector<uint8_t> original;
+  // The standard defaults the driver gave as an ALTCFG=0000 section of its ExtractConfig
+  // answer, and which bytes that section covered.
+  std::vector<uint8_t> standardDefault;
+  std::vector<bool> standardKnown;
 };
 
 struct Visit {
@@ -112,6 +117,27 @@ struct FormBrowser::State {
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;    // a saved change takes effect only after a reset
+
+  // ---- Working data the browser keeps across driver calls ------------------------------
+  // A driver may reset the platform from inside a callback, and the reset jump abandons
+  // every frame between the boot loop and the driver without running a destructor. So no
+  // frame that calls a driver owns memory: what it needs across the call lives here and
+  // goes with the browser. Stacks, since a callback may bring another round of callbacks.
+  IfrStatement acting;                                    // the question a key acts on
+  std::vector<const IfrOption *> actingOptions;           // its visible options
+  std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
+  struct SubmitRound {
+    std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
+    std::vector<IfrStatement> submitted;
+    std::u16string configuration;
+  };
+  std::deque<SubmitRound> submitRounds;
+  std::u16string storageRequest;                          // ExtractConfig's request
+  // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
+  std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
+  std::u16string readOnlyRequest;
 
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
@@ -132,6 +158,10 @@ struct FormBrowser::State {
   void LeaveForm();
   void LeaveFormSet();
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  void ReconnectIfAsked(browser::Session &s);
+  void AskForReset();
+  void LoadDefaults(browser::Session &s);
+  std::optional<uint64_t> StaticDefault(const browser::Session &s, const IfrStatement &q) const;
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 
@@ -151,6 +181,8 @@ struct FormBrowser::State {
   bool ChangeString(const IfrStatement &q, const std::u16string &text);
   void SelectAction(const IfrStatement &q);
   void FollowRef(const IfrStatement &q);
+  EFI_HII_HANDLE FindRefTarget(const browser::Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                               EFI_GUID *foundGuid) const;
 
   enum class Scope : uint8_t { kFormSet, kForm, kQuestion };
   bool Submit(browser::Session &s, Scope scope, EFI_QUESTION_ID questionId);

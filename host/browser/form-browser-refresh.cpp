@@ -25,9 +25,10 @@ std::u16string CurrentOnly(const std::u16string &response) {
 
 }  // namespace
 
+// The driver is asked through configuration routing, so what this needs across that call
+// lives in the State (a driver may reset the platform from anywhere).
 void FormBrowser::State::RefreshReadOnly(Session &s) {
-  // The byte ranges of read-only questions, per storage.
-  std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;
+  readOnlyFields.clear();
   for (const IfrForm &form : s.formSet.forms) {
     for (const IfrStatement &q : form.statements) {
       if (!ReadOnly(q) || q.varStoreId == 0) continue;
@@ -35,37 +36,42 @@ void FormBrowser::State::RefreshReadOnly(Session &s) {
       if (it == s.storages.end()) continue;
       size_t width = QuestionStorageWidth(q);
       if (width == 0 || q.varOffset + width > it->second.current.size()) continue;
-      fields[q.varStoreId].emplace_back(q.varOffset, width);
+      readOnlyFields[q.varStoreId].emplace_back(q.varOffset, width);
     }
   }
-  for (auto &[id, ranges] : fields) {
+  for (auto &[id, ranges] : readOnlyFields) {
     Storage &st = s.storages.at(id);
     std::sort(ranges.begin(), ranges.end());
     ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
-    std::vector<uint8_t> fresh = st.current;
+    std::optional<std::vector<uint8_t>> fresh;
     if (st.store.kind == IfrVarStore::kBuffer) {
-      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+      readOnlyRequest = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
       for (const auto &[offset, width] : ranges) {
-        request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+        readOnlyRequest += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
       }
       EFI_STATUS ignored = EFI_SUCCESS;
-      std::optional<std::u16string> response = hii::ExtractConfig(request, &ignored);
+      std::optional<std::u16string> response = hii::ExtractConfig(readOnlyRequest, &ignored);
       // A driver that cannot answer now leaves the values as they were shown.
-      if (!response || hii::ConfigToBlock(CurrentOnly(*response), &fresh) != EFI_SUCCESS) continue;
+      if (response) {
+        fresh = st.current;
+        if (hii::ConfigToBlock(CurrentOnly(*response), &*fresh) != EFI_SUCCESS) fresh.reset();
+      }
     } else if (st.store.kind == IfrVarStore::kEfiVariable) {
       std::u16string name(st.store.name.begin(), st.store.name.end());
       std::vector<uint8_t> data;
-      if (!platform.FetchVariable(name, st.store.guid, &data)) continue;
-      std::copy_n(data.begin(), std::min(data.size(), fresh.size()), fresh.begin());
-    } else {
-      continue;
+      if (platform.FetchVariable(name, st.store.guid, &data)) {
+        fresh = st.current;
+        std::copy_n(data.begin(), std::min(data.size(), fresh->size()), fresh->begin());
+      }
     }
+    if (!fresh) continue;
     // Only the read-only fields: any other field keeps what the user has pending.
     for (const auto &[offset, width] : ranges) {
-      std::copy_n(fresh.begin() + offset, width, st.current.begin() + offset);
-      std::copy_n(fresh.begin() + offset, width, st.original.begin() + offset);
+      std::copy_n(fresh->begin() + offset, width, st.current.begin() + offset);
+      std::copy_n(fresh->begin() + offset, width, st.original.begin() + offset);
     }
   }
+  readOnlyFields.clear();
 }
 
 }  // namespace vesk::host

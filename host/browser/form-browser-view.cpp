@@ -10,7 +10,7 @@ using namespace browser;
 
 namespace {
 
-constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  +/-=Change  Esc=Back  F10=Save  F1=Help";
+constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  +/-=Step  Esc=Back  F9=Defaults  F10=Save  F1=Help";
 constexpr const char *kEditHints = "Type the value  Backspace=Erase  Enter=Accept  Esc=Cancel";
 constexpr const char *kOptionHints = "Up/Down=Choose  Enter=Accept  Esc=Cancel";
 constexpr const char *kChooserHints = "Up/Down=Move  Enter=Open  Esc=Exit";
@@ -25,6 +25,7 @@ constexpr const char16_t *kKeyHelp =
     u"Space           switch a check box\n"
     u"Digits          type a number into a numeric item\n"
     u"Esc             cancel, or go back to the previous form\n"
+    u"F9              load the form's defaults\n"
     u"F10             save the changes\n"
     u"F1              show this help";
 
@@ -234,6 +235,8 @@ void FormBrowser::State::BrowseKey(const Key &key) {
         return;
       }
       return LeaveForm();
+    case Key::kF9:
+      return LoadDefaults(*s);
     case Key::kF10: {
       bool any = Modified(*s);
       if (Submit(*s, Scope::kFormSet, 0)) status = any ? u"Changes saved." : u"No changes to save.";
@@ -244,7 +247,8 @@ void FormBrowser::State::BrowseKey(const Key &key) {
   }
   const IfrStatement *selected = Selected(*s);
   if (selected == nullptr) return;
-  IfrStatement q = *selected;  // callbacks may re-read the form under our feet
+  // A copy the browser owns: callbacks may re-read the form under our feet.
+  const IfrStatement &q = (acting = *selected);
   bool enter = key.code == Key::kEnter;
   // '+' and '-' step a number or a choice as Right and Left do; a negative number is
   // typed after Enter opened the field.
@@ -274,7 +278,7 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       return;
     }
     case IfrStatementKind::kOneOf: {
-      std::vector<const IfrOption *> options = VisibleOptions(*s, q);
+      const std::vector<const IfrOption *> &options = (actingOptions = VisibleOptions(*s, q));
       if (options.empty()) return;
       uint64_t v = NumericValue(*s, q).value_or(0);
       size_t at = 0;
@@ -331,7 +335,7 @@ void FormBrowser::State::EditKey(const Key &key) {
     mode = Mode::kBrowse;
     return;
   }
-  IfrStatement q = *selected;
+  const IfrStatement &q = (acting = *selected);
   bool numeric = q.kind == IfrStatementKind::kNumeric;
   switch (key.code) {
     case Key::kChar: {
@@ -387,8 +391,8 @@ void FormBrowser::State::OptionsKey(const Key &key) {
     mode = Mode::kBrowse;
     return;
   }
-  IfrStatement q = *selected;
-  std::vector<const IfrOption *> options = VisibleOptions(*s, q);
+  const IfrStatement &q = (acting = *selected);
+  const std::vector<const IfrOption *> &options = (actingOptions = VisibleOptions(*s, q));
   switch (key.code) {
     case Key::kUp:
       if (optionSelected > 0) --optionSelected;

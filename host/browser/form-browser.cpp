@@ -72,6 +72,46 @@ std::u16string CurrentConfiguration(const std::u16string &response) {
   return next == std::u16string::npos ? response : response.substr(0, next);
 }
 
+uint64_t HexValue(const std::u16string &text) {
+  uint64_t v = 0;
+  for (char16_t c : text) {
+    int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    if (d < 0) return ~uint64_t{0};
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+// The ALTCFG=0000 (standard defaults) section of an ExtractConfig answer, without its
+// ALTCFG element, so that it reads as an ordinary configuration; empty when there is none.
+std::u16string StandardDefaultSection(const std::u16string &response) {
+  for (size_t at = response.find(u"&GUID="); at != std::u16string::npos; at = response.find(u"&GUID=", at + 1)) {
+    size_t end = response.find(u"&GUID=", at + 1);
+    std::u16string section = response.substr(at + 1, end == std::u16string::npos ? std::u16string::npos : end - at - 1);
+    size_t alt = section.find(u"&ALTCFG=");
+    if (alt == std::u16string::npos || HexValue(section.substr(alt + 8, 4)) != EFI_HII_DEFAULT_CLASS_STANDARD) continue;
+    return section.erase(alt, 12);
+  }
+  return {};
+}
+
+// Marks the bytes an OFFSET/WIDTH/VALUE section gives values for.
+void MarkCovered(const std::u16string &section, std::vector<bool> *known) {
+  uint64_t offset = ~uint64_t{0}, width = 0;
+  size_t at = 0;
+  while (at < section.size()) {
+    size_t next = section.find(u'&', at);
+    std::u16string element = section.substr(at, next == std::u16string::npos ? std::u16string::npos : next - at);
+    if (element.rfind(u"OFFSET=", 0) == 0) offset = HexValue(element.substr(7));
+    if (element.rfind(u"WIDTH=", 0) == 0) width = HexValue(element.substr(6));
+    if (element.rfind(u"VALUE=", 0) == 0 && offset < known->size() && width <= known->size() - offset) {
+      std::fill_n(known->begin() + static_cast<std::ptrdiff_t>(offset), width, true);
+    }
+    if (next == std::u16string::npos) break;
+    at = next + 1;
+  }
+}
+
 }  // namespace
 
 // ---- FormBrowser ---------------------------------------------------------------------
@@ -131,6 +171,7 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 
   running = true;
   exitAll = false;
+  resetRequired = false;
   result = EFI_BROWSER_ACTION_REQUEST_NONE;
   status.clear();
   mode = Mode::kBrowse;
@@ -142,12 +183,32 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
     chooserSelected = 0;
   }
   Run();
+  if (resetRequired && result != EFI_BROWSER_ACTION_REQUEST_RESET && !inputEnded) AskForReset();
   sessions.clear();
   candidates.clear();
   mode = Mode::kBrowse;
   running = false;
   if (request != nullptr) *request = result;
   return EFI_SUCCESS;
+}
+
+// Saved changes that take effect only after a reset: the user is asked as the browser
+// exits; a reset asked for is handed to SendForm's caller as its action request.
+void FormBrowser::State::AskForReset() {
+  screen.Clear();
+  DrawPopup({u"Some of the saved changes take effect only after a reset.", u"",
+             u"Enter = reset now   Esc = later"},
+            kNone, false);
+  console->Show(screen);
+  for (;;) {
+    Key key = console->ReadKey();
+    if (key.code == Key::kEnter || key.code == Key::kReset) {
+      result = EFI_BROWSER_ACTION_REQUEST_RESET;
+      return;
+    }
+    if (key.code == Key::kEnd) inputEnded = true;
+    if (key.code == Key::kEscape || key.code == Key::kEnd) return;
+  }
 }
 
 bool FormBrowser::State::LoadFormSet(Session &s) {
@@ -242,6 +303,14 @@ void FormBrowser::State::LoadStorages(Session &s) {
         if (response) {
           EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(*response), &storage.current);
           if (conv != EFI_SUCCESS) status = u"Storage " + Widen(store.name) + u" unreadable: " + StatusText(conv);
+          // Defaults the driver offers for F9, kept as given.
+          std::u16string defaults = StandardDefaultSection(*response);
+          std::vector<uint8_t> block(store.size, 0);
+          if (!defaults.empty() && hii::ConfigToBlock(defaults, &block) == EFI_SUCCESS) {
+            storage.standardDefault = std::move(block);
+            storage.standardKnown.assign(store.size, false);
+            MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)), &storage.standardKnown);
+          }
         } else {
           status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
         }
@@ -328,7 +397,7 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
 void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -337,12 +406,13 @@ void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action
     EFI_BROWSER_ACTION_REQUEST ignored;
     Callback(s, action, q, &v, &ignored);
   }
+  questionRounds.pop_back();
 }
 
 void FormBrowser::State::Retrieve(Session &s) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -373,6 +443,7 @@ void FormBrowser::State::Retrieve(Session &s) {
         break;
     }
   }
+  questionRounds.pop_back();
   RefreshIfChanged(s);
 }
 
@@ -423,14 +494,20 @@ void FormBrowser::State::LeaveForm() {
   FixSelection(*s, 0);
 }
 
+// A reconnect asked for by a callback or by a saved reconnect-required question, done as
+// the user leaves the form set (or the browser).
+void FormBrowser::State::ReconnectIfAsked(Session &s) {
+  if (!s.reconnect || s.driverHandle == nullptr) return;
+  s.reconnect = false;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  bs->DisconnectController(s.driverHandle, nullptr, nullptr);
+  bs->ConnectController(s.driverHandle, nullptr, nullptr, TRUE);
+}
+
 void FormBrowser::State::LeaveFormSet() {
   Session *s = Top();
   if (s == nullptr) return;
-  if (s->reconnect && s->driverHandle != nullptr) {
-    EFI_BOOT_SERVICES *bs = platform.BootServices();
-    bs->DisconnectController(s->driverHandle, nullptr, nullptr);
-    bs->ConnectController(s->driverHandle, nullptr, nullptr, TRUE);
-  }
+  ReconnectIfAsked(*s);
   sessions.pop_back();
   if (Session *below = Top()) {
     OpenCurrentForm(*below);
@@ -446,7 +523,9 @@ void FormBrowser::State::ExitAll(EFI_BROWSER_ACTION_REQUEST request) {
   result = request;
   while (Session *s = Top()) {
     CloseCurrentForm(*s);
-    if (!sessions.empty()) sessions.pop_back();
+    if (sessions.empty()) break;
+    ReconnectIfAsked(*sessions.back());
+    sessions.pop_back();
   }
   exitAll = true;
 }
@@ -528,6 +607,74 @@ void FormBrowser::State::HonourRequest(EFI_BROWSER_ACTION_REQUEST request) {
     default:
       break;
   }
+}
+
+// ---- Defaults ----------------------------------------------------------------------
+
+// A question's standard default from what the browser knows itself, highest first: the
+// driver's ALTCFG section, a nested default, a one-of option marked default, a check
+// box's default flag. nullopt when there is none.
+std::optional<uint64_t> FormBrowser::State::StaticDefault(const Session &s, const IfrStatement &q) const {
+  if (UsesStorage(s, q)) {
+    const Storage &st = s.storages.at(q.varStoreId);
+    const size_t width = QuestionStorageWidth(q);
+    if (st.standardKnown.size() >= q.varOffset + width &&
+        std::all_of(st.standardKnown.begin() + q.varOffset, st.standardKnown.begin() + q.varOffset + width,
+                    [](bool known) { return known; })) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(st.standardDefault[q.varOffset + i]) << (8 * i);
+      return v;
+    }
+  }
+  for (const auto &[id, value] : q.defaults) {
+    if (id == EFI_HII_DEFAULT_CLASS_STANDARD) return value;
+  }
+  if (q.kind == IfrStatementKind::kOneOf) {
+    for (const IfrOption &o : q.options) {
+      if ((o.flags & EFI_IFR_OPTION_DEFAULT) != 0) return o.value;
+    }
+  }
+  if (q.kind == IfrStatementKind::kCheckBox) return (q.flags & EFI_IFR_CHECKBOX_DEFAULT) != 0 ? 1 : 0;
+  return std::nullopt;
+}
+
+// F9: the standard defaults into the edit buffers of the form on show. A callback
+// question's driver has the last word (DEFAULT_STANDARD, handed the default found so
+// far); a question without any default keeps its value. Nothing is saved until F10.
+void FormBrowser::State::LoadDefaults(Session &s) {
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr) return;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
+  for (const IfrStatement &q : form->statements) {
+    if (!q.isQuestion || (q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) continue;
+    if (q.kind == IfrStatementKind::kCheckBox || q.kind == IfrStatementKind::kNumeric ||
+        q.kind == IfrStatementKind::kOneOf) {
+      questions.push_back(q);
+    }
+  }
+  size_t loaded = 0;
+  for (const IfrStatement &q : questions) {
+    std::optional<uint64_t> value = StaticDefault(s, q);
+    if (HasCallback(q)) {
+      EFI_IFR_TYPE_VALUE v;
+      std::memset(&v, 0, sizeof v);
+      if (value && q.kind == IfrStatementKind::kCheckBox) v.b = *value != 0 ? TRUE : FALSE;
+      if (value && q.kind != IfrStatementKind::kCheckBox) v.u64 = *value;
+      EFI_BROWSER_ACTION_REQUEST ignored;
+      if (Callback(s, EFI_BROWSER_ACTION_DEFAULT_STANDARD, q, &v, &ignored) == EFI_SUCCESS) {
+        value = q.kind == IfrStatementKind::kCheckBox ? (v.b != 0 ? 1 : 0) : v.u64;
+      }
+    }
+    if (!value) continue;
+    uint64_t stored = *value;
+    const size_t width = QuestionStorageWidth(q);
+    if (width > 0 && width < 8) stored &= (uint64_t{1} << (8 * width)) - 1;
+    StoreNumeric(s, q, stored, false);
+    ++loaded;
+  }
+  questionRounds.pop_back();
+  status = loaded != 0 ? u"Defaults loaded; F10 saves them." : u"This form has no defaults.";
+  AfterCallback();
 }
 
 // ---- Values ------------------------------------------------------------------------
@@ -699,6 +846,41 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
   AfterCallback();
 }
 
+// The package list holding the form set a cross-reference leads to, or null. Its own
+// function, so that none of its working data lives on while the target form opens.
+EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                                                 EFI_GUID *foundGuid) const {
+  EFI_HII_HANDLE found = nullptr;
+  // A device path is matched as firmware matches it: the text becomes a binary path, and
+  // binary paths are compared, so any text form of the same path (shortcuts or generic
+  // nodes) finds it. A text that names no path finds nothing.
+  std::optional<std::vector<uint8_t>> path;
+  if (q.refVariant >= 4 && target.DevicePath != 0) {
+    path = hii::DevicePathFromText(Text(s, target.DevicePath));
+    if (!path) return nullptr;
+  }
+  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
+  // The current package list first, so that a form set that several devices publish is
+  // taken from the device the user came from.
+  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s.hii; });
+  for (EFI_HII_HANDLE h : lists) {
+    if (path && hii::DevicePath(hii::DriverHandle(h)) != *path) continue;
+    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
+          found = h;
+          *foundGuid = fs.guid;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) break;
+  }
+  return found;
+}
+
 void FormBrowser::State::FollowRef(const IfrStatement &q) {
   Session *s = Top();
   if (s == nullptr) return;
@@ -742,32 +924,8 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     return;
   }
   // Another form set: by the device path of its package list, or by its GUID.
-  EFI_HII_HANDLE found = nullptr;
   EFI_GUID foundGuid = target.FormSetGuid;
-  std::optional<std::u16string> pathText;
-  if (q.refVariant >= 4 && target.DevicePath != 0) pathText = Text(*s, target.DevicePath);
-  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
-  // The current package list first, so that a form set that several devices publish is
-  // taken from the device the user came from.
-  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s->hii; });
-  for (EFI_HII_HANDLE h : lists) {
-    if (pathText) {
-      std::optional<std::u16string> text = hii::DevicePathText(hii::DriverHandle(h));
-      if (!text || *text != *pathText) continue;
-    }
-    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
-      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
-      for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
-          found = h;
-          foundGuid = fs.guid;
-          break;
-        }
-      }
-      if (found != nullptr) break;
-    }
-    if (found != nullptr) break;
-  }
+  EFI_HII_HANDLE found = FindRefTarget(*s, q, target, &foundGuid);
   if (found == nullptr) {
     ShowMessage(u"The target form set is not available.", true);
     return;
@@ -782,16 +940,6 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 // ---- Submit and discard ------------------------------------------------------------
 
-namespace {
-
-struct Field {
-  size_t offset;
-  size_t width;
-  EFI_QUESTION_ID questionId;
-  bool callback;
-};
-
-}  // namespace
 
 bool FormBrowser::State::Modified(const Session &s) const {
   for (const auto &[id, st] : s.storages) {
@@ -802,8 +950,7 @@ bool FormBrowser::State::Modified(const Session &s) const {
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   const IfrForm *current = CurrentForm(s);
-  std::map<EFI_VARSTORE_ID, std::vector<Field>> fields;
-  std::vector<IfrStatement> submitted;
+  SubmitRound &round = submitRounds.emplace_back();
   for (const IfrForm &form : s.formSet.forms) {
     if (scope != Scope::kFormSet && &form != current) continue;
     for (const IfrStatement &q : form.statements) {
@@ -814,26 +961,35 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
                      st.original.begin() + q.varOffset)) {
         continue;
       }
-      auto &list = fields[q.varStoreId];
-      bool duplicate = false;
-      for (const Field &f : list) duplicate = duplicate || (f.offset == q.varOffset && f.width == width);
-      if (!duplicate) list.push_back({q.varOffset, width, q.questionId, HasCallback(q)});
-      if (HasCallback(q)) submitted.push_back(q);
+      auto &list = round.fields[q.varStoreId];
+      const std::pair<size_t, size_t> field{q.varOffset, width};
+      if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+      round.questionFlags[q.varStoreId] |= q.questionFlags;
+      if (HasCallback(q)) round.submitted.push_back(q);
     }
   }
   bool ok = true;
-  for (auto &[id, list] : fields) {
+  for (auto &[id, list] : round.fields) {
     Storage &st = s.storages.at(id);
     EFI_STATUS result = EFI_SUCCESS;
     if (st.store.kind == IfrVarStore::kBuffer) {
-      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
-      for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
-      std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+      bool built = false;
+      {
+        std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+        for (const auto &[offset, width] : list) {
+          request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+        }
+        std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+        if (config) {
+          round.configuration = std::move(*config);
+          built = true;
+        }
+      }
       // Through configuration routing, which hands it to the driver serving its PATH.
-      if (config) result = hii::RouteConfig(*config);
+      if (built) result = hii::RouteConfig(round.configuration);
     } else {
       std::vector<uint8_t> merged = st.original;
-      for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
+      for (const auto &[offset, width] : list) std::copy_n(st.current.begin() + offset, width, merged.begin() + offset);
       std::u16string name = Widen(st.store.name);
       result = platform.RuntimeServices()->SetVariable(reinterpret_cast<CHAR16 *>(name.data()),
                                                        const_cast<EFI_GUID *>(&st.store.guid), st.store.attributes,
@@ -846,18 +1002,24 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       ok = false;
       continue;
     }
-    for (const Field &f : list) {
-      std::copy_n(st.current.begin() + f.offset, f.width, st.original.begin() + f.offset);
+    for (const auto &[offset, width] : list) {
+      std::copy_n(st.current.begin() + offset, width, st.original.begin() + offset);
     }
+    // What the saved questions ask for once they are changed: a reset when the browser
+    // exits, a reconnect of the form set's device when the user leaves the form set.
+    const uint8_t flags = round.questionFlags[id];
+    if ((flags & EFI_IFR_FLAG_RESET_REQUIRED) != 0) resetRequired = true;
+    if ((flags & EFI_IFR_FLAG_RECONNECT_REQUIRED) != 0) s.reconnect = true;
   }
   if (ok) {
-    for (const IfrStatement &q : submitted) {
+    for (const IfrStatement &q : round.submitted) {
       EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
-    if (!fields.empty()) RefreshReadOnly(s);
+    if (!round.fields.empty()) RefreshReadOnly(s);
   }
+  submitRounds.pop_back();
   return ok;
 }
 
