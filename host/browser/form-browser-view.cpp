@@ -539,7 +539,17 @@ void FormBrowser::State::Draw() {
   }
   switch (mode) {
     case Mode::kMessage: {
-      std::vector<std::u16string> lines = WrapText(message, 56);
+      // The key help is a table: its lines keep their columns.
+      std::vector<std::u16string> lines;
+      if (message == kKeyHelp) {
+        for (size_t at = 0; at <= message.size();) {
+          size_t nl = std::min(message.find(u'\n', at), message.size());
+          lines.push_back(message.substr(at, nl - at));
+          at = nl + 1;
+        }
+      } else {
+        lines = WrapText(message, 56);
+      }
       lines.push_back(u"");
       lines.push_back(u"Press any key to continue.");
       DrawPopup(lines, kNone, messageIsError);

@@ -164,7 +164,12 @@ TEST(FormBrowserKeys, F1ShowsTheKeysAndTheNextKeyDismissesThem) {
   BrowserPlatform p;
   p.Show("f1\n");
   std::string help = p.LastScreen();
-  for (const char *key : {"PgUp/PgDn", "Home/End", "+/-", "F10", "Esc"}) EXPECT_TRUE(Contains(help, key)) << key << help;
+  for (const char *key : {"PgUp/PgDn", "Home/End", "+/-", "F9", "F10", "Esc"}) {
+    EXPECT_TRUE(Contains(help, key)) << key << help;
+  }
+  // A table: the descriptions line up.
+  EXPECT_TRUE(Contains(help, "| PgUp/PgDn       move a page up or down")) << help;
+  EXPECT_TRUE(Contains(help, "| F1              show this help")) << help;
   p.console.screens.clear();
   p.Show("f1\ndown\n");
   std::string after = p.LastScreen();
