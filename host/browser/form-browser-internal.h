@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
 #include "host/browser/ifr-parser.h"
 #include "uefi/hii-config-access.h"
@@ -44,15 +45,6 @@ struct Geometry {
 };
 Geometry GeometryFor(int columns, int rows);
 
-struct Storage {
-  IfrVarStore store;
-  std::vector<uint8_t> current;
-  std::vector<uint8_t> original;
-  // The standard defaults the driver gave as an ALTCFG=0000 section of its ExtractConfig
-  // answer, and which bytes that section covered.
-  std::vector<uint8_t> standardDefault;
-  std::vector<bool> standardKnown;
-};
 
 struct Visit {
   EFI_FORM_ID formId = 0;
@@ -70,9 +62,8 @@ struct Session {
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
   std::vector<uint8_t> devicePath;
-  std::map<EFI_VARSTORE_ID, Storage> storages;
-  bool loaded = false;  // storages read: BrowserCallback may serve them
-  std::map<EFI_QUESTION_ID, uint64_t> local;  // values of questions without storage
+  EditBuffers buffers;   // the stores' edit buffers and the values of questions without storage
+  bool loaded = false;  // stores read: BrowserCallback may serve them
   std::vector<Visit> history;
   bool reconnect = false;
 };

@@ -32,15 +32,15 @@ void FormBrowser::State::RefreshReadOnly(Session &s) {
   for (const IfrForm &form : s.formSet.forms) {
     for (const IfrStatement &q : form.statements) {
       if (!ReadOnly(q) || q.varStoreId == 0) continue;
-      auto it = s.storages.find(q.varStoreId);
-      if (it == s.storages.end()) continue;
+      auto it = s.buffers.stores.find(q.varStoreId);
+      if (it == s.buffers.stores.end()) continue;
       size_t width = QuestionStorageWidth(q);
       if (width == 0 || q.varOffset + width > it->second.current.size()) continue;
       readOnlyFields[q.varStoreId].emplace_back(q.varOffset, width);
     }
   }
   for (auto &[id, ranges] : readOnlyFields) {
-    Storage &st = s.storages.at(id);
+    Storage &st = s.buffers.stores.at(id);
     std::sort(ranges.begin(), ranges.end());
     ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
     std::optional<std::vector<uint8_t>> fresh;
