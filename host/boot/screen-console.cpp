@@ -333,6 +333,9 @@ Key TerminalConsole::ReadKey() {
     int c = ReadByte(-1, true);
     if (c == kResized) return {Key::kRedraw, 0};
     if (c < 0) return {Key::kEnd, 0};
+    // While the screen cannot be shown, keys would act unseen: only Ctrl-C and Ctrl-D count.
+    int columns = 0, rows = 0;
+    if (c != 0x03 && c != 0x04 && TerminalSize(STDOUT_FILENO, &columns, &rows) && TooSmall(columns, rows)) continue;
     switch (c) {
       case '\r':
       case '\n':

@@ -112,7 +112,8 @@ bool TerminalSize(int fd, int *columns, int *rows);
 // Raw-mode terminal on standard input and output. The terminal's settings are put back
 // when the console is destroyed, at exit and on fatal signals. Screens are drawn at the
 // terminal's size; while it is smaller than 80x25 a notice asking for that size is shown
-// instead. Ctrl-C ends the input (Interrupted()), Ctrl-D ends it plainly.
+// instead and keys other than Ctrl-C and Ctrl-D are ignored. Ctrl-C ends the input
+// (Interrupted()), Ctrl-D ends it plainly.
 class TerminalConsole : public Console {
  public:
   TerminalConsole();

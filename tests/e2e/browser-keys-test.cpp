@@ -81,6 +81,18 @@ TEST(BrowserKeys, EveryBootIsMarkedAndTheFrontPageTellsOfTheReset) {
   std::remove(script.c_str());
 }
 
+TEST(BrowserKeys, HomeAndEndReachTheEndsOfTheFrontPage) {
+  const std::string script = Script("front.keys", "end\nhome\npgdn\n");
+  const VeskRun run = Vesk("--script " + script);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::vector<std::string> screens = Screens(run.output);
+  ASSERT_EQ(screens.size(), 4u) << run.output;
+  EXPECT_NE(screens[1].find("> Reset"), std::string::npos) << screens[1];
+  EXPECT_NE(screens[2].find("> VESK Platform Configuration"), std::string::npos) << screens[2];
+  EXPECT_NE(screens[3].find("> Reset"), std::string::npos) << screens[3];
+  std::remove(script.c_str());
+}
+
 TEST(BrowserKeys, CtrlCInAScriptEndsTheRunWithStatus130) {
   const std::string script = Script("interrupt.keys", "enter\nctrl-c\nreset\n");
   const VeskRun run = Vesk("--script " + script + " --boots 2");
@@ -191,14 +203,18 @@ TEST(BrowserTerminal, ScreensFillTheTerminalAndCtrlCEndsWithStatus130) {
   EXPECT_NE(run.output.find(std::string(100, '-')), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find(std::string(101, '-')), std::string::npos) << run.output;
 
-  // Made too small, it asks for room; given room again, the page comes back.
+  // Made too small, it asks for room and keys typed unseen do nothing; given room again,
+  // the same page comes back.
   size_t before = run.output.size();
   run.Resize(70, 20);
   ASSERT_TRUE(run.WaitFor("The terminal is 70x20; the setup pages need at least 80x25", before)) << run.output;
+  run.Type("\r");
+  usleep(300 * 1000);  // time to read the key while the terminal is still small
   before = run.output.size();
   run.Resize(90, 28);
   ASSERT_TRUE(run.WaitFor("Esc=Leave the front page", before)) << run.output.substr(before);
   EXPECT_NE(run.output.find(std::string(90, '-'), before), std::string::npos) << run.output.substr(before);
+  EXPECT_EQ(run.output.find("VESK Settings", before), std::string::npos) << run.output.substr(before);
 
   run.Type("\x03");
   EXPECT_EQ(run.Finish(), 130) << run.output;
