@@ -38,7 +38,7 @@ struct BootContext {
   Console &console;
   const BootOptions &options;
   int bootNumber = 1;
-  int exitCode = 0;   // 1 once a driver failed to load or start
+  int exitCode = 0;   // 1 once a driver failed to load or start, or never started
   std::string error;  // set by a step that stops the boot
 };
 
@@ -55,8 +55,8 @@ class BootFlow {
   BootFlow(const BootFlow &) = delete;
   BootFlow &operator=(const BootFlow &) = delete;
 
-  // prepare (HOB list, volume, services), dispatch (drivers in volume order, one line
-  // each), browser, connect (every handle, recursively), front page, PCD report.
+  // prepare (HOB list, volume, services), dispatch (drivers in dispatch order, one line
+  // each, then one for each driver that never started), browser, connect (every handle, recursively), front page, PCD report.
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
