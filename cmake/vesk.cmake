@@ -44,17 +44,21 @@ function(vesk_firmware_objects)
   add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
 endfunction()
 
-# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...])
+# vesk_driver_component(NAME <name> DIR <dir> [DEPS <components>...] [FIRMWARE_ONLY])
 # Globs <dir>/*.cpp (not recursive) and makes vesk_<name> (host) and vesk_<name>_fw
 # (firmware objects). Files named *-firmware.cpp go into the firmware build only,
-# files named *-host.cpp into the host build only.
+# files named *-host.cpp into the host build only. FIRMWARE_ONLY: no host library (code
+# that only ever runs on firmware, such as the firmware probe).
 function(vesk_driver_component)
-  cmake_parse_arguments(A "" "NAME;DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "FIRMWARE_ONLY" "NAME;DIR" "DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${A_DIR}/*.cpp)
   set(_host ${_all})
   set(_fw ${_all})
   list(FILTER _host EXCLUDE REGEX "-firmware\\.cpp$")
   list(FILTER _fw EXCLUDE REGEX "-host\\.cpp$")
+  if(A_FIRMWARE_ONLY)
+    set(_host)
+  endif()
   if(_host)
     add_library(vesk_${A_NAME} STATIC ${_host})
     set(_kind PUBLIC)
@@ -74,8 +78,10 @@ function(vesk_driver_component)
   endif()
 endfunction()
 
-# vesk_firmware_image(NAME <image-name> ENTRY <symbol> COMPONENTS <components>...)
-# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver, no imports, base
+# vesk_firmware_image(NAME <image-name> ENTRY <symbol> [SUBSYSTEM <subsystem>]
+#                     COMPONENTS <components>...)
+# Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver (or the SUBSYSTEM
+# given, such as efi_application), no imports, base
 # relocations kept (the loader may place it anywhere). Reproducible (/Brepro: no link
 # time in the headers). Sections are page-aligned, so that a platform can protect them page
 # by page (code read-only, constants and data not executable); in the file they are
@@ -84,7 +90,10 @@ endfunction()
 # link the image again) and the link map, which shows where the bytes go, in
 # build/efi-link/<image-name>.map.
 function(vesk_firmware_image)
-  cmake_parse_arguments(A "" "NAME;ENTRY" "COMPONENTS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;ENTRY;SUBSYSTEM" "COMPONENTS" ${ARGN})
+  if(NOT A_SUBSYSTEM)
+    set(A_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(_objs)
   set(_deps)
   foreach(_c ${A_COMPONENTS})
@@ -96,7 +105,7 @@ function(vesk_firmware_image)
   set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
   set(_rsp ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.rsp)
   set(_map ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.map)
-  set(_flags /nologo /subsystem:efi_boot_service_driver /entry:${A_ENTRY} /nodefaultlib /dynamicbase
+  set(_flags /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY} /nodefaultlib /dynamicbase
              /opt:ref /opt:icf /Brepro /filealign:32 /machine:x64)
   list(JOIN _flags "\n" _flag_lines)
   file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_objs},\"\n\">\"\n")
@@ -127,7 +136,9 @@ function(vesk_test_dir)
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # NO_PRETTY_VALUES: a parameterised test is named by its case name (or index), never by
+    # a print of its parameter, which for a record is its bytes, pointers included.
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
   endif()
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
   foreach(_f ${_fuzz})

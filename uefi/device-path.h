@@ -24,6 +24,7 @@ EFI_ASSERT_SIZE(EFI_DEVICE_PATH_PROTOCOL, 4);
 
 #define HW_PCI_DP 0x01
 #define HW_VENDOR_DP 0x04
+#define HW_CONTROLLER_DP 0x05
 #define ACPI_DP 0x01
 #define MSG_MAC_ADDR_DP 0x0B
 #define MSG_VLAN_DP 0x14
@@ -39,6 +40,13 @@ struct PCI_DEVICE_PATH {
   UINT8 Device;
 };
 EFI_ASSERT_SIZE(PCI_DEVICE_PATH, 6);
+
+// A child controller of a multi-controller device, by number.
+struct CONTROLLER_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 ControllerNumber;
+};
+EFI_ASSERT_SIZE(CONTROLLER_DEVICE_PATH, 8);
 
 struct ACPI_HID_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

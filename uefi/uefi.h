@@ -20,6 +20,7 @@
 #include "loaded-image.h"
 #include "managed-network.h"
 #include "runtime-services.h"
+#include "simple-file-system.h"
 #include "simple-network.h"
 #include "simple-text.h"
 #include "status.h"

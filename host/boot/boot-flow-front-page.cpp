@@ -43,16 +43,33 @@ std::vector<SetupPage> SetupPages() {
   __builtin_unreachable();
 }
 
-// The page itself. Returns true when the user asked for a reset; the reset is then
-// requested by RunFrontPage once this frame and everything it owns is gone, because
-// ResetSystem leaves by a jump that runs no destructors.
-bool ShowFrontPage(BootContext &c) {
+}  // namespace
+
+// Everything of the page that owns memory: a driver's callback may reset the platform
+// while the page waits in SendForm.
+struct FrontPageState {
   Screen screen;
-  size_t selected = 0;
   std::u16string status;
+  std::vector<SetupPage> pages;
+  MenuView view;
+  std::vector<EFI_HII_HANDLE> lists;
+};
+
+namespace {
+
+// The page itself. Returns true when the user asked for a reset; the reset is then
+// requested by RunFrontPage once this frame is gone, because ResetSystem leaves by a jump
+// that runs no destructors.
+bool ShowFrontPage(BootContext &c) {
+  c.frontPage = std::make_shared<FrontPageState>();
+  Screen &screen = c.frontPage->screen;
+  size_t selected = 0;
+  std::u16string &status = c.frontPage->status;
   for (;;) {
-    std::vector<SetupPage> pages = SetupPages();
-    MenuView view;
+    std::vector<SetupPage> &pages = c.frontPage->pages;
+    pages = SetupPages();
+    MenuView &view = c.frontPage->view;
+    view = MenuView{};
     view.title = u"Front Page";
     for (const SetupPage &p : pages) view.entries.push_back(p.title);
     view.entries.push_back(u"");
@@ -92,6 +109,19 @@ bool ShowFrontPage(BootContext &c) {
         if (c.browser.InputEnded()) return false;
         break;
       }
+      case Key::kFormSet: {
+        // Sent by GUID, whichever package list holds it (it need not be a setup page).
+        std::vector<EFI_HII_HANDLE> &lists = c.frontPage->lists;
+        lists = browser_hii::PackageLists();
+        EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+        EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
+        EFI_STATUS st = lists.empty() ? EFI_NOT_FOUND
+                                      : fb->SendForm(fb, lists.data(), lists.size(), &key.formSet, 0, nullptr, &request);
+        if (st != EFI_SUCCESS) status = u"The form set could not be shown.";
+        if (request == EFI_BROWSER_ACTION_REQUEST_RESET) return true;
+        if (c.browser.InputEnded()) return false;
+        break;
+      }
       default:
         break;
     }
@@ -101,7 +131,9 @@ bool ShowFrontPage(BootContext &c) {
 }  // namespace
 
 void RunFrontPage(BootContext &c) {
-  if (ShowFrontPage(c)) Reset(c);
+  const bool reset = ShowFrontPage(c);
+  c.frontPage.reset();
+  if (reset) Reset(c);
 }
 
 }  // namespace vesk::host

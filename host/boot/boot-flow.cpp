@@ -19,6 +19,7 @@ namespace {
 
 bool Prepare(BootContext &c) {
   EFI_STATUS status = c.sample.Prepare(c.options.files, &c.error);
+  c.invalidInput = status == EFI_VOLUME_CORRUPTED;
   return status == EFI_SUCCESS;
 }
 
@@ -73,12 +74,20 @@ bool FrontPage(BootContext &c) {
 
 void ReportPcd(BootContext &c) {
   if (!c.options.showPcd) return;
-  std::vector<std::string> lines;
-  if (PcdReport(c.platform, &lines) != EFI_SUCCESS) {
+  // The mapped area lies wherever the host put it; the report names it instead.
+  std::vector<std::pair<uint64_t, std::string>> known;
+  if (c.sample.HasArea()) known.push_back({c.sample.Area().BaseAddress(), "mapped area"});
+  std::vector<PcdReportEntry> entries;
+  EFI_STATUS status = PcdReport(c.platform, &entries, known);
+  if (c.options.pcdReport) {
+    c.options.pcdReport(c.bootNumber, entries);
+    return;
+  }
+  if (status != EFI_SUCCESS) {
     c.console.Note("PCD report: no PCD protocols installed");
     return;
   }
-  for (const auto &line : lines) c.console.Note(line);
+  for (const auto &entry : entries) c.console.Note(PcdReportLine(entry));
 }
 
 bool PcdStep(BootContext &c) {
@@ -110,15 +119,16 @@ void BootFlow::TearDown() {
 int BootFlow::Run(std::string *error) {
   int exitCode = 0;
   for (int boot = 1; boot <= options_.maxBoots; ++boot) {
-    End end = RunOnce(boot, &exitCode, error);
-    if (end == End::kError) return 2;
+    bool invalidInput = false;
+    End end = RunOnce(boot, &exitCode, error, &invalidInput);
+    if (end == End::kError) return invalidInput ? 1 : 2;
     if (end == End::kFinished) break;
     ++resets_;
   }
   return exitCode;
 }
 
-BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error) {
+BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput) {
   TearDown();
   platform_ = std::make_unique<Platform>();
   if (!options_.nvramPath.empty()) {
@@ -127,6 +137,7 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
     if (status != EFI_SUCCESS) {
       if (why.empty()) why = StatusName(status);
       *error = why.find(options_.nvramPath) != std::string::npos ? why : options_.nvramPath + ": " + why;
+      *invalidInput = status == EFI_VOLUME_CORRUPTED;
       TearDown();
       return End::kError;
     }
@@ -134,14 +145,14 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
     if (FILE *probe = std::fopen(options_.nvramPath.c_str(), "rb")) {
       std::fclose(probe);
     } else if (platform_->SaveVariables(options_.nvramPath, &why) != EFI_SUCCESS) {
-      *error = options_.nvramPath + ": cannot create the variable store" + (why.empty() ? "" : ": " + why);
+      *error = "cannot create the variable store " + (why.empty() ? options_.nvramPath : why);
       TearDown();
       return End::kError;
     }
   }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
-  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}});
+  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
 
   if (sigsetjmp(resetPoint_, 0) != 0) {
     // ResetSystem: every frame between here and the driver that asked was abandoned.
@@ -160,6 +171,7 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
   for (const BootStep &step : steps_) {
     if (!step.run(*context_)) {
       *error = context_->error.empty() ? step.name + " failed" : context_->error;
+      *invalidInput = context_->invalidInput;
       TearDown();
       return End::kError;
     }

@@ -20,6 +20,7 @@
 #include "host/boot/screen-console.h"
 #include "host/browser/form-browser.h"
 #include "host/core/platform.h"
+#include "host/pi/pcd-report.h"
 
 namespace vesk::host {
 
@@ -27,6 +28,9 @@ struct BootOptions {
   SamplePlatformFiles files;
   std::string nvramPath;  // empty: the variables live for one boot only
   bool showPcd = false;
+  // With showPcd: where each boot's report goes (at its end or its reset); unset, the
+  // report is printed on the console, one line per token.
+  std::function<void(int bootNumber, const std::vector<PcdReportEntry> &)> pcdReport;
   int maxBoots = 1;       // a reset ends a boot; no boot starts beyond this count
 };
 
@@ -40,6 +44,11 @@ struct BootContext {
   int bootNumber = 1;
   int exitCode = 0;   // 1 once a driver failed to load or start, or never started
   std::string error;  // set by a step that stops the boot
+  bool invalidInput = false;  // with error: the fault lies in an input file's content
+  // What the front page holds while a driver runs below it. A driver that resets the
+  // platform leaves by a jump that runs no destructors, so nothing the page owns may
+  // live in its frames: it lives here and goes with the boot.
+  std::shared_ptr<struct FrontPageState> frontPage;
 };
 
 struct BootStep {
@@ -60,8 +69,9 @@ class BootFlow {
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
-  // Runs the boots. 0: all went well; 1: a driver failed; 2: a fatal error, whose
-  // message is in `error`.
+  // Runs the boots. 0: all went well; 1: a driver failed, or an input file (volume,
+  // PCD database, variable store) is malformed; 2: it could not be read, or another
+  // fatal error. The message of a stopped boot is in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.
@@ -69,7 +79,7 @@ class BootFlow {
 
  private:
   enum class End { kFinished, kReset, kError };
-  End RunOnce(int bootNumber, int *exitCode, std::string *error);
+  End RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput);
   void TearDown();
 
   BootOptions options_;

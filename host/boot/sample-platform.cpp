@@ -53,6 +53,16 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     return status;
   }
   architectural_ = true;
+  // Drivers already running when DXE dispatch starts, each reporting its health; their
+  // controllers are started with everything else by ConnectAll.
+  healthDrivers_ = MakeSampleHealthDrivers(platform_, &hii_->Database());
+  for (const auto &driver : healthDrivers_) {
+    EFI_STATUS status = driver->Install();
+    if (status != EFI_SUCCESS) {
+      *error = "the platform refused a driver-health device (" + StatusName(status) + ")";
+      return EFI_DEVICE_ERROR;
+    }
+  }
 
   // The PEI phase: its live database (with the mapped area's base stored in it) and its
   // full image, as two hand-off HOBs in that order.

@@ -1,5 +1,6 @@
 // The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
-// read-only variable service, the mapped area, a HOB list carrying the PCD hand-off, the
+// read-only variable service, the mapped area, seven drivers reporting their health (one
+// healthy, one for each way of being unhealthy), a HOB list carrying the PCD hand-off, the
 // architectural protocols of the services the simulator itself provides, and the DXE
 // firmware volume on a handle of its own. Dispatch then loads and starts the drivers of
 // the volume as a DXE dispatcher does (host/pi/dispatcher.h): the a priori file's first,
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "host/devices/driver-health.h"
 #include "host/devices/graphics-output.h"
 #include "host/devices/read-only-variable.h"
 #include "host/hii/hii-services.h"
@@ -53,7 +55,10 @@ class SamplePlatform {
 
   EFI_HANDLE VolumeHandle() const { return volumeHandle_; }
   MappedArea &Area() { return *area_; }
+  bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The drivers publishing driver health (MakeSampleHealthDrivers), installed by Prepare.
+  const std::vector<std::unique_ptr<HealthDriver>> &HealthDrivers() const { return healthDrivers_; }
   // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
   const uint8_t *HandoffTable() const { return handoffTable_; }
   HiiServices *Hii() { return hii_.get(); }
@@ -66,6 +71,8 @@ class SamplePlatform {
   std::unique_ptr<ReadOnlyVariableService> readOnly_;
   std::unique_ptr<MappedArea> area_;
   std::unique_ptr<GraphicsOutputDevice> graphics_;
+  // After hii_: they give their package lists back before the database goes.
+  std::vector<std::unique_ptr<HealthDriver>> healthDrivers_;
   alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;

@@ -27,6 +27,38 @@ std::string Trim(const std::string &s) {
 
 }  // namespace
 
+namespace {
+
+// Registry form, hex digits of either case.
+bool ParseGuid(const std::string &text, EFI_GUID *guid) {
+  if (text.size() != 36) return false;
+  uint8_t bytes[16];
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i++] != '-') return false;
+      continue;
+    }
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[n++] = static_cast<uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  guid->Data1 = static_cast<uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+  guid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = bytes[8 + i];
+  return true;
+}
+
+}  // namespace
+
 bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std::string *error) {
   steps->clear();
   size_t start = 0;
@@ -58,7 +90,16 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
                   {"space", Key::kSpace}, {"f10", Key::kF10},     {"reset", Key::kReset},
                   {"backspace", Key::kBackspace}};
     bool known = false;
-    if (word == "type") {
+    if (word == "send") {
+      Key key{Key::kFormSet, 0};
+      if (!ParseGuid(Trim(line.substr(4)), &key.formSet)) {
+        *error = "line " + std::to_string(lineNumber) + ": 'send' needs a form-set GUID "
+                 "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+        return false;
+      }
+      step.keys.push_back(key);
+      known = true;
+    } else if (word == "type") {
       std::u16string chars = Ucs2(Trim(line.substr(4)));
       if (chars.empty()) {
         *error = "line " + std::to_string(lineNumber) + ": 'type' needs the text to type";
@@ -116,6 +157,12 @@ Key ScriptConsole::ReadKey() {
   key_ = 0;
   if (step_ >= steps_.size()) return {Key::kEnd, 0};
   return steps_[step_].keys[key_++];
+}
+
+std::vector<ScriptStep> ScriptConsole::Unplayed() const {
+  size_t first = started_ ? step_ + 1 : 0;
+  if (first >= steps_.size()) return {};
+  return std::vector<ScriptStep>(steps_.begin() + static_cast<std::ptrdiff_t>(first), steps_.end());
 }
 
 // ---- Terminal ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/boot/screen.h"
+#include "uefi/base.h"
 
 namespace vesk::host {
 
@@ -25,11 +26,14 @@ struct Key {
     kF10,
     kBackspace,
     kChar,   // `ch` holds the character
-    kReset,  // ask the platform for a warm reset, wherever the user is
-    kEnd,    // no more input: leave everything without saving
+    kReset,    // ask the platform for a warm reset, wherever the user is
+    kEnd,      // no more input: leave everything without saving
+    kFormSet,  // the front page shows the form set named by `formSet`, as a boot manager
+               // sends a driver's form set by its GUID
   };
   Code code = kNone;
   char16_t ch = 0;
+  EFI_GUID formSet{};
 };
 
 class Console {
@@ -50,8 +54,8 @@ struct ScriptStep {
 };
 
 // Parses a key script: one key per line (`up`, `down`, `left`, `right`, `enter`, `esc`,
-// `space`, `f10`, `reset`, `type TEXT`); a `#` at the start of a line or after blanks
-// starts a comment. False with `error` ("line N: ...") on an unknown key.
+// `space`, `f10`, `reset`, `type TEXT`, `send GUID`); a `#` at the start of a line or
+// after blanks starts a comment. False with `error` ("line N: ...") on an unknown key.
 bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std::string *error);
 
 // Plays a script. Every screen that results from a script line is printed once (the
@@ -66,6 +70,8 @@ class ScriptConsole : public Console {
   void Note(const std::string &line) override;
   // Prints the last screen if it was not printed yet.
   void Flush();
+  // The script lines no key was read from yet (empty once the script is used up).
+  std::vector<ScriptStep> Unplayed() const;
 
  private:
   std::vector<ScriptStep> steps_;

@@ -30,6 +30,9 @@ bool ReadRegularFile(const std::string &path, Bytes *out, std::string *error, ui
 
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail(error, std::strerror(errno));
+  // A directory has the system's own word; anything else that is not a regular file
+  // (FIFO, socket, device) has none.
+  if (S_ISDIR(info.st_mode)) return Fail(error, std::strerror(EISDIR));
   if (!S_ISREG(info.st_mode)) return Fail(error, "not a regular file");
   const std::string tooLarge = "larger than " + std::to_string(maxSize) + " bytes";
   if (static_cast<uint64_t>(info.st_size) > maxSize) return Fail(error, tooLarge);

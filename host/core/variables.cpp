@@ -12,11 +12,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "host/core/core.h"
 #include "host/core/file-reader.h"
+#include "host/core/output-files.h"
 
 namespace vesk::host {
 namespace internal {
@@ -354,20 +354,9 @@ bool Platform::IsVariableReadOnly(const std::u16string &name, const EFI_GUID &gu
 
 EFI_STATUS Platform::SaveVariables(const std::string &path, std::string *error) const {
   std::string bytes = internal::Serialize(core_->variables);
-  std::string temp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      std::remove(temp.c_str());
-      if (error != nullptr) *error = "cannot write " + temp;
-      return EFI_DEVICE_ERROR;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    if (error != nullptr) *error = "cannot replace " + path;
+  std::string why = WriteOutputSet({{path, std::vector<uint8_t>(bytes.begin(), bytes.end())}});
+  if (!why.empty()) {
+    if (error != nullptr) *error = why;
     return EFI_DEVICE_ERROR;
   }
   return EFI_SUCCESS;

@@ -135,6 +135,12 @@ bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *nod
     out->push_back(u')');
     return true;
   }
+  if (type == HARDWARE_DEVICE_PATH && subType == HW_CONTROLLER_DP && length == sizeof(CONTROLLER_DEVICE_PATH)) {
+    Ascii(out, "Ctrl(");
+    HexNumber(out, Read32(node + offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber)));
+    out->push_back(u')');
+    return true;
+  }
   if (type == ACPI_DEVICE_PATH && subType == ACPI_DP && length == sizeof(ACPI_HID_DEVICE_PATH)) {
     uint32_t hid = Read32(node + offsetof(ACPI_HID_DEVICE_PATH, HID));
     uint32_t uid = Read32(node + offsetof(ACPI_HID_DEVICE_PATH, UID));

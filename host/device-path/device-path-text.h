@@ -4,6 +4,7 @@
 // Text forms of the nodes this platform creates:
 //   Pci(0x1F,0x2)               hardware PCI (device, function)
 //   VenHw(GUID) / VenHw(GUID,HEX)  hardware vendor, with its data when there is any
+//   Ctrl(0x1)                   hardware controller number (a child of a device)
 //   PciRoot(0x0)                ACPI node of a PCI root bridge (PNP0A03) with shortcuts,
 //   Acpi(PNP0A03,0x0)           the same node without them, and every other ACPI HID
 //   MAC(525400123456,0x1)       messaging MAC: 6 address bytes for interface types 0

@@ -42,9 +42,10 @@ struct DxeVolumeEntry {
   std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/pi/dependency.h)
 };
 
-// Builds the volume's bytes; false with a reason when a file does not fit the format.
-// A non-empty `apriori` puts an a priori file naming those files, in that order, first
-// in the volume.
+// Builds the volume's bytes after checking what the platform checks when it reads the
+// volume and loads its drivers: file names unique, every image a loadable PE32+ driver.
+// False with the reason (naming the file) otherwise; *out is then untouched. A non-empty
+// `apriori` puts an a priori file naming those files, in that order, first in the volume.
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
                     std::string *error, const std::vector<EFI_GUID> &apriori = {});
 

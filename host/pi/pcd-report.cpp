@@ -38,57 +38,48 @@ std::string TakeName(const Protocols &p, EFI_PCD_INFO &info) {
   return name.empty() ? "-" : name;
 }
 
-std::string HexNumber(uint64_t value, size_t width) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*" PRIX64, static_cast<int>(2 * width), value);
-  return text;
-}
-
-std::string HexBytes(const void *data, size_t size) {
-  if (data == nullptr) return "(unreadable)";
-  if (size == 0) return "(empty)";
-  std::string text;
-  const auto *bytes = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; ++i) {
-    char pair[4];
-    std::snprintf(pair, sizeof pair, "%s%02X", i == 0 ? "" : " ", bytes[i]);
-    text += pair;
-  }
-  return text;
-}
-
-// The value text of a token: a typed read for the fixed types, the bytes behind the
-// pointer read otherwise.
+// Reads one token's value into the entry: typed for the fixed sizes, the bytes behind
+// the pointer otherwise.
 template <typename Typed, typename Pointer>
-std::string ValueText(EFI_PCD_TYPE type, bool typeKnown, size_t size, Typed typed, Pointer pointer) {
+void ReadValue(PcdReportEntry &e, EFI_PCD_TYPE type, bool typeKnown, Typed typed, Pointer pointer) {
   size_t width = 0;
   if (typeKnown) {
     switch (type) {
-      case EFI_PCD_TYPE_8:
-      case EFI_PCD_TYPE_BOOL: width = 1; break;
+      case EFI_PCD_TYPE_8: width = 1; break;
+      case EFI_PCD_TYPE_BOOL: width = 1; e.boolean = true; break;
       case EFI_PCD_TYPE_16: width = 2; break;
       case EFI_PCD_TYPE_32: width = 4; break;
       case EFI_PCD_TYPE_64: width = 8; break;
       default: break;
     }
   }
-  if (width != 0 && width == size) return HexNumber(typed(width), width);
-  return HexBytes(pointer(), size);
+  if (width != 0 && width == e.size) {
+    e.width = width;
+    uint64_t v = typed(width);
+    for (size_t i = 0; i < width; ++i) e.bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return;
+  }
+  e.boolean = false;
+  const void *data = pointer();
+  if (data == nullptr) {
+    e.readable = false;
+    return;
+  }
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  e.bytes.assign(bytes, bytes + e.size);
 }
 
-std::string Line(const std::string &key, const std::string &name, size_t size, const std::string &value) {
-  return key + "  " + name + "  size " + std::to_string(size) + "  value " + value;
-}
-
-void PlainTokens(const Protocols &p, std::vector<std::string> *lines) {
+void PlainTokens(const Protocols &p, std::vector<PcdReportEntry> *entries) {
   UINTN number = 0;
   for (size_t step = 0; step < kMaxSteps; ++step) {
     if (p.native->GetNextToken(nullptr, &number) != EFI_SUCCESS || number == 0) return;
     UINTN n = number;
-    size_t size = p.native->TokenGetSize(n);
+    PcdReportEntry e;
+    e.number = n;
+    e.size = p.native->TokenGetSize(n);
     EFI_PCD_INFO info{};
     bool known = p.nativeInfo != nullptr && p.nativeInfo->TokenGetInfo(n, &info) == EFI_SUCCESS;
-    std::string name = known ? TakeName(p, info) : "-";
+    if (known) e.name = TakeName(p, info);
     auto typed = [&](size_t width) -> uint64_t {
       switch (width) {
         case 1: return p.native->TokenGet8(n);
@@ -98,19 +89,24 @@ void PlainTokens(const Protocols &p, std::vector<std::string> *lines) {
       }
     };
     auto pointer = [&]() { return p.native->TokenGetPtr(n); };
-    lines->push_back(Line("token " + std::to_string(n), name, size, ValueText(info.PcdType, known, size, typed, pointer)));
+    ReadValue(e, info.PcdType, known, typed, pointer);
+    entries->push_back(std::move(e));
   }
 }
 
-void SpaceTokens(const Protocols &p, const EFI_GUID &space, std::vector<std::string> *lines) {
+void SpaceTokens(const Protocols &p, const EFI_GUID &space, std::vector<PcdReportEntry> *entries) {
   UINTN number = 0;
   for (size_t step = 0; step < kMaxSteps; ++step) {
     if (p.pi->GetNextToken(&space, &number) != EFI_SUCCESS) return;
     UINTN n = number;
-    size_t size = p.pi->GetSize(&space, n);
+    PcdReportEntry e;
+    e.inSpace = true;
+    e.space = space;
+    e.number = n;
+    e.size = p.pi->GetSize(&space, n);
     EFI_PCD_INFO info{};
     bool known = p.info != nullptr && p.info->GetInfo(&space, n, &info) == EFI_SUCCESS;
-    std::string name = known ? TakeName(p, info) : "-";
+    if (known) e.name = TakeName(p, info);
     auto typed = [&](size_t width) -> uint64_t {
       switch (width) {
         case 1: return p.pi->Get8(&space, n);
@@ -120,12 +116,13 @@ void SpaceTokens(const Protocols &p, const EFI_GUID &space, std::vector<std::str
       }
     };
     auto pointer = [&]() { return p.pi->GetPtr(&space, n); };
-    char key[64];
-    std::snprintf(key, sizeof key, "%s 0x%08" PRIX64, GuidText(space).c_str(), static_cast<uint64_t>(n));
-    lines->push_back(Line(key, name, size, ValueText(info.PcdType, known, size, typed, pointer)));
+    ReadValue(e, info.PcdType, known, typed, pointer);
+    entries->push_back(std::move(e));
     if (number == 0) return;
   }
 }
+
+bool Printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
 
 template <typename T>
 T *Locate(EFI_BOOT_SERVICES *bootServices, const EFI_GUID &guid) {
@@ -136,9 +133,10 @@ T *Locate(EFI_BOOT_SERVICES *bootServices, const EFI_GUID &guid) {
 
 }  // namespace
 
-EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines) {
-  if (lines == nullptr) return EFI_INVALID_PARAMETER;
-  lines->clear();
+EFI_STATUS PcdReport(Platform &platform, std::vector<PcdReportEntry> *entries,
+                     const std::vector<std::pair<uint64_t, std::string>> &knownAddresses) {
+  if (entries == nullptr) return EFI_INVALID_PARAMETER;
+  entries->clear();
   CurrentPlatformGuard guard(platform);
   Protocols p;
   p.bootServices = platform.BootServices();
@@ -148,7 +146,7 @@ EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines) {
   p.nativeInfo = Locate<PCD_NATIVE_INFO_PROTOCOL>(p.bootServices, PCD_NATIVE_INFO_PROTOCOL_GUID);
   p.info = Locate<EFI_GET_PCD_INFO_PROTOCOL>(p.bootServices, EFI_GET_PCD_INFO_PROTOCOL_GUID);
 
-  PlainTokens(p, lines);
+  PlainTokens(p, entries);
 
   const EFI_GUID *space = nullptr;
   std::vector<EFI_GUID> seen;
@@ -159,9 +157,70 @@ EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines) {
     for (const EFI_GUID &g : seen) repeated = repeated || std::memcmp(&g, &copy, sizeof copy) == 0;
     if (repeated) break;
     seen.push_back(copy);
-    SpaceTokens(p, copy, lines);
+    SpaceTokens(p, copy, entries);
+  }
+
+  for (PcdReportEntry &e : *entries) {
+    if (e.width != 8) continue;
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(e.bytes[i]) << (8 * i);
+    for (const auto &[address, name] : knownAddresses)
+      if (v == address && v != 0) e.knownAddress = name;
   }
   return EFI_SUCCESS;
+}
+
+std::string PcdBytesText(const std::vector<uint8_t> &bytes) {
+  size_t n = bytes.size();
+  bool ascii = n >= 2 && bytes[n - 1] == 0;
+  for (size_t i = 0; ascii && i + 1 < n; ++i) ascii = Printable(bytes[i]);
+  if (ascii) return "\"" + std::string(bytes.begin(), bytes.end() - 1) + "\"";
+  bool ucs2 = n >= 4 && n % 2 == 0 && bytes[n - 1] == 0 && bytes[n - 2] == 0;
+  for (size_t i = 0; ucs2 && i + 2 < n; i += 2) ucs2 = Printable(bytes[i]) && bytes[i + 1] == 0;
+  if (ucs2) {
+    std::string text;
+    for (size_t i = 0; i + 2 < n; i += 2) text += static_cast<char>(bytes[i]);
+    return "L\"" + text + "\"";
+  }
+  std::string hex = "\"";
+  for (uint8_t b : bytes) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", b);
+    hex += pair;
+  }
+  return hex + "\"";
+}
+
+std::string PcdValueText(const PcdReportEntry &e) {
+  if (!e.knownAddress.empty()) return "<" + e.knownAddress + ">";
+  if (!e.readable) return "(unreadable)";
+  if (e.width == 0) return PcdBytesText(e.bytes);
+  uint64_t v = 0;
+  for (size_t i = 0; i < e.width; ++i) v |= static_cast<uint64_t>(e.bytes[i]) << (8 * i);
+  if (e.boolean && v <= 1) return v == 1 ? "true" : "false";
+  return std::to_string(v);
+}
+
+std::string PcdReportLine(const PcdReportEntry &e) {
+  std::string key;
+  if (e.inSpace) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s 0x%08" PRIX64, GuidText(e.space).c_str(), e.number);
+    key = text;
+  } else {
+    key = "token " + std::to_string(e.number);
+  }
+  return key + "  " + e.name + "  size " + std::to_string(e.size) + "  value " + PcdValueText(e);
+}
+
+EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines,
+                     const std::vector<std::pair<uint64_t, std::string>> &knownAddresses) {
+  if (lines == nullptr) return EFI_INVALID_PARAMETER;
+  lines->clear();
+  std::vector<PcdReportEntry> entries;
+  EFI_STATUS status = PcdReport(platform, &entries, knownAddresses);
+  for (const PcdReportEntry &e : entries) lines->push_back(PcdReportLine(e));
+  return status;
 }
 
 }  // namespace vesk::host

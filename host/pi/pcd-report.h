@@ -2,22 +2,53 @@
 // prints.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/core/platform.h"
 
 namespace vesk::host {
 
-// One line per token, asked of the installed PCD protocols exactly as another driver
-// would: first every plain token in GetNextToken order, as
-//   "token 12  gVeskPlatformTokenSpaceGuid.PcdBootTimeout  size 2  value 0x000A"
-// then, for each token space in GetNextTokenSpace order, its tokens in GetNextToken order:
-//   "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010001  gVesk...PcdPlatformRevision  size 4  value 0x00010002"
-// A token without a name shows "-". Fixed-size values are one hex number of the token's
-// width; pointer values are their bytes in hex ("value 41 42 00", "value (empty)").
-// EFI_NOT_FOUND (no lines) when PCD_NATIVE_PROTOCOL or EFI_PCD_PROTOCOL is not installed;
-// the information protocols are optional (names then show "-").
-EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines);
+// One token as the running PCD driver reports it.
+struct PcdReportEntry {
+  bool inSpace = false;  // listed under its token space (else by global number)
+  EFI_GUID space{};
+  uint64_t number = 0;  // the global number, or the token-space number
+  std::string name = "-";
+  size_t size = 0;
+  size_t width = 0;      // 1, 2, 4 or 8 for a fixed-size value read typed; 0 for bytes
+  bool boolean = false;  // a BOOLEAN token
+  bool readable = true;  // false when the driver gave no pointer
+  std::vector<uint8_t> bytes;  // the value, little-endian for fixed sizes
+  std::string knownAddress;    // set when the value is a host address the platform named
+};
+
+// Asks the installed PCD protocols exactly as another driver would: first every plain
+// token in GetNextToken order, then, for each token space in GetNextTokenSpace order, its
+// tokens in GetNextToken order. A value equal to one of `knownAddresses` (host addresses
+// that change from run to run, such as the mapped area's base) carries that address's
+// name, so a report prints the same on every run.
+// EFI_NOT_FOUND (no entries) when PCD_NATIVE_PROTOCOL or EFI_PCD_PROTOCOL is not
+// installed; the information protocols are optional (names then show "-").
+EFI_STATUS PcdReport(Platform &platform, std::vector<PcdReportEntry> *entries,
+                     const std::vector<std::pair<uint64_t, std::string>> &knownAddresses = {});
+
+// A value in the notation of `vesk pcd dump`: numbers in decimal, booleans as true and
+// false, pointer values as "text" (ASCII with its terminator), L"text" (UCS-2 with its
+// terminator) or else their bytes in hex, quoted ("3B7A1F77"); a named host address as
+// <its name>.
+std::string PcdValueText(const PcdReportEntry &entry);
+std::string PcdBytesText(const std::vector<uint8_t> &bytes);
+
+// One line per entry:
+//   "token 12  gVeskPlatformTokenSpaceGuid.PcdBootTimeout  size 2  value 10"
+//   "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010001  gVesk...PcdPlatformRevision  size 4  value 65538"
+std::string PcdReportLine(const PcdReportEntry &entry);
+
+// The report as lines.
+EFI_STATUS PcdReport(Platform &platform, std::vector<std::string> *lines,
+                     const std::vector<std::pair<uint64_t, std::string>> &knownAddresses = {});
 
 }  // namespace vesk::host

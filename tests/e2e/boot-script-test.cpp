@@ -58,7 +58,7 @@ TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   std::string script = TempPath("bad.keys");
   Write(script, "down\nsideways\n");
   VeskRun bad = Vesk("--script " + script);
-  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.output.find(script + ": line 2: unknown key 'sideways'"), std::string::npos) << bad.output;
 
   VeskRun missing = Vesk("--script " + TempPath("missing.keys"));
@@ -70,7 +70,7 @@ TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   Write(nvram, "not a variable store");
   Write(script, "esc\n");
   VeskRun damaged = Vesk("--script " + script + " --nvram " + nvram);
-  EXPECT_EQ(damaged.status, 2);
+  EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.output.find(nvram), std::string::npos) << damaged.output;
   std::ifstream in(nvram);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -21,7 +21,7 @@ std::string TempPath(const std::string &name) { return vesk::e2e::TempPath("vesk
 // The value --show-pcd printed for `token` in `report`, or "" when absent.
 std::string TokenValue(const std::string &report, int token) {
   std::smatch match;
-  const std::regex line("token " + std::to_string(token) + " [^\\n]* value (0x[0-9A-F]+)");
+  const std::regex line("token " + std::to_string(token) + " [^\\n]* value ([0-9]+)");
   return std::regex_search(report, match, line) ? match[1].str() : "";
 }
 
@@ -57,16 +57,16 @@ TEST(SetupRoad, ChosenResolutionReachesThePcdTokensAtTheNextBoot) {
   EXPECT_NE(first.find("<1024x768>"), std::string::npos) << first;
   EXPECT_NE(first.find("[Unset]"), std::string::npos) << first;
   EXPECT_EQ(first.find("[1024x768]"), std::string::npos) << first;
-  EXPECT_EQ(TokenValue(first, 53), "0x00") << first;
+  EXPECT_EQ(TokenValue(first, 53), "0") << first;
 
   // Boot 2: the stored text, and the five tokens.
   EXPECT_NE(second.find("[1024x768]"), std::string::npos) << second;
   EXPECT_EQ(second.find("[Unset]"), std::string::npos) << second;
-  EXPECT_EQ(TokenValue(second, 43), "0x00000400") << second;
-  EXPECT_EQ(TokenValue(second, 37), "0x00000400") << second;
-  EXPECT_EQ(TokenValue(second, 44), "0x00000300") << second;
-  EXPECT_EQ(TokenValue(second, 38), "0x00000300") << second;
-  EXPECT_EQ(TokenValue(second, 53), "0x01") << second;
+  EXPECT_EQ(TokenValue(second, 43), "1024") << second;
+  EXPECT_EQ(TokenValue(second, 37), "1024") << second;
+  EXPECT_EQ(TokenValue(second, 44), "768") << second;
+  EXPECT_EQ(TokenValue(second, 38), "768") << second;
+  EXPECT_EQ(TokenValue(second, 53), "1") << second;
 
   std::remove(script.c_str());
   std::remove(nvram.c_str());

@@ -8,8 +8,10 @@
 
 namespace vesk::e2e {
 
-VeskRun VeskBoot(const std::string &arguments) {
-  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot " + arguments + " </dev/null 2>&1";
+VeskRun VeskBoot(const std::string &arguments) { return Vesk("boot " + arguments); }
+
+VeskRun Vesk(const std::string &commandAndArguments) {
+  std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk " + commandAndArguments + " </dev/null 2>&1";
   VeskRun run;
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -12,6 +12,8 @@ struct VeskRun {
 
 // `vesk boot ARGUMENTS` with standard input closed (so it never waits on a terminal).
 VeskRun VeskBoot(const std::string &arguments);
+// `vesk COMMAND_AND_ARGUMENTS`, standard input closed.
+VeskRun Vesk(const std::string &commandAndArguments);
 
 // A path in the test's temporary folder, unique to this process.
 std::string TempPath(const std::string &prefix, const std::string &name);

@@ -26,12 +26,12 @@ TEST(PcdReport, ListsPlainTokensThenEachSpaceAsTheDriverReportsThem) {
   std::vector<std::string> lines;
   ASSERT_EQ(vesk::host::PcdReport(harness.platform, &lines), EFI_SUCCESS);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "token 1  gS.PcdTimeout  size 2  value 0x001F",
-                       "token 2  gS.PcdText  size 3  value 41 42 00",
-                       "token 4  -  size 1  value 0x01",
-                       "token 5  -  size 0  value (empty)",
-                       "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010001  gS.PcdRevision  size 4  value 0x00010002",
-                       "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010002  -  size 8  value 0x1122334455667788",
+                       "token 1  gS.PcdTimeout  size 2  value 31",
+                       "token 2  gS.PcdText  size 3  value \"AB\"",
+                       "token 4  -  size 1  value true",
+                       "token 5  -  size 0  value \"\"",
+                       "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010001  gS.PcdRevision  size 4  value 65538",
+                       "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010002  -  size 8  value 1234605616436508552",
                    }));
   // Every name block handed out was given back.
   EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), [&] {

@@ -12,14 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
+#include "host/core/file-reader.h"
+#include "host/core/names.h"
+#include "host/pi/pcd-report.h"
+#include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
 
@@ -28,7 +32,7 @@ namespace {
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--show-pcd]\n"
+               "                 [--boots N] [--show-pcd [--json]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -39,28 +43,26 @@ void PrintUsage(std::FILE *out) {
                "On a terminal the pages are used with the arrow keys, Enter, Esc, F10 (save)\n"
                "and typed digits. Otherwise keys are read one per line, from --script FILE or\n"
                "standard input (up, down, left, right, enter, esc, space, f10, type TEXT,\n"
-               "reset; '#' starts a comment), and every screen is printed after each key;\n"
-               "with no keys at all a short built-in tour is shown.\n"
+               "reset, send GUID to show a form set by its GUID; '#' starts a comment), and\n"
+               "every screen is printed after each key; with no keys at all a short\n"
+               "built-in tour is shown. Script lines left over after the last boot are\n"
+               "reported.\n"
                "\n"
                "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
                "                missing)\n"
                "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
                "                from the same variables (default 1)\n"
-               "  --show-pcd    print the PCD tokens at the end of each boot\n");
+               "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
+               "                `vesk pcd dump` shows them)\n"
+               "  --json        with --show-pcd: standard output carries only the reports, as\n"
+               "                JSON; screens and boot lines go to standard error\n"
+               "\n"
+               "exit status: 0 success, 1 a driver failed or an input file is malformed,\n"
+               "2 a usage error or a file that cannot be read or written.\n");
 }
 
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
-    return false;
-  }
-  return true;
+  return host::ReadFileText(path, text, error);
 }
 
 std::string ReadStandardInput() {
@@ -71,6 +73,12 @@ std::string ReadStandardInput() {
   return text;
 }
 
+bool TakeValue(int argc, char **argv, int *i, std::string *value) {
+  if (*i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
+}
+
 }  // namespace
 
 int RunBootCommand(int argc, char **argv) {
@@ -78,40 +86,61 @@ int RunBootCommand(int argc, char **argv) {
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
+  bool asJson = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
+    bool ok = true;
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
-      return 0;
-    } else if (arg == "--efi-dir" && hasValue) {
-      efiDir = argv[++i];
-    } else if (arg == "--pcd-dir" && hasValue) {
-      options.files.pcdDir = argv[++i];
-    } else if (arg == "--script" && hasValue) {
-      scriptPath = argv[++i];
-    } else if (arg == "--nvram" && hasValue) {
-      options.nvramPath = argv[++i];
-    } else if (arg == "--boots" && hasValue) {
+      return kExitSuccess;
+    } else if (arg == "--efi-dir") {
+      ok = TakeValue(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+    } else if (arg == "--script") {
+      ok = TakeValue(argc, argv, &i, &scriptPath);
+    } else if (arg == "--nvram") {
+      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+    } else if (arg == "--boots") {
+      std::string count;
+      ok = TakeValue(argc, argv, &i, &count);
       char *end = nullptr;
-      long n = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || n < 1 || n > 1000) {
-        std::fprintf(stderr, "vesk boot: --boots needs a number from 1 to 1000, not '%s'\n", argv[i]);
-        return 2;
+      long n = ok ? std::strtol(count.c_str(), &end, 10) : 0;
+      if (ok && (count.empty() || *end != '\0' || n < 1 || n > 1000)) {
+        std::fprintf(stderr, "vesk boot: --boots needs a number from 1 to 1000, not '%s'\n", count.c_str());
+        return kExitUsageOrIo;
       }
       options.maxBoots = static_cast<int>(n);
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
+    } else if (arg == "--json") {
+      asJson = true;
     } else {
-      std::fprintf(stderr, "vesk boot: unknown or incomplete argument '%s'\n", argv[i]);
+      std::fprintf(stderr, "vesk boot: unknown argument '%s'\n", arg.c_str());
       PrintUsage(stderr);
-      return 2;
+      return kExitUsageOrIo;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vesk boot: %s needs a value\n", arg.c_str());
+      return kExitUsageOrIo;
     }
   }
+  if (asJson && !options.showPcd) {
+    std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");
+    return kExitUsageOrIo;
+  }
   options.files.volume = efiDir + "/vesk-dxe.fv";
+  nlohmann::json reports = nlohmann::json::array();
+  if (asJson) {
+    options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {
+      reports.push_back({{"boot", boot}, {"tokens", PcdReportJson(entries)}});
+    };
+  }
+  std::FILE *screens = asJson ? stderr : stdout;
 
   // Where keys come from: a script file, the terminal, or lines on standard input.
   std::unique_ptr<host::Console> console;
+  host::ScriptConsole *script = nullptr;
   std::string scriptText;
   std::string scriptName;
   bool scripted = true;
@@ -119,7 +148,7 @@ int RunBootCommand(int argc, char **argv) {
     std::string why;
     if (!ReadText(scriptPath, &scriptText, &why)) {
       std::fprintf(stderr, "vesk boot: %s: cannot read the script: %s\n", scriptPath.c_str(), why.c_str());
-      return 2;
+      return kExitUsageOrIo;
     }
     scriptName = scriptPath;
   } else if (isatty(STDIN_FILENO)) {
@@ -137,17 +166,27 @@ int RunBootCommand(int argc, char **argv) {
     std::string why;
     if (!host::ParseKeyScript(scriptText, &steps, &why)) {
       std::fprintf(stderr, "vesk boot: %s: %s\n", scriptName.c_str(), why.c_str());
-      return 2;
+      return kExitInvalidInput;
     }
     if (steps.empty() && scriptPath.empty()) host::ParseKeyScript(host::kBuiltInTour, &steps, &why);
-    console = std::make_unique<host::ScriptConsole>(std::move(steps), stdout);
+    auto scriptConsole = std::make_unique<host::ScriptConsole>(std::move(steps), screens);
+    script = scriptConsole.get();
+    console = std::move(scriptConsole);
   }
 
   host::BootFlow flow(options, *console);
   std::string error;
   int status = flow.Run(&error);
+  std::vector<host::ScriptStep> unplayed;
+  if (script != nullptr) unplayed = script->Unplayed();
   console.reset();  // prints the last screen, or puts the terminal back
-  if (status == 2) std::fprintf(stderr, "vesk boot: %s\n", error.c_str());
+  if (!error.empty() && status != kExitSuccess) std::fprintf(stderr, "vesk boot: %s\n", error.c_str());
+  if (!unplayed.empty() && error.empty()) {
+    std::fprintf(stderr, "vesk boot: %s: %zu line%s left unused after the last boot, from line %d ('%s')\n",
+                 scriptName.c_str(), unplayed.size(), unplayed.size() == 1 ? "" : "s", unplayed.front().line,
+                 unplayed.front().text.c_str());
+  }
+  if (asJson) std::printf("%s\n", nlohmann::json{{"boots", reports}}.dump(2).c_str());
   return status;
 }
 

@@ -1,80 +1,60 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host/core/file-reader.h"
 #include "host/core/names.h"
+#include "host/core/output-files.h"
 #include "host/pi/dependency.h"
-#include "host/pi/dispatcher.h"
 #include "host/pi/dxe-volume.h"
 #include "host/pi/firmware-volume.h"
-#include "uefi/pi-dependency.h"
+#include "tools/vesk/fv-layout.h"
 
 namespace vesk::tool {
 
 namespace {
 
-void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
-               "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
-               "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
-               "       vesk fv list FILE.fv\n"
-               "\n"
-               "build: writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds\n"
-               "the platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
-               "pcd-database-driver its RAW section (the DXE PCD database image).\n"
-               "--file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
-               "driver file. --depex NAME=FILE gives the file named NAME (its name or GUID)\n"
-               "the dependency expression FILE describes; --apriori NAME adds it to the a\n"
-               "priori file, whose drivers start first, in the order given.\n"
-               "list: prints every file of a volume with its sections, dependency\n"
-               "expressions decoded and the a priori file's list.\n");
+const char kUsage[] =
+    "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
+    "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
+    "       vesk fv list FILE.fv [--json]\n"
+    "       vesk fv extract FILE.fv FILE [--section TYPE[:N]] -o OUT\n"
+    "\n"
+    "build    writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds the\n"
+    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
+    "         pcd-database-driver its RAW section (the DXE PCD database image).\n"
+    "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
+    "         driver file. Every image must be a loadable PE32+ driver and every file\n"
+    "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
+    "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
+    "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
+    "         drivers a DXE dispatcher starts first, in the order given.\n"
+    "list     shows the volume as it lies: header, each file's offset, size, type, state\n"
+    "         and checksums, its sections with dependency expressions decoded, the a\n"
+    "         priori file's list, and the free space; --json for scripts.\n"
+    "extract  writes one file of the volume (by GUID or user-interface name) as stored,\n"
+    "         header included, or with --section the body of its N-th (default first)\n"
+    "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n"
+    "\n"
+    "exit status: 0 success, 1 the input is invalid (list: the loader refuses the\n"
+    "volume), 2 a usage error or a file that cannot be read or written.\n";
+
+int Usage(const char *problem) {
+  if (problem != nullptr) std::fprintf(stderr, "vesk fv: %s\n", problem);
+  std::fputs(kUsage, problem != nullptr ? stderr : stdout);
+  return problem != nullptr ? kExitUsageOrIo : kExitSuccess;
 }
 
 bool ReadBytes(const std::string &path, std::vector<uint8_t> *bytes, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open file";
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = path + ": read error";
-    return false;
-  }
-  return true;
-}
-
-// Writes beside the target, then renames, so a failed run never leaves half a volume.
-bool WriteBytes(const std::string &path, const std::vector<uint8_t> &bytes, std::string *error) {
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      *error = temp + ": cannot create file";
-      return false;
-    }
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      *error = temp + ": write error";
-      std::filesystem::remove(temp);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    *error = path + ": " + ec.message();
-    std::filesystem::remove(temp);
-    return false;
-  }
-  return true;
+  std::string cause;
+  if (host::ReadFileBytes(path, bytes, &cause)) return true;
+  *error = path + ": " + cause;
+  return false;
 }
 
 // A dependency description still to be compiled, for the file named `target`.
@@ -110,7 +90,7 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
       if (!ReadBytes(parts[i].substr(4), &entry->raw, error)) return false;
     } else if (parts[i].rfind("name=", 0) == 0) {
       entry->uiName = parts[i].substr(5);
-    } else if (parts[i].rfind("depex=", 0) == 0) {
+    } else if (parts[i].rfind("depex=", 0) == 0 && parts[i].size() > 6) {
       depex->push_back({argument.substr(0, eq), parts[i].substr(6)});
     } else {
       *error = "--file " + argument + ": unknown part '" + parts[i] + "'";
@@ -129,22 +109,20 @@ host::DxeVolumeEntry *FindEntry(std::vector<host::DxeVolumeEntry> &entries, cons
   return nullptr;
 }
 
-// Compiles each description into its file's DXE_DEPEX section.
+// Compiles each description into its file's DXE_DEPEX section. False with `error`;
+// `invalid` tells a description that does not compile from a file that cannot be read.
 bool AddDependencyExpressions(std::vector<host::DxeVolumeEntry> &entries, const std::vector<PendingDepex> &depex,
-                              std::string *error) {
+                              std::string *error, bool *invalid) {
   auto fileByName = [&entries](const std::string &name, EFI_GUID *guid) {
     host::DxeVolumeEntry *entry = FindEntry(entries, name);
     if (entry != nullptr) *guid = entry->fileName;
     return entry != nullptr;
   };
+  *invalid = false;
   for (const auto &item : depex) {
     host::DxeVolumeEntry *entry = FindEntry(entries, item.target);
-    if (entry == nullptr) {
-      *error = "--depex " + item.target + ": no such file in the volume";
-      return false;
-    }
-    if (!entry->depex.empty()) {
-      *error = "--depex " + item.target + ": the file has a dependency expression already";
+    if (entry == nullptr || !entry->depex.empty()) {
+      *error = "--depex " + item.target + (entry == nullptr ? ": no such file in the volume" : ": given twice");
       return false;
     }
     std::vector<uint8_t> text;
@@ -153,6 +131,7 @@ bool AddDependencyExpressions(std::vector<host::DxeVolumeEntry> &entries, const 
     if (!host::CompileDependencyDescription(std::string(text.begin(), text.end()), fileByName, &entry->depex,
                                             &why)) {
       *error = item.path + ": " + why;
+      *invalid = true;
       return false;
     }
   }
@@ -170,45 +149,42 @@ int Build(int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
-    if ((arg == "-o" || arg == "--output") && hasValue) {
+    if (arg == "--help" || arg == "-h") return Usage(nullptr);
+    if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
+         arg == "--depex" || arg == "--apriori") &&
+        !hasValue) {
+      return Usage((arg + " needs a value").c_str());
+    }
+    if (arg == "-o" || arg == "--output") {
       output = argv[++i];
-    } else if (arg == "--drivers" && hasValue) {
+    } else if (arg == "--drivers") {
       driversDir = argv[++i];
-    } else if (arg == "--pcd-raw" && hasValue) {
+    } else if (arg == "--pcd-raw") {
       pcdRaw = argv[++i];
-    } else if (arg == "--file" && hasValue) {
+    } else if (arg == "--file") {
       host::DxeVolumeEntry entry;
       if (!ParseFileArgument(argv[++i], &entry, &depex, &error)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-        return 2;
+        return kExitUsageOrIo;
       }
       extra.push_back(std::move(entry));
-    } else if (arg == "--depex" && hasValue) {
+    } else if (arg == "--depex") {
       std::string value = argv[++i];
       size_t eq = value.find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-        std::fprintf(stderr, "vesk fv build: --depex %s: expected NAME=FILE\n", value.c_str());
-        return 2;
+        return Usage(("build: --depex " + value + ": expected NAME=FILE").c_str());
       }
       depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
-    } else if (arg == "--apriori" && hasValue) {
+    } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
-    } else if (arg == "--help" || arg == "-h") {
-      PrintUsage(stdout);
-      return 0;
     } else {
-      std::fprintf(stderr, "vesk fv build: unexpected argument '%s'\n", arg.c_str());
-      PrintUsage(stderr);
-      return 2;
+      return Usage(("build: unexpected argument '" + arg + "'").c_str());
     }
   }
-  if (output.empty() || (driversDir.empty() && extra.empty())) {
-    PrintUsage(stderr);
-    return 2;
-  }
-  if (!pcdRaw.empty() && driversDir.empty()) {
-    std::fprintf(stderr, "vesk fv build: --pcd-raw needs --drivers\n");
-    return 2;
+  if (output.empty()) return Usage("build needs -o OUT.fv, the volume to write");
+  if (!pcdRaw.empty() && driversDir.empty()) return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
+  if (driversDir.empty() && extra.empty()) {
+    return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
   }
 
   std::vector<host::DxeVolumeEntry> entries;
@@ -217,135 +193,206 @@ int Build(int argc, char **argv) {
       host::DxeVolumeEntry entry;
       entry.fileName = driver.fileName;
       entry.uiName = driver.imageName;
-      if (!ReadBytes(driversDir + "/" + driver.imageName + ".efi", &entry.image, &error)) {
+      if (!ReadBytes(driversDir + "/" + driver.imageName + ".efi", &entry.image, &error) ||
+          (&driver == &host::kDxeDriverFiles[0] && !pcdRaw.empty() && !ReadBytes(pcdRaw, &entry.raw, &error))) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-        return 2;
-      }
-      if (&driver == &host::kDxeDriverFiles[0] && !pcdRaw.empty() && !ReadBytes(pcdRaw, &entry.raw, &error)) {
-        std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-        return 2;
+        return kExitUsageOrIo;
       }
       entries.push_back(std::move(entry));
     }
   }
   for (auto &entry : extra) entries.push_back(std::move(entry));
-  if (!AddDependencyExpressions(entries, depex, &error)) {
+  bool invalid = false;
+  if (!AddDependencyExpressions(entries, depex, &error, &invalid)) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-    return 2;
+    return invalid ? kExitInvalidInput : kExitUsageOrIo;
   }
   std::vector<EFI_GUID> aprioriNames;
   for (const auto &name : apriori) {
     const host::DxeVolumeEntry *entry = FindEntry(entries, name);
-    if (entry == nullptr) {
-      std::fprintf(stderr, "vesk fv build: --apriori %s: no such file in the volume\n", name.c_str());
-      return 2;
-    }
-    for (const EFI_GUID &listed : aprioriNames) {
-      if (host::SameGuid(listed, entry->fileName)) {
-        std::fprintf(stderr, "vesk fv build: --apriori %s: named twice\n", name.c_str());
-        return 2;
-      }
+    bool twice = false;
+    for (const EFI_GUID &listed : aprioriNames) twice = twice || (entry != nullptr && host::SameGuid(listed, entry->fileName));
+    if (entry == nullptr || twice) {
+      return Usage(("build: --apriori " + name + (entry == nullptr ? ": no such file in the volume" : ": named twice")).c_str());
     }
     aprioriNames.push_back(entry->fileName);
   }
 
   std::vector<uint8_t> volume;
-  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames) || !WriteBytes(output, volume, &error)) {
+  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames)) {
+    std::fprintf(stderr, "vesk fv build: refused: %s\n", error.c_str());
+    return kExitInvalidInput;
+  }
+  error = host::WriteOutputSet({{output, std::move(volume)}});
+  if (!error.empty()) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-    return 1;
+    return kExitUsageOrIo;
   }
-  return 0;
+  return kExitSuccess;
 }
 
-const char *SectionTypeName(EFI_SECTION_TYPE type) {
-  switch (type) {
-    case EFI_SECTION_PE32: return "PE32";
-    case EFI_SECTION_RAW: return "RAW";
-    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
-    case EFI_SECTION_VERSION: return "VERSION";
-    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
-    case EFI_SECTION_TE: return "TE";
-    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
-    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
-    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
-    default: return "OTHER";
-  }
-}
-
-std::string UiName(const host::FvSection &section) {
-  std::string name;
-  for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-    uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
-    if (c == 0) break;
-    name += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return name;
+// The loader's verdict on a volume: "" when it accepts it.
+std::string LoaderVerdict(const std::vector<uint8_t> &bytes) {
+  host::FirmwareVolume volume;
+  EFI_STATUS status = host::ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
+  if (status == EFI_SUCCESS) return {};
+  if (status == EFI_UNSUPPORTED) return "a file system other than FFS2 or FFS3";
+  return "not a valid firmware volume (" + host::StatusName(status) + ")";
 }
 
 int List(int argc, char **argv) {
-  if (argc != 1 || std::strcmp(argv[0], "--help") == 0) {
-    PrintUsage(argc == 1 ? stdout : stderr);
-    return argc == 1 ? 0 : 2;
+  std::string path;
+  bool asJson = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(nullptr);
+    if (arg == "--json") {
+      asJson = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(("list: unknown option " + arg).c_str());
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      return Usage("list takes one volume");
+    }
   }
+  if (path.empty()) return Usage("list needs a volume file");
   std::vector<uint8_t> bytes;
   std::string error;
-  if (!ReadBytes(argv[0], &bytes, &error)) {
+  if (!ReadBytes(path, &bytes, &error)) {
     std::fprintf(stderr, "vesk fv list: %s\n", error.c_str());
-    return 2;
+    return kExitUsageOrIo;
   }
-  host::FirmwareVolume volume;
-  EFI_STATUS status = host::ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
-  if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "vesk fv list: %s: not a valid firmware volume (%s)\n", argv[0],
-                 host::StatusName(status).c_str());
-    return 2;
+  VolumeLayout layout = ReadVolumeLayout(bytes);
+  std::string verdict = LoaderVerdict(bytes);
+  if (asJson) {
+    std::printf("%s\n", VolumeLayoutJson(layout, verdict).dump(2).c_str());
+  } else {
+    std::fputs(FormatVolumeLayout(layout, verdict).c_str(), stdout);
   }
-  std::printf("volume %s, %llu bytes, %zu files%s%s\n", host::GuidText(volume.fileSystem).c_str(),
-              static_cast<unsigned long long>(volume.length), volume.files.size(),
-              volume.named ? ", name " : "", volume.named ? host::GuidText(volume.name).c_str() : "");
-  // Files by their names where they have one, for BEFORE, AFTER and the a priori list.
-  auto fileName = [&volume](const EFI_GUID &guid) {
-    const host::FvFile *file = volume.Find(guid);
-    std::string text = host::GuidText(guid);
-    if (file == nullptr) return text;
-    std::string name = host::FileDisplayName(*file);
-    return name == text ? text : text + " " + name;
-  };
-  for (const auto &file : volume.files) {
-    std::string ui;
-    for (const auto &section : file.sections)
-      if (section.type == EFI_SECTION_USER_INTERFACE) ui = UiName(section);
-    const bool apriori = host::SameGuid(file.name, EFI_APRIORI_GUID);
-    if (apriori && ui.empty()) ui = "(a priori file)";
-    std::printf("%s  type 0x%02X  %zu bytes%s%s\n", host::GuidText(file.name).c_str(), file.type,
-                file.data.size(), ui.empty() ? "" : "  ", ui.c_str());
-    for (const auto &section : file.sections) {
-      std::printf("    %-16s %zu bytes\n", SectionTypeName(section.type), section.data.size());
-      if (section.type == EFI_SECTION_DXE_DEPEX) {
-        for (const auto &line : host::DecodeDependencyExpression(section.data.data(), section.data.size(), fileName))
-          std::printf("      %s\n", line.c_str());
-      }
-    }
-    if (apriori) {
-      std::vector<EFI_GUID> names;
-      std::string reason;
-      if (!host::ReadAprioriFile(file, &names, &reason)) {
-        std::printf("      malformed a priori file: %s\n", reason.c_str());
-      } else {
-        for (size_t i = 0; i < names.size(); ++i) std::printf("      %zu. %s\n", i + 1, fileName(names[i]).c_str());
-      }
+  if (!verdict.empty()) {
+    std::fprintf(stderr, "vesk fv list: %s: %s\n", path.c_str(), verdict.c_str());
+    return kExitInvalidInput;
+  }
+  return kExitSuccess;
+}
+
+// TYPE[:N]: a section type name or number, and which of that type (1 = the first).
+bool ParseSectionChoice(const std::string &text, uint8_t *type, size_t *instance) {
+  std::string name = text;
+  *instance = 1;
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    name = text.substr(0, colon);
+    char *end = nullptr;
+    unsigned long n = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1 || *end != '\0' || n == 0 || n > 0xFFFF) return false;
+    *instance = n;
+  }
+  for (unsigned t = 1; t <= 0xFF; ++t) {
+    if (SectionTypeName(static_cast<uint8_t>(t)) == name) {
+      *type = static_cast<uint8_t>(t);
+      return true;
     }
   }
-  return 0;
+  char *end = nullptr;
+  unsigned long n = std::strtoul(name.c_str(), &end, 0);
+  if (name.empty() || *end != '\0' || n == 0 || n > 0xFF) return false;
+  *type = static_cast<uint8_t>(n);
+  return true;
+}
+
+int Extract(int argc, char **argv) {
+  std::string path, which, output, section;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Usage(nullptr);
+    if ((arg == "-o" || arg == "--output" || arg == "--section") && i + 1 >= argc) {
+      return Usage((arg + " needs a value").c_str());
+    }
+    if (arg == "-o" || arg == "--output") {
+      output = argv[++i];
+    } else if (arg == "--section") {
+      section = argv[++i];
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Usage(("extract: unknown option " + arg).c_str());
+    } else if (path.empty()) {
+      path = arg;
+    } else if (which.empty()) {
+      which = arg;
+    } else {
+      return Usage("extract takes one volume and one file");
+    }
+  }
+  if (path.empty() || which.empty()) return Usage("extract needs a volume and the file to take from it");
+  if (output.empty()) return Usage("extract needs -o OUT, where to write what it takes");
+  uint8_t sectionType = 0;
+  size_t instance = 0;
+  if (!section.empty() && !ParseSectionChoice(section, &sectionType, &instance)) {
+    return Usage(("extract: --section " + section + ": expected a section type (PE32, RAW, ...) and an optional :N").c_str());
+  }
+
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!ReadBytes(path, &bytes, &error)) {
+    std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
+    return kExitUsageOrIo;
+  }
+  VolumeLayout layout = ReadVolumeLayout(bytes);
+  if (!layout.headerValid) {
+    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(), layout.headerProblem.c_str());
+    return kExitInvalidInput;
+  }
+  EFI_GUID guid{};
+  bool byGuid = host::ParseGuidText(which, &guid);
+  const FileLayout *file = nullptr;
+  for (const FileLayout &f : layout.files) {
+    if (byGuid ? host::SameGuid(f.name, guid) : f.uiName == which) {
+      file = &f;
+      break;
+    }
+  }
+  if (file == nullptr) {
+    std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(), byGuid ? "named" : "with the user-interface name",
+                 which.c_str());
+    return kExitInvalidInput;
+  }
+  uint64_t from = file->offset, size = file->size;
+  if (!section.empty()) {
+    const SectionLayout *found = nullptr;
+    size_t seen = 0;
+    for (const SectionLayout &s : file->sections) {
+      if (s.type == sectionType && ++seen == instance) {
+        found = &s;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      std::fprintf(stderr, "vesk fv extract: %s: file %s has %zu %s section%s, not %zu\n", path.c_str(), which.c_str(),
+                   seen, SectionTypeName(sectionType).c_str(), seen == 1 ? "" : "s", instance);
+      return kExitInvalidInput;
+    }
+    from = found->offset + found->headerSize;
+    size = found->size - found->headerSize;
+  }
+  error = host::WriteOutputSet({{output, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + size)}});
+  if (!error.empty()) {
+    std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
+    return kExitUsageOrIo;
+  }
+  return kExitSuccess;
 }
 
 }  // namespace
 
 int RunFvCommand(int argc, char **argv) {
-  if (argc >= 1 && std::strcmp(argv[0], "build") == 0) return Build(argc - 1, argv + 1);
-  if (argc >= 1 && std::strcmp(argv[0], "list") == 0) return List(argc - 1, argv + 1);
-  PrintUsage(argc >= 1 && std::strcmp(argv[0], "--help") == 0 ? stdout : stderr);
-  return argc >= 1 && std::strcmp(argv[0], "--help") == 0 ? 0 : 2;
+  if (argc < 1) return Usage("expected build, list or extract");
+  std::string sub = argv[0];
+  if (sub == "build") return Build(argc - 1, argv + 1);
+  if (sub == "list") return List(argc - 1, argv + 1);
+  if (sub == "extract") return Extract(argc - 1, argv + 1);
+  if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
+  return Usage(("unknown fv command '" + sub + "'").c_str());
 }
 
 }  // namespace vesk::tool

@@ -1,17 +1,19 @@
-// vesk pcd build | dump
+// vesk pcd build | dump | show
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host/boot/boot-flow.h"
+#include "host/boot/screen-console.h"
+#include "host/core/file-reader.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
+#include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
 namespace {
@@ -19,18 +21,24 @@ namespace {
 const char kUsage[] =
     "usage: vesk pcd build DESCRIPTION.toml -o DIRECTORY\n"
     "       vesk pcd dump IMAGE [--pei | --dxe] [--pei-count N] [--json]\n"
+    "       vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
     "\n"
     "build  writes DIRECTORY/pei.bin (the live PEI database of the first hand-off HOB),\n"
     "       pei-full.bin (PEI database and SKU patch blocks, the second HOB), dxe.bin (the\n"
     "       driver's raw section) and tokens.txt (every token's number, name and kind).\n"
     "dump   decodes an image: --pei for pei.bin or pei-full.bin, --dxe for dxe.bin (the\n"
     "       default unless the file name starts with \"pei\"). --pei-count gives the number\n"
-    "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n";
+    "       of PEI tokens, which DXE token numbers follow (else taken from the GUID map).\n"
+    "show   boots the sample platform without its setup pages and prints the PCD tokens\n"
+    "       as the running driver reports them ('vesk pcd show --help' tells more).\n"
+    "\n"
+    "exit status: 0 success, 1 the input is invalid, 2 a usage error or a file that\n"
+    "cannot be read or written.\n";
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk pcd: %s\n", problem);
   std::fputs(kUsage, problem != nullptr ? stderr : stdout);
-  return problem != nullptr ? 2 : 0;
+  return problem != nullptr ? kExitUsageOrIo : kExitSuccess;
 }
 
 int RunBuild(int argc, char **argv) {
@@ -56,16 +64,19 @@ int RunBuild(int argc, char **argv) {
   pcd::PcdBuildOutput output;
   try {
     output = pcd::BuildPcdImages(pcd::ReadPcdDescriptionFile(description));
+  } catch (const pcd::InputFileError &e) {
+    std::fprintf(stderr, "vesk pcd build: %s\n", e.what());
+    return kExitUsageOrIo;
   } catch (const pcd::DescriptionError &e) {
     std::fprintf(stderr, "vesk pcd build: %s\n", e.what());
-    return 2;
+    return kExitInvalidInput;
   }
   std::string error = pcd::WritePcdBuildOutput(output, directory);
   if (!error.empty()) {
     std::fprintf(stderr, "vesk pcd build: %s\n", error.c_str());
-    return 1;
+    return kExitUsageOrIo;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 int RunDump(int argc, char **argv) {
@@ -103,12 +114,12 @@ int RunDump(int argc, char **argv) {
     kind = file.rfind("pei", 0) == 0 ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vesk pcd dump: %s: cannot be read\n", path.c_str());
-    return 1;
+  std::vector<uint8_t> image;
+  std::string cause;
+  if (!host::ReadFileBytes(path, &image, &cause)) {
+    std::fprintf(stderr, "vesk pcd dump: %s: %s\n", path.c_str(), cause.c_str());
+    return kExitUsageOrIo;
   }
-  std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   pcd::DumpResult dump = pcd::DumpPcdImage(image, *kind, peiCount);
   if (asJson) {
     std::printf("%s\n", dump.Json.dump(2).c_str());
@@ -117,18 +128,106 @@ int RunDump(int argc, char **argv) {
   }
   if (!dump.Valid) {
     std::fprintf(stderr, "vesk pcd dump: %s: malformed %s\n", path.c_str(), dump.Error.c_str());
-    return 1;
+    return kExitInvalidInput;
   }
-  return 0;
+  return kExitSuccess;
+}
+
+void PrintPcdShowUsage(std::FILE *out) {
+  std::fprintf(out,
+               "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+               "\n"
+               "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
+               "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
+               "--show-pcd` prints at the end of a boot).\n");
+}
+
+class QuietConsole : public host::Console {
+ public:
+  void Show(const host::Screen &) override {}
+  host::Key ReadKey() override { return {host::Key::kEnd, 0}; }
+  void Note(const std::string &line) override { notes.push_back(line); }
+  std::vector<std::string> notes;
+};
+
+bool TakeValue(int argc, char **argv, int *i, std::string *value) {
+  if (*i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
+}
+
+int RunShow(int argc, char **argv) {
+  host::BootOptions options;
+  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
+  bool asJson = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool ok = true;
+    if (arg == "--help" || arg == "-h") {
+      PrintPcdShowUsage(stdout);
+      return kExitSuccess;
+    } else if (arg == "--efi-dir") {
+      ok = TakeValue(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+    } else if (arg == "--nvram") {
+      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+    } else if (arg == "--json") {
+      asJson = true;
+    } else {
+      std::fprintf(stderr, "vesk pcd show: unknown argument '%s'\n", arg.c_str());
+      PrintPcdShowUsage(stderr);
+      return kExitUsageOrIo;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vesk pcd show: %s needs a value\n", arg.c_str());
+      return kExitUsageOrIo;
+    }
+  }
+  options.files.volume = efiDir + "/vesk-dxe.fv";
+  options.showPcd = true;
+  std::vector<host::PcdReportEntry> report;
+  bool reported = false;
+  options.pcdReport = [&](int, const std::vector<host::PcdReportEntry> &entries) {
+    report = entries;
+    reported = true;
+  };
+  QuietConsole console;
+  host::BootFlow flow(options, console);
+  std::vector<host::BootStep> steps;
+  for (auto &step : host::BootFlow::StandardSteps())
+    if (step.name != "front page") steps.push_back(std::move(step));
+  flow.SetSteps(std::move(steps));
+  std::string error;
+  int status = flow.Run(&error);
+  if (status != kExitSuccess) {
+    for (const auto &line : console.notes) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (!error.empty() && status != kExitSuccess && !reported) {
+    std::fprintf(stderr, "vesk pcd show: %s\n", error.c_str());
+    return status;
+  }
+  if (reported && report.empty()) {
+    std::fprintf(stderr, "vesk pcd show: no PCD protocols were installed\n");
+    return kExitInvalidInput;
+  }
+  if (asJson) {
+    std::printf("%s\n", nlohmann::json{{"tokens", PcdReportJson(report)}}.dump(2).c_str());
+  } else {
+    for (const auto &entry : report) std::printf("%s\n", host::PcdReportLine(entry).c_str());
+  }
+  return status;
 }
 
 }  // namespace
 
 int RunPcdCommand(int argc, char **argv) {
-  if (argc < 1) return Usage("expected build or dump");
+  if (argc < 1) return Usage("expected build, dump or show");
   std::string sub = argv[0];
   if (sub == "build") return RunBuild(argc - 1, argv + 1);
   if (sub == "dump") return RunDump(argc - 1, argv + 1);
+  if (sub == "show") return RunShow(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
   return Usage(("unknown pcd command '" + sub + "'").c_str());
 }

@@ -1,11 +1,12 @@
 // TOML reader for PCD descriptions.
 #include "tools/vesk/pcd-description.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <toml++/toml.h>
+
+#include "host/core/file-reader.h"
 
 namespace vesk::pcd {
 
@@ -75,80 +76,93 @@ std::string FormatGuid(const EFI_GUID &g) {
 
 namespace {
 
-[[noreturn]] void Refuse(const std::string &where, const std::string &what) {
-  throw DescriptionError(where + ": " + what);
-}
-
-void RejectUnknownKeys(const toml::table &table, const std::set<std::string> &known,
-                       const std::string &where) {
-  for (auto &&[key, node] : table) {
-    if (!known.count(std::string(key.str()))) Refuse(where, "unknown key '" + std::string(key.str()) + "'");
-  }
-}
-
-// An unsigned integer from a TOML integer, or from a string for values past 2^63.
-uint64_t ReadUnsigned(const toml::node &node, uint64_t maximum, const std::string &where,
-                      const std::string &what) {
-  if (auto v = node.value<int64_t>(); v && node.is_integer()) {
-    if (*v < 0 || static_cast<uint64_t>(*v) > maximum) {
-      Refuse(where, what + " " + std::to_string(*v) + " does not fit");
-    }
-    return static_cast<uint64_t>(*v);
-  }
-  if (auto s = node.value<std::string>()) {
-    try {
-      size_t used = 0;
-      uint64_t v = std::stoull(*s, &used, 0);
-      if (used != s->size() || (!s->empty() && (*s)[0] == '-')) throw std::invalid_argument("");
-      if (v > maximum) Refuse(where, what + " " + *s + " does not fit");
-      return v;
-    } catch (const std::logic_error &) {
-      Refuse(where, what + " '" + *s + "' is not a number");
+// Edit distance, for "did you mean" on a misspelt key.
+size_t Distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
     }
   }
-  Refuse(where, what + " must be an integer");
+  return row[b.size()];
 }
 
-std::u16string Utf16FromAscii(const std::string &text, const std::string &where) {
-  std::u16string out;
-  for (unsigned char c : text) {
-    if (c >= 0x80) Refuse(where, "non-ASCII text is not supported in '" + text + "'");
-    out += static_cast<char16_t>(c);
+std::string Suggestion(const std::string &key, const std::vector<std::string> &known) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, key.size() / 3) + 1;
+  for (const std::string &k : known) {
+    size_t d = Distance(key, k);
+    if (d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
   }
-  return out;
+  return best;
 }
 
+const char *NodeKind(const toml::node &node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return "a date or time";
+    default: return "nothing";
+  }
+}
+
+bool IsArrayOfTables(const toml::node &node) {
+  const toml::array *array = node.as_array();
+  if (array == nullptr) return false;
+  for (auto &&element : *array)
+    if (!element.is_table()) return false;
+  return true;
+}
+
+// Reads one description. Every refusal starts with the file, line and column of the
+// node at fault, then names the entry ("dxe.tokens[3] (PcdBootTimeOut)").
 class Reader {
  public:
-  explicit Reader(const toml::table &root) : root_(root) {}
+  Reader(const toml::table &root, std::string sourceName) : root_(root), source_(std::move(sourceName)) {}
 
   PcdDescription Read() {
     RejectUnknownKeys(root_, {"guids", "skus", "pei", "dxe"}, "description");
-    if (auto guids = root_["guids"].as_table()) {
+    if (const toml::table *guids = TableAt(root_, "guids", "guids", "[guids] of name = \"GUID\" lines")) {
       for (auto &&[key, node] : *guids) {
         std::string name(key.str());
         auto text = node.value<std::string>();
-        auto guid = text ? ParseGuid(*text) : std::nullopt;
-        if (!guid) Refuse("guids." + name, "not a GUID");
+        auto guid = text && node.is_string() ? ParseGuid(*text) : std::nullopt;
+        if (!guid) Refuse(node, "guids." + name, "not a GUID (\"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX\")");
         guids_[name] = *guid;
       }
     }
     PcdDescription d;
-    if (auto skus = root_["skus"].as_array()) {
+    if (const toml::array *skus = TablesAt(root_, "skus", "skus", "[[skus]] for each SKU")) {
       size_t i = 0;
       for (auto &&node : *skus) {
         std::string where = "skus[" + std::to_string(i++) + "]";
-        auto table = node.as_table();
-        if (!table) Refuse(where, "must be a table { id = ..., name = ... }");
-        RejectUnknownKeys(*table, {"id", "name"}, where);
+        const toml::table &table = *node.as_table();
+        RejectUnknownKeys(table, {"id", "name"}, where);
         SkuDesc sku;
-        if (!(*table)["id"]) Refuse(where, "needs an id");
-        sku.Id = ReadUnsigned(*(*table)["id"].node(), UINT64_MAX, where, "id");
-        if (sku.Id == 0) Refuse(where, "SKU id 0 is the default SKU and is always present");
-        sku.Name = (*table)["name"].value_or(std::string());
+        const toml::node *id = table.get("id");
+        if (id == nullptr) Refuse(table, where, "needs an id");
+        sku.Id = ReadUnsigned(*id, UINT64_MAX, where, "id");
+        if (sku.Id == 0) Refuse(*id, where, "SKU id 0 is the default SKU and is always present");
+        sku.Name = StringAt(table, "name", where).value_or(std::string());
         for (auto &other : d.Skus) {
-          if (other.Id == sku.Id) Refuse(where, "SKU id " + std::to_string(sku.Id) + " listed twice");
-          if (!sku.Name.empty() && other.Name == sku.Name) Refuse(where, "SKU name '" + sku.Name + "' listed twice");
+          if (other.Id == sku.Id) Refuse(*id, where, "SKU id " + std::to_string(sku.Id) + " listed twice");
+          if (!sku.Name.empty() && other.Name == sku.Name) {
+            Refuse(*table.get("name"), where, "SKU name '" + sku.Name + "' listed twice");
+          }
         }
         d.Skus.push_back(sku);
       }
@@ -160,8 +174,97 @@ class Reader {
   }
 
  private:
+  std::string Location(const toml::source_region &region) const {
+    return source_ + ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column);
+  }
+
+  [[noreturn]] void Refuse(const toml::source_region &at, const std::string &where, const std::string &what) const {
+    throw DescriptionError(Location(at) + ": " + where + ": " + what);
+  }
+  [[noreturn]] void Refuse(const toml::node &at, const std::string &where, const std::string &what) const {
+    Refuse(at.source(), where, what);
+  }
+
+  void RejectUnknownKeys(const toml::table &table, const std::vector<std::string> &known,
+                         const std::string &where) const {
+    for (auto &&[key, node] : table) {
+      std::string name(key.str());
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::string guess = Suggestion(name, known);
+      Refuse(key.source(), where, "unknown key '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
+    }
+  }
+
+  // The table under key, or null when the key is absent; anything else is refused.
+  const toml::table *TableAt(const toml::table &parent, const char *key, const std::string &where,
+                             const char *shape) const {
+    const toml::node *node = parent.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) Refuse(*node, where, std::string("must be a table (") + shape + "), not " + NodeKind(*node));
+    return node->as_table();
+  }
+
+  // The array of tables under key ([[key]] headers), or null when absent.
+  const toml::array *TablesAt(const toml::table &parent, const char *key, const std::string &where,
+                              const char *shape) const {
+    const toml::node *node = parent.get(key);
+    if (node == nullptr) return nullptr;
+    if (!IsArrayOfTables(*node)) {
+      std::string found = NodeKind(*node);
+      if (node->is_array()) found = "an array holding something other than tables";
+      Refuse(*node, where, std::string("must be an array of tables (") + shape + "), not " + found);
+    }
+    return node->as_array();
+  }
+
+  std::optional<std::string> StringAt(const toml::table &table, const char *key, const std::string &where) const {
+    const toml::node *node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_string()) Refuse(*node, where, std::string(key) + " must be a string, not " + NodeKind(*node));
+    return *node->value<std::string>();
+  }
+
+  std::optional<bool> BoolAt(const toml::table &table, const char *key, const std::string &where) const {
+    const toml::node *node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (!node->is_boolean()) Refuse(*node, where, std::string(key) + " must be true or false, not " + NodeKind(*node));
+    return *node->value<bool>();
+  }
+
+  // An unsigned integer from a TOML integer, or from a string for values past 2^63.
+  uint64_t ReadUnsigned(const toml::node &node, uint64_t maximum, const std::string &where,
+                        const std::string &what) const {
+    if (node.is_integer()) {
+      int64_t v = *node.value<int64_t>();
+      if (v < 0 || static_cast<uint64_t>(v) > maximum) Refuse(node, where, what + " " + std::to_string(v) + " does not fit");
+      return static_cast<uint64_t>(v);
+    }
+    if (node.is_string()) {
+      std::string s = *node.value<std::string>();
+      try {
+        size_t used = 0;
+        uint64_t v = std::stoull(s, &used, 0);
+        if (used != s.size() || (!s.empty() && s[0] == '-')) throw std::invalid_argument("");
+        if (v > maximum) Refuse(node, where, what + " " + s + " does not fit");
+        return v;
+      } catch (const std::logic_error &) {
+        Refuse(node, where, what + " '" + s + "' is not a number");
+      }
+    }
+    Refuse(node, where, what + " must be an integer, not " + NodeKind(node));
+  }
+
+  std::u16string Utf16FromAscii(const toml::node &at, const std::string &text, const std::string &where) const {
+    std::u16string out;
+    for (unsigned char c : text) {
+      if (c >= 0x80) Refuse(at, where, "non-ASCII text is not supported in '" + text + "'");
+      out += static_cast<char16_t>(c);
+    }
+    return out;
+  }
+
   uint64_t ReadSku(const toml::node &node, const std::string &where) {
-    if (auto name = node.value<std::string>()) {
+    if (auto name = node.value<std::string>(); name && node.is_string()) {
       for (auto &sku : skus_) {
         if (sku.Name == *name) return sku.Id;
       }
@@ -172,54 +275,56 @@ class Reader {
     for (auto &sku : skus_) {
       if (sku.Id == id) return id;
     }
-    Refuse(where, "SKU " + std::to_string(id) + " is not listed in [[skus]]");
+    Refuse(node, where, "SKU " + std::to_string(id) + " is not listed in [[skus]]");
   }
 
-  uint64_t SkuFromKey(const std::string &key, const std::string &where) {
+  uint64_t SkuFromKey(const toml::key &key, const std::string &where) {
+    std::string text(key.str());
     for (auto &sku : skus_) {
-      if (sku.Name == key) return sku.Id;
+      if (sku.Name == text) return sku.Id;
     }
     try {
       size_t used = 0;
-      uint64_t id = std::stoull(key, &used, 0);
-      if (used == key.size()) {
+      uint64_t id = std::stoull(text, &used, 0);
+      if (used == text.size()) {
         for (auto &sku : skus_) {
           if (sku.Id == id) return id;
         }
       }
     } catch (const std::logic_error &) {
     }
-    Refuse(where, "'" + key + "' is not a SKU listed in [[skus]]");
+    Refuse(key.source(), where, "'" + text + "' is not a SKU listed in [[skus]]");
   }
 
-  EFI_GUID NamedOrLiteralGuid(const std::string &text, const std::string &where) {
+  EFI_GUID NamedOrLiteralGuid(const toml::node &at, const std::string &text, const std::string &where) {
     auto it = guids_.find(text);
     if (it != guids_.end()) return it->second;
     if (auto guid = ParseGuid(text)) return *guid;
-    Refuse(where, "'" + text + "' is neither a name from [guids] nor a GUID");
+    Refuse(at, where, "'" + text + "' is neither a name from [guids] nor a GUID");
   }
 
   std::vector<uint8_t> ReadValue(const toml::node &node, const TokenDesc &token,
                                  const std::string &where) {
     std::vector<uint8_t> bytes;
     if (token.Type == TokenType::Pointer) {
-      if (auto s = node.value<std::string>(); s && node.is_string()) {
-        for (unsigned char c : *s) bytes.push_back(c);
+      if (node.is_string()) {
+        std::string text = *node.value<std::string>();
+        for (unsigned char c : text) bytes.push_back(c);
         bytes.push_back(0);
       } else if (auto array = node.as_array()) {
         for (auto &&element : *array) bytes.push_back(static_cast<uint8_t>(ReadUnsigned(element, 0xFF, where, "byte")));
       } else if (auto table = node.as_table()) {
         RejectUnknownKeys(*table, {"utf16"}, where);
-        auto text = (*table)["utf16"].value<std::string>();
-        if (!text) Refuse(where, "a table value must be { utf16 = \"...\" }");
-        for (char16_t c : Utf16FromAscii(*text, where)) {
+        auto text = StringAt(*table, "utf16", where);
+        if (!text) Refuse(node, where, "a table value must be { utf16 = \"...\" }");
+        for (char16_t c : Utf16FromAscii(*table->get("utf16"), *text, where)) {
           bytes.push_back(static_cast<uint8_t>(c));
           bytes.push_back(static_cast<uint8_t>(c >> 8));
         }
         bytes.push_back(0);
         bytes.push_back(0);
       } else {
-        Refuse(where, "a pointer value is a string, a byte array or { utf16 = \"...\" }");
+        Refuse(node, where, "a pointer value is a string, a byte array or { utf16 = \"...\" }");
       }
       return bytes;
     }
@@ -243,113 +348,122 @@ class Reader {
                        "max_size", "sku_values", "mapped_offset", "zero_fill", "variable"},
                       where);
     TokenDesc token;
-    token.Name = t["name"].value_or(std::string());
+    token.Location = Location(t.source());
+    token.Name = StringAt(t, "name", where).value_or(std::string());
     token.Where = where + (token.Name.empty() ? "" : " (" + token.Name + ")");
     const std::string &w = token.Where;
-    token.SpaceName = t["space"].value_or(std::string());
+    token.SpaceName = StringAt(t, "space", w).value_or(std::string());
     if (!token.SpaceName.empty()) {
       auto it = guids_.find(token.SpaceName);
-      if (it == guids_.end()) Refuse(w, "token space '" + token.SpaceName + "' is not declared in [guids]");
+      if (it == guids_.end()) Refuse(*t.get("space"), w, "token space '" + token.SpaceName + "' is not declared in [guids]");
       token.SpaceGuid = it->second;
     }
-    if (auto n = t["number"].node()) {
-      if (token.SpaceName.empty()) Refuse(w, "a token-space number needs a space");
+    if (const toml::node *n = t.get("number")) {
+      if (token.SpaceName.empty()) Refuse(*n, w, "a token-space number needs a space");
       token.SpaceNumber = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, w, "number"));
     }
-    if (auto n = t["token_number"].node()) {
+    if (const toml::node *n = t.get("token_number")) {
       token.GlobalNumber = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, w, "token_number"));
     }
     static const std::map<std::string, TokenType> kTypes = {
         {"uint8", TokenType::Uint8},   {"uint16", TokenType::Uint16}, {"uint32", TokenType::Uint32},
         {"uint64", TokenType::Uint64}, {"bool", TokenType::Bool},     {"pointer", TokenType::Pointer}};
-    auto type = t["type"].value<std::string>();
-    if (!type || !kTypes.count(*type)) Refuse(w, "type must be one of uint8, uint16, uint32, uint64, bool, pointer");
+    auto type = StringAt(t, "type", w);
+    if (!type || !kTypes.count(*type)) {
+      Refuse(type ? t.get("type")->source() : t.source(), w,
+             "type must be one of uint8, uint16, uint32, uint64, bool, pointer");
+    }
     token.Type = kTypes.at(*type);
     static const std::map<std::string, Storage> kKinds = {
         {"plain", Storage::Plain},          {"string", Storage::String},
         {"mapped", Storage::Mapped},        {"variable", Storage::Variable},
         {"variable-pooled", Storage::VariablePooled}};
-    std::string storage = t["storage"].value_or(std::string("plain"));
-    if (!kKinds.count(storage)) Refuse(w, "storage must be one of plain, string, mapped, variable, variable-pooled");
-    token.Kind = kKinds.at(storage);
-    token.ZeroFill = t["zero_fill"].value_or(false);
-
-    if (auto n = t["max_size"].node()) {
-      if (token.Type != TokenType::Pointer) Refuse(w, "max_size belongs to pointer tokens");
-      token.MaximumSize = static_cast<uint16_t>(ReadUnsigned(*n, 0xFFFF, w, "max_size"));
+    std::string storage = StringAt(t, "storage", w).value_or(std::string("plain"));
+    if (!kKinds.count(storage)) {
+      Refuse(*t.get("storage"), w, "storage must be one of plain, string, mapped, variable, variable-pooled");
     }
-    if (auto n = t["value"].node()) {
-      if (token.Kind == Storage::Mapped) Refuse(w, "a mapped token's value lies in the mapped area; give mapped_offset, not value");
-      token.Value = ReadValue(*n, token, w);
+    token.Kind = kKinds.at(storage);
+    token.ZeroFill = BoolAt(t, "zero_fill", w).value_or(false);
+
+    const toml::node *maxSize = t.get("max_size");
+    if (maxSize != nullptr) {
+      if (token.Type != TokenType::Pointer) Refuse(*maxSize, w, "max_size belongs to pointer tokens");
+      token.MaximumSize = static_cast<uint16_t>(ReadUnsigned(*maxSize, 0xFFFF, w, "max_size"));
+    }
+    const toml::node *value = t.get("value");
+    if (value != nullptr) {
+      if (token.Kind == Storage::Mapped) Refuse(*value, w, "a mapped token's value lies in the mapped area; give mapped_offset, not value");
+      token.Value = ReadValue(*value, token, w);
     }
     if (token.Type == TokenType::Pointer) {
-      if (!t["max_size"]) token.MaximumSize = static_cast<uint16_t>(std::min<size_t>(token.Value.size(), 0xFFFF));
+      if (maxSize == nullptr) token.MaximumSize = static_cast<uint16_t>(std::min<size_t>(token.Value.size(), 0xFFFF));
       if (token.Value.size() > token.MaximumSize) {
-        Refuse(w, "value of " + std::to_string(token.Value.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
+        Refuse(value != nullptr ? *value : t, w, "value of " + std::to_string(token.Value.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
       }
-      if (!t["value"]) token.Value.assign(token.MaximumSize, 0);
-    } else if (!t["value"]) {
+      if (value == nullptr) token.Value.assign(token.MaximumSize, 0);
+    } else if (value == nullptr) {
       token.Value.assign(TypeWidth(token.Type), 0);
     }
-    if (auto skuValues = t["sku_values"].as_table()) {
-      if (token.Kind == Storage::Mapped) Refuse(w, "a mapped token has no per-SKU values");
+    if (const toml::table *skuValues = TableAt(t, "sku_values", w + " sku_values", "{ SKU = value, ... }")) {
+      if (token.Kind == Storage::Mapped) Refuse(*skuValues, w, "a mapped token has no per-SKU values");
       for (auto &&[key, node] : *skuValues) {
-        std::string k(key.str());
-        std::string sw = w + " sku_values." + k;
-        uint64_t id = SkuFromKey(k, sw);
+        std::string sw = w + " sku_values." + std::string(key.str());
+        uint64_t id = SkuFromKey(key, sw);
         auto bytes = ReadValue(node, token, sw);
         if (token.Type == TokenType::Pointer && bytes.size() > token.MaximumSize) {
-          Refuse(sw, "value of " + std::to_string(bytes.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
+          Refuse(node, sw, "value of " + std::to_string(bytes.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
         }
-        if (token.SkuValues.count(id)) Refuse(sw, "SKU given twice");
+        if (token.SkuValues.count(id)) Refuse(key.source(), sw, "SKU given twice");
         token.SkuValues[id] = bytes;
       }
-    } else if (t["sku_values"]) {
-      Refuse(w, "sku_values must be a table");
     }
-    if (auto n = t["mapped_offset"].node()) {
-      if (token.Kind != Storage::Mapped) Refuse(w, "mapped_offset belongs to mapped tokens");
+    if (const toml::node *n = t.get("mapped_offset")) {
+      if (token.Kind != Storage::Mapped) Refuse(*n, w, "mapped_offset belongs to mapped tokens");
       token.MappedOffset = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, w, "mapped_offset"));
     }
     bool variableKind = token.Kind == Storage::Variable || token.Kind == Storage::VariablePooled;
-    if (auto v = t["variable"].as_table()) {
-      if (!variableKind) Refuse(w, "variable belongs to variable and variable-pooled tokens");
-      std::string vw = w + " variable";
+    std::string vw = w + " variable";
+    if (const toml::table *v = TableAt(t, "variable", vw, "{ name = ..., guid = ... }")) {
+      if (!variableKind) Refuse(*v, w, "variable belongs to variable and variable-pooled tokens");
       RejectUnknownKeys(*v, {"name", "guid", "offset", "attributes", "read_only"}, vw);
-      auto name = (*v)["name"].value<std::string>();
-      if (!name || name->empty()) Refuse(vw, "needs a name");
-      token.Variable.Name = Utf16FromAscii(*name, vw);
-      auto guid = (*v)["guid"].value<std::string>();
-      if (!guid) Refuse(vw, "needs a guid");
-      token.Variable.Guid = NamedOrLiteralGuid(*guid, vw);
-      if (auto n = (*v)["offset"].node()) token.Variable.ValueOffset = static_cast<uint16_t>(ReadUnsigned(*n, 0xFFFF, vw, "offset"));
-      if (auto n = (*v)["attributes"].node()) token.Variable.Attributes = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, vw, "attributes"));
-      token.Variable.ReadOnly = (*v)["read_only"].value_or(false);
+      auto name = StringAt(*v, "name", vw);
+      if (!name || name->empty()) Refuse(name ? *v->get("name") : *v, vw, "needs a name");
+      token.Variable.Name = Utf16FromAscii(*v->get("name"), *name, vw);
+      auto guid = StringAt(*v, "guid", vw);
+      if (!guid) Refuse(*v, vw, "needs a guid");
+      token.Variable.Guid = NamedOrLiteralGuid(*v->get("guid"), *guid, vw);
+      if (const toml::node *n = v->get("offset")) token.Variable.ValueOffset = static_cast<uint16_t>(ReadUnsigned(*n, 0xFFFF, vw, "offset"));
+      if (const toml::node *n = v->get("attributes")) token.Variable.Attributes = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, vw, "attributes"));
+      token.Variable.ReadOnly = BoolAt(*v, "read_only", vw).value_or(false);
     } else if (variableKind) {
-      Refuse(w, "a variable-backed token needs variable = { name = ..., guid = ... }");
+      Refuse(t, w, "a variable-backed token needs variable = { name = ..., guid = ... }");
     }
     return token;
   }
 
   DatabaseDesc ReadDatabase(const std::string &which) {
     DatabaseDesc db;
-    auto table = root_[which].as_table();
-    if (!table) return db;
+    const toml::table *table = TableAt(root_, which.c_str(), which, which == "pei" ? "[pei]" : "[dxe]");
+    if (table == nullptr) return db;
+    db.Location = Location(table->source());
     RejectUnknownKeys(*table, {"active_sku", "tokens"}, which);
-    if (auto n = (*table)["active_sku"].node()) db.ActiveSku = ReadSku(*n, which + ".active_sku");
-    if (auto tokens = (*table)["tokens"].as_array()) {
+    if (const toml::node *n = table->get("active_sku")) {
+      db.ActiveSku = ReadSku(*n, which + ".active_sku");
+      db.ActiveSkuLocation = Location(n->source());
+    }
+    std::string shape = "[[" + which + ".tokens]] for each token";
+    if (const toml::array *tokens = TablesAt(*table, "tokens", which + ".tokens", shape.c_str())) {
       size_t i = 0;
       for (auto &&node : *tokens) {
         std::string where = which + ".tokens[" + std::to_string(i++) + "]";
-        auto t = node.as_table();
-        if (!t) Refuse(where, "must be a table");
-        db.Tokens.push_back(ReadToken(*t, where));
+        db.Tokens.push_back(ReadToken(*node.as_table(), where));
       }
     }
     return db;
   }
 
   const toml::table &root_;
+  std::string source_;
   std::map<std::string, EFI_GUID> guids_;
   std::vector<SkuDesc> skus_;
 };
@@ -366,15 +480,13 @@ PcdDescription ReadPcdDescription(const std::string &tomlText, const std::string
             << e.description();
     throw DescriptionError(message.str());
   }
-  return Reader(root).Read();
+  return Reader(root, sourceName).Read();
 }
 
 PcdDescription ReadPcdDescriptionFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw DescriptionError(path + ": cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  return ReadPcdDescription(text.str(), path);
+  std::string text, cause;
+  if (!host::ReadFileText(path, &text, &cause)) throw InputFileError(path + ": " + cause);
+  return ReadPcdDescription(text, path);
 }
 
 }  // namespace vesk::pcd

@@ -20,6 +20,12 @@ class DescriptionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The description file itself could not be read (missing, a directory, unreadable).
+class InputFileError : public DescriptionError {
+ public:
+  using DescriptionError::DescriptionError;
+};
+
 enum class TokenType { Uint8, Uint16, Uint32, Uint64, Bool, Pointer };
 enum class Storage { Plain, String, Mapped, Variable, VariablePooled };
 
@@ -33,6 +39,7 @@ struct VariableDesc {
 
 struct TokenDesc {
   std::string Where;  // how messages name this entry, e.g. "dxe.token[3] (PcdBootTimeout)"
+  std::string Location;  // "FILE:LINE:COLUMN" of its table in the description; empty if none
   std::string Name;   // token name; empty = none
   std::string SpaceName;
   std::optional<EFI_GUID> SpaceGuid;     // required with SpaceNumber
@@ -52,6 +59,8 @@ struct TokenDesc {
 
 struct DatabaseDesc {
   uint64_t ActiveSku = 0;
+  std::string Location;           // "FILE:LINE:COLUMN" of [pei] or [dxe]; empty if none
+  std::string ActiveSkuLocation;  // likewise of its active_sku
   std::vector<TokenDesc> Tokens;
 };
 
@@ -76,7 +85,9 @@ const char *StorageName(Storage kind);
 std::optional<EFI_GUID> ParseGuid(const std::string &text);
 std::string FormatGuid(const EFI_GUID &guid);
 
-// Reads a description; throws DescriptionError naming the entry at fault.
+// Reads a description; throws DescriptionError naming the place and the entry at fault
+// ("pcd.toml:12:9: dxe.tokens[3] (PcdBootTimeOut): ..."), InputFileError when the file
+// cannot be read.
 PcdDescription ReadPcdDescription(const std::string &tomlText, const std::string &sourceName);
 PcdDescription ReadPcdDescriptionFile(const std::string &path);
 

@@ -12,13 +12,14 @@
 #include <set>
 #include <system_error>
 
+#include "host/core/output-files.h"
 #include "pcd-format/pcd-image.h"
 
 namespace vesk::pcd {
 namespace {
 
-[[noreturn]] void Refuse(const std::string &where, const std::string &what) {
-  throw DescriptionError(where + ": " + what);
+[[noreturn]] void Refuse(const std::string &location, const std::string &where, const std::string &what) {
+  throw DescriptionError((location.empty() ? "" : location + ": ") + where + ": " + what);
 }
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) {
@@ -274,7 +275,7 @@ class DatabaseLayout {
     imageSize_ = static_cast<uint32_t>(AlignUp(pool_ + poolBytes_.size(), 8));
     zeroFillSize_ = static_cast<uint32_t>(AlignUp(zeroFill, 8));
     if (static_cast<uint64_t>(imageSize_) + zeroFillSize_ > SKU_PATCH_OFFSET_MASK) {
-      Refuse(tokens_.empty() ? "database" : tokens_.back()->Where,
+      Refuse(tokens_.empty() ? "" : tokens_.back()->Location, tokens_.empty() ? "database" : tokens_.back()->Where,
              "the database would exceed 16 MiB, beyond what SKU patches can address");
     }
     static const uint32_t kKinds[] = {TOKEN_STORAGE_PLAIN, TOKEN_STORAGE_STRING, TOKEN_STORAGE_MAPPED,
@@ -291,7 +292,7 @@ class DatabaseLayout {
       }
       uint64_t item = q.ItemIsValue ? p.Value : q.Item;
       if ((item & ~static_cast<uint64_t>(TOKEN_ITEM_OFFSET_MASK)) != 0) {
-        Refuse(t.Where, "its item would lie at offset " + std::to_string(item) +
+        Refuse(t.Location, t.Where, "its item would lie at offset " + std::to_string(item) +
                             ", which a token entry cannot encode");
       }
       p.Entry = static_cast<uint32_t>(item) | (static_cast<uint32_t>(TypeWidth(t.Type)) << TOKEN_SIZE_CODE_SHIFT) |
@@ -328,39 +329,39 @@ std::vector<const TokenDesc *> OrderTokens(const DatabaseDesc &db) {
 
 void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
   const std::string &w = t.Where;
-  if (t.SpaceNumber && !t.SpaceGuid) Refuse(w, "a token-space number needs a space");
+  if (t.SpaceNumber && !t.SpaceGuid) Refuse(t.Location, w, "a token-space number needs a space");
   if (t.Kind == Storage::String && t.Type != TokenType::Pointer) {
-    Refuse(w, "string storage holds pointer tokens only");
+    Refuse(t.Location, w, "string storage holds pointer tokens only");
   }
   if (t.ZeroFill && t.Kind != Storage::Plain && t.Kind != Storage::Variable) {
-    Refuse(w, "only plain values and variable defaults can lie in zero-filled storage");
+    Refuse(t.Location, w, "only plain values and variable defaults can lie in zero-filled storage");
   }
   auto checkShape = [&](const std::vector<uint8_t> &v, const std::string &which) {
     if (t.Type == TokenType::Pointer) {
       if (v.size() > t.MaximumSize) {
-        Refuse(w, which + " of " + std::to_string(v.size()) + " bytes exceeds max_size " +
+        Refuse(t.Location, w, which + " of " + std::to_string(v.size()) + " bytes exceeds max_size " +
                       std::to_string(t.MaximumSize));
       }
     } else if (v.size() != TypeWidth(t.Type)) {
-      Refuse(w, which + " does not have the " + std::to_string(TypeWidth(t.Type)) + " bytes of a " +
+      Refuse(t.Location, w, which + " does not have the " + std::to_string(TypeWidth(t.Type)) + " bytes of a " +
                     TypeName(t.Type));
     } else if (t.Type == TokenType::Bool && v[0] > 1) {
-      Refuse(w, which + " is not a boolean");
+      Refuse(t.Location, w, which + " is not a boolean");
     }
   };
   if (t.Kind != Storage::Mapped) checkShape(t.Value, "value");
   if (t.ZeroFill && std::any_of(t.Value.begin(), t.Value.end(), [](uint8_t b) { return b != 0; })) {
-    Refuse(w, "a zero-filled value must be zero in the default SKU");
+    Refuse(t.Location, w, "a zero-filled value must be zero in the default SKU");
   }
-  if (t.Kind == Storage::Mapped && !t.SkuValues.empty()) Refuse(w, "a mapped token has no per-SKU values");
+  if (t.Kind == Storage::Mapped && !t.SkuValues.empty()) Refuse(t.Location, w, "a mapped token has no per-SKU values");
   for (auto &[sku, value] : t.SkuValues) {
     bool known = false;
     for (auto &s : skus) known = known || s.Id == sku;
-    if (!known) Refuse(w, "per-SKU value for SKU " + std::to_string(sku) + ", which is not listed");
+    if (!known) Refuse(t.Location, w, "per-SKU value for SKU " + std::to_string(sku) + ", which is not listed");
     checkShape(value, "value for SKU " + std::to_string(sku));
   }
   if (t.Kind == Storage::Variable || t.Kind == Storage::VariablePooled) {
-    if (t.Variable.Name.empty()) Refuse(w, "a variable-backed token needs a variable name");
+    if (t.Variable.Name.empty()) Refuse(t.Location, w, "a variable-backed token needs a variable name");
   }
 }
 
@@ -401,19 +402,19 @@ std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t)
 PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
   for (const DatabaseDesc *db : {&d.Pei, &d.Dxe}) {
     if (db->Tokens.size() > 0xFFFF) {
-      Refuse(db == &d.Pei ? "pei" : "dxe", std::to_string(db->Tokens.size()) +
+      Refuse(db->Location, db == &d.Pei ? "pei" : "dxe", std::to_string(db->Tokens.size()) +
                                                " tokens; a database holds at most 65,535");
     }
     for (auto &t : db->Tokens) CheckToken(t, d.Skus);
   }
   bool known = d.Pei.ActiveSku == 0;
   for (auto &s : d.Skus) known = known || s.Id == d.Pei.ActiveSku;
-  if (!known) Refuse("pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
+  if (!known) Refuse(d.Pei.ActiveSkuLocation, "pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
   // The DXE image's patch blocks are relative to the default SKU, so its values must be
   // the default SKU's; the driver takes the SKU in force from the PEI database, or from a
   // later SetSku.
   if (d.Dxe.ActiveSku != 0) {
-    Refuse("dxe.active_sku", "the DXE image is built for the default SKU; choose the SKU with pei.active_sku");
+    Refuse(d.Dxe.ActiveSkuLocation, "dxe.active_sku", "the DXE image is built for the default SKU; choose the SKU with pei.active_sku");
   }
 
   auto pei = OrderTokens(d.Pei);
@@ -430,22 +431,22 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
       const TokenDesc &t = *tokens[i];
       uint32_t number = (which == 0 ? 0 : p) + static_cast<uint32_t>(i) + 1;
       if (t.GlobalNumber && *t.GlobalNumber != number) {
-        Refuse(t.Where, "would get token number " + std::to_string(number) + ", not the " +
+        Refuse(t.Location, t.Where, "would get token number " + std::to_string(number) + ", not the " +
                             std::to_string(*t.GlobalNumber) + " it asks for");
       }
       if (t.SpaceNumber && number > 0xFFFF) {
-        Refuse(t.Where, "reachable by GUID but its token number " + std::to_string(number) +
+        Refuse(t.Location, t.Where, "reachable by GUID but its token number " + std::to_string(number) +
                             " exceeds 65,535");
       }
       if (!t.Name.empty()) {
         auto key = std::make_pair(t.SpaceName, t.Name);
-        if (names.count(key)) Refuse(t.Where, "duplicate name; also used by " + names[key]);
+        if (names.count(key)) Refuse(t.Location, t.Where, "duplicate name; also used by " + names[key]);
         names[key] = t.Where;
       }
       if (t.SpaceNumber) {
         auto key = std::make_pair(FormatGuid(*t.SpaceGuid), *t.SpaceNumber);
         if (spaceNumbers.count(key)) {
-          Refuse(t.Where, "token-space number already used by " + spaceNumbers[key]);
+          Refuse(t.Location, t.Where, "token-space number already used by " + spaceNumbers[key]);
         }
         spaceNumbers[key] = t.Where;
       }
@@ -469,7 +470,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
   AppendPatchBlocks(out.DxeImage, dxeLayout, d.Skus);
 
   if (out.PeiDatabase.size() > kMaxHandOffData || out.PeiFullImage.size() > kMaxHandOffData) {
-    Refuse("pei", "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
+    Refuse(d.Pei.Location, "pei", "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
                       " bytes) does not fit a hand-off HOB (at most " + std::to_string(kMaxHandOffData) + " bytes)");
   }
   out.TokenList = list;
@@ -477,47 +478,13 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
 }
 
 std::string WritePcdBuildOutput(const PcdBuildOutput &output, const std::string &directory) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return directory + ": " + ec.message();
-  struct File {
-    const char *Name;
-    const void *Data;
-    size_t Size;
-  } files[] = {
-      {"pei.bin", output.PeiDatabase.data(), output.PeiDatabase.size()},
-      {"pei-full.bin", output.PeiFullImage.data(), output.PeiFullImage.size()},
-      {"dxe.bin", output.DxeImage.data(), output.DxeImage.size()},
-      {"tokens.txt", output.TokenList.data(), output.TokenList.size()},
-  };
-  // Every file is complete under its temporary name before any is renamed, so a failure
-  // leaves no half-written output behind.
-  std::vector<fs::path> temporaries;
-  auto discard = [&]() {
-    for (auto &t : temporaries) fs::remove(t, ec);
-  };
-  for (auto &f : files) {
-    fs::path final = fs::path(directory) / f.Name;
-    fs::path temporary = final;
-    temporary += ".tmp";
-    temporaries.push_back(temporary);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char *>(f.Data), static_cast<std::streamsize>(f.Size));
-    out.close();
-    if (!out) {
-      discard();
-      return temporary.string() + ": cannot be written";
-    }
-  }
-  for (size_t i = 0; i < temporaries.size(); ++i) {
-    fs::rename(temporaries[i], fs::path(directory) / files[i].Name, ec);
-    if (ec) {
-      discard();
-      return (fs::path(directory) / files[i].Name).string() + ": " + ec.message();
-    }
-  }
-  return {};
+  auto in = [&](const char *name) { return (std::filesystem::path(directory) / name).string(); };
+  return host::WriteOutputSet({
+      {in("pei.bin"), output.PeiDatabase},
+      {in("pei-full.bin"), output.PeiFullImage},
+      {in("dxe.bin"), output.DxeImage},
+      {in("tokens.txt"), std::vector<uint8_t>(output.TokenList.begin(), output.TokenList.end())},
+  });
 }
 
 }  // namespace vesk::pcd

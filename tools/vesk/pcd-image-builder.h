@@ -30,8 +30,8 @@ constexpr size_t kMaxHandOffData = 65504;
 // Throws DescriptionError naming the entry it cannot encode.
 PcdBuildOutput BuildPcdImages(const PcdDescription &description);
 
-// Writes the four output files into directory (created when missing), each through a
-// temporary name renamed into place. Returns an empty string or an error message.
+// Writes the four output files into directory (created when missing): all four appear
+// together, or none does and what was there stays. Returns "" or "PATH: cause".
 std::string WritePcdBuildOutput(const PcdBuildOutput &output, const std::string &directory);
 
 }  // namespace vesk::pcd

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "host/pi/pcd-report.h"
 #include "pcd-format/pcd-image.h"
 #include "pcd-format/pcd-validation.h"
 #include "tools/vesk/pcd-description.h"
@@ -266,6 +267,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
       t["value_offset"] = valueOffset;
       t["zero_fill"] = valueOffset >= h.ImageSize;
       t["value"] = ValueJson(value, entry, size);
+      if (t["value"].is_string()) {
+        // A pointer value that holds text is shown as the text, as the boot's report does.
+        std::string text = host::PcdBytesText(std::vector<uint8_t>(value, value + size));
+        if (text != "\"" + t["value"].get<std::string>() + "\"") t["text"] = text;
+      }
     }
     tokens.push_back(t);
   }
@@ -340,7 +346,7 @@ std::string FormatPcdDump(const json &d) {
     if (t["type"] == "pointer") o << " of " << t["max_size"].get<uint64_t>();
     o << ", entry " << t["entry"].get<std::string>() << "\n";
     if (t.contains("value")) {
-      o << "      value " << t["value"].dump();
+      o << "      value " << (t.contains("text") ? t["text"].get<std::string>() : t["value"].dump());
       if (t["zero_fill"].get<bool>()) o << " (zero-filled storage)";
       o << " at " << Hex(t["value_offset"].get<uint64_t>()) << "\n";
     }

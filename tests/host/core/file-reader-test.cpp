@@ -59,7 +59,7 @@ TEST_F(FileReader, RefusalsNameTheirCauseAndLeaveNothingBehind) {
     const char *cause;
   } cases[] = {
       {"missing", (dir_ / "missing").string(), vesk::host::kNoFileSizeLimit, "No such file or directory"},
-      {"directory", dir_.string(), vesk::host::kNoFileSizeLimit, "not a regular file"},
+      {"directory", dir_.string(), vesk::host::kNoFileSizeLimit, "Is a directory"},
       {"fifo", fifo, vesk::host::kNoFileSizeLimit, "not a regular file"},
       {"device", "/dev/zero", vesk::host::kNoFileSizeLimit, "not a regular file"},
       {"below a file", Write("plain", "x") + "/inside", vesk::host::kNoFileSizeLimit, "Not a directory"},

@@ -110,6 +110,8 @@ TEST_F(DevicePathToText, EachNodeKindHasItsTextForm) {
       {"pci zero", Pci(0, 0), true, "Pci(0x0,0x0)"},
       {"vendor hw", VenHw(), true, "VenHw(" + guid + ")"},
       {"vendor hw with data", VenHw({0x01, 0xAB, 0x00}), true, "VenHw(" + guid + ",01AB00)"},
+      {"controller", Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, {0x1A, 0, 0, 0}), true, "Ctrl(0x1A)"},
+      {"controller wrong length", Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, {1, 0}), true, "HardwarePath(5,0100)"},
       {"pci root", Acpi(kPnp0A03, 0), true, "PciRoot(0x0)"},
       {"pci root uid", Acpi(kPnp0A03, 0x12), true, "PciRoot(0x12)"},
       {"pci root no shortcuts", Acpi(kPnp0A03, 1), false, "Acpi(PNP0A03,0x1)"},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "driver-packages.h"
+#include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
 
@@ -23,10 +24,8 @@ struct Target {
 const Target kTargets[] = {
     {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_LIST_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
      vlan_packages::VLAN_LIST_END_LABEL},
-    {&health_packages::FULL_LIST_FORMSET_GUID, health_packages::HEALTH_FORM_ID, health_packages::LIST_START_LABEL,
-     health_packages::LIST_END_LABEL},
-    {&health_packages::CONFIG_LIST_FORMSET_GUID, health_packages::HEALTH_FORM_ID, health_packages::LIST_START_LABEL,
-     health_packages::LIST_END_LABEL},
+    {&FULL_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
+    {&CONFIG_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
     {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_ENTRY_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
      vlan_packages::VLAN_LIST_END_LABEL},
 };

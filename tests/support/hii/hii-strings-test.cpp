@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "driver-packages.h"
+#include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/memory.h"
 #include "support/string-package-builder.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver-packages.h"
+#include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "host/hii/hii-string-package.h"
 #include "platform-setup-packages.h"
@@ -273,7 +274,7 @@ class BuilderAgreesWithAppend : public ::testing::Test {
 };
 
 TEST_F(BuilderAgreesWithAppend, EveryAppendOperation) {
-  const EFI_GUID target = health_packages::CONFIG_LIST_FORMSET_GUID;
+  const EFI_GUID target = CONFIG_LIST_FORMSET_GUID;
   EXPECT_EQ(Appended(AppendLabelOpCode(buffer, 0x2001)), ToBytes(Label(0x2001)));
   EXPECT_EQ(Appended(AppendCheckBoxOpCode(buffer, 7, 1, 7, 30, 14, 0, EFI_IFR_CHECKBOX_DEFAULT)),
             ToBytes(CheckBox({.Prompt = 30, .Help = 14, .QuestionId = 7, .VarStoreId = 1, .VarOffset = 7},

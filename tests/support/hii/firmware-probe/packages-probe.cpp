@@ -2,6 +2,7 @@
 // driver does, so that the test can check where the compiler put them (read-only data,
 // no dynamic initialiser).
 #include "driver-packages.h"
+#include "health-manager/health-packages.h"
 #include "platform-setup-packages.h"
 #include "support/hii-strings.h"
 
@@ -12,7 +13,7 @@ extern "C" EFI_HII_HANDLE VeskProbeRegisterSettings(EFI_HANDLE DeviceHandle) {
 }
 
 extern "C" EFI_HII_HANDLE VeskProbeRegisterHealth(EFI_HANDLE DeviceHandle) {
-  return RegisterPackages(&health_packages::FULL_LIST_FORMSET_GUID, DeviceHandle,
+  return RegisterPackages(&FULL_LIST_FORMSET_GUID, DeviceHandle,
                           health_packages::FullListFormsBlock.Data, health_packages::ConfigListFormsBlock.Data,
                           health_packages::HealthStringsBlock.Data, nullptr);
 }

@@ -1,0 +1,97 @@
+// The two texts of each listed record: its title (driver name, and controller name for a
+// controller or child record) and its detail (status text and the driver's messages).
+#include "health-manager/health-manager.h"
+#include "support/hii-strings.h"
+#include "support/memory.h"
+#include "support/print.h"
+#include "uefi/driver-binding.h"
+
+namespace {
+
+// Asked in this order: the RFC 4646 protocol, then the ISO 639-2 one.
+const EFI_GUID *const NAME_PROTOCOLS[] = {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, &EFI_COMPONENT_NAME_PROTOCOL_GUID};
+
+constexpr UINTN ENTRY_TEXT_BYTES = ENTRY_TEXT_CHARACTERS * sizeof(CHAR16);
+
+// A copy of a name another driver handed out (its own text is never kept or freed).
+CHAR16 *CopyName(const CHAR16 *Name) {
+  return static_cast<CHAR16 *>(PoolAllocateCopy((WideStringLength(Name) + 1) * sizeof(CHAR16), Name));
+}
+
+// The name through the RFC 4646 protocol, else through the ISO 639-2 one; null when
+// neither answers.
+CHAR16 *DriverNameCopy(EFI_HANDLE DriverHandle) {
+  for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
+    CHAR16 *Name = nullptr;
+    if (!EFI_ERROR(QueryDriverName(Protocol, DriverHandle, &Name)) && Name != nullptr) return CopyName(Name);
+  }
+  return nullptr;
+}
+
+CHAR16 *ControllerNameCopy(const HealthRecord *Record) {
+  for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
+    CHAR16 *Name = nullptr;
+    if (!EFI_ERROR(QueryControllerName(Protocol, Record->DriverHandle, Record->ControllerHandle, Record->ChildHandle,
+                                       &Name)) &&
+        Name != nullptr) {
+      return CopyName(Name);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+EFI_STRING_ID StatusTextId(EFI_DRIVER_HEALTH_STATUS HealthStatus) {
+  switch (HealthStatus) {
+    case EfiDriverHealthStatusRepairRequired:
+      return STR_REPAIR_REQUIRED;
+    case EfiDriverHealthStatusConfigurationRequired:
+      return STR_CONFIGURATION_REQUIRED;
+    case EfiDriverHealthStatusFailed:
+      return STR_FAILED;
+    case EfiDriverHealthStatusReconnectRequired:
+      return STR_RECONNECT_REQUIRED;
+    case EfiDriverHealthStatusRebootRequired:
+      return STR_REBOOT_REQUIRED;
+    default:
+      return STR_HEALTHY;
+  }
+}
+
+EFI_STRING_ID BuildEntryTitle(const HealthRecord *Record) {
+  CHAR16 Buffer[ENTRY_TEXT_CHARACTERS];
+  CHAR16 *DriverName = DriverNameCopy(Record->DriverHandle);
+  if (DriverName == nullptr) DriverName = DevicePathText(Record->DriverHandle);
+
+  CHAR16 *ControllerName = nullptr;
+  if (Record->ControllerHandle == nullptr) {
+    FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s", DriverName);
+  } else {
+    ControllerName = ControllerNameCopy(Record);
+    if (ControllerName == nullptr) {
+      ControllerName = DevicePathText(Record->ChildHandle != nullptr ? Record->ChildHandle : Record->ControllerHandle);
+    }
+    FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s    %s", DriverName, ControllerName);
+  }
+  PoolFree(DriverName);
+  PoolFree(ControllerName);
+  return PutString(HealthHiiHandle, 0, Buffer);
+}
+
+EFI_STRING_ID BuildEntryDetail(const HealthRecord *Record) {
+  CHAR16 Buffer[ENTRY_TEXT_CHARACTERS];
+  CHAR16 *Status = FetchString(HealthHiiHandle, StatusTextId(Record->HealthStatus));
+  UINTN Length = FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s\n", Status);
+  PoolFree(Status);
+
+  if (Record->MessageList != nullptr) {
+    for (const EFI_DRIVER_HEALTH_HII_MESSAGE *Message = Record->MessageList; Message->HiiHandle != nullptr;
+         Message++) {
+      CHAR16 *Text = FetchString(Message->HiiHandle, Message->StringId);
+      Length += FormatWide(Buffer + Length, (ENTRY_TEXT_CHARACTERS - Length) * sizeof(CHAR16), u"\n%s", Text);
+      PoolFree(Text);
+    }
+  }
+  return PutString(HealthHiiHandle, 0, Buffer);
+}

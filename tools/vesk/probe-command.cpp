@@ -1,0 +1,176 @@
+// vesk probe: runs the firmware probe (firmware-probe.efi) on the simulator, with the
+// files scripts/firmware-run.sh puts on the firmware's disk on a file volume of its own.
+// Its report is what the simulator gives for the situation the probe builds on real
+// firmware; --hii-refuses makes the HII database refuse package lists with forms, as some
+// firmware's does, so that a run there can be compared line by line.
+#include <setjmp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "host/devices/file-volume.h"
+#include "host/hii/hii-services.h"
+
+namespace vesk::tool {
+
+namespace {
+
+void PrintUsage(std::FILE *out) {
+  std::fprintf(out,
+               "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses]\n"
+               "\n"
+               "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
+               "simulated platform, with the four drivers of that folder and the PCD images of\n"
+               "the pcd folder (default: the build's samples/pcd/) on its volume, and prints\n"
+               "its report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
+               "--hii-refuses: the HII database refuses every new package list holding forms\n"
+               "(Invalid Parameter), as U-Boot's does.\n");
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+EFI_HII_DATABASE_NEW_PACK platformNewPackageList;
+
+// True when the list holds a forms package; the walk stops at the list's end, at a package
+// too short to move on, and at the end package.
+bool HoldsForms(const EFI_HII_PACKAGE_LIST_HEADER *list) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(list);
+  uint32_t length = list->PackageLength;
+  for (uint32_t at = sizeof *list; length >= at && length - at >= sizeof(EFI_HII_PACKAGE_HEADER);) {
+    const uint8_t *package = bytes + at;
+    uint32_t size = package[0] | (package[1] << 8) | (package[2] << 16);
+    if (package[3] == EFI_HII_PACKAGE_FORMS) return true;
+    if (package[3] == EFI_HII_PACKAGE_END || size < sizeof(EFI_HII_PACKAGE_HEADER)) return false;
+    at += size;
+  }
+  return false;
+}
+
+// The HII database of a firmware that takes no forms: a list with a forms package is
+// refused as such firmware refuses it, every other goes to the platform's database.
+EFI_STATUS EFIAPI RefuseForms(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_HII_PACKAGE_LIST_HEADER *list,
+                              EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle) {
+  if (list != nullptr && HoldsForms(list)) return EFI_INVALID_PARAMETER;
+  return platformNewPackageList(This, list, driverHandle, handle);
+}
+
+// Console output: the text as it comes, carriage returns dropped.
+EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) {
+  if (text == nullptr) return EFI_INVALID_PARAMETER;
+  for (; *text != 0; ++text) {
+    if (*text == '\r') continue;
+    std::fputc(*text < 0x80 ? static_cast<char>(*text) : '?', stdout);
+  }
+  return EFI_SUCCESS;
+}
+
+sigjmp_buf resetPoint;
+
+}  // namespace
+
+int RunProbeCommand(int argc, char **argv) {
+  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  std::string pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
+  bool hiiRefuses = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--efi-dir" && hasValue) {
+      efiDir = argv[++i];
+    } else if (arg == "--pcd-dir" && hasValue) {
+      pcdDir = argv[++i];
+    } else if (arg == "--hii-refuses") {
+      hiiRefuses = true;
+    } else {
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
+
+  host::Platform platform;
+  auto hii = host::InstallHiiServices(platform);
+  if (!hii) {
+    std::fprintf(stderr, "vesk probe: the platform refused the HII services\n");
+    return 1;
+  }
+  if (hiiRefuses) {
+    platformNewPackageList = hii->Database().Protocol()->NewPackageList;
+    hii->Database().Protocol()->NewPackageList = RefuseForms;
+  }
+
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console{};
+  console.OutputString = OutputString;
+  platform.SystemTable()->ConOut = &console;
+
+  host::FileVolume volume(platform);
+  std::vector<uint8_t> probe;
+  struct Entry {
+    std::string from, to;
+  };
+  std::vector<Entry> entries = {{efiDir + "/firmware-probe.efi", "\\EFI\\BOOT\\BOOTX64.EFI"}};
+  for (const char *driver : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
+                             "health-manager-driver"}) {
+    entries.push_back({efiDir + "/" + driver + ".efi", std::string("\\vesk\\") + driver + ".efi"});
+  }
+  for (const char *image : {"pei.bin", "pei-full.bin", "dxe.bin"}) {
+    entries.push_back({pcdDir + "/" + image, std::string("\\vesk\\pcd\\") + image});
+  }
+  for (const Entry &entry : entries) {
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(entry.from, &bytes)) {
+      std::fprintf(stderr, "vesk probe: %s: cannot read file\n", entry.from.c_str());
+      return 1;
+    }
+    if (probe.empty()) probe = bytes;
+    volume.AddFile(entry.to, std::move(bytes));
+  }
+  if (volume.Install() != EFI_SUCCESS) {
+    std::fprintf(stderr, "vesk probe: cannot install the file volume\n");
+    return 1;
+  }
+
+  // The boot manager's load of the removable-media boot file.
+  struct {
+    EFI_DEVICE_PATH_PROTOCOL header;
+    CHAR16 name[22];
+    EFI_DEVICE_PATH_PROTOCOL end;
+  } __attribute__((packed)) filePath{};
+  const char *bootFile = "\\EFI\\BOOT\\BOOTX64.EFI";
+  for (size_t i = 0; i < std::strlen(bootFile); ++i) filePath.name[i] = static_cast<CHAR16>(bootFile[i]);
+  filePath.header = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {sizeof filePath.header + sizeof filePath.name, 0}};
+  filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = platform.LoadImageFromBuffer(probe.data(), probe.size(), volume.Handle(), &filePath.header, &image);
+  if (status != EFI_SUCCESS) {
+    std::fprintf(stderr, "vesk probe: cannot load firmware-probe.efi (0x%llx)\n", static_cast<unsigned long long>(status));
+    return 1;
+  }
+  // The probe ends with a shutdown request; it ends the run here.
+  platform.ArmResetPoint(&resetPoint);
+  if (sigsetjmp(resetPoint, 0) == 0) {
+    status = platform.StartImage(image);
+    std::fprintf(stderr, "vesk probe: the probe returned without shutting down (0x%llx)\n",
+                 static_cast<unsigned long long>(status));
+    platform.DisarmResetPoint();
+    return 1;
+  }
+  std::fflush(stdout);
+  // The platform was left mid-call: end the process without tearing it down.
+  std::_Exit(0);
+}
+
+}  // namespace vesk::tool
