@@ -211,7 +211,7 @@ class Dispatcher {
     const DependencyExpression &e = c.expression;
     if (e.kind != DependencyKind::kExpression) {
       const Candidate *target = Find(e.file);
-      std::string which = target != nullptr ? target->result.name : GuidText(e.file);
+      std::string which = target != nullptr ? FileDisplayName(*target->file) : GuidText(e.file);
       result.notStarted = std::string(e.kind == DependencyKind::kBefore ? "to start before " : "to start after ") +
                           which + (target != nullptr ? ", which never started" : ", which is not in the volume");
       return;
