@@ -1,6 +1,7 @@
 // The simulator's boot loop and its standard start-up steps.
 #include "host/boot/boot-flow.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/core/names.h"
@@ -113,6 +114,13 @@ void BootFlow::TearDown() {
   context_.reset();
   browser_.reset();
   sample_.reset();
+  // The boot's platform faults are told like a driver that failed to start.
+  if (platform_) {
+    for (const std::string &fault : platform_->TakeFaults()) {
+      console_.Note("platform fault: " + fault);
+      faulted_ = true;
+    }
+  }
   platform_.reset();
 }
 
@@ -125,7 +133,7 @@ int BootFlow::Run(std::string *error) {
     if (end == End::kFinished) break;
     ++resets_;
   }
-  return exitCode;
+  return faulted_ ? std::max(exitCode, 1) : exitCode;
 }
 
 BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput) {
@@ -149,6 +157,16 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
       TearDown();
       return End::kError;
     }
+  }
+  // The language asked for on the command line is the user's choice for the first boot;
+  // later boots keep whatever the first one left (a choice made on a setup page).
+  if (bootNumber == 1 && !options_.language.empty() &&
+      platform_->SetPlatformLanguage(options_.language) != EFI_SUCCESS) {
+    std::string offered;
+    for (const std::string &code : platform_->PlatformLanguages()) offered += (offered.empty() ? "" : ", ") + code;
+    *error = "--language " + options_.language + ": the platform offers " + offered;
+    TearDown();
+    return End::kError;
   }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);

@@ -32,6 +32,7 @@ struct BootOptions {
   // report is printed on the console, one line per token.
   std::function<void(int bootNumber, const std::vector<PcdReportEntry> &)> pcdReport;
   int maxBoots = 1;       // a reset ends a boot; no boot starts beyond this count
+  std::string language;   // PlatformLang set before the first boot; empty: as stored
 };
 
 // What a step sees of the boot in progress.
@@ -69,9 +70,10 @@ class BootFlow {
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
-  // Runs the boots. 0: all went well; 1: a driver failed, or an input file (volume,
-  // PCD database, variable store) is malformed; 2: it could not be read, or another
-  // fatal error. The message of a stopped boot is in `error`.
+  // Runs the boots. 0: all went well; 1: a driver failed, a boot ended with platform
+  // faults (each shown as a note), or an input file (volume, PCD database, variable
+  // store) is malformed; 2: it could not be read, or another fatal error. The message
+  // of a stopped boot is in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.
@@ -86,6 +88,7 @@ class BootFlow {
   Console &console_;
   std::vector<BootStep> steps_;
   int resets_ = 0;
+  bool faulted_ = false;  // a boot ended with platform faults
   // Per boot; members rather than locals because the reset jump abandons the frames
   // in between.
   std::unique_ptr<Platform> platform_;

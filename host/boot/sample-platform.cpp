@@ -14,6 +14,13 @@ namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
 
+// Two Ethernet interfaces on the PCI bus after the display controller (device 2), each
+// with its own locally administered MAC.
+const NetworkInterfaceOptions kSampleNetworks[2] = {
+    {.mac = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x01}, .pciDevice = 3},
+    {.mac = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x02}, .pciDevice = 4},
+};
+
 // The fixed content the sample's mapped tokens read: a frame buffer address and size,
 // and the OEM table id.
 void FillMappedArea(MappedArea &area) {
@@ -28,6 +35,7 @@ SamplePlatform::SamplePlatform(Platform &platform) : platform_(platform) {}
 
 SamplePlatform::~SamplePlatform() {
   if (graphics_) graphics_->Uninstall();
+  for (auto &network : network_) network.reset();
   if (volumeHandle_ != nullptr && volume_) {
     platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
@@ -53,6 +61,14 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     return status;
   }
   architectural_ = true;
+  // The network stack has started on both interfaces: their stored VLANs are up.
+  for (size_t i = 0; i < 2; ++i) {
+    network_[i] = std::make_unique<NetworkInterface>(platform_, kSampleNetworks[i]);
+    if (network_[i]->Install() != EFI_SUCCESS) {
+      *error = "the platform refused a network interface";
+      return EFI_DEVICE_ERROR;
+    }
+  }
   // Drivers already running when DXE dispatch starts, each reporting its health; their
   // controllers are started with everything else by ConnectAll.
   healthDrivers_ = MakeSampleHealthDrivers(platform_, &hii_->Database());

@@ -1,10 +1,11 @@
 // The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
 // read-only variable service, the mapped area, seven drivers reporting their health (one
-// healthy, one for each way of being unhealthy), a HOB list carrying the PCD hand-off, the
-// architectural protocols of the services the simulator itself provides, and the DXE
-// firmware volume on a handle of its own. Dispatch then loads and starts the drivers of
-// the volume as a DXE dispatcher does (host/pi/dispatcher.h): the a priori file's first,
-// then each once its dependency expression holds.
+// healthy, one for each way of being unhealthy), two network interfaces with their VLAN
+// services, a HOB list carrying the PCD hand-off, the architectural protocols of the
+// services the simulator itself provides, and the DXE firmware volume on a handle of its
+// own. Dispatch then loads and starts the drivers of the volume as a DXE dispatcher does
+// (host/pi/dispatcher.h): the a priori file's first, then each once its dependency
+// expression holds.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/devices/graphics-output.h"
+#include "host/devices/network-interface.h"
 #include "host/devices/read-only-variable.h"
 #include "host/hii/hii-services.h"
 #include "host/pi/dispatcher.h"
@@ -57,6 +59,8 @@ class SamplePlatform {
   MappedArea &Area() { return *area_; }
   bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The two network interfaces, in PCI order (index 0 or 1); null before Prepare.
+  NetworkInterface *Network(size_t index) { return index < 2 ? network_[index].get() : nullptr; }
   // The drivers publishing driver health (MakeSampleHealthDrivers), installed by Prepare.
   const std::vector<std::unique_ptr<HealthDriver>> &HealthDrivers() const { return healthDrivers_; }
   // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
@@ -71,6 +75,7 @@ class SamplePlatform {
   std::unique_ptr<ReadOnlyVariableService> readOnly_;
   std::unique_ptr<MappedArea> area_;
   std::unique_ptr<GraphicsOutputDevice> graphics_;
+  std::unique_ptr<NetworkInterface> network_[2];
   // After hii_: they give their package lists back before the database goes.
   std::vector<std::unique_ptr<HealthDriver>> healthDrivers_;
   alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};

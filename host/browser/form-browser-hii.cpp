@@ -188,11 +188,10 @@ std::u16string String(EFI_HII_HANDLE hii, EFI_STRING_ID id, const std::string &l
     for (size_t i = 0; i < buffer.size() && buffer[i] != 0; ++i) out->push_back(static_cast<char16_t>(buffer[i]));
     return true;
   };
+  // One language per package list, as firmware browsers show it: a string missing there
+  // is shown empty, never borrowed from another language.
   std::u16string text;
   if (!language.empty() && get(language, &text)) return text;
-  for (const std::string &other : Languages(hii)) {
-    if (other != language && get(other, &text)) return text;
-  }
   return {};
 }
 
@@ -274,6 +273,20 @@ EFI_STATUS ConfigToBlock(const std::u16string &response, std::vector<uint8_t> *b
   scratch.resize(block->size());
   *block = std::move(scratch);
   return status;
+}
+
+std::optional<std::u16string> ExtractConfig(const std::u16string &request, EFI_STATUS *status) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
+  if (routing == nullptr) {
+    *status = EFI_NOT_FOUND;
+    return std::nullopt;
+  }
+  EFI_STRING progress = nullptr;
+  EFI_STRING results = nullptr;
+  *status = routing->ExtractConfig(routing, reinterpret_cast<const CHAR16 *>(request.c_str()), &progress, &results);
+  std::u16string text = TakePoolString(results);
+  if (*status != EFI_SUCCESS) return std::nullopt;
+  return text;
 }
 
 EFI_STATUS RouteConfig(const std::u16string &configuration) {

@@ -41,8 +41,8 @@ std::vector<std::string> Languages(EFI_HII_HANDLE hii);
 // configuration language ("x-UEFI...").
 std::string BestLanguage(const std::vector<std::string> &available, const std::string &wanted);
 
-// The text of `id` in `language`, falling back to the list's other languages when it
-// is missing there. Empty for id 0 or a string nobody has.
+// The text of `id` in `language` alone: empty for id 0 or a string missing in that
+// language (the browser shows one language per package list, with no fallback).
 std::u16string String(EFI_HII_HANDLE hii, EFI_STRING_ID id, const std::string &language);
 
 // The ASCII value of "PlatformLang" (without its terminator), or "en-US" when unset.
@@ -66,6 +66,8 @@ std::optional<std::u16string> BlockToConfig(const std::u16string &request, const
                                             EFI_STATUS *status);
 EFI_STATUS ConfigToBlock(const std::u16string &response, std::vector<uint8_t> *block);
 EFI_STATUS RouteConfig(const std::u16string &configuration);
+// ExtractConfig of the routing protocol: the driver serving the request's PATH answers.
+std::optional<std::u16string> ExtractConfig(const std::u16string &request, EFI_STATUS *status);
 
 // A copy of the pool string and FreePool of it (null gives empty).
 std::u16string TakePoolString(CHAR16 *text);

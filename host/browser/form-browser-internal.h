@@ -100,6 +100,7 @@ struct FormBrowser::State {
   std::u16string message;        // kMessage: popup text
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
+  bool formOpening = false;      // FORM_OPEN callbacks are being sent
 
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
@@ -112,8 +113,10 @@ struct FormBrowser::State {
   bool OpenSession(EFI_HII_HANDLE hii, const EFI_GUID &guid, EFI_FORM_ID formId, EFI_QUESTION_ID questionId);
   bool LoadFormSet(browser::Session &s);
   void LoadStorages(browser::Session &s);
+  std::u16string FieldRequest(const browser::Session &s, EFI_VARSTORE_ID storeId) const;
   void EnterForm(browser::Session &s, EFI_FORM_ID formId, EFI_QUESTION_ID questionId);
   void OpenCurrentForm(browser::Session &s);
+  void AfterCallback();
   void CloseCurrentForm(browser::Session &s);
   void LeaveForm();
   void LeaveFormSet();

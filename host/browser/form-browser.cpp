@@ -207,6 +207,24 @@ const IfrForm *FormBrowser::State::CurrentForm(const Session &s) const {
   return s.formSet.FindForm(s.history.back().formId);
 }
 
+// "&OFFSET=..&WIDTH=.." for each distinct field of the store that a question of the form
+// set uses, in offset order.
+std::u16string FormBrowser::State::FieldRequest(const Session &s, EFI_VARSTORE_ID storeId) const {
+  std::vector<std::pair<size_t, size_t>> fields;
+  for (const IfrForm &form : s.formSet.forms) {
+    for (const IfrStatement &q : form.statements) {
+      if (!q.isQuestion || q.varStoreId != storeId) continue;
+      size_t width = QuestionStorageWidth(q);
+      if (width != 0) fields.emplace_back(q.varOffset, width);
+    }
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  std::u16string request;
+  for (const auto &[offset, width] : fields) request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+  return request;
+}
+
 void FormBrowser::State::LoadStorages(Session &s) {
   for (const IfrVarStore &store : s.formSet.varStores) {
     if (s.storages.count(store.id) != 0) continue;
@@ -214,16 +232,15 @@ void FormBrowser::State::LoadStorages(Session &s) {
     storage.store = store;
     storage.current.assign(store.kind == IfrVarStore::kNameValue ? 0 : store.size, 0);
     if (store.kind == IfrVarStore::kBuffer && store.size > 0) {
-      if (s.access != nullptr && s.access->ExtractConfig != nullptr) {
-        std::u16string request = hii::ConfigHdr(store.guid, store.name, s.devicePath) + u"&OFFSET=0&WIDTH=" +
-                                 hii::HexText(store.size);
-        EFI_STRING progress = nullptr;
-        EFI_STRING results = nullptr;
-        EFI_STATUS st = s.access->ExtractConfig(s.access, reinterpret_cast<const CHAR16 *>(request.c_str()),
-                                                &progress, &results);
-        std::u16string response = hii::TakePoolString(results);
-        if (st == EFI_SUCCESS) {
-          EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(response), &storage.current);
+      // As a firmware browser does: through configuration routing, which finds the driver
+      // by the request's PATH, asking for the fields the form set's questions use.
+      std::u16string fields = FieldRequest(s, store.id);
+      if (!fields.empty()) {
+        std::u16string request = hii::ConfigHdr(store.guid, store.name, s.devicePath) + fields;
+        EFI_STATUS st = EFI_SUCCESS;
+        std::optional<std::u16string> response = hii::ExtractConfig(request, &st);
+        if (response) {
+          EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(*response), &storage.current);
           if (conv != EFI_SUCCESS) status = u"Storage " + Widen(store.name) + u" unreadable: " + StatusText(conv);
         } else {
           status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
@@ -300,7 +317,10 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
                                         EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
-  return s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  EFI_TPL level = platform.CurrentTpl();
+  EFI_STATUS status = s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  platform.CheckReturnLevel(level, "a form callback");
+  return status;
 }
 
 // FORM_OPEN or FORM_CLOSE for every callback question of the current form, suppressed
@@ -357,11 +377,24 @@ void FormBrowser::State::Retrieve(Session &s) {
 }
 
 // A form becomes the selected one: FORM_OPEN, values read (once per form set), RETRIEVE.
+// A form open that updates its own form is taken as it stands: it is not sent again.
 void FormBrowser::State::OpenCurrentForm(Session &s) {
+  formOpening = true;  // the values are not read yet: BrowserCallback is refused
   SendFormCallbacks(s, EFI_BROWSER_ACTION_FORM_OPEN);
+  formOpening = false;
   RefreshIfChanged(s);
   if (!s.loaded) LoadStorages(s);
   Retrieve(s);
+}
+
+// After a callback on the form being shown: when the callback changed its package list,
+// the browser takes the new form and runs its opening steps again, as firmware does.
+void FormBrowser::State::AfterCallback() {
+  Session *s = Top();
+  if (s == nullptr || exitAll) return;
+  if (!RefreshIfChanged(*s) || s->history.empty() || Top() != s) return;
+  OpenCurrentForm(*s);
+  FixSelection(*s, 0);
 }
 
 void FormBrowser::State::CloseCurrentForm(Session &s) {
@@ -578,7 +611,7 @@ bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       ShowMessage(u"The change was refused: " + StatusText(st), true);
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return false;
     }
     if (st == EFI_UNSUPPORTED) {
@@ -602,7 +635,7 @@ bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &after, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
   return true;
 }
 
@@ -630,7 +663,7 @@ bool FormBrowser::State::ChangeString(const IfrStatement &q, const std::u16strin
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
   return true;
 }
 
@@ -644,7 +677,7 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       ShowMessage(u"The action was refused: " + StatusText(st), true);
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return;
     }
     HonourRequest(request);
@@ -663,7 +696,7 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
     Callback(*s, EFI_BROWSER_ACTION_CHANGED, q, &v, &request);
     HonourRequest(request);
   }
-  if (Top() != nullptr) RefreshIfChanged(*Top());
+  AfterCallback();
 }
 
 void FormBrowser::State::FollowRef(const IfrStatement &q) {
@@ -678,7 +711,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     EFI_STATUS st = Callback(*s, EFI_BROWSER_ACTION_CHANGING, q, &v, &request);
     if (st != EFI_SUCCESS && st != EFI_UNSUPPORTED) {
       HonourRequest(request);
-      if (Top() != nullptr) RefreshIfChanged(*Top());
+      AfterCallback();
       return;
     }
     if (st == EFI_UNSUPPORTED) {
@@ -796,14 +829,8 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
       for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
       std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
-      if (config) {
-        EFI_STRING progress = nullptr;
-        if (s.access != nullptr && s.access->RouteConfig != nullptr) {
-          result = s.access->RouteConfig(s.access, reinterpret_cast<const CHAR16 *>(config->c_str()), &progress);
-        } else {
-          result = hii::RouteConfig(*config);
-        }
-      }
+      // Through configuration routing, which hands it to the driver serving its PATH.
+      if (config) result = hii::RouteConfig(*config);
     } else {
       std::vector<uint8_t> merged = st.original;
       for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
@@ -853,7 +880,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
                                                const CHAR16 *name) {
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   Session *s = Top();
-  if (s == nullptr || !s->loaded) return EFI_UNSUPPORTED;
+  if (s == nullptr || !s->loaded || formOpening) return EFI_UNSUPPORTED;
   Storage *target = nullptr;
   for (auto &[id, st] : s->storages) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/core/core.h"
+#include "host/device-path/device-path-from-text.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
 
@@ -242,12 +243,15 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   if (internal::ImageRecord *self = c.LookupImage(c.firmwareImage)) self->started = true;
   InstallDevicePathUtilities(&c.platformHandle);
   InstallDevicePathToText(c.platformHandle);
+  InstallDevicePathFromText(c.platformHandle);
+  c.EnsureLanguageVariables();
 }
 
 Platform::~Platform() {
   // Images first: their unmapping must not race any later use of their code, and their
   // handles must go while the database still exists.
   core_->images.clear();
+  internal::HandOverFaults(*core_);
   if (gCurrent == this) gCurrent = previous_;
 }
 

@@ -390,6 +390,7 @@ EFI_STATUS Platform::LoadVariables(const std::string &path, std::string *error) 
     it = (it->second.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 ? vars.erase(it) : std::next(it);
   }
   for (auto &[key, v] : parsed) vars[key] = std::move(v);
+  core_->EnsureLanguageVariables();
   return EFI_SUCCESS;
 }
 

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "host/core/platform.h"
+#include "uefi/runtime-services.h"
 #include "vesk-run-fixture.h"
 
 namespace {
@@ -75,6 +78,39 @@ TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   std::ifstream in(nvram);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "not a variable store");
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
+// The platform language comes from the command line, and the nvram file keeps it for
+// the next run, with the matching Lang beside it.
+TEST(BootScript, LanguageOptionSetsThePlatformLanguageAndNvramKeepsIt) {
+  std::string script = TempPath("lang.keys");
+  std::string nvram = TempPath("lang-nvram.bin");
+  std::remove(nvram.c_str());
+  Write(script, "esc\n");
+  VeskRun run = Vesk("--script " + script + " --nvram " + nvram + " --language fr-FR");
+  EXPECT_EQ(run.status, 0) << run.output;
+  {
+    vesk::host::Platform reader;
+    ASSERT_EQ(reader.LoadVariables(nvram), EFI_SUCCESS);
+    EXPECT_EQ(reader.PlatformLanguage(), "fr-FR");
+    std::vector<uint8_t> lang;
+    ASSERT_TRUE(reader.FetchVariable(u"Lang", EFI_GLOBAL_VARIABLE_GUID, &lang));
+    EXPECT_EQ(std::string(lang.begin(), lang.end()), std::string("fra", 4));
+  }
+  // A later run without the option keeps the stored choice.
+  VeskRun again = Vesk("--script " + script + " --nvram " + nvram);
+  EXPECT_EQ(again.status, 0) << again.output;
+  {
+    vesk::host::Platform reader;
+    ASSERT_EQ(reader.LoadVariables(nvram), EFI_SUCCESS);
+    EXPECT_EQ(reader.PlatformLanguage(), "fr-FR");
+  }
+  VeskRun unknown = Vesk("--script " + script + " --language de-DE");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("--language de-DE: the platform offers en-US, fr-FR"), std::string::npos)
+      << unknown.output;
   std::remove(script.c_str());
   std::remove(nvram.c_str());
 }

@@ -101,6 +101,20 @@ EFI_STATUS EFIAPI InstallMultiple(EFI_HANDLE *handle, ...) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
+  P().Record({"ProtocolsPerHandle", handle});
+  EFI_STATUS status;
+  if (P().Failing("ProtocolsPerHandle", &status)) return status;
+  return P().ProtocolsOf(handle, buffer, count);
+}
+
+EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *guid,
+                                          EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer, UINTN *count) {
+  P().Record({"OpenProtocolInformation", handle, guid});
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  return P().OpensOf(handle, *guid, buffer, count);
+}
+
 }  // namespace
 
 FakePlatform::FakePlatform() : previous_(current) {
@@ -116,6 +130,8 @@ FakePlatform::FakePlatform() : previous_(current) {
   boot_.LocateProtocol = LocateProtocol;
   boot_.UninstallProtocolInterface = UninstallProtocolInterface;
   boot_.DisconnectController = DisconnectController;
+  boot_.ProtocolsPerHandle = ProtocolsPerHandle;
+  boot_.OpenProtocolInformation = OpenProtocolInformation;
   boot_.LocateHandleBuffer = LocateHandleBuffer;
   boot_.InstallMultipleProtocolInterfaces = InstallMultiple;
   system_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
@@ -130,6 +146,41 @@ FakePlatform::~FakePlatform() {
 }
 
 FakePlatform &FakePlatform::Current() { return *current; }
+
+void FakePlatform::AddOpen(EFI_HANDLE handle, const EFI_GUID &guid, EFI_HANDLE agent, UINT32 attributes) {
+  for (Entry &e : static_cast<Handle *>(handle)->protocols) {
+    if (Same(e.guid, guid)) e.opens.push_back({agent, handle, attributes, 1});
+  }
+}
+
+EFI_STATUS FakePlatform::ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
+  if (!IsHandle(handle) || buffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
+  auto &protocols = static_cast<Handle *>(handle)->protocols;
+  void *block = nullptr;
+  EFI_STATUS status = Allocate(protocols.size() * sizeof(EFI_GUID *), &block);
+  if (status != EFI_SUCCESS) return status;
+  auto **guids = static_cast<EFI_GUID **>(block);
+  for (size_t i = 0; i < protocols.size(); ++i) guids[i] = &protocols[i].guid;
+  *buffer = guids;
+  *count = protocols.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakePlatform::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer,
+                                 UINTN *count) {
+  if (!IsHandle(handle) || buffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
+  for (Entry &e : static_cast<Handle *>(handle)->protocols) {
+    if (!Same(e.guid, guid)) continue;
+    void *block = nullptr;
+    EFI_STATUS status = Allocate(e.opens.size() * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &block);
+    if (status != EFI_SUCCESS) return status;
+    if (!e.opens.empty()) std::memcpy(block, e.opens.data(), e.opens.size() * sizeof e.opens[0]);
+    *buffer = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(block);
+    *count = e.opens.size();
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
 
 EFI_HANDLE FakePlatform::NewHandle() {
   auto *handle = new Handle;

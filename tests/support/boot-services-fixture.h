@@ -44,6 +44,8 @@ class FakePlatform {
   EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
   void *Interface(EFI_HANDLE handle, const EFI_GUID &guid) const;  // null when absent
   bool Has(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  // An open record on an installed (handle, guid), as OpenProtocolInformation reports it.
+  void AddOpen(EFI_HANDLE handle, const EFI_GUID &guid, EFI_HANDLE agent, UINT32 attributes);
 
   // Configuration table (no two entries share a GUID; null table removes).
   void SetConfigurationTable(const EFI_GUID &guid, void *table);
@@ -68,11 +70,15 @@ class FakePlatform {
   bool IsHandle(EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> Handles() const;
   void *First(const EFI_GUID &guid) const;  // first interface in handle order
+  EFI_STATUS ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count);
+  EFI_STATUS OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer,
+                     UINTN *count);
 
  private:
   struct Entry {
     EFI_GUID guid;
     void *interface;
+    std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> opens;
   };
   struct Handle {
     std::vector<Entry> protocols;

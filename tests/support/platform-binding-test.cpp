@@ -378,13 +378,36 @@ TEST_F(UnloadTest, WithdrawsOnlyItsOwnBindingsAfterDisconnectingEverywhere) {
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // the handle array went back
 }
 
-TEST_F(UnloadTest, FailingStepsAreIgnored) {
+TEST_F(UnloadTest, DisconnectStatusesAreNotTakenAsSomethingLeft) {
+  // Some firmware calls Stop even for a controller the driver does not manage and reports
+  // its refusal; only what stays open counts.
   platform_.Fail("DisconnectController", EFI_DEVICE_ERROR);
-  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
   EXPECT_EQ(UnloadDriverModelImage(image_), EFI_SUCCESS);
-  // Nothing was skipped because of the failures: all disconnects, and for the image
-  // handle the binding and both names, for the second handle its binding.
   EXPECT_EQ(Disconnects().size(), 2 * handles_.size());
+  EXPECT_FALSE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_FALSE(platform_.Has(secondHandle_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
+}
+
+TEST_F(UnloadTest, ABindingStillHoldingAControllerStaysAndFailsTheUnload) {
+  // After the disconnects controller A is still opened by our image's binding (a Stop that
+  // failed); a GET_PROTOCOL record of it elsewhere does not count.
+  platform_.AddOpen(controllerA_, EFI_DEVICE_PATH_PROTOCOL_GUID, image_, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  platform_.AddOpen(controllerB_, EFI_DEVICE_PATH_PROTOCOL_GUID, secondHandle_, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_DEVICE_ERROR);
+  // That binding stays, names and all, so the controller can be stopped later; the other
+  // binding of the image holds nothing and goes.
+  EXPECT_TRUE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_TRUE(platform_.Has(image_, EFI_COMPONENT_NAME_PROTOCOL_GUID));
+  EXPECT_TRUE(platform_.Has(image_, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  EXPECT_FALSE(platform_.Has(secondHandle_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // every information buffer went back
+}
+
+TEST_F(UnloadTest, AFailedUninstallIsReportedAfterTryingTheRest) {
+  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_ACCESS_DENIED);
+  // For the image handle the binding and both names, for the second handle its binding.
   EXPECT_EQ(platform_.CallsTo("UninstallProtocolInterface").size(), 4u);
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
 }

@@ -32,7 +32,7 @@ namespace {
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--show-pcd [--json]]\n"
+               "                 [--boots N] [--language CODE] [--show-pcd [--json]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -52,6 +52,8 @@ void PrintUsage(std::FILE *out) {
                "                missing)\n"
                "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
                "                from the same variables (default 1)\n"
+               "  --language CODE  boot with this platform language (en-US or fr-FR); with\n"
+               "                --nvram the choice is kept for later runs\n"
                "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
                "                `vesk pcd dump` shows them)\n"
                "  --json        with --show-pcd: standard output carries only the reports, as\n"
@@ -111,6 +113,8 @@ int RunBootCommand(int argc, char **argv) {
         return kExitUsageOrIo;
       }
       options.maxBoots = static_cast<int>(n);
+    } else if (arg == "--language") {
+      ok = TakeValue(argc, argv, &i, &options.language);
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
     } else if (arg == "--json") {

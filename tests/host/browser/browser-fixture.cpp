@@ -116,6 +116,10 @@ Bytes MainStrings() {
 
 Bytes OtherFormsPackage() { return ToBytes(kOtherPackage); }
 
+Bytes StringPackage(const std::string &language, const std::vector<std::u16string> &texts) {
+  return Strings(language, texts);
+}
+
 Bytes OtherStrings() { return Strings("en-US", {u"Other Set", u"Other Form", u"Other Switch"}); }
 
 Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages) {
@@ -279,9 +283,11 @@ EFI_BROWSER_ACTION_REQUEST BrowserPlatform::Show(const std::string &script, EFI_
   return request;
 }
 
-void BrowserPlatform::UpdateMainForms(const Bytes &formsPackage) {
+void BrowserPlatform::UpdateMainForms(const Bytes &formsPackage) { UpdateMainList({formsPackage}); }
+
+void BrowserPlatform::UpdateMainList(const std::vector<Bytes> &packages) {
   auto *db = hii->Database().Protocol();
-  Bytes list = PackageList(kSetGuid, {formsPackage});
+  Bytes list = PackageList(kSetGuid, packages);
   EXPECT_EQ(db->UpdatePackageList(db, mainList, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data())),
             EFI_SUCCESS);
 }

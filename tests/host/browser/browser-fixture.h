@@ -48,6 +48,8 @@ Bytes MainStrings();
 Bytes OtherFormsPackage();
 Bytes OtherStrings();
 Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
+// A strings package of `texts` (identifiers 1, 2, ...) in `language`.
+Bytes StringPackage(const std::string &language, const std::vector<std::u16string> &texts);
 
 // Config access double. ExtractConfig answers from `block` through the platform's
 // routing protocol; RouteConfig writes into `block` and keeps the text; Callback asks
@@ -105,6 +107,8 @@ class BrowserPlatform {
   EFI_BROWSER_ACTION_REQUEST Show(const std::string &script, EFI_STATUS *status = nullptr);
   // Replaces the main list's forms package.
   void UpdateMainForms(const Bytes &formsPackage);
+  // Replaces the main list's packages of the types given (the database's update rule).
+  void UpdateMainList(const std::vector<Bytes> &packages);
   std::string LastScreen() const { return console.screens.empty() ? std::string() : console.screens.back(); }
 };
 

@@ -45,7 +45,7 @@ TEST(FormBrowserCalls, OpenReadsValuesBetweenFormOpenAndRetrieveAndClosesOnExit)
   // Every callback question of the form, the suppressed and the grayed one included.
   std::vector<std::string> expected = {
       "open 16",      "open 18",      "open 32",         "open 33",      "open 35",
-      "extract OFFSET=0&WIDTH=8",
+      "extract OFFSET=0&WIDTH=2&OFFSET=2&WIDTH=1&OFFSET=3&WIDTH=1",
       "retrieve 16",  "retrieve 18",  "retrieve 32",     "retrieve 33",  "retrieve 35",
       "close 16",     "close 18",     "close 32",        "close 33",     "close 35"};
   EXPECT_EQ(p.mainAccess.trace, expected);

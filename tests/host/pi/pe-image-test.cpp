@@ -100,6 +100,22 @@ TEST(MapPeImage, DriverImagesOfTheTreeMap) {
   }
 }
 
+// Pages carry their sections' permissions: data is writable, while a write to code,
+// read-only data or the headers faults and is told as a platform fault.
+TEST(MapPeImage, SectionsAreMappedWithTheirPermissions) {
+  auto file = BuildSyntheticPe();
+  std::unique_ptr<MappedImage> image;
+  ASSERT_EQ(MapPeImage(file.data(), file.size(), &image), EFI_SUCCESS);
+  auto *base = static_cast<volatile uint8_t *>(image->base);
+  base[SyntheticPe::kBssRva] = 0x5A;
+  EXPECT_EQ(base[SyntheticPe::kBssRva], 0x5A);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(base[SyntheticPe::kTargetRva] = 0, "platform fault: write to the code of a loaded image \\(\\.text \\+ 0x20");
+  EXPECT_DEATH(base[SyntheticPe::kRelocRva + 4] = 0,
+               "platform fault: write to the read-only data of a loaded image \\(\\.reloc \\+ 0x4");
+  EXPECT_DEATH(base[2] = 0, "platform fault: write to the read-only data of a loaded image \\(headers");
+}
+
 struct Malformation {
   const char *name;
   std::function<void(std::vector<uint8_t> &)> corrupt;
@@ -161,6 +177,7 @@ const Malformation kMalformations[] = {
     {"HIGHLOW entry", [](auto &b) { Put16(b, kBlock + 8, (3 << 12) | 0x10); }, EFI_LOAD_ERROR},
     {"fixup past the image", [](auto &b) { Put32(b, kBlock, 0x3000); Put16(b, kBlock + 8, 0xAFFC); },
      EFI_LOAD_ERROR},
+    {"writable code", [](auto &b) { Put32(b, kText + 36, 0xE0000020); }, EFI_UNSUPPORTED},
     {"fixup page wraps", [](auto &b) { Put32(b, kBlock, 0xFFFFF000); }, EFI_LOAD_ERROR},
 };
 

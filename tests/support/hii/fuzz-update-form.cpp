@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver-packages.h"
+#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
@@ -22,12 +22,12 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_LIST_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
-     vlan_packages::VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_LIST_FORM_ID, VLAN_LIST_START_LABEL,
+     VLAN_LIST_END_LABEL},
     {&FULL_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
     {&CONFIG_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
-    {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_ENTRY_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
-     vlan_packages::VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_ENTRY_FORM_ID, VLAN_LIST_START_LABEL,
+     VLAN_LIST_END_LABEL},
 };
 
 void Check(bool condition) {

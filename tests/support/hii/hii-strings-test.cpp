@@ -218,6 +218,8 @@ TEST_F(HiiStringsTest, ChooseBestLanguageByForm) {
 
 TEST_F(HiiStringsTest, ReadGlobalVariableHandsOverATerminatedCopy) {
   VOID *value = reinterpret_cast<VOID *>(1);
+  // The platform creates PlatformLang at start-up; a platform without one is made here.
+  ASSERT_TRUE(hii.platform.RemoveVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID));
   EXPECT_EQ(ReadGlobalVariable(u"PlatformLang", &value), EFI_NOT_FOUND);
   EXPECT_EQ(value, nullptr);
 
@@ -241,6 +243,7 @@ TEST_F(HiiStringsTest, FetchStringReadsThePlatformLanguageOrTheListsFirst) {
   EFI_HII_HANDLE handle = RegisterHealth();
   ASSERT_NE(handle, nullptr);
   baseline = hii.HostBlocks();
+  ASSERT_TRUE(hii.platform.RemoveVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID));
   EXPECT_EQ(Take(FetchString(handle, 1)), u"English");  // no "PlatformLang": the first language
   struct Case {
     const char *platformLanguage;

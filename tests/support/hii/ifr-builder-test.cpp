@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "driver-packages.h"
+#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "host/hii/hii-string-package.h"
@@ -91,7 +91,7 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
   const uint8_t *base = package.Data + 4;
 
   const uint8_t *formSet = base + ops[0].offset;
-  EXPECT_EQ(ToBytes(formSet + 2, 16), GuidBytes(vlan_packages::VLAN_FORMSET_GUID));
+  EXPECT_EQ(ToBytes(formSet + 2, 16), GuidBytes(VLAN_FORMSET_GUID));
   EXPECT_EQ(Read16(formSet + 18), 2);
   EXPECT_EQ(Read16(formSet + 20), 3);
   EXPECT_EQ(formSet[22], 1);
@@ -114,9 +114,9 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
   const uint8_t *priority = base + ops[12].offset;
   EXPECT_EQ(ToBytes(priority + 2, 15), (Bytes{9, 0, 10, 0, 2, 0, 1, 0, 2, 0, 0, 0x10, 0, 7, 0}));
 
-  EXPECT_EQ(Read16(base + ops[20].offset + 19), vlan_packages::VLAN_LIST_START_LABEL);
-  EXPECT_EQ(Read16(base + ops[21].offset + 19), vlan_packages::VLAN_LIST_END_LABEL);
-  EXPECT_EQ(Read16(base + ops[22].offset + 6), vlan_packages::QID_REMOVE_VLANS);
+  EXPECT_EQ(Read16(base + ops[20].offset + 19), VLAN_LIST_START_LABEL);
+  EXPECT_EQ(Read16(base + ops[21].offset + 19), VLAN_LIST_END_LABEL);
+  EXPECT_EQ(Read16(base + ops[22].offset + 6), QID_REMOVE_VLANS);
 }
 
 TEST(PackageBuilders, HealthFormsDifferOnlyInGuidsAndHiddenQuestion) {
@@ -242,9 +242,9 @@ TEST(PackageBuilders, SkipsAndVariableSizesPickTheirEncoding) {
   constexpr auto option = OneOfOption<EFI_IFR_TYPE_NUM_SIZE_16>(7, EFI_IFR_OPTION_DEFAULT, 0xBEEF);
   EXPECT_EQ(ToBytes(option), (Bytes{EFI_IFR_ONE_OF_OPTION_OP, 8, 7, 0, EFI_IFR_OPTION_DEFAULT,
                                     EFI_IFR_TYPE_NUM_SIZE_16, 0xEF, 0xBE}));
-  constexpr auto noClass = FormSet(vlan_packages::VLAN_FORMSET_GUID, 1, 2);
+  constexpr auto noClass = FormSet(VLAN_FORMSET_GUID, 1, 2);
   constexpr auto twoClasses =
-      FormSet(vlan_packages::VLAN_FORMSET_GUID, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID,
+      FormSet(VLAN_FORMSET_GUID, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID,
               EFI_HII_DRIVER_HEALTH_FORMSET_GUID);
   EXPECT_EQ(noClass.Size, 23u);
   EXPECT_EQ(noClass.Data[22], 0);

@@ -1,0 +1,137 @@
+// Where a firmware browser is stricter than a convenient one, ours is too: drivers that
+// only work with a kinder browser must fail here. One display language per package
+// list, no BrowserCallback during form open, the opening steps run again after a
+// callback changed the form, storage reached through configuration routing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "browser-fixture.h"
+#include "host/hii/hii-config-routing.h"
+#include "uefi/form-browser2.h"
+#include "uefi/runtime-services.h"
+
+namespace {
+
+using namespace browser_test;
+
+bool Contains(const std::string &screen, const std::string &text) { return screen.find(text) != std::string::npos; }
+
+size_t Count(const std::vector<std::string> &lines, const std::string &line) {
+  size_t n = 0;
+  for (const auto &l : lines) n += l == line ? 1 : 0;
+  return n;
+}
+
+void SetPlatformLanguage(BrowserPlatform &p, const char *language) {
+  CHAR16 name[] = u"PlatformLang";
+  EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
+  ASSERT_EQ(p.platform.RuntimeServices()->SetVariable(
+                name, &global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE,
+                std::strlen(language) + 1, const_cast<char *>(language)),
+            EFI_SUCCESS);
+}
+
+TEST(FormBrowserLanguage, OneLanguagePerListAndAMissingStringShowsEmpty) {
+  struct Case {
+    const char *platformLanguage;
+    const char *countPrompt;  // what the Count line shows, "" for an empty prompt
+    const char *title;  // the form's title
+  };
+  // French strings without "Count" (string 5 is empty of text: the package stops at 4).
+  const Case cases[] = {
+      {"fr-FR", "", "Principal"},
+      {"en-US", "Count", "Main"},
+      {"de-DE", "Count", "Main"},  // not offered: the list's first language
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.platformLanguage);
+    BrowserPlatform p;
+    p.UpdateMainList({MainStrings(), StringPackage("fr-FR", {u"Réglages", u"Pour les essais", u"Principal", u"Général"})});
+    SetPlatformLanguage(p, c.platformLanguage);
+    p.Show("");
+    std::string screen = p.LastScreen();
+    EXPECT_TRUE(Contains(screen, c.title)) << screen;
+    bool countShown = Contains(screen, "Count");
+    EXPECT_EQ(countShown, std::string(c.countPrompt) == "Count") << screen;
+  }
+}
+
+TEST(FormBrowserOpening, BrowserCallbackIsRefusedDuringFormOpen) {
+  BrowserPlatform p;
+  std::vector<EFI_STATUS> answers;
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+    if (q != kCountQuestion || (a != EFI_BROWSER_ACTION_FORM_OPEN && a != EFI_BROWSER_ACTION_RETRIEVE)) {
+      return EFI_UNSUPPORTED;
+    }
+    CHAR16 data[64];
+    UINTN size = sizeof data;
+    answers.push_back(p.browser.Protocol()->BrowserCallback(p.browser.Protocol(), &size, data, TRUE, &kSetGuid,
+                                                            u"TestData"));
+    return EFI_UNSUPPORTED;
+  };
+  // Open form 1, go to form 2 ("More") and back: form 1 opens twice, the second time
+  // with its values already read.
+  p.Show("down\ndown\ndown\ndown\nenter\nesc\n");
+  ASSERT_EQ(answers.size(), 4u);  // open, retrieve, open, retrieve
+  EXPECT_EQ(answers[0], EFI_UNSUPPORTED);
+  EXPECT_EQ(answers[1], EFI_SUCCESS);  // retrieve may read the uncommitted data
+  EXPECT_EQ(answers[2], EFI_UNSUPPORTED);
+  EXPECT_EQ(answers[3], EFI_SUCCESS);
+}
+
+TEST(FormBrowserOpening, ACallbackThatChangesTheShownFormBringsItsOpeningStepsAgain) {
+  BrowserPlatform p;
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+    if (q == kApplyQuestion && a == EFI_BROWSER_ACTION_CHANGED) p.UpdateMainForms(MainFormsPackage(true));
+    return EFI_UNSUPPORTED;
+  };
+  p.Show("down\ndown\ndown\nenter\n");  // Apply
+  const auto &t = p.mainAccess.trace;
+  auto changed = std::find(t.begin(), t.end(), "changed 33");
+  ASSERT_NE(changed, t.end());
+  std::vector<std::string> after(changed + 1, t.end());
+  // FORM_OPEN and RETRIEVE for the form's callback questions, before the close at the end.
+  std::vector<std::string> expected = {"open 16",     "open 18",     "open 32",     "open 33",     "open 35",
+                                       "retrieve 16", "retrieve 18", "retrieve 32", "retrieve 33", "retrieve 35"};
+  ASSERT_GE(after.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + expected.size()), expected);
+  EXPECT_TRUE(Contains(p.LastScreen(), "Added")) << p.LastScreen();
+}
+
+TEST(FormBrowserOpening, AFormOpenThatUpdatesItsOwnFormIsSentOncePerOpening) {
+  BrowserPlatform p;
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+    if (q == kCountQuestion && a == EFI_BROWSER_ACTION_FORM_OPEN) p.UpdateMainForms(MainFormsPackage(true));
+    return EFI_UNSUPPORTED;
+  };
+  p.Show("");
+  EXPECT_EQ(Count(p.mainAccess.trace, "open 16"), 1u);
+  EXPECT_EQ(Count(p.mainAccess.trace, "retrieve 16"), 1u);
+  EXPECT_TRUE(Contains(p.LastScreen(), "Added")) << p.LastScreen();
+}
+
+TEST(FormBrowserStorage, ValuesComeThroughConfigurationRoutingFieldByField) {
+  {
+    BrowserPlatform p;
+    p.mainAccess.block = {5, 0, 1, 1, 9, 9, 9, 9};
+    p.Show("");
+    // Only the fields the questions use: bytes 4 to 7 belong to no question.
+    EXPECT_EQ(p.mainAccess.Lines("extract"),
+              std::vector<std::string>{"extract OFFSET=0&WIDTH=2&OFFSET=2&WIDTH=1&OFFSET=3&WIDTH=1"});
+  }
+  {
+    // Without the routing protocol the browser cannot reach the driver at all, as on
+    // firmware: it does not call the driver's own access protocol behind routing's back.
+    BrowserPlatform p;
+    ASSERT_EQ(p.platform.UninstallProtocol(p.hii->Handle(), EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID,
+                                           p.hii->Routing().Protocol()),
+              EFI_SUCCESS);
+    p.Show("");
+    EXPECT_TRUE(p.mainAccess.Lines("extract").empty());
+    EXPECT_TRUE(Contains(p.LastScreen(), "Storage TestData unavailable")) << p.LastScreen();
+  }
+}
+
+}  // namespace
