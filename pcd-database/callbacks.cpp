@@ -6,10 +6,9 @@
 namespace {
 
 PcdListLink *ListOf(UINTN tokenNumber) {
-  if (tokenNumber == 0 || tokenNumber > PcdDriver.TotalTokens || PcdDriver.SetCallbackTable == nullptr) {
-    return nullptr;
-  }
-  return &PcdDriver.SetCallbackTable[tokenNumber - 1];
+  UINTN slot = 0;
+  if (PcdDriver.SetCallbackTable == nullptr || !TokenSlot(tokenNumber, &slot)) return nullptr;
+  return &PcdDriver.SetCallbackTable[slot];
 }
 
 CallbackNode *FindNode(PcdListLink *head, EFI_PCD_PROTOCOL_CALLBACK function) {

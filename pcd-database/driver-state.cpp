@@ -7,13 +7,24 @@
 PcdDriverState PcdDriver = {};
 
 VOID AcquireDatabaseLock() {
-  // Nothing that runs with the lock held takes it again, so one saved level is enough.
   EFI_TPL previous = PlatformBinding.BootServices->RaiseTPL(TPL_NOTIFY);
+  if (PcdDriver.DatabaseLock.Taken) {
+    // The outer holder's level is the one to restore in the end; this one raised from
+    // TPL_NOTIFY and goes back there.
+    ++PcdDriver.DatabaseLock.Nested;
+    ReportPcdDriverFault("database lock taken twice");
+    return;
+  }
   PcdDriver.DatabaseLock.SavedTpl = previous;
   PcdDriver.DatabaseLock.Taken = TRUE;
 }
 
 VOID ReleaseDatabaseLock() {
+  if (PcdDriver.DatabaseLock.Nested != 0) {
+    --PcdDriver.DatabaseLock.Nested;
+    PlatformBinding.BootServices->RestoreTPL(TPL_NOTIFY);
+    return;
+  }
   EFI_TPL previous = PcdDriver.DatabaseLock.SavedTpl;
   PcdDriver.DatabaseLock.Taken = FALSE;
   PcdDriver.DatabaseLock.SavedTpl = TPL_APPLICATION;
@@ -23,8 +34,17 @@ VOID ReleaseDatabaseLock() {
 BOOLEAN IsPlainToken(UINTN tokenNumber) {
   if (tokenNumber == 0) return FALSE;
   if (tokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return tokenNumber > PcdDriver.PeiTokenCount &&
-         tokenNumber <= PcdDriver.PeiTokenCount + PcdDriver.DxePlainCount;
+  return tokenNumber > PcdDriver.DxeTokenBase &&
+         tokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
+}
+
+BOOLEAN TokenSlot(UINTN tokenNumber, UINTN *slot) {
+  PcdTokenLocation location;
+  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return FALSE;
+  *slot = tokenNumber <= PcdDriver.PeiTokenCount
+              ? tokenNumber - 1
+              : tokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
+  return TRUE;
 }
 
 UINTN TokenValueCapacity(UINTN tokenNumber) {

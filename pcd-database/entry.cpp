@@ -69,6 +69,7 @@ VOID DeriveCounts() {
   PcdDriver.PeiMapCount = PcdGuidMapCount(pei);
   PcdDriver.DxeMapCount = PcdGuidMapCount(dxe);
   PcdDriver.TotalTokens = PcdDriver.PeiTokenCount + PcdDriver.DxeTokenCount;
+  PcdDriver.DxeTokenBase = PcdDriver.PeiTokenCount + PcdDriver.Databases.MissingPeiTokens;
   PcdDriver.PeiPlainCount = PcdDriver.PeiTokenCount - PcdDriver.PeiMapCount;
   PcdDriver.DxePlainCount = PcdDriver.DxeTokenCount - PcdDriver.DxeMapCount;
   PcdDriver.PeiMapEmpty = PcdDriver.PeiMapCount == 0;
@@ -94,8 +95,11 @@ EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize)
   if (second != nullptr) {
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
     PcdDriver.Databases.PeiFullImageSize = (UINT16)(PcdLoad16(second + 2) - GUID_HOB_DATA_OFFSET);
-    status = ValidatePcdSkuPatches(PcdDriver.Databases.PeiFullImage, PcdDriver.Databases.PeiFullImageSize,
-                                   *peiData, TRUE, &PoolValidationScratch, &result);
+    // Dropped patch blocks are marked in the hand-off's own bytes, like every other change
+    // the driver makes to the PEI database.
+    status = ValidatePcdSkuPatches(const_cast<UINT8 *>(PcdDriver.Databases.PeiFullImage),
+                                   PcdDriver.Databases.PeiFullImageSize, *peiData, TRUE, &PoolValidationScratch,
+                                   &result, nullptr);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
@@ -117,13 +121,17 @@ EFI_STATUS AssembleDatabases(EFI_HANDLE imageHandle) {
   status = FindPeiHandOff(hobList, &peiData, &peiSize);
   if (EFI_ERROR(status)) return status;
 
-  // The DXE map's numbers come after the P PEI tokens.
-  UINTN peiTokens = peiData != nullptr ? PcdTokenCount(peiData) : 0;
+  // The DXE map's numbers come after the P PEI tokens. Without a hand-off the image keeps
+  // the numbers it was built with, after PEI tokens that are then simply unknown.
+  UINTN dxeTokenBase = peiData != nullptr ? PcdTokenCount(peiData) : PcdImpliedTokenBase(dxeImage, dxeImageSize);
   PcdValidationResult result;
-  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, peiTokens, &PoolValidationScratch, &result);
+  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, dxeTokenBase, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
-  status = ValidatePcdSkuPatches(dxeImage, dxeImageSize, dxeImage, FALSE, &PoolValidationScratch, &result);
+  // The image buffer is the driver's own: dropped patch blocks are marked in it.
+  status = ValidatePcdSkuPatches(static_cast<UINT8 *>(PcdDriver.DxeImageBuffer), dxeImageSize, dxeImage, FALSE,
+                                 &PoolValidationScratch, &result, nullptr);
   if (EFI_ERROR(status)) return status;
+  if (peiData == nullptr) PcdDriver.Databases.MissingPeiTokens = dxeTokenBase;
 
   // The writable DXE copy: the image's database and its zero-filled storage (the two
   // 32-bit sizes add without overflow; validation checked it).

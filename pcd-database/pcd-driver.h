@@ -1,8 +1,9 @@
 // Internal state and operations of the PCD database driver, shared by its files.
 //
 // The state is one module-wide record, zero at load time, filled by the entry point and
-// kept until boot services end. Token numbers are global (1 .. P + D); every operation
-// here refuses 0 and numbers beyond P + D instead of reading outside the tables.
+// kept until boot services end. Token numbers are global (1 .. P, then B + 1 .. B + D);
+// every operation here refuses numbers no database holds instead of reading outside the
+// tables.
 #pragma once
 
 #include "pcd-format/pcd-image.h"
@@ -30,6 +31,16 @@ struct CallbackNode {
 struct DatabaseLockRecord {
   EFI_TPL SavedTpl;
   BOOLEAN Taken;  // recorded for a reader of a memory dump; nothing tests it
+  UINTN Nested;   // acquisitions made while it was taken (never expected)
+};
+
+// Where the last GetNextToken call with a GUID left off: the entry it returned.
+struct PcdSpaceWalk {
+  const UINT8 *Database;  // none until a walk returned something
+  EFI_GUID Space;
+  UINT16 GuidIndex;
+  UINT32 Entry;
+  UINT32 Number;
 };
 
 struct PcdDriverState {
@@ -43,6 +54,8 @@ struct PcdDriverState {
   UINTN PeiMapCount;    // Pg
   UINTN DxeMapCount;    // Dg
   UINTN TotalTokens;    // P + D
+  UINTN DxeTokenBase;   // B: the number before the first DXE token (P, or more without a
+                        // hand-off when the DXE image was numbered after PEI tokens)
   UINTN PeiPlainCount;  // P - Pg
   UINTN DxePlainCount;  // D - Dg
   BOOLEAN PeiMapEmpty;
@@ -51,6 +64,10 @@ struct PcdDriverState {
 
   const EFI_GUID **TokenSpaceList;  // room for Pg + Dg pointers into the GUID tables
   UINTN TokenSpaceCount;            // Pg + Dg until built, then the distinct spaces
+  BOOLEAN SpaceListDistinct;        // no GUID is in the list twice
+  UINTN SpaceWalkPosition;          // the list entry GetNextTokenSpace returned last
+  PcdSpaceWalk TokenWalk;
+  UINT8 MapPairsChecked;            // 0 not yet, 1 every (space, number) pair once, 2 not
   PcdListLink *SetCallbackTable;    // P + D list heads, head n - 1 for token n
   UINT64 NextCallbackSerial;
 
@@ -73,13 +90,22 @@ extern EFI_GET_PCD_INFO_PROTOCOL PcdGetInfoProtocol;
 extern const PcdValidationScratch PoolValidationScratch;
 
 // ---- Lock (driver-state.cpp) --------------------------------------------------------
-// A raise to TPL_NOTIFY and back to the level it raised from. Never taken twice on a path.
+// A raise to TPL_NOTIFY and back to the level it raised from. Never taken twice on a path;
+// if it is (a platform service that calls back into the driver), the inner release keeps
+// TPL_NOTIFY and the outer one still restores the caller's level, and the fault is
+// reported.
 VOID AcquireDatabaseLock();
 VOID ReleaseDatabaseLock();
+// A rule the driver broke on itself: counted and printed in the host build, where tests
+// see it; nothing in the firmware.
+VOID ReportPcdDriverFault(const CHAR8 *what);
 
 // ---- Token facts (driver-state.cpp) -----------------------------------------------
-// Whether n is a plain token (reachable by number only): 1 .. P - Pg or P + 1 .. P + D - Dg.
+// Whether n is a plain token (reachable by number only): 1 .. P - Pg or B + 1 .. B + D - Dg.
 BOOLEAN IsPlainToken(UINTN tokenNumber);
+// The 0-based place of token n among the P + D tokens (PEI first); FALSE when no database
+// holds n.
+BOOLEAN TokenSlot(UINTN tokenNumber, UINTN *slot);
 // How many bytes the token's item (or its value in the pool or the mapped area, or its
 // default buffer) holds: the size code, or MaximumSize for a pointer token. 0 for an
 // invalid number.
@@ -171,4 +197,6 @@ const UINT8 *HobListEnd(const UINT8 *hobList);
 #if !defined(VESK_FIRMWARE)
 // Host build only: one test process starts the driver many times, on fresh platforms.
 VOID ResetPcdDriverState();
+// Faults reported since the process started.
+UINTN PcdDriverFaultCount();
 #endif

@@ -7,26 +7,29 @@
 
 namespace {
 
-// What a mapped token reads before the mapped-area base is known: the base is still 0,
-// and address 0 plus the token's offset is nobody's memory. The largest value a token
-// can have is 65,535 bytes (a 16-bit MaximumSize).
-UINT8 MappedAreaNotYetKnown[0x10000];
+// Before the mapped-area base is known (only notifications that run during start-up can
+// read then) a mapped token reads as zeros: the base is still 0, and address 0 plus the
+// token's offset is nobody's memory.
+BOOLEAN MappedBeforeBase(UINT32 entry) {
+  return PcdDriver.MappedAreaBase == 0 && TokenStorageKind(entry) == TOKEN_STORAGE_MAPPED;
+}
 
 UINTN MapInDatabase(const UINT8 *database, const EFI_GUID *guid, UINT32 number) {
   UINT16 guidIndex = 0;
   if (!FindGuidIndex(database, guid, &guidIndex)) return 0;
-  UINT16 count = PcdGuidMapCount(database);
-  for (UINT32 j = 0; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
-    if (entry.GuidTokenNumber == number && entry.GuidIndex == guidIndex) return entry.LocalToken;
-  }
-  return 0;
+  UINT32 j = FindGuidMapEntry(database, 0, guidIndex, number);
+  return j < PcdGuidMapCount(database) ? GuidMapEntryAt(database, j).LocalToken : 0;
 }
 
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN tokenNumber, UINTN width) {
-  UINTN capacity = TokenValueCapacity(tokenNumber);
+  PcdTokenLocation location;
+  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location) || MappedBeforeBase(location.Entry)) {
+    return 0;
+  }
+  UINTN capacity = TokenSizeCode(location.Entry);
+  if (capacity == 0) capacity = TokenValueCapacity(tokenNumber);
   UINTN count = width < capacity ? width : capacity;
   if (count == 0) return 0;
   const VOID *value = ReadToken(tokenNumber, count);
@@ -147,8 +150,12 @@ VOID *ReadToken(UINTN tokenNumber, UINTN expectedSize) {
     UINT8 *item = ItemAddress(database, location.Entry);
     switch (TokenStorageKind(location.Entry)) {
       case TOKEN_STORAGE_MAPPED:
-        if (PcdDriver.MappedAreaBase == 0) {
-          value = MappedAreaNotYetKnown;
+        if (MappedBeforeBase(location.Entry)) {
+          // A fresh block each time: a caller that writes through the pointer cannot
+          // change what the next reader sees. It is never given back (the caller does not
+          // free what a read returns); only start-up notifications get one.
+          UINTN capacity = TokenValueCapacity(tokenNumber);
+          value = PoolAllocateZeroed(capacity != 0 ? capacity : 1);
         } else {
           value = reinterpret_cast<VOID *>((UINTN)(PcdDriver.MappedAreaBase + PcdLoad32(item)));
         }

@@ -128,9 +128,9 @@ EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBindi
 
 UINTN BuildVariableDefaults(const EFI_GUID *guid, const UINT8 *name, UINT8 *buffer) {
   UINTN size = 0;
-  for (UINTN n = 1; n <= PcdDriver.TotalTokens; ++n) {
+  for (UINTN n = 1; n <= PcdDriver.DxeTokenBase + PcdDriver.DxeTokenCount; ++n) {
     PcdTokenLocation location;
-    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) break;
+    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) continue;
     if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
     VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
     if (!GuidEquals(BindingVendorGuid(location.Database, binding), guid)) continue;
@@ -157,9 +157,9 @@ VOID EFIAPI ProtectReadOnlyVariables(EFI_EVENT Event, VOID *Context) {
   auto *protocol = static_cast<READ_ONLY_VARIABLE_PROTOCOL *>(interface);
   // No memory of earlier runs: every installation of the service gets the whole list,
   // one call per read-only token, PEI tokens first.
-  for (UINTN n = 1; n <= PcdDriver.TotalTokens; ++n) {
+  for (UINTN n = 1; n <= PcdDriver.DxeTokenBase + PcdDriver.DxeTokenCount; ++n) {
     PcdTokenLocation location;
-    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) break;
+    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) continue;
     if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
     VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
     if ((binding.Flags & VARIABLE_BINDING_READ_ONLY) == 0) continue;

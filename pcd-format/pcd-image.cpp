@@ -45,16 +45,6 @@ UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex) {
   return database + table + (UINT64)slot * sizeof(PointerSizeEntry);
 }
 
-GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
-  const UINT8 *at = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) +
-                    (UINT64)mapIndex * sizeof(GuidMapEntry);
-  GuidMapEntry entry;
-  entry.GuidTokenNumber = PcdLoad32(at);
-  entry.LocalToken = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, LocalToken));
-  entry.GuidIndex = PcdLoad16(at + __builtin_offsetof(GuidMapEntry, GuidIndex));
-  return entry;
-}
-
 VariableBinding ReadVariableBinding(const UINT8 *database, UINT32 entry) {
   VariableBinding binding = {};
   __builtin_memcpy(&binding, database + TokenItemOffset(entry), VARIABLE_BINDING_SIZE);
@@ -81,14 +71,16 @@ BOOLEAN TokenNamesAt(UINT8 *database, UINT32 entryIndex, const CHAR8 **spaceName
 
 BOOLEAN FindTokenEntry(const PcdDatabaseSet *set, UINTN tokenNumber, PcdTokenLocation *location) {
   UINTN peiCount = PcdTokenCount(set->PeiDatabase);
-  UINTN dxeCount = PcdTokenCount(set->DxeDatabase);
-  if (tokenNumber == 0 || tokenNumber > peiCount + dxeCount) return FALSE;
+  UINTN dxeBase = peiCount + set->MissingPeiTokens;
+  if (tokenNumber == 0) return FALSE;
   if (tokenNumber <= peiCount) {
     location->Database = set->PeiDatabase;
     location->EntryIndex = (UINT32)(tokenNumber - 1);
-  } else {
+  } else if (tokenNumber > dxeBase && tokenNumber - dxeBase <= PcdTokenCount(set->DxeDatabase)) {
     location->Database = set->DxeDatabase;
-    location->EntryIndex = (UINT32)(tokenNumber - peiCount - 1);
+    location->EntryIndex = (UINT32)(tokenNumber - dxeBase - 1);
+  } else {
+    return FALSE;
   }
   location->Entry = TokenEntryAt(location->Database, location->EntryIndex);
   return TRUE;
@@ -102,11 +94,97 @@ UINT8 *PointerSizeSlot(const PcdDatabaseSet *set, UINTN tokenNumber) {
   return PointerSizeEntryAt(location.Database, location.EntryIndex);
 }
 
+UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number) {
+  constexpr UINTN GROUP = 16 * sizeof(GuidMapEntry);
+  const UINT8 *map = database + PCD_HEADER_FIELD_32(database, GuidMapOffset);
+  UINT32 count = PcdGuidMapCount(database);
+  const UINT8 *at = map + (UINT64)from * sizeof(GuidMapEntry);
+  const UINT8 *end = map + (UINT64)count * sizeof(GuidMapEntry);
+  const UINT8 *groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
+  UINT64 key = GuidMapKey(guidIndex, number);
+  for (;;) {
+    for (; at < groupsEnd; at += GROUP) {
+      if (PcdLoad32(at) == number) break;
+      if (PcdLoad32(at + 8) == number) {
+        at += 8;
+        break;
+      }
+      if (PcdLoad32(at + 16) == number) {
+        at += 16;
+        break;
+      }
+      if (PcdLoad32(at + 24) == number) {
+        at += 24;
+        break;
+      }
+      if (PcdLoad32(at + 32) == number) {
+        at += 32;
+        break;
+      }
+      if (PcdLoad32(at + 40) == number) {
+        at += 40;
+        break;
+      }
+      if (PcdLoad32(at + 48) == number) {
+        at += 48;
+        break;
+      }
+      if (PcdLoad32(at + 56) == number) {
+        at += 56;
+        break;
+      }
+      if (PcdLoad32(at + 64) == number) {
+        at += 64;
+        break;
+      }
+      if (PcdLoad32(at + 72) == number) {
+        at += 72;
+        break;
+      }
+      if (PcdLoad32(at + 80) == number) {
+        at += 80;
+        break;
+      }
+      if (PcdLoad32(at + 88) == number) {
+        at += 88;
+        break;
+      }
+      if (PcdLoad32(at + 96) == number) {
+        at += 96;
+        break;
+      }
+      if (PcdLoad32(at + 104) == number) {
+        at += 104;
+        break;
+      }
+      if (PcdLoad32(at + 112) == number) {
+        at += 112;
+        break;
+      }
+      if (PcdLoad32(at + 120) == number) {
+        at += 120;
+        break;
+      }
+    }
+    if (at >= groupsEnd) break;
+    if ((PcdLoad64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+    at += sizeof(GuidMapEntry);
+    // Realign the groups to the entry after the one that matched in number only.
+    groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
+  }
+  for (; at < end; at += sizeof(GuidMapEntry)) {
+    if ((PcdLoad64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+  }
+  return count;
+}
+
 BOOLEAN FindGuidIndex(const UINT8 *database, const EFI_GUID *guid, UINT16 *guidIndex) {
   UINT16 count = PCD_HEADER_FIELD_16(database, GuidListCount);
   const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
   for (UINT16 i = 0; i < count; ++i) {
-    if (GuidEquals(reinterpret_cast<const EFI_GUID *>(table + (UINTN)i * sizeof(EFI_GUID)), guid)) {
+    const UINT8 *entry = table + (UINTN)i * sizeof(EFI_GUID);
+    if (PcdLoad64(entry) == PcdLoad64(reinterpret_cast<const UINT8 *>(guid)) &&
+        PcdLoad64(entry + 8) == PcdLoad64(reinterpret_cast<const UINT8 *>(guid) + 8)) {
       *guidIndex = i;
       return TRUE;
     }
@@ -175,6 +253,9 @@ BOOLEAN WritePointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *si
 }
 
 UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, UINT64 sku) {
+  // The default SKU's values are the database itself: no block produces it, and blocks
+  // that validation dropped are marked as producing it.
+  if (sku == 0) return imageSize;
   UINT64 at = AlignUpToPatchBlock(chainStart);
   while (at < imageSize) {
     if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) break;

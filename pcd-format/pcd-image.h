@@ -201,7 +201,34 @@ UINT32 TokenEntryAt(const UINT8 *database, UINT32 entryIndex);
 // none when that entry is not a pointer token (size code not 0).
 UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex);
 // The GUID map entry at mapIndex (below GuidMapCount).
-GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex);
+inline GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
+  const UINT8 *at = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) + (UINT64)mapIndex * sizeof(GuidMapEntry);
+  GuidMapEntry entry;
+  __builtin_memcpy(&entry, at, sizeof entry);
+  return entry;
+}
+
+// Read as one little-endian 64-bit word, a map entry is GuidTokenNumber | LocalToken << 32 |
+// GuidIndex << 48: one masked comparison matches number and space together.
+constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
+inline UINT64 GuidMapKey(UINT16 guidIndex, UINT32 number) { return number | ((UINT64)guidIndex << 48); }
+
+// The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
+// given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
+// time for the number alone (a compare and a branch per entry); an entry whose number
+// matches is then checked for its space.
+UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number);
+
+// The first map entry at or after `from` of the space with GuidIndex guidIndex;
+// GuidMapCount when there is none.
+inline UINT32 NextGuidMapEntryOfSpace(const UINT8 *database, UINT32 from, UINT16 guidIndex) {
+  const UINT8 *map = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
+  UINT32 count = PcdGuidMapCount(database);
+  for (UINT32 j = from; j < count; ++j) {
+    if (PcdLoad16(map + (UINT64)j * sizeof(GuidMapEntry)) == guidIndex) return j;
+  }
+  return count;
+}
 // A copy of the 17 bytes of a variable-backed token's binding.
 VariableBinding ReadVariableBinding(const UINT8 *database, UINT32 entry);
 // The string pool (index 0).
@@ -222,6 +249,9 @@ struct PcdDatabaseSet {
   UINT8 *DxeDatabase;          // the writable copy of the DXE database
   const UINT8 *DxeImage;       // the raw section's data: database and SKU patch blocks
   UINTN DxeImageSize;
+  // Numbers after the PEI tokens that no database holds: a DXE image built after PEI
+  // tokens and booted without their hand-off keeps its own numbers. 0 with a hand-off.
+  UINTN MissingPeiTokens;
 };
 
 // Where a token lives: its database, its TokenEntry and its index in that database's table.
@@ -231,8 +261,8 @@ struct PcdTokenLocation {
   UINT32 EntryIndex;
 };
 
-// Token n with 1 <= n <= P reads PEI entry n - 1, P < n <= P + D reads DXE entry n - P - 1.
-// FALSE for 0 and for numbers beyond P + D.
+// Token n with 1 <= n <= P reads PEI entry n - 1; with B = P + MissingPeiTokens, B < n <=
+// B + D reads DXE entry n - B - 1. FALSE for 0, the missing numbers and beyond B + D.
 BOOLEAN FindTokenEntry(const PcdDatabaseSet *set, UINTN tokenNumber, PcdTokenLocation *location);
 
 // The database's start plus the entry's item offset.
@@ -272,8 +302,8 @@ EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *set, UINT64 sku, BOOLEAN includ
 
 // The first block of a patch chain that produces sku from the default SKU: the chain of
 // image (imageSize bytes) starts at chainStart rounded up to 8. Returns the block's
-// offset in the image, or imageSize when there is none. The walk stops at a block whose
-// head or length does not fit the image.
+// offset in the image, or imageSize when there is none (always for sku 0). The walk stops
+// at a block whose head or length does not fit the image.
 UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, UINT64 sku);
 
 inline UINTN AlignUpToPatchBlock(UINT64 offset) {

@@ -286,17 +286,38 @@ BOOLEAN WrittenValueOf(const DatabaseView &view, const TokenFacts &t, UINT64 *of
   }
 }
 
-// A value that a write may change must not hold another token's index or terminator (nor
-// its own): the write would undo the checks made on them. Runs after every token passed
-// its own checks, so every range below lies inside the storage.
-EFI_STATUS CheckValuesAvoidGuardedRanges(const DatabaseView &view, PcdValidationResult *result) {
+// Everything the driver writes after start-up must leave what the checks relied on as it
+// was: a value (by a set, or from a variable on a read), a pointer token's CurrentSize
+// word (rewritten by every pointer set), and the DXE database's ActiveSku (set when a SKU
+// is chosen). None may lie on the header's offsets and counts, the tables, or any
+// token's index or string terminator. Runs after every token passed its own checks, so
+// every range below lies inside the storage.
+EFI_STATUS CheckWrittenBytes(const DatabaseView &view, BOOLEAN isPei, PcdValidationResult *result) {
+  constexpr UINT64 activeSku = __builtin_offsetof(DatabaseHeader, ActiveSku);
+  if (!isPei && TouchesTables(view, activeSku, sizeof(UINT64), FALSE)) {
+    return Fail(result, PcdCheckWrittenHeaderOverlaps, 0, activeSku);
+  }
   RangeIndex guarded;
   EFI_STATUS status = BuildRangeIndex(view, TRUE, TRUE, &guarded);
-  if (EFI_ERROR(status) || guarded.Count == 0) return status;
+  if (EFI_ERROR(status)) return status;
+  if (!isPei && IndexOverlaps(guarded, activeSku, sizeof(UINT64))) {
+    FreeRangeIndex(&guarded);
+    return Fail(result, PcdCheckWrittenHeaderOverlaps, 0, activeSku);
+  }
   UINT32 slot = 0;
   for (UINT32 i = 0; i < view.Header.TokenListCount; ++i) {
     TokenFacts t = FactsOf(view, i, slot);
-    if (TokenSizeCode(t.Entry) == 0) ++slot;
+    if (TokenSizeCode(t.Entry) == 0) {
+      // A mapped token's size word is never written.
+      UINT64 sizeWord = (UINT64)view.Header.SizeListOffset + (UINT64)slot++ * sizeof(PointerSizeEntry) +
+                        __builtin_offsetof(PointerSizeEntry, CurrentSize);
+      if ((t.Entry & TOKEN_MAPPED_BIT) == 0 &&
+          (TouchesTables(view, sizeWord, sizeof(UINT16), TRUE) ||
+           IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
+        FreeRangeIndex(&guarded);
+        return Fail(result, PcdCheckSizeWordOverlaps, i, sizeWord);
+      }
+    }
     UINT64 offset = 0;
     if (t.ValueSize == 0 || !WrittenValueOf(view, t, &offset)) continue;
     if (IndexOverlaps(guarded, offset, t.ValueSize)) {
@@ -389,14 +410,29 @@ const CHAR8 *PcdValidationCheckName(UINT32 check) {
     case PcdCheckPatchOffset: return "SKU patch outside the database";
     case PcdCheckPatchStructure: return "SKU patch on the database's tables or indices";
     case PcdCheckValueOverlapsIndices: return "token value overlaps an index or a string terminator";
+    case PcdCheckSizeWordOverlaps: return "pointer size word overlaps the tables, an index or a terminator";
+    case PcdCheckWrittenHeaderOverlaps: return "ActiveSku overlaps the tables, an index or a terminator";
     default: return "unknown check";
   }
 }
 
+UINTN PcdImpliedTokenBase(const UINT8 *image, UINTN imageSize) {
+  if (image == nullptr || imageSize < PCD_DATABASE_HEADER_SIZE) return 0;
+  DatabaseHeader h = ReadDatabaseHeader(image);
+  if ((UINT64)h.GuidMapOffset + (UINT64)h.GuidMapCount * sizeof(GuidMapEntry) > imageSize) return 0;
+  UINTN largest = 0;
+  for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
+    UINT16 localToken = PcdLoad16(image + h.GuidMapOffset + (UINT64)j * sizeof(GuidMapEntry) +
+                                  __builtin_offsetof(GuidMapEntry, LocalToken));
+    if (localToken > largest) largest = localToken;
+  }
+  return largest > h.TokenListCount ? largest - h.TokenListCount : 0;
+}
+
 namespace {
-EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN imageSize,
+EFI_STATUS CheckPatchChain(const DatabaseView &view, UINT8 *image, UINTN imageSize,
                            const RangeIndex &others, const RangeIndex &terminators,
-                           PcdValidationResult *result);
+                           PcdValidationResult *result, PcdDroppedBlocks *dropped);
 }  // namespace
 
 EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
@@ -512,12 +548,12 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLE
     EFI_STATUS status = CheckToken(view, i, t, result);
     if (EFI_ERROR(status)) return status;
   }
-  return CheckValuesAvoidGuardedRanges(view, result);
+  return CheckWrittenBytes(view, isPei, result);
 }
 
-EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT8 *database,
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *image, UINTN imageSize, const UINT8 *database,
                                  BOOLEAN isPei, const PcdValidationScratch *scratch,
-                                 PcdValidationResult *result) {
+                                 PcdValidationResult *result, PcdDroppedBlocks *dropped) {
   if (image == nullptr || database == nullptr || scratch == nullptr || result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -549,7 +585,7 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
     FreeRangeIndex(&others);
     return status;
   }
-  status = CheckPatchChain(view, image, imageSize, others, terminators, result);
+  status = CheckPatchChain(view, image, imageSize, others, terminators, result, dropped);
   FreeRangeIndex(&terminators);
   FreeRangeIndex(&others);
   return status;
@@ -557,9 +593,9 @@ EFI_STATUS ValidatePcdSkuPatches(const UINT8 *image, UINTN imageSize, const UINT
 
 namespace {
 
-EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN imageSize,
+EFI_STATUS CheckPatchChain(const DatabaseView &view, UINT8 *image, UINTN imageSize,
                            const RangeIndex &others, const RangeIndex &terminators,
-                           PcdValidationResult *result) {
+                           PcdValidationResult *result, PcdDroppedBlocks *dropped) {
   const DatabaseHeader &h = view.Header;
   for (UINT64 at = AlignUpToPatchBlock(h.ImageSize); at < imageSize;) {
     UINT32 blockIndex = (UINT32)at;
@@ -579,13 +615,28 @@ EFI_STATUS CheckPatchChain(const DatabaseView &view, const UINT8 *image, UINTN i
     }
     // Blocks relative to another SKU are never applied; only their shape matters.
     if (PcdLoad64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+      PcdValidationResult fault = {PcdCheckPassed, blockIndex, 0};
       for (UINT64 p = at + SKU_PATCH_BLOCK_HEAD_SIZE; p < at + blockLength; p += SKU_PATCH_SIZE) {
         UINT32 patch = PcdLoad32(image + p);
         UINT64 offset = patch & SKU_PATCH_OFFSET_MASK;
         UINT8 value = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
-        if (offset >= view.Storage) return Fail(result, PcdCheckPatchOffset, blockIndex, p);
-        if (TouchesTables(view, offset, 1, TRUE) || PatchTouchesTokens(others, terminators, offset, value)) {
-          return Fail(result, PcdCheckPatchStructure, blockIndex, p);
+        if (offset >= view.Storage) {
+          fault.Check = PcdCheckPatchOffset;
+        } else if (TouchesTables(view, offset, 1, TRUE) || PatchTouchesTokens(others, terminators, offset, value)) {
+          fault.Check = PcdCheckPatchStructure;
+        } else {
+          continue;
+        }
+        fault.Offset = p;
+        break;
+      }
+      // One SKU that may never be chosen does not take the database down: its block is
+      // made one for the default SKU, which is never applied, so the SKU counts as absent.
+      if (fault.Check != PcdCheckPassed) {
+        PcdStore64(image + at, 0);
+        if (dropped != nullptr) {
+          if (dropped->Count < dropped->Capacity) dropped->Reasons[dropped->Count] = fault;
+          ++dropped->Count;
         }
       }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,22 @@ struct FormBrowser::State {
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
 
+  // ---- Working data the browser keeps across driver calls ------------------------------
+  // A driver may reset the platform from inside a callback, and the reset jump abandons
+  // every frame between the boot loop and the driver without running a destructor. So no
+  // frame that calls a driver owns memory: what it needs across the call lives here and
+  // goes with the browser. Stacks, since a callback may bring another round of callbacks.
+  IfrStatement acting;                                    // the question a key acts on
+  std::vector<const IfrOption *> actingOptions;           // its visible options
+  std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
+  struct SubmitRound {
+    std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::vector<IfrStatement> submitted;
+    std::u16string configuration;
+  };
+  std::deque<SubmitRound> submitRounds;
+  std::u16string storageRequest;                          // ExtractConfig's request
+
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
                       EFI_BROWSER_ACTION_REQUEST *request);
@@ -140,6 +157,8 @@ struct FormBrowser::State {
   bool ChangeString(const IfrStatement &q, const std::u16string &text);
   void SelectAction(const IfrStatement &q);
   void FollowRef(const IfrStatement &q);
+  EFI_HII_HANDLE FindRefTarget(const browser::Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                               EFI_GUID *foundGuid) const;
 
   enum class Scope : uint8_t { kFormSet, kForm, kQuestion };
   bool Submit(browser::Session &s, Scope scope, EFI_QUESTION_ID questionId);

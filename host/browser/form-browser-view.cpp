@@ -177,7 +177,8 @@ void FormBrowser::State::BrowseKey(const Key &key) {
   }
   const IfrStatement *selected = Selected(*s);
   if (selected == nullptr) return;
-  IfrStatement q = *selected;  // callbacks may re-read the form under our feet
+  // A copy the browser owns: callbacks may re-read the form under our feet.
+  const IfrStatement &q = (acting = *selected);
   bool enter = key.code == Key::kEnter;
   switch (q.kind) {
     case IfrStatementKind::kAction:
@@ -217,7 +218,7 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       return;
     }
     case IfrStatementKind::kOneOf: {
-      std::vector<const IfrOption *> options = VisibleOptions(*s, q);
+      const std::vector<const IfrOption *> &options = (actingOptions = VisibleOptions(*s, q));
       if (options.empty()) return;
       uint64_t v = NumericValue(*s, q).value_or(0);
       size_t at = 0;
@@ -253,7 +254,7 @@ void FormBrowser::State::EditKey(const Key &key) {
     mode = Mode::kBrowse;
     return;
   }
-  IfrStatement q = *selected;
+  const IfrStatement &q = (acting = *selected);
   bool numeric = q.kind == IfrStatementKind::kNumeric;
   switch (key.code) {
     case Key::kChar: {
@@ -309,8 +310,8 @@ void FormBrowser::State::OptionsKey(const Key &key) {
     mode = Mode::kBrowse;
     return;
   }
-  IfrStatement q = *selected;
-  std::vector<const IfrOption *> options = VisibleOptions(*s, q);
+  const IfrStatement &q = (acting = *selected);
+  const std::vector<const IfrOption *> &options = (actingOptions = VisibleOptions(*s, q));
   switch (key.code) {
     case Key::kUp:
       if (optionSelected > 0) --optionSelected;

@@ -328,7 +328,7 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
 void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -337,12 +337,13 @@ void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action
     EFI_BROWSER_ACTION_REQUEST ignored;
     Callback(s, action, q, &v, &ignored);
   }
+  questionRounds.pop_back();
 }
 
 void FormBrowser::State::Retrieve(Session &s) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -373,6 +374,7 @@ void FormBrowser::State::Retrieve(Session &s) {
         break;
     }
   }
+  questionRounds.pop_back();
   RefreshIfChanged(s);
 }
 
@@ -699,6 +701,41 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
   AfterCallback();
 }
 
+// The package list holding the form set a cross-reference leads to, or null. Its own
+// function, so that none of its working data lives on while the target form opens.
+EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                                                 EFI_GUID *foundGuid) const {
+  EFI_HII_HANDLE found = nullptr;
+  // A device path is matched as firmware matches it: the text becomes a binary path, and
+  // binary paths are compared, so any text form of the same path (shortcuts or generic
+  // nodes) finds it. A text that names no path finds nothing.
+  std::optional<std::vector<uint8_t>> path;
+  if (q.refVariant >= 4 && target.DevicePath != 0) {
+    path = hii::DevicePathFromText(Text(s, target.DevicePath));
+    if (!path) return nullptr;
+  }
+  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
+  // The current package list first, so that a form set that several devices publish is
+  // taken from the device the user came from.
+  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s.hii; });
+  for (EFI_HII_HANDLE h : lists) {
+    if (path && hii::DevicePath(hii::DriverHandle(h)) != *path) continue;
+    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
+          found = h;
+          *foundGuid = fs.guid;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) break;
+  }
+  return found;
+}
+
 void FormBrowser::State::FollowRef(const IfrStatement &q) {
   Session *s = Top();
   if (s == nullptr) return;
@@ -742,32 +779,8 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     return;
   }
   // Another form set: by the device path of its package list, or by its GUID.
-  EFI_HII_HANDLE found = nullptr;
   EFI_GUID foundGuid = target.FormSetGuid;
-  std::optional<std::u16string> pathText;
-  if (q.refVariant >= 4 && target.DevicePath != 0) pathText = Text(*s, target.DevicePath);
-  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
-  // The current package list first, so that a form set that several devices publish is
-  // taken from the device the user came from.
-  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s->hii; });
-  for (EFI_HII_HANDLE h : lists) {
-    if (pathText) {
-      std::optional<std::u16string> text = hii::DevicePathText(hii::DriverHandle(h));
-      if (!text || *text != *pathText) continue;
-    }
-    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
-      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
-      for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
-          found = h;
-          foundGuid = fs.guid;
-          break;
-        }
-      }
-      if (found != nullptr) break;
-    }
-    if (found != nullptr) break;
-  }
+  EFI_HII_HANDLE found = FindRefTarget(*s, q, target, &foundGuid);
   if (found == nullptr) {
     ShowMessage(u"The target form set is not available.", true);
     return;
@@ -782,16 +795,6 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 // ---- Submit and discard ------------------------------------------------------------
 
-namespace {
-
-struct Field {
-  size_t offset;
-  size_t width;
-  EFI_QUESTION_ID questionId;
-  bool callback;
-};
-
-}  // namespace
 
 bool FormBrowser::State::Modified(const Session &s) const {
   for (const auto &[id, st] : s.storages) {
@@ -802,8 +805,7 @@ bool FormBrowser::State::Modified(const Session &s) const {
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   const IfrForm *current = CurrentForm(s);
-  std::map<EFI_VARSTORE_ID, std::vector<Field>> fields;
-  std::vector<IfrStatement> submitted;
+  SubmitRound &round = submitRounds.emplace_back();
   for (const IfrForm &form : s.formSet.forms) {
     if (scope != Scope::kFormSet && &form != current) continue;
     for (const IfrStatement &q : form.statements) {
@@ -814,26 +816,34 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
                      st.original.begin() + q.varOffset)) {
         continue;
       }
-      auto &list = fields[q.varStoreId];
-      bool duplicate = false;
-      for (const Field &f : list) duplicate = duplicate || (f.offset == q.varOffset && f.width == width);
-      if (!duplicate) list.push_back({q.varOffset, width, q.questionId, HasCallback(q)});
-      if (HasCallback(q)) submitted.push_back(q);
+      auto &list = round.fields[q.varStoreId];
+      const std::pair<size_t, size_t> field{q.varOffset, width};
+      if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+      if (HasCallback(q)) round.submitted.push_back(q);
     }
   }
   bool ok = true;
-  for (auto &[id, list] : fields) {
+  for (auto &[id, list] : round.fields) {
     Storage &st = s.storages.at(id);
     EFI_STATUS result = EFI_SUCCESS;
     if (st.store.kind == IfrVarStore::kBuffer) {
-      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
-      for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
-      std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+      bool built = false;
+      {
+        std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+        for (const auto &[offset, width] : list) {
+          request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+        }
+        std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+        if (config) {
+          round.configuration = std::move(*config);
+          built = true;
+        }
+      }
       // Through configuration routing, which hands it to the driver serving its PATH.
-      if (config) result = hii::RouteConfig(*config);
+      if (built) result = hii::RouteConfig(round.configuration);
     } else {
       std::vector<uint8_t> merged = st.original;
-      for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
+      for (const auto &[offset, width] : list) std::copy_n(st.current.begin() + offset, width, merged.begin() + offset);
       std::u16string name = Widen(st.store.name);
       result = platform.RuntimeServices()->SetVariable(reinterpret_cast<CHAR16 *>(name.data()),
                                                        const_cast<EFI_GUID *>(&st.store.guid), st.store.attributes,
@@ -846,17 +856,18 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       ok = false;
       continue;
     }
-    for (const Field &f : list) {
-      std::copy_n(st.current.begin() + f.offset, f.width, st.original.begin() + f.offset);
+    for (const auto &[offset, width] : list) {
+      std::copy_n(st.current.begin() + offset, width, st.original.begin() + offset);
     }
   }
   if (ok) {
-    for (const IfrStatement &q : submitted) {
+    for (const IfrStatement &q : round.submitted) {
       EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
   }
+  submitRounds.pop_back();
   return ok;
 }
 

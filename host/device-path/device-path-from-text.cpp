@@ -184,6 +184,15 @@ std::optional<std::vector<uint8_t>> ParseNode(std::u16string_view text) {
     node[offsetof(PCI_DEVICE_PATH, Function)] = static_cast<uint8_t>(*function);
     return node;
   }
+  if (name == u"Ctrl") {
+    if (n != 1) return std::nullopt;
+    auto number = Number(p[0], 0xFFFFFFFFu);
+    if (!number) return std::nullopt;
+    auto node = Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, sizeof(CONTROLLER_DEVICE_PATH));
+    const uint32_t value = static_cast<uint32_t>(*number);
+    Put(node, offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber), &value, sizeof value);
+    return node;
+  }
   if (name == u"VenHw") {
     if (n < 1 || n > 2) return std::nullopt;
     auto guid = Guid(p[0]);

@@ -7,6 +7,7 @@
 //   PciRoot(UID)            ACPI PNP0A03 node; UID optional (0)
 //   Acpi(HID,UID)           HID as an EISA id ("PNP0A03") or a number; UID optional (0)
 //   Pci(Device,Function)    each a byte
+//   Ctrl(Controller)        32 bits
 //   VenHw(GUID) / VenHw(GUID,HEX)
 //   MAC(HEX,IfType)         IfType optional (0); 6 address bytes for types 0 and 1, up to
 //                           32 for any other (zero padded)

@@ -53,6 +53,40 @@ TEST(Startup, WithoutPeiHandOffTheDxeDatabaseStandsAlone) {
   EXPECT_EQ(harness.Native()->TokenGet64(2), harness.mappedArea.BaseAddress());
 }
 
+// A DXE image numbered after three PEI tokens, booted without their hand-off (a normal
+// configuration): its tokens keep their numbers, and the PEI numbers are unknown tokens.
+TEST(Startup, DxeImageNumberedAfterMissingPeiTokensKeepsItsNumbers) {
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(StartupDescription(), StartOptions{.PeiHandOff = false}), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  EXPECT_EQ(native->TokenGet32(4), 0x22u);
+  EXPECT_EQ(native->TokenGetSize(5), 2u);
+  EXPECT_EQ(harness.Pi()->Get16(&kSpace, 2), 3u);
+  EXPECT_EQ(harness.Pi()->Set16(&kSpace, 2, 7), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet16(5), 7u);
+  EXPECT_EQ(native->TokenSet32(4, 0x33), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet32(4), 0x33u);
+  // The PEI numbers, and the PEI space's token, are unknown.
+  for (UINTN missing : {UINTN{1}, UINTN{2}, UINTN{3}, UINTN{6}}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(native->TokenGet32(missing), 0u);
+    EXPECT_EQ(native->TokenGetSize(missing), 0u);
+    EXPECT_EQ(native->TokenSet32(missing, 1), EFI_NOT_FOUND);
+    EFI_PCD_INFO info{};
+    EXPECT_EQ(harness.NativeInfo()->TokenGetInfo(missing, &info), EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(harness.Pi()->Get8(&kSpace, 1), 0u);
+  // The plain enumeration starts at the first DXE token.
+  UINTN n = 0;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_SUCCESS);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 0u);
+  n = 2;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 2u);
+}
+
 // What another driver's notification sees when it runs inside the entry point, woken by
 // the installation of the token protocols.
 struct InstallWitness {
@@ -135,9 +169,6 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
       {"DXE image shorter than a header", StartupDescription(), StartOptions{.Tweak = shortDxe}},
       {"DXE patch chain corrupted", StartupDescription(), StartOptions{.Tweak = corruptPatch}},
       {"PEI hand-off corrupted", StartupDescription(), StartOptions{.Tweak = corruptPei}},
-      // The DXE map numbers its tokens after three PEI tokens that are not there.
-      {"DXE map names tokens of a missing PEI database", StartupDescription(),
-       StartOptions{.PeiHandOff = false}},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,18 +180,46 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   }
 }
 
+// Strings, variables and names in both databases, and a SKU: validation then needs its
+// scratch index for each database and each patch chain.
+PcdDescription IndexedDescription() {
+  const EFI_GUID vendor = Guid(0x51);
+  PcdDescription d;
+  d.Skus = {{2, "Two"}};
+  for (auto [db, phase] : {std::pair{&d.Pei, std::string("Pei")}, std::pair{&d.Dxe, std::string("Dxe")}}) {
+    TokenDesc perSku = Named(Fixed(TokenType::Uint32, 5), "gSpace", phase + "PerSku");
+    perSku.SkuValues = {{2, Le(6, 4)}};
+    db->Tokens = {perSku, Named(Pointer(8, {'a'}, Storage::String), "gSpace", phase + "Text"),
+                  Named(BoundTo(Fixed(TokenType::Uint16, 1), std::u16string(u"Var"), vendor, 0), "gSpace", phase + "Var")};
+  }
+  return d;
+}
+
 TEST(Startup, EveryStartupAllocationFailingInTurn) {
-  for (bool peiHandOff : {true, false}) {
-    SCOPED_TRACE(peiHandOff ? "with PEI hand-off" : "without PEI hand-off");
-    PcdDescription d = peiHandOff ? StartupDescription() : DxeOnlyDescription();
+  struct Case {
+    const char *what;
+    PcdDescription description;
+    bool peiHandOff;
+    size_t allocations;
+  } cases[] = {
+      // The raw section, the DXE copy, (the empty PEI database,) the space list and the
+      // callback table.
+      {"with PEI hand-off", StartupDescription(), true, 4},
+      {"without PEI hand-off", DxeOnlyDescription(), false, 5},
+      // Besides those: validation's index of each database (PEI, DXE), and the two of
+      // each patch chain (full PEI image, DXE image).
+      {"with strings, variables and names", IndexedDescription(), true, 4 + 2 + 4},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
     size_t failures = 0;
     for (uint64_t n = 1; n < 64; ++n) {
       SCOPED_TRACE(n);
       PcdDriverHarness harness;
       StartOptions options;
-      options.PeiHandOff = peiHandOff;
+      options.PeiHandOff = c.peiHandOff;
       options.BeforeStart = [n](vesk::host::Platform &p) { p.FailAllocationAt(n); };
-      EFI_STATUS status = harness.Start(d, options);
+      EFI_STATUS status = harness.Start(c.description, options);
       if (status == EFI_SUCCESS) {
         EXPECT_EQ(harness.PcdHandles(), 4u);
         break;
@@ -171,9 +230,7 @@ TEST(Startup, EveryStartupAllocationFailingInTurn) {
       EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), harness.OutstandingBeforeStart())
           << harness.platform.LeakReport();
     }
-    // The raw section, the DXE copy, (the empty PEI database,) the space list and the
-    // callback table.
-    EXPECT_EQ(failures, peiHandOff ? 4u : 5u);
+    EXPECT_EQ(failures, c.allocations);
   }
 }
 

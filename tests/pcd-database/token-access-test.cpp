@@ -227,6 +227,10 @@ TEST_F(TokenAccess, MappedTokenWithoutABaseReadsZeros) {
   EXPECT_EQ(BytesAt(value, 4), std::vector<uint8_t>(4, 0));
   EXPECT_EQ(native_->TokenGet32(10), 0u);
   EXPECT_EQ(BytesAt(native_->TokenGetPtr(11), 8), std::vector<uint8_t>(8, 0));
+  // A caller that writes through the pointer changes nothing the next reader sees.
+  std::memset(const_cast<uint8_t *>(value), 0xFF, 4);
+  EXPECT_EQ(BytesAt(native_->TokenGetPtr(10), 4), std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(native_->TokenGet32(10), 0u);
 }
 
 TEST_F(TokenAccess, PeiEntryWinsWhenBothDatabasesMapAPair) {

@@ -256,10 +256,10 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
 
   PcdValidationResult r{};
   EXPECT_EQ(ValidatePcdDatabase(peiLive.At(0), peiLive.Data.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
   EXPECT_EQ(ValidatePcdDatabase(dxeImage.At(0), dxeImage.Data.size(), FALSE, 2, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
 
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
@@ -273,7 +273,7 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
   peiFull.Data.resize(150);
   set.PeiFullImageSize = 150;
   peiLive.Data[0x59] = 0;
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(r.Check, PcdCheckPatchBlockLength);
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
   EXPECT_EQ(peiLive.Data[0x59], 0);

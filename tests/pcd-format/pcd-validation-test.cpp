@@ -9,6 +9,7 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
+#include "tools/vesk/pcd-image-dump.h"
 
 using namespace pcdtest;
 using namespace vesk::pcd;
@@ -71,13 +72,25 @@ Built BuildEveryKind() {
   return b;
 }
 
-PcdValidationResult ValidateDatabase(const Image &image) {
+// The failed check; for an image whose chain is sound but one of whose blocks was
+// dropped, the reason it was dropped (and *droppedAt the block's offset).
+PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = nullptr) {
   PcdValidationResult r{};
   EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &vesk::pcd::kHeapValidationScratch, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
-    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r);
+    std::vector<uint8_t> copy = image.Data;
+    PcdValidationResult reason{};
+    PcdDroppedBlocks dropped{&reason, 1, 0};
+    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r,
+                              &dropped);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
+    if (!EFI_ERROR(s) && dropped.Count != 0) {
+      // A dropped block is made one for the default SKU, which is never applied.
+      EXPECT_EQ(PcdLoad64(copy.data() + reason.Index), 0u);
+      if (droppedAt != nullptr) *droppedAt = reason.Index;
+      return reason;
+    }
   }
   return r;
 }
@@ -89,7 +102,7 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
@@ -141,6 +154,7 @@ TEST_P(PcdValidationRefuses, NamesTheFailedCheck) {
 }
 
 constexpr size_t kImageSize = offsetof(DatabaseHeader, ImageSize);
+const EFI_GUID kVendorForImage = TestGuid(0x91);
 constexpr size_t kZeroFill = offsetof(DatabaseHeader, ZeroFillSize);
 
 uint32_t Patch(uint64_t offset, uint8_t value) { return static_cast<uint32_t>(offset) | (uint32_t(value) << 24); }
@@ -271,6 +285,86 @@ const Corruption kCorruptions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, PcdValidationRefuses, ::testing::ValuesIn(kCorruptions),
                          [](const ::testing::TestParamInfo<Corruption> &info) { return info.param.Name; });
+
+// A DXE image of 144 bytes with one variable-backed pointer token. Its pointer-size entry
+// lies at sizeTable; at 88 its CurrentSize word is the upper half of the binding's name
+// index, so one pointer set of size 1 would move the name 64 KiB past the pool.
+std::vector<uint8_t> VariablePointerImage(uint32_t sizeTable, uint32_t tokenTable = 80) {
+  Bytes b(144);
+  b.Put32(offsetof(DatabaseHeader, ImageSize), 144);
+  b.Put32(offsetof(DatabaseHeader, ZeroFillSize), 16);
+  b.Put32(offsetof(DatabaseHeader, TokenListOffset), tokenTable);
+  b.Put32(offsetof(DatabaseHeader, GuidListOffset), 112);
+  b.Put32(offsetof(DatabaseHeader, StringPoolOffset), 128);
+  b.Put32(offsetof(DatabaseHeader, SizeListOffset), sizeTable);
+  b.Put32(offsetof(DatabaseHeader, SkuListOffset), 152);  // zero-filled: no SKUs
+  b.Put16(offsetof(DatabaseHeader, TokenListCount), 1);
+  b.Put16(offsetof(DatabaseHeader, GuidListCount), 1);
+  b.Put32(tokenTable, TOKEN_STORAGE_VARIABLE | 88);  // size code 0: a pointer token
+  b.Put32(88, 16);                                    // name at pool + 16: "" in the zero fill
+  b.Put32(92, 128);                                   // default buffer: 16 bytes of the pool
+  b.Put16(sizeTable, 16);                             // MaximumSize (at 88, the name index's low half)
+  std::memcpy(b.At(112), &kVendorForImage, sizeof(EFI_GUID));
+  return b.Data;
+}
+
+TEST(PcdValidation, RunTimeWritesStayOffWhatTheChecksReliedOn) {
+  PcdValidationResult r{};
+  // The size table beside the binding: accepted.
+  std::vector<uint8_t> sound = VariablePointerImage(106);
+  EXPECT_EQ(ValidateDatabase({sound, false, 0}).Check, PcdCheckPassed);
+  // On the binding: a pointer set rewrites the name index.
+  std::vector<uint8_t> hole = VariablePointerImage(88);
+  ASSERT_EQ(hole.size(), 144u);
+  EXPECT_EQ(ValidatePcdDatabase(hole.data(), hole.size(), FALSE, 0, &vesk::pcd::kHeapValidationScratch, &r),
+            EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(r.Check, PcdCheckSizeWordOverlaps) << PcdValidationCheckName(r.Check);
+  EXPECT_EQ(r.Offset, 90u);
+  EXPECT_FALSE(DumpPcdImage(hole, DumpKind::Dxe).Valid);
+  // The token table on the header's ActiveSku, which choosing a SKU rewrites.
+  std::vector<uint8_t> onSku = VariablePointerImage(106, 24);
+  EXPECT_EQ(ValidateDatabase({onSku, false, 0}).Check, PcdCheckWrittenHeaderOverlaps);
+  // A PEI database's ActiveSku is never written.
+  std::vector<uint8_t> peiOnSku = onSku;
+  peiOnSku.resize(160, 0);
+  EXPECT_EQ(ValidateDatabase({peiOnSku, true, 0}).Check, PcdCheckPassed);
+}
+
+TEST(PcdValidation, UnsafePatchBlockIsDroppedAndTheOthersKept) {
+  Built b = BuildEveryKind();
+  Image &dxe = b.Dxe;
+  uint64_t first = dxe.FirstBlock();
+  uint64_t last = dxe.LastBlock();
+  ASSERT_NE(first, last);
+  uint64_t lastSku = PcdLoad64(dxe.Data.data() + last);
+  SetFirstPatch(dxe, Patch(dxe.Header().TokenListOffset + 1, 1));
+  std::vector<uint8_t> copy = dxe.Data;
+  PcdValidationResult reasons[4] = {};
+  PcdDroppedBlocks dropped{reasons, 4, 0};
+  PcdValidationResult r{};
+  ASSERT_EQ(ValidatePcdSkuPatches(copy.data(), copy.size(), dxe.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch,
+                                  &r, &dropped),
+            EFI_SUCCESS);
+  ASSERT_EQ(dropped.Count, 1u);
+  EXPECT_EQ(reasons[0].Check, PcdCheckPatchStructure);
+  EXPECT_EQ(reasons[0].Index, first);
+  EXPECT_EQ(reasons[0].Offset, first + SKU_PATCH_BLOCK_HEAD_SIZE);
+  // The dropped block produces the default SKU, which is never applied; the rest of the
+  // image is as it was.
+  EXPECT_EQ(PcdLoad64(copy.data() + first), 0u);
+  PcdStore64(copy.data() + first, PcdLoad64(dxe.Data.data() + first));
+  EXPECT_EQ(copy, dxe.Data);
+  EXPECT_EQ(PcdLoad64(copy.data() + last), lastSku);
+
+  // The dump shows the block as it is, and why it cannot be chosen.
+  DumpResult dump = DumpPcdImage(dxe.Data, DumpKind::Dxe, dxe.TokenBase);
+  ASSERT_TRUE(dump.Valid) << dump.Error;
+  const auto &block = dump.Json["patch_blocks"][0];
+  EXPECT_EQ(block["target_sku"], PcdLoad64(dxe.Data.data() + first));
+  EXPECT_EQ(block["dropped"]["check"], PcdValidationCheckName(PcdCheckPatchStructure));
+  EXPECT_FALSE(dump.Json["patch_blocks"][1].contains("dropped"));
+  EXPECT_NE(FormatPcdDump(dump.Json).find("dropped: SKU patch on the database's tables or indices"), std::string::npos);
+}
 
 TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   Built b = BuildEveryKind();

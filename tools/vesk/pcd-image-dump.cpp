@@ -144,12 +144,8 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   if (kind == DumpKind::Dxe) {
     if (tokenBase) {
       base = *tokenBase;
-    } else if (h.GuidMapCount != 0 && image.size() >= (uint64_t)h.GuidMapOffset + 8ull * h.GuidMapCount) {
-      uint32_t largest = 0;
-      for (uint32_t j = 0; j < h.GuidMapCount; ++j) {
-        largest = std::max<uint32_t>(largest, PcdLoad16(image.data() + h.GuidMapOffset + 8 * j + 4));
-      }
-      if (largest > h.TokenListCount) base = largest - h.TokenListCount;
+    } else {
+      base = static_cast<uint32_t>(PcdImpliedTokenBase(image.data(), image.size()));
     }
   }
 
@@ -158,11 +154,17 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
     result.Error = ErrorText("database", check);
     return result;
   }
-  if (!live && EFI_ERROR(ValidatePcdSkuPatches(image.data(), image.size(), image.data(), FALSE, &kHeapValidationScratch, &check))) {
+  // Validation marks the blocks it drops; the dump shows the image as given, and why.
+  std::vector<uint8_t> marked = image;
+  std::vector<PcdValidationResult> reasons(image.size() / SKU_PATCH_BLOCK_HEAD_SIZE + 1);
+  PcdDroppedBlocks dropped{reasons.data(), reasons.size(), 0};
+  if (!live && EFI_ERROR(ValidatePcdSkuPatches(marked.data(), marked.size(), image.data(), FALSE, &kHeapValidationScratch,
+                                               &check, &dropped))) {
     result.Json = ErrorJson("SKU patch blocks", check);
     result.Error = ErrorText("SKU patch blocks", check);
     return result;
   }
+  reasons.resize(dropped.Count);
 
   // The database as the driver holds it.
   std::vector<uint8_t> copy(storage, 0);
@@ -298,8 +300,14 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
         uint32_t patch = PcdLoad32(b + p);
         patches.push_back({{"offset", patch & SKU_PATCH_OFFSET_MASK}, {"value", patch >> SKU_PATCH_VALUE_SHIFT}});
       }
-      blocks.push_back({{"offset", at}, {"target_sku", PcdLoad64(b)}, {"base_sku", PcdLoad64(b + 8)},
-                        {"length", length}, {"patches", patches}});
+      json block = {{"offset", at}, {"target_sku", PcdLoad64(b)}, {"base_sku", PcdLoad64(b + 8)},
+                    {"length", length}, {"patches", patches}};
+      for (const PcdValidationResult &r : reasons) {
+        if (r.Index == at) {
+          block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
+        }
+      }
+      blocks.push_back(block);
       at = AlignUpToPatchBlock(at + length);
     }
   }
@@ -377,6 +385,10 @@ std::string FormatPcdDump(const json &d) {
   for (auto &b : d["patch_blocks"]) {
     o << "  at " << Hex(b["offset"].get<uint64_t>()) << ": SKU " << b["target_sku"].get<uint64_t>() << " from SKU "
       << b["base_sku"].get<uint64_t>() << ", " << b["patches"].size() << " patches\n";
+    if (b.contains("dropped")) {
+      o << "      dropped: " << b["dropped"]["check"].get<std::string>() << " (patch at "
+        << Hex(b["dropped"]["patch_offset"].get<uint64_t>()) << "); the SKU cannot be chosen\n";
+    }
     for (auto &p : b["patches"]) {
       o << "      [" << Hex(p["offset"].get<uint64_t>(), 6) << "] = " << Hex(p["value"].get<uint64_t>(), 2) << "\n";
     }

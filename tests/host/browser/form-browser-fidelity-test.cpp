@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 
 #include "browser-fixture.h"
@@ -131,6 +132,49 @@ TEST(FormBrowserStorage, ValuesComeThroughConfigurationRoutingFieldByField) {
     p.Show("");
     EXPECT_TRUE(p.mainAccess.Lines("extract").empty());
     EXPECT_TRUE(Contains(p.LastScreen(), "Storage TestData unavailable")) << p.LastScreen();
+  }
+}
+
+// A driver may reset the platform from inside any callback (the health manager reboots
+// so): the jump abandons every frame between the boot loop and the driver, so whatever
+// the browser holds must belong to the browser itself, freed with it. Under
+// LeakSanitizer a block owned by an abandoned frame fails the run.
+TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
+  struct Case {
+    const char *name;
+    EFI_BROWSER_ACTION action;
+    EFI_QUESTION_ID question;
+    const char *keys;
+  };
+  const Case cases[] = {
+      {"form open", EFI_BROWSER_ACTION_FORM_OPEN, kLevelQuestion, ""},
+      {"retrieve", EFI_BROWSER_ACTION_RETRIEVE, kLevelQuestion, ""},
+      {"changing of an action", EFI_BROWSER_ACTION_CHANGING, kApplyQuestion, "down\ndown\ndown\nenter\n"},
+      {"changed of an action", EFI_BROWSER_ACTION_CHANGED, kApplyQuestion, "down\ndown\ndown\nenter\n"},
+      {"changed of a one-of", EFI_BROWSER_ACTION_CHANGED, kLevelQuestion, "down\ndown\nenter\ndown\nenter\n"},
+      {"changed of a number", EFI_BROWSER_ACTION_CHANGED, kCountQuestion, "type 5\nenter\n"},
+      {"submitted", EFI_BROWSER_ACTION_SUBMITTED, kCountQuestion, "type 5\nenter\nf10\n"},
+      {"form close", EFI_BROWSER_ACTION_FORM_CLOSE, kCountQuestion, "down\ndown\ndown\ndown\nenter\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BrowserPlatform p;
+    p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *,
+                                  EFI_BROWSER_ACTION_REQUEST *) {
+      if (a == c.action && q == c.question) {
+        p.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+      }
+      return EFI_UNSUPPORTED;
+    };
+    const std::string keys = c.keys;  // made before the jump point: no frame of ours is abandoned
+    sigjmp_buf point;
+    if (sigsetjmp(point, 1) == 0) {
+      p.platform.ArmResetPoint(&point);
+      p.Show(keys);
+      ADD_FAILURE() << "the callback never reset the platform";
+    }
+    p.platform.DisarmResetPoint();
+    EXPECT_EQ(p.platform.Resets().size(), 1u);
   }
 }
 
