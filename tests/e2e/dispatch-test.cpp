@@ -7,8 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
+#include "host/pi/dependency.h"
+#include "uefi/pi-dependency.h"
 #include "vesk-run-fixture.h"
 
 namespace {
@@ -94,6 +100,40 @@ TEST(Dispatch, ADriverWhoseDependencyNeverArrivesIsNamedWithWhatItWaitsFor) {
   // The boot goes on to the front page without the setup form.
   At(run.output, "Front Page");
   EXPECT_EQ(run.output.find("VESK Platform Configuration"), std::string::npos) << run.output;
+  std::filesystem::remove_all(dir);
+}
+
+// A volume whose bytes were damaged after the build: vesk fv list shows the fault and the
+// dispatcher refuses the expression, so that driver never starts.
+TEST(Dispatch, AMalformedExpressionInTheVolumeIsShownAndItsDriverRefused) {
+  std::ifstream description(std::string(VESK_SOURCE_DIR) + "/platform-setup/platform-setup.depex");
+  std::string text((std::istreambuf_iterator<char>(description)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> program;
+  std::string error;
+  ASSERT_TRUE(vesk::host::CompileDependencyDescription(text, nullptr, &program, &error)) << error;
+  std::ifstream in(kEfi + "/vesk-dxe.fv", std::ios::binary);
+  std::vector<uint8_t> volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = std::search(volume.begin(), volume.end(), program.begin(), program.end());
+  ASSERT_NE(at, volume.end()) << "the volume carries the compiled description";
+  // The last AND then finds one value: its END becomes another AND. The file's data is
+  // not checksummed (0xAA), so the volume stays readable.
+  ASSERT_EQ(at[program.size() - 1], EFI_DEP_END);
+  at[program.size() - 1] = EFI_DEP_AND;
+  std::string dir = vesk::e2e::TempPath("vesk-dispatch-", "malformed");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/vesk-dxe.fv", std::ios::binary)
+      .write(reinterpret_cast<const char *>(volume.data()), static_cast<std::streamsize>(volume.size()));
+
+  const std::string reason = "at byte " + std::to_string(program.size() - 1) +
+                             ": stack underflow: AND needs 2 values, the stack holds 1";
+  VeskRun list = vesk::e2e::Vesk("fv list " + dir + "/vesk-dxe.fv");
+  EXPECT_EQ(list.status, 0) << "the volume itself is sound\n" << list.output;
+  At(list.output, "      AND\n      AND\n      malformed: " + reason + "\n");
+
+  VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + dir);
+  EXPECT_EQ(run.status, 1) << run.output;
+  At(run.output, "platform-setup-driver    not started: dependency expression refused: " + reason + "\n");
+  At(run.output, "vlan-config-driver       Success");
   std::filesystem::remove_all(dir);
 }
 
