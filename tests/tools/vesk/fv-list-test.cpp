@@ -129,7 +129,7 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   json v = json::parse(VeskStdout("fv list --json " + Quote(volume)).output);
   json file;
   for (const json &f : v["files"])
-    if (f["ui_name"] == "vlan-config-driver") file = f;
+    if (f.value("ui_name", "") == "vlan-config-driver") file = f;  // the a priori file has none
   ASSERT_TRUE(file.is_object()) << v;
 
   ASSERT_EQ(Vesk("fv extract " + Quote(volume) + " vlan-config-driver -o " + Quote(Path("file.ffs"))).status, 0);
