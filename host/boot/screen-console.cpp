@@ -87,7 +87,7 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
       Key::Code code;
     } kNames[] = {{"up", Key::kUp},       {"down", Key::kDown},   {"left", Key::kLeft},
                   {"right", Key::kRight}, {"enter", Key::kEnter}, {"esc", Key::kEscape},
-                  {"space", Key::kSpace}, {"f10", Key::kF10},     {"reset", Key::kReset},
+                  {"space", Key::kSpace}, {"f10", Key::kF10},     {"f9", Key::kF9},     {"reset", Key::kReset},
                   {"backspace", Key::kBackspace}};
     bool known = false;
     if (word == "send") {
@@ -278,6 +278,7 @@ Key TerminalConsole::ReadKey() {
         if (seq == "C") return {Key::kRight, 0};
         if (seq == "D") return {Key::kLeft, 0};
         if (seq == "21~") return {Key::kF10, 0};
+        if (seq == "20~") return {Key::kF9, 0};
         continue;  // a key the browser has no use for
       }
       default:

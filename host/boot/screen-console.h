@@ -24,6 +24,7 @@ struct Key {
     kEscape,
     kSpace,
     kF10,
+    kF9,  // load the form's defaults
     kBackspace,
     kChar,   // `ch` holds the character
     kReset,    // ask the platform for a warm reset, wherever the user is

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
 #include "host/browser/ifr-parser.h"
 #include "uefi/hii-config-access.h"
@@ -33,11 +34,6 @@ constexpr int kHelpWidth = 24;
 constexpr int kStatusRow = 23;
 constexpr int kHintRow = 24;
 
-struct Storage {
-  IfrVarStore store;
-  std::vector<uint8_t> current;
-  std::vector<uint8_t> original;
-};
 
 struct Visit {
   EFI_FORM_ID formId = 0;
@@ -55,9 +51,8 @@ struct Session {
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
   std::vector<uint8_t> devicePath;
-  std::map<EFI_VARSTORE_ID, Storage> storages;
-  bool loaded = false;  // storages read: BrowserCallback may serve them
-  std::map<EFI_QUESTION_ID, uint64_t> local;  // values of questions without storage
+  EditBuffers buffers;   // the stores' edit buffers and the values of questions without storage
+  bool loaded = false;  // stores read: BrowserCallback may serve them
   std::vector<Visit> history;
   bool reconnect = false;
 };
@@ -102,6 +97,7 @@ struct FormBrowser::State {
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;    // a saved change takes effect only after a reset
 
   // ---- Working data the browser keeps across driver calls ------------------------------
   // A driver may reset the platform from inside a callback, and the reset jump abandons
@@ -113,6 +109,7 @@ struct FormBrowser::State {
   std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
   struct SubmitRound {
     std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
     std::vector<IfrStatement> submitted;
     std::u16string configuration;
   };
@@ -138,6 +135,10 @@ struct FormBrowser::State {
   void LeaveForm();
   void LeaveFormSet();
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  void ReconnectIfAsked(browser::Session &s);
+  void AskForReset();
+  void LoadDefaults(browser::Session &s);
+  std::optional<uint64_t> StaticDefault(const browser::Session &s, const IfrStatement &q) const;
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 

@@ -10,7 +10,7 @@ using namespace browser;
 
 namespace {
 
-constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  Left/Right=Change  Esc=Back  F10=Save";
+constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  Left/Right=Change  Esc=Back  F9=Defaults  F10=Save";
 constexpr const char *kEditHints = "Type the value  Backspace=Erase  Enter=Accept  Esc=Cancel";
 constexpr const char *kOptionHints = "Up/Down=Choose  Enter=Accept  Esc=Cancel";
 constexpr const char *kChooserHints = "Up/Down=Move  Enter=Open  Esc=Exit";
@@ -167,6 +167,8 @@ void FormBrowser::State::BrowseKey(const Key &key) {
         return;
       }
       return LeaveForm();
+    case Key::kF9:
+      return LoadDefaults(*s);
     case Key::kF10: {
       bool any = Modified(*s);
       if (Submit(*s, Scope::kFormSet, 0)) status = any ? u"Changes saved." : u"No changes to save.";

@@ -57,6 +57,26 @@ TEST(BootScript, FrontPageSetupPageAndResetIntoASecondBoot) {
   std::remove(nvram.c_str());
 }
 
+TEST(BootScript, TheFrontPagesLanguageEntryChangesPlatformLangForTheNextBootToo) {
+  std::string script = TempPath("language.keys");
+  std::string nvram = TempPath("language-nvram.bin");
+  std::remove(nvram.c_str());
+  // Down to "Reset" (the last entry), up to the language entry, choose the next language,
+  // then reset into boot 2, which ends with the script.
+  Write(script, "down\ndown\ndown\ndown\ndown\ndown\ndown\ndown\ndown\ndown\nup\nenter\nreset\n");
+  VeskRun run = Vesk("--script " + script + " --nvram " + nvram + " --boots 2");
+  EXPECT_EQ(run.status, 0) << run.output;
+  const size_t second = run.output.find("Reset (warm) requested: boot 1 ends");
+  ASSERT_NE(second, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("> Language: English"), std::string::npos) << run.output;
+  EXPECT_LT(run.output.find("Language: Fran\u00e7ais"), second) << run.output;
+  EXPECT_NE(run.output.find("Language: Fran\u00e7ais", second), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Language: English", second), std::string::npos) << run.output;
+
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
 TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   std::string script = TempPath("bad.keys");
   Write(script, "down\nsideways\n");

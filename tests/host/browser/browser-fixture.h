@@ -63,6 +63,9 @@ class RecordingAccess {
   std::vector<std::string> trace;
   std::vector<std::u16string> routed;
   EFI_STATUS routeStatus = EFI_SUCCESS;
+  // When set, ExtractConfig's answer carries a standard-defaults section with this body
+  // ("OFFSET=2&WIDTH=1&VALUE=16") after the current configuration.
+  std::u16string standardDefaults;
   std::function<EFI_STATUS(EFI_BROWSER_ACTION, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *)>
       onCallback;
   // Trace lines that start with `prefix`.
