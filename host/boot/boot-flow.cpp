@@ -25,8 +25,16 @@ bool Prepare(BootContext &c) {
 }
 
 bool Dispatch(BootContext &c) {
-  for (const auto &driver : c.sample.DispatchDrivers()) {
+  auto drivers = c.sample.DispatchDrivers();
+  for (const auto &note : c.sample.DispatchNotes()) c.console.Note(note);
+  for (const auto &driver : drivers) {
     char line[512];
+    if (!driver.dispatched) {
+      std::snprintf(line, sizeof line, "%-24s not started: %s", driver.name.c_str(), driver.notStarted.c_str());
+      c.console.Note(line);
+      c.exitCode = 1;
+      continue;
+    }
     if (driver.loadStatus != EFI_SUCCESS) {
       std::snprintf(line, sizeof line, "%-24s load failed: %s", driver.name.c_str(),
                     StatusName(driver.loadStatus).c_str());

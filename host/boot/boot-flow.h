@@ -47,7 +47,7 @@ struct BootContext {
   Console &console;
   const BootOptions &options;
   int bootNumber = 1;
-  int exitCode = 0;   // 1 once a driver failed to load or start
+  int exitCode = 0;   // 1 once a driver failed to load or start, or never started
   std::string error;  // set by a step that stops the boot
   bool invalidInput = false;  // with error: the fault lies in an input file's content
   // What the front page holds while a driver runs below it. A driver that resets the
@@ -69,8 +69,8 @@ class BootFlow {
   BootFlow(const BootFlow &) = delete;
   BootFlow &operator=(const BootFlow &) = delete;
 
-  // prepare (HOB list, volume, services), dispatch (drivers in volume order, one line
-  // each), browser, connect (every handle, recursively), front page, PCD report.
+  // prepare (HOB list, volume, services), dispatch (drivers in dispatch order, one line
+  // each, then one for each driver that never started), browser, connect (every handle, recursively), front page, PCD report.
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
