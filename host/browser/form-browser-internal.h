@@ -125,7 +125,6 @@ struct FormBrowser::State {
     std::u16string configuration;
   };
   std::deque<SubmitRound> submitRounds;
-  std::u16string storageRequest;                          // ExtractConfig's request
   // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
   std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
   std::u16string readOnlyRequest;
