@@ -961,6 +961,7 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
+    if (!round.fields.empty()) RefreshReadOnly(s);
   }
   submitRounds.pop_back();
   return ok;

@@ -12,11 +12,18 @@
 #include "uefi/driver-binding.h"
 #include "uefi/driver-health.h"
 #include "uefi/firmware-volume2.h"
+#include "uefi/form-browser2.h"
 #include "uefi/graphics-output.h"
 #include "uefi/hand-off.h"
 #include "uefi/hii-config-access.h"
+#include "uefi/hii-config-routing.h"
+#include "uefi/hii-database.h"
+#include "uefi/hii-font.h"
+#include "uefi/hii-image.h"
+#include "uefi/hii-string.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pcd.h"
+#include "uefi/pi-dependency.h"
 #include "uefi/pi-hob.h"
 #include "uefi/read-only-variable.h"
 #include "uefi/vlan-config.h"
@@ -54,6 +61,19 @@ constexpr KnownGuid kKnownGuids[] = {
     {EFI_HOB_LIST_GUID, "HobList"},
     {DXE_SERVICES_TABLE_GUID, "DxeServicesTable"},
     {HANDOFF_TABLE_GUID, "PlatformHandoffTable"},
+    // HII services and the form browser.
+    {EFI_HII_DATABASE_PROTOCOL_GUID, "HiiDatabase"},
+    {EFI_HII_STRING_PROTOCOL_GUID, "HiiString"},
+    {EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, "HiiConfigRouting"},
+    {EFI_HII_FONT_PROTOCOL_GUID, "HiiFont"},
+    {EFI_HII_IMAGE_PROTOCOL_GUID, "HiiImage"},
+    {EFI_FORM_BROWSER2_PROTOCOL_GUID, "FormBrowser2"},
+    // DXE architectural protocols the simulator installs.
+    {EFI_VARIABLE_ARCH_PROTOCOL_GUID, "VariableArch"},
+    {EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, "VariableWriteArch"},
+    {EFI_RESET_ARCH_PROTOCOL_GUID, "ResetArch"},
+    {EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, "RealTimeClockArch"},
+    {EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, "MonotonicCounterArch"},
 };
 
 
@@ -104,6 +124,16 @@ std::string ProtocolName(const EFI_GUID &guid) {
     if (GuidEquals(known.guid, guid)) return known.name;
   }
   return GuidText(guid);
+}
+
+bool ProtocolByName(const std::string &name, EFI_GUID *guid) {
+  for (const auto &known : kKnownGuids) {
+    if (name == known.name) {
+      *guid = known.guid;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vesk::host

@@ -17,5 +17,7 @@ std::string ProtocolName(const EFI_GUID &guid);
 std::string GuidText(const EFI_GUID &guid);
 // Reads registry-form text ("8-4-4-4-12" hex digits, either case); false on anything else.
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);
+// The GUID of a name ProtocolName gives; false for any other text.
+bool ProtocolByName(const std::string &name, EFI_GUID *guid);
 
 }  // namespace vesk::host
