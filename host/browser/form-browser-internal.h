@@ -12,7 +12,8 @@
 
 #include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
+#include "host/core/protocol-record.h"
 #include "uefi/hii-config-access.h"
 
 namespace vesk::host {
@@ -21,18 +22,29 @@ namespace browser {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// Screen geometry.
-constexpr int kListTop = 2;
-constexpr int kListBottom = 21;  // last content row
-constexpr int kPromptColumn = 2;
-constexpr int kPromptWidth = 30;
-constexpr int kValueColumn = 33;
-constexpr int kValueWidth = 20;
-constexpr int kHelpBar = 54;
-constexpr int kHelpColumn = 56;
-constexpr int kHelpWidth = 24;
-constexpr int kStatusRow = 23;
-constexpr int kHintRow = 24;
+// Screen geometry: where the parts of a screen go on a grid of `columns` x `rows`. At
+// 80x25, the smallest size drawn, the list holds rows 2 to 21 and the prompt, value and
+// help columns are 30, 20 and 24 cells wide; a larger grid gives the list its extra
+// rows and shares its extra columns among the three (the prompt half, the others a
+// quarter each).
+struct Geometry {
+  int listTop = 2;
+  int listBottom = 21;  // last content row
+  int promptColumn = 2;
+  int promptWidth = 30;
+  int valueColumn = 33;
+  int valueWidth = 20;
+  int helpBar = 54;
+  int helpColumn = 56;
+  int helpWidth = 24;
+  int statusRow = 23;
+  int hintRow = 24;
+
+  int ListRows() const { return listBottom - listTop + 1; }
+  // Subtitles and actions: the prompt column and the value column together.
+  int WidePromptWidth() const { return helpBar - promptColumn - 1; }
+};
+Geometry GeometryFor(int columns, int rows);
 
 
 struct Visit {
@@ -69,10 +81,7 @@ struct Candidate {
 }  // namespace browser
 
 struct FormBrowser::State {
-  struct Binding {
-    EFI_FORM_BROWSER2_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    State *owner;
-  };
+  using Binding = ProtocolRecord<EFI_FORM_BROWSER2_PROTOCOL, State>;
 
   explicit State(Platform &p) : platform(p) {}
 
@@ -114,7 +123,9 @@ struct FormBrowser::State {
     std::u16string configuration;
   };
   std::deque<SubmitRound> submitRounds;
-  std::u16string storageRequest;                          // ExtractConfig's request
+  // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
+  std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
+  std::u16string readOnlyRequest;
 
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
@@ -192,6 +203,12 @@ struct FormBrowser::State {
   std::u16string ValueText(const browser::Session &s, const IfrStatement &q) const;
   void DrawPopup(const std::vector<std::u16string> &lines, size_t highlight, bool error);
   void MoveSelection(int delta);
+  void MovePage(int direction);
+  void StepValue(const IfrStatement &q, bool up);
+  std::u16string OptionText(const browser::Session &s, const IfrStatement &q, const IfrOption &option) const;
+  // After a save: the values of read-only questions are read again from their storage,
+  // as the driver may derive them from what was saved.
+  void RefreshReadOnly(browser::Session &s);
 };
 
 }  // namespace vesk::host

@@ -9,8 +9,10 @@
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
 #include "host/browser/form-conditions.h"
+#include "host/browser/form-navigation.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
+#include "support/memory.h"
 #include "uefi/boot-services.h"
 #include "uefi/runtime-services.h"
 
@@ -57,7 +59,7 @@ bool UsesStorage(const Session &s, const IfrStatement &q) { return s.buffers.Hol
 
 bool ZeroGuid(const EFI_GUID &g) {
   static const EFI_GUID zero{};
-  return IfrSameGuid(g, zero);
+  return GuidEquals(g, zero);
 }
 
 // A response may carry alternative configurations after the current one; only the
@@ -212,7 +214,7 @@ bool FormBrowser::State::LoadFormSet(Session &s) {
   for (const auto &package : packages) {
     IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
     for (IfrFormSet &fs : parsed.formSets) {
-      if (!IfrSameGuid(fs.guid, s.formSetGuid)) continue;
+      if (!GuidEquals(fs.guid, s.formSetGuid)) continue;
       if (!parsed.errors.empty()) status = u"Form data damaged: " + Widen(parsed.errors.front());
       s.formSet = std::move(fs);
       s.formsPackages = std::move(packages);
@@ -818,7 +820,7 @@ EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStat
     for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
       IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
       for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
+        if (ZeroGuid(target.FormSetGuid) || GuidEquals(fs.guid, target.FormSetGuid)) {
           found = h;
           *foundGuid = fs.guid;
           break;
@@ -855,7 +857,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
   }
   EFI_HII_REF target = v.ref;
   bool otherSet = (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) &&
-                   !IfrSameGuid(target.FormSetGuid, s->formSetGuid)) ||
+                   !GuidEquals(target.FormSetGuid, s->formSetGuid)) ||
                   (q.refVariant >= 4 && target.DevicePath != 0);
   if (!otherSet) {
     EFI_FORM_ID formId = target.FormId != 0 ? target.FormId : s->history.back().formId;
@@ -959,6 +961,7 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
+    if (!round.fields.empty()) RefreshReadOnly(s);
   }
   submitRounds.pop_back();
   return ok;
@@ -987,7 +990,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
   Storage *target = nullptr;
   for (auto &[id, st] : s->buffers.stores) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;
-    if (guid != nullptr && !IfrSameGuid(*guid, st.store.guid)) continue;
+    if (guid != nullptr && !GuidEquals(*guid, st.store.guid)) continue;
     if (name != nullptr) {
       std::u16string wanted;
       for (const CHAR16 *p = name; *p != 0 && wanted.size() < 256; ++p) wanted += *p;
@@ -1059,34 +1062,7 @@ void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
   if (s.history.empty()) return;
   const IfrForm *form = CurrentForm(s);
   Visit &visit = s.history.back();
-  if (form == nullptr) {
-    visit.selected = kNone;
-    return;
-  }
-  if (preferred != 0) {
-    for (size_t i = 0; i < form->statements.size(); ++i) {
-      if (form->statements[i].questionId == preferred && Selectable(s, form->statements[i])) {
-        visit.selected = i;
-        return;
-      }
-    }
-  }
-  if (visit.selected < form->statements.size() && Selectable(s, form->statements[visit.selected])) return;
-  // The nearest selectable statement after the old place, else before it.
-  size_t from = visit.selected == kNone ? 0 : std::min(visit.selected, form->statements.size());
-  for (size_t i = from; i < form->statements.size(); ++i) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  for (size_t i = from; i-- > 0;) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  visit.selected = kNone;
+  visit.selected = form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
 }
 
 const IfrStatement *FormBrowser::State::Selected(Session &s) {

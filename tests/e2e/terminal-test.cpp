@@ -99,7 +99,7 @@ TEST(Terminal, ArrowsEnterAndEscapeDriveTheBrowserAndCtrlCGivesTheTerminalBack) 
   ASSERT_TRUE(term.WaitFor("Esc=Leave the front page"));
   EXPECT_FALSE(Cooked(term.Settings()));  // raw while the browser reads keys
   term.Send("\x1b[B");                    // down: the health manager's help text
-  EXPECT_TRUE(term.WaitFor("Health instances to")) << term.Output();
+  EXPECT_TRUE(term.WaitFor("instances to manage")) << term.Output();
   term.Send("\x1b[A\r");  // up, enter: the platform setup page
   EXPECT_TRUE(term.WaitFor("VESK Settings")) << term.Output();
   term.Send("\x1bOB");  // the application-mode form of down moves too

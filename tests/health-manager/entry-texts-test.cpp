@@ -78,9 +78,9 @@ TEST(EntryTitle, NamesThroughEitherProtocolAndDevicePathsWithout) {
 TEST(EntryTitle, DriverLevelRecordIsTheDriverNameAloneAndChildrenShowTheirOwnPath) {
   HealthHarness h;
   HealthControllerConfig bus = ControllerAnswering(0x10, EfiDriverHealthStatusFailed, false);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusFailed}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusFailed}};
   bus.children[0].names = {{"en-US", u"Port 0"}};
-  bus.children.push_back(HealthAnswer{EfiDriverHealthStatusFailed});
+  bus.children.push_back(HealthAnswer{.status = EfiDriverHealthStatusFailed});
   h.AddDriver(NamedDriver(1, u"Bus Driver", {bus}));
   HealthDriverConfig healthy = NamedDriver(2, u"Healthy Driver", {ControllerAnswering(0x11, EfiDriverHealthStatusHealthy)});
   h.AddDriver(healthy);

@@ -26,12 +26,10 @@ bool EndsInReset(vesk::host::Platform &platform, const std::function<void()> &bo
   return false;
 }
 
-EFI_QUESTION_ID QuestionOf(size_t record) { return static_cast<EFI_QUESTION_ID>(record + FIRST_ENTRY_QUESTION_ID); }
-
 TEST(HealthAction, RepairIsCalledOnceWithTheRecordsPairAndTheListThenShowsTheNewStatus) {
   HealthHarness h;
   HealthControllerConfig bus = ControllerAnswering(0x10, EfiDriverHealthStatusHealthy);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusRepairRequired}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusRepairRequired}};
   HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", {bus}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   ASSERT_EQ(h.Open(), EFI_SUCCESS);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/browser/form-browser-hii.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "support/config-strings.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"

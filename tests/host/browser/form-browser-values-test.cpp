@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 using namespace ifr;
 
 // Count: one byte, signed, -5..5 in steps of 2, at offset 0. Enabled: two bytes shown in
@@ -44,8 +44,10 @@ TEST(FormBrowserNumbers, SignedValuesAreSteppedTypedAndStoredInTheirWidth) {
       {"right\nright\nright\nf10\n", 5, "[5]"},         // 2, 4, then 5: the end of the range
       {"left\nleft\nleft\nf10\n", -5, "[-5]"},          // -2, -4, then -5
       {"left\nleft\nleft\nright\nf10\n", -3, "[-3]"},   // back up from the lower end
-      {"type -3\nenter\nf10\n", -3, "[-3]"},
-      {"type -5\nenter\nf10\n", -5, "[-5]"},
+      // '-' outside the editor steps down, as Left does; Enter opens the editor first.
+      {"-\nf10\n", -2, "[-2]"},
+      {"enter\ntype -3\nenter\nf10\n", -3, "[-3]"},
+      {"enter\ntype -5\nenter\nf10\n", -5, "[-5]"},
       {"type 3-\nenter\nf10\n", 3, "[3]"},              // a minus sign only leads
   };
   for (const Case &c : cases) {
@@ -73,10 +75,10 @@ TEST(FormBrowserNumbers, ValuesOutsideTheRangeOrNoNumberAreRefused) {
     const char *keys;
     const char *message;
   } refusals[] = {
-      {"type -7\nenter\n", "Please enter a value from -5 to 5."},
+      {"enter\ntype -7\nenter\n", "Please enter a value from -5 to 5."},
       {"type 6\nenter\n", "Please enter a value from -5 to 5."},
-      {"type -99999999999999999999\nenter\n", "Please enter a value from -5 to 5."},
-      {"type -\nenter\n", "Please type a number."},
+      {"enter\ntype -99999999999999999999\nenter\n", "Please enter a value from -5 to 5."},
+      {"enter\ntype -\nenter\n", "Please type a number."},
       {"down\ntype 0x200\nenter\n", "Please enter a value from 0x10 to 0x1FF."},
       {"down\ntype 0xF\nenter\n", "Please enter a value from 0x10 to 0x1FF."},
       {"down\ntype 0x\nenter\n", "Please type a number."},

@@ -2,7 +2,7 @@
 // with every refusal.
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 using Conventions = VeskCli;
@@ -66,4 +66,4 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test
