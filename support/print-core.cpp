@@ -41,7 +41,8 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
       WriterFill(writer, 1, u'\r');
       if (TakeLineBreak(format, character) == u'\n') WriterFill(writer, 1, u'\n');
     }
-    if (writer.Position >= writer.End) break;
+    // A format that ends with a directive needs no further scan.
+    if (writer.Position >= writer.End || format.Position >= formatEnd) break;
     plain = PlainRunLength(format.Position, formatBytes, (UINTN)(formatEnd - format.Position) / formatBytes);
   }
 

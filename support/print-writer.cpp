@@ -27,6 +27,29 @@ namespace {
 
 void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
+// Count bytes from Source to Destination. Most copies are a few characters (a name, a
+// number, the text between two directives): those take two overlapping moves instead of
+// a call.
+inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
+  if (Count > 16) {
+    __builtin_memcpy(Destination, Source, Count);
+  } else if (Count >= 8) {
+    UINT64 head, tail;
+    __builtin_memcpy(&head, Source, 8);
+    __builtin_memcpy(&tail, Source + Count - 8, 8);
+    __builtin_memcpy(Destination, &head, 8);
+    __builtin_memcpy(Destination + Count - 8, &tail, 8);
+  } else if (Count >= 4) {
+    UINT32 head, tail;
+    __builtin_memcpy(&head, Source, 4);
+    __builtin_memcpy(&tail, Source + Count - 4, 4);
+    __builtin_memcpy(Destination, &head, 4);
+    __builtin_memcpy(Destination + Count - 4, &tail, 4);
+  } else {
+    for (UINTN index = 0; index < Count; ++index) Destination[index] = Source[index];
+  }
+}
+
 // Characters that still fit between the position and the end.
 UINTN Room(const PrintWriter &Writer) {
   if (Writer.Position >= Writer.End) return 0;
@@ -55,7 +78,7 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
   } else if (wideText) {
     for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];
   } else {
-    __builtin_memcpy(out, bytes, Count);
+    CopyBytes(out, bytes, Count);
     out += Count;
   }
   Writer.Position = out;
