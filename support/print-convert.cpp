@@ -167,12 +167,28 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
       value >>= 4;
       ++digits;
     } while (value != 0);
-  } else {
+  } else if (commas) {
     do {
-      if (commas && digits != 0 && digits % 3 == 0) *--first = ',';
+      if (digits != 0 && digits % 3 == 0) *--first = ',';
       *--first = (CHAR8)('0' + value % 10);
       value /= 10;
       ++digits;
+    } while (value != 0);
+  } else {
+    // Two digits a division: the chain of divisions is what the time goes on.
+    do {
+      if (value < 10) {
+        *--first = (CHAR8)('0' + value);
+        ++digits;
+        break;
+      }
+      const UINT64 rest = value / 100;
+      const UINT32 pair = (UINT32)(value - rest * 100);
+      const UINT32 tens = (pair * 103) >> 10;  // pair / 10 for any pair below 100
+      *--first = (CHAR8)('0' + pair - tens * 10);
+      *--first = (CHAR8)('0' + tens);
+      value = rest;
+      digits += 2;
     } while (value != 0);
   }
   // A zero value with a precision of 0 prints no digit.

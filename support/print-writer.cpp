@@ -28,9 +28,13 @@ namespace {
 void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
 // Count bytes from Source to Destination. Most copies are a few characters (a name, a
-// number, the text between two directives): those take two overlapping moves instead of
-// a call.
+// number, the text between two directives): on the host those take two overlapping
+// moves instead of a call into the C library. Firmware objects keep the call, which
+// costs less code.
 inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
+#if defined(VESK_FIRMWARE)
+  __builtin_memcpy(Destination, Source, Count);
+#else
   if (Count > 16) {
     __builtin_memcpy(Destination, Source, Count);
   } else if (Count >= 8) {
@@ -48,6 +52,7 @@ inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
   } else {
     for (UINTN index = 0; index < Count; ++index) Destination[index] = Source[index];
   }
+#endif
 }
 
 // Characters that still fit between the position and the end.
