@@ -35,7 +35,20 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
     const CHAR16 character = NextFormatCharacter(format);
     if (character == 0) break;
     if (character == u'%') {
+#if defined(VESK_PRINT_FAST_PATHS)
+      // A conversion letter straight after the "%" (no flags, width or precision, and
+      // not "L" or "l") is the whole directive: most directives are just that.
+      const CHAR16 next = PeekFormatCharacter(format);
+      PrintDirective directive;
+      if ((CHAR16)((next | 0x20) - u'a') < 26 && (next | 0x20) != u'l') {
+        directive = DefaultDirective();
+        directive.Conversion = NextFormatCharacter(format);
+      } else {
+        directive = ParseDirective(format, arguments);
+      }
+#else
       const PrintDirective directive = ParseDirective(format, arguments);
+#endif
       RenderDirective(writer, directive, arguments);
     } else {
       WriterFill(writer, 1, u'\r');

@@ -29,7 +29,7 @@ UINTN PortablePlainRun(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count
 
 }  // namespace
 
-#if defined(__SSE2__) && !defined(VESK_FIRMWARE) && !defined(VESK_PRINT_PORTABLE)
+#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
 #include <emmintrin.h>
 
 namespace {

@@ -28,11 +28,11 @@ namespace {
 void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
 // Count bytes from Source to Destination. Most copies are a few characters (a name, a
-// number, the text between two directives): on the host those take two overlapping
-// moves instead of a call into the C library. Firmware objects keep the call, which
-// costs less code.
+// number, the text between two directives): with the fast paths those take two
+// overlapping moves instead of a call into the C library. Firmware objects keep the
+// call, which costs less code.
 inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
-#if defined(VESK_FIRMWARE)
+#if !defined(VESK_PRINT_FAST_PATHS)
   __builtin_memcpy(Destination, Source, Count);
 #else
   if (Count > 16) {
