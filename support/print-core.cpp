@@ -25,6 +25,15 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
   ArgumentCursor arguments = {Arguments.Slots, Arguments.Count, 0};
 
   UINTN plain = extent.Special;
+#if defined(VESK_PRINT_FAST_PATHS)
+  if (plain == extent.Length) {
+    // No directive and no line break: the format is its own output.
+    WriterPutText(writer, format.Position, plain, formatBytes);
+    writer.Position[0] = 0;
+    if (outputBytes == 2) writer.Position[1] = 0;
+    return WriterCount(writer, start);
+  }
+#endif
   for (;;) {
     // A run of plain characters is copied in one go.
     if (plain != 0) {
