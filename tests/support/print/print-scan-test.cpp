@@ -52,7 +52,8 @@ TEST(PrintScan, MatchesCharacterLoops) {
   const unsigned narrowFillers[] = {'q', ' ', '$', 0xFF};
   const unsigned wideFillers[] = {'q', ' ', 0x8000, 0xFFFF, 0x2500, 0x0025 + 0x100, 0x4E2D};
   const unsigned lasts[] = {0, '%', '\r', '\n'};
-  const size_t lengths[] = {0, 1, 2, 7, 15, 16, 17, 31, 33, 63, 64, 65, 100, 127, 128, 129, 191, 200, 255, 256, 300};
+  const size_t lengths[] = {0,   1,   2,   7,   15,  16,  17,  31,  33,  63,  64,  65,  100,
+                            127, 128, 129, 191, 200, 255, 256, 300, 383, 511, 640, 1100};
   for (unsigned width : {1u, 2u}) {
     const unsigned *fillers = width == 1 ? narrowFillers : wideFillers;
     const size_t fillerCount = width == 1 ? std::size(narrowFillers) : std::size(wideFillers);
