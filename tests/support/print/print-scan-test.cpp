@@ -1,8 +1,8 @@
-// The scans under the engine against one-character-at-a-time loops: every start
-// alignment, texts shorter and longer than the block and chunk sizes, hits at every
-// offset, limits cutting in front of and behind the hit, and the characters that only
-// look like hits to the block tests (the blank, "!" to "$", UCS-2 characters from
-// 0x8000 up, UCS-2 characters whose low byte is 0 or "%").
+// The scans under the engine against one-character-at-a-time loops: start offsets
+// within and across the block and chunk sizes, texts shorter and longer than them,
+// limits cutting in front of and behind the hit, and the characters that only look
+// like hits to the block tests (the blank, "!" to "$", UCS-2 characters from 0x8000 up,
+// UCS-2 characters whose low byte is 0 or "%").
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,11 +19,11 @@ struct Text {
   UINT8 *Start;
   unsigned Width;
 
-  // Length characters of Filler at byte offset Skew of a 64-byte aligned area, then
+  // Length characters of Filler at byte offset Skew of a 256-byte aligned area, then
   // the character Last (a NUL, a run end or more filler) and a NUL after it.
   Text(unsigned Width_, size_t Skew, size_t Length, unsigned Filler, unsigned Last) : Width(Width_) {
-    Storage.assign(64 + Skew + (Length + 2) * Width + 256, 0x77);
-    UINT8 *area = Storage.data() + (64 - ((UINTN)Storage.data() & 63));
+    Storage.assign(256 + Skew + (Length + 2) * Width + 256, 0x77);
+    UINT8 *area = Storage.data() + (256 - ((UINTN)Storage.data() & 255));
     Start = area + Skew;
     for (size_t index = 0; index < Length; ++index) Put(index, Filler);
     Put(Length, Last);
@@ -60,7 +60,8 @@ TEST(PrintScan, MatchesCharacterLoops) {
     for (size_t f = 0; f < fillerCount; ++f) {
       for (unsigned last : lasts) {
         for (size_t length : lengths) {
-          for (size_t skew = 0; skew < 64; skew += width == 1 ? 1 : 2) {
+          // Every offset within 64 bytes, then a few across the 128- and 256-byte chunks.
+          for (size_t skew = 0; skew < 256; skew += (skew < 64 ? 1 : 7) * width) {
             const Text text(width, skew, length, fillers[f], last);
             SCOPED_TRACE(testing::Message() << "width " << width << " filler " << fillers[f] << " last " << last
                                             << " length " << length << " skew " << skew);
