@@ -6,7 +6,7 @@
 #include "health-fixture.h"
 #include "support/memory.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 const std::string kDriverPathPrefix = "VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,";
@@ -177,4 +177,4 @@ TEST(DevicePathText, TextOfTheHandlesPathOrNull) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

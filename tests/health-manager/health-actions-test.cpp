@@ -10,7 +10,7 @@
 #include "health-manager/health-packages.h"
 #include "host/hii/hii-database.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 // Runs `body`; true when it ended in ResetSystem (which never returns).
@@ -214,4 +214,4 @@ TEST(HealthForm, EachAllocationFailingInTurnThroughAFormBuildLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -12,7 +12,7 @@
 #include "support/platform-binding.h"
 #include "vlan-config/driver-binding.h"
 
-namespace vlan_test {
+namespace vesk::test {
 
 using vesk::host::NetworkInterface;
 using vesk::host::NetworkInterfaceOptions;
@@ -163,4 +163,4 @@ EFI_STATUS VlanHarness::Callback(VlanControllerContext *context, EFI_BROWSER_ACT
   return context->FormAccess.Callback(&context->FormAccess, action, question, EFI_IFR_TYPE_ACTION, &value, request);
 }
 
-}  // namespace vlan_test
+}  // namespace vesk::test
