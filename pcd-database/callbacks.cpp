@@ -5,32 +5,31 @@
 
 namespace {
 
-PcdListLink *ListOf(UINTN tokenNumber) {
-  if (tokenNumber == 0 || tokenNumber > PcdDriver.TotalTokens || PcdDriver.SetCallbackTable == nullptr) {
-    return nullptr;
-  }
-  return &PcdDriver.SetCallbackTable[tokenNumber - 1];
+PcdListLink *ListOf(UINTN TokenNumber) {
+  UINTN slot = 0;
+  if (PcdDriver.SetCallbackTable == nullptr || !TokenSlot(TokenNumber, &slot)) return nullptr;
+  return &PcdDriver.SetCallbackTable[slot];
 }
 
-CallbackNode *FindNode(PcdListLink *head, EFI_PCD_PROTOCOL_CALLBACK function) {
-  for (PcdListLink *link = head->Forward; link != head; link = link->Forward) {
+CallbackNode *FindNode(PcdListLink *Head, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  for (PcdListLink *link = Head->Forward; link != Head; link = link->Forward) {
     auto *node = reinterpret_cast<CallbackNode *>(link);
-    if (node->Function == function) return node;
+    if (node->Function == Function) return node;
   }
   return nullptr;
 }
 
 // The token a registration names: a number within the space when a GUID is given, else a
 // global number.
-UINTN RegistrationToken(const EFI_GUID *guid, UINTN number) {
-  return guid != nullptr ? MapGuidToken(guid, (UINT32)number) : number;
+UINTN RegistrationToken(const EFI_GUID *Guid, UINTN Number) {
+  return Guid != nullptr ? MapGuidToken(Guid, (UINT32)Number) : Number;
 }
 
 }  // namespace
 
-VOID InvokeSetCallbacks(UINTN tokenNumber, const EFI_GUID *guid, UINTN callbackToken,
-                        const VOID *data, UINTN size) {
-  PcdListLink *head = ListOf(tokenNumber);
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
+                        const VOID *Data, UINTN Size) {
+  PcdListLink *head = ListOf(TokenNumber);
   if (head == nullptr) return;
   // No node pointer is held across a call: each step looks for the first node registered
   // after the one called last, among those registered before the walk began.
@@ -47,7 +46,7 @@ VOID InvokeSetCallbacks(UINTN tokenNumber, const EFI_GUID *guid, UINTN callbackT
       }
     }
     if (function == nullptr) return;
-    function(guid, callbackToken, const_cast<VOID *>(data), size);
+    function(Guid, CallbackToken, const_cast<VOID *>(Data), Size);
   }
 }
 

@@ -7,33 +7,53 @@
 PcdDriverState PcdDriver = {};
 
 VOID AcquireDatabaseLock() {
-  // Nothing that runs with the lock held takes it again, so one saved level is enough.
   EFI_TPL previous = PlatformBinding.BootServices->RaiseTPL(TPL_NOTIFY);
+  if (PcdDriver.DatabaseLock.Taken) {
+    // The outer holder's level is the one to restore in the end; this one raised from
+    // TPL_NOTIFY and goes back there.
+    ++PcdDriver.DatabaseLock.Nested;
+    ReportPcdDriverFault("database lock taken twice");
+    return;
+  }
   PcdDriver.DatabaseLock.SavedTpl = previous;
   PcdDriver.DatabaseLock.Taken = TRUE;
 }
 
 VOID ReleaseDatabaseLock() {
+  if (PcdDriver.DatabaseLock.Nested != 0) {
+    --PcdDriver.DatabaseLock.Nested;
+    PlatformBinding.BootServices->RestoreTPL(TPL_NOTIFY);
+    return;
+  }
   EFI_TPL previous = PcdDriver.DatabaseLock.SavedTpl;
   PcdDriver.DatabaseLock.Taken = FALSE;
   PcdDriver.DatabaseLock.SavedTpl = TPL_APPLICATION;
   PlatformBinding.BootServices->RestoreTPL(previous);
 }
 
-BOOLEAN IsPlainToken(UINTN tokenNumber) {
-  if (tokenNumber == 0) return FALSE;
-  if (tokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return tokenNumber > PcdDriver.PeiTokenCount &&
-         tokenNumber <= PcdDriver.PeiTokenCount + PcdDriver.DxePlainCount;
+BOOLEAN IsPlainToken(UINTN TokenNumber) {
+  if (TokenNumber == 0) return FALSE;
+  if (TokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
+  return TokenNumber > PcdDriver.DxeTokenBase &&
+         TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
 }
 
-UINTN TokenValueCapacity(UINTN tokenNumber) {
+BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return 0;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return FALSE;
+  *Slot = TokenNumber <= PcdDriver.PeiTokenCount
+              ? TokenNumber - 1
+              : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
+  return TRUE;
+}
+
+UINTN TokenValueCapacity(UINTN TokenNumber) {
+  PcdTokenLocation location;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return 0;
   UINT32 sizeCode = TokenSizeCode(location.Entry);
   if (sizeCode != 0) return sizeCode;
   UINTN size = 0;
   UINTN maximumSize = 0;
-  ReadPointerSize(&PcdDriver.Databases, tokenNumber, &size, &maximumSize);
+  ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize);
   return maximumSize;
 }

@@ -9,113 +9,203 @@ namespace {
 
 // ---- SKU ---------------------------------------------------------------------------
 
-UINT64 SkuListCount(const UINT8 *database) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset));
+UINT64 SkuListCount(const UINT8 *Database) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset));
 }
 
-UINT64 SkuListEntry(const UINT8 *database, UINT64 index) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
+UINT64 SkuListEntry(const UINT8 *Database, UINT64 Index) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset) + 8 + Index * 8);
 }
 
 // Whether applying sku would succeed on the DXE side: its image carries no patch blocks at
 // all, or one for sku. The PEI side writes nothing unless its block is found, so with this
 // checked first a SKU is applied to both databases or to neither; a half-applied SKU would
 // leave PEI values of a SKU that is not in force, and mix them into the next one chosen.
-BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
+BOOLEAN DxeSkuPatchesPresent(UINT64 Sku) {
   const PcdDatabaseSet &set = PcdDriver.Databases;
   UINTN chainStart = PCD_HEADER_FIELD_32(set.DxeDatabase, ImageSize);
   if (AlignUpToPatchBlock(chainStart) == set.DxeImageSize) return TRUE;
-  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, sku) < set.DxeImageSize;
+  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, Sku) < set.DxeImageSize;
+}
+
+// ---- Distinct keys -----------------------------------------------------------------
+
+// A walk may resume from the entry it returned last only where the plain scan would find
+// that same entry again: when no (space, number) pair, or no space GUID, occurs twice.
+// Whether one does is found once, by sorting 64-bit digests of the keys (scratch memory,
+// given back). Two keys with one digest count as a repeat: walks then rescan, which is
+// slower but always right.
+UINT64 KeyDigest(const EFI_GUID *Guid, UINT64 Number) {
+  const UINT8 *bytes = reinterpret_cast<const UINT8 *>(Guid);
+  return (LoadLe64(bytes) * 0x9E3779B97F4A7C15ull ^ LoadLe64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ Number;
+}
+
+VOID SiftDown(UINT64 *Keys, UINTN Root, UINTN End) {
+  for (UINTN child; (child = 2 * Root + 1) < End; Root = child) {
+    if (child + 1 < End && Keys[child] < Keys[child + 1]) ++child;
+    if (Keys[Root] >= Keys[child]) return;
+    UINT64 swap = Keys[Root];
+    Keys[Root] = Keys[child];
+    Keys[child] = swap;
+  }
+}
+
+// Heap sort, then a look at neighbours: no recursion, n log n whatever the order.
+BOOLEAN KeysDistinct(UINT64 *Keys, UINTN Count) {
+  for (UINTN i = Count / 2; i-- > 0;) SiftDown(Keys, i, Count);
+  for (UINTN end = Count; end-- > 1;) {
+    UINT64 top = Keys[0];
+    Keys[0] = Keys[end];
+    Keys[end] = top;
+    SiftDown(Keys, 0, end);
+  }
+  for (UINTN k = 1; k < Count; ++k) {
+    if (Keys[k - 1] == Keys[k]) return FALSE;
+  }
+  return TRUE;
+}
+
+const EFI_GUID *GuidAt(const UINT8 *Database, UINT16 Index) {
+  const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
+  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)Index * sizeof(EFI_GUID));
+}
+
+// Called for each database; kept out of line so the image holds it once.
+__attribute__((noinline)) UINTN AddMapKeys(const UINT8 *database, UINT64 *keys, UINTN count) {
+  UINT16 mapCount = PcdGuidMapCount(database);
+  for (UINT32 j = 0; j < mapCount; ++j) {
+    GuidMapEntry entry = GuidMapEntryAt(database, j);
+    keys[count++] = KeyDigest(GuidAt(database, entry.GuidIndex), entry.GuidTokenNumber);
+  }
+  return count;
+}
+
+// Whether every (space GUID, number) pair of both maps is there once. FALSE also when the
+// scratch memory cannot be had.
+BOOLEAN MapPairsDistinct() {
+  if (PcdDriver.MapPairsChecked == 0) {
+    UINTN total = PcdDriver.PeiMapCount + PcdDriver.DxeMapCount;
+    auto *keys = static_cast<UINT64 *>(PoolAllocate(total * sizeof(UINT64)));
+    PcdDriver.MapPairsChecked = 2;
+    if (keys != nullptr) {
+      UINTN count = AddMapKeys(PcdDriver.Databases.PeiDatabase, keys, 0);
+      count = AddMapKeys(PcdDriver.Databases.DxeDatabase, keys, count);
+      if (KeysDistinct(keys, count)) PcdDriver.MapPairsChecked = 1;
+      PoolFree(keys);
+    }
+  }
+  return PcdDriver.MapPairsChecked == 1;
 }
 
 // ---- Token spaces ------------------------------------------------------------------
 
-const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
-  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
-  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)index * sizeof(EFI_GUID));
-}
-
-// The distinct spaces of a database's map, in order of first appearance, as pointers
-// into its GUID table. Two entries name the same space when their GuidIndex is equal.
-UINTN CollectSpaces(const UINT8 *database, const EFI_GUID **spaces) {
-  UINTN count = 0;
+// Appends the distinct spaces of a database's map to the list, in order of first
+// appearance; two entries name the same space when their GuidIndex is equal. A bitmap over
+// the GUID table marks the spaces already taken. With peiSpaces set (the DXE pass), a
+// space whose GUID equals one of those PEI spaces is left out.
+__attribute__((noinline)) EFI_STATUS CollectSpaces(const UINT8 *database, UINTN peiSpaces) {
+  UINT16 guidCount = PCD_HEADER_FIELD_16(database, GuidListCount);
+  auto *taken = static_cast<UINT8 *>(PoolAllocateZeroed(guidCount / 8 + 1));
+  if (taken == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT16 mapCount = PcdGuidMapCount(database);
   for (UINT32 j = 0; j < mapCount; ++j) {
-    const EFI_GUID *guid = GuidAt(database, GuidMapEntryAt(database, j).GuidIndex);
-    BOOLEAN seen = FALSE;
-    for (UINTN k = 0; k < count && !seen; ++k) seen = spaces[k] == guid;
-    if (!seen) spaces[count++] = guid;
+    UINT16 index = GuidMapEntryAt(database, j).GuidIndex;
+    UINT8 bit = (UINT8)(1u << (index % 8));
+    if ((taken[index / 8] & bit) != 0) continue;
+    taken[index / 8] |= bit;
+    const EFI_GUID *guid = GuidAt(database, index);
+    BOOLEAN inPei = FALSE;
+    for (UINTN m = 0; m < peiSpaces && !inPei; ++m) inPei = GuidEquals(PcdDriver.TokenSpaceList[m], guid);
+    if (!inPei) PcdDriver.TokenSpaceList[PcdDriver.TokenSpaceCount++] = guid;
   }
-  return count;
+  PoolFree(taken);
+  return EFI_SUCCESS;
 }
 
 // Fills TokenSpaceList: the PEI spaces, then each DXE space not already among them.
 // On an allocation failure the list stays empty and the next call tries again.
 EFI_STATUS BuildTokenSpaceList() {
-  const EFI_GUID **peiSpaces = nullptr;
-  const EFI_GUID **dxeSpaces = nullptr;
-  if (!PcdDriver.PeiMapEmpty) {
-    peiSpaces = static_cast<const EFI_GUID **>(PoolAllocateZeroed(PcdDriver.PeiMapCount * sizeof(EFI_GUID *)));
-    if (peiSpaces == nullptr) return EFI_OUT_OF_RESOURCES;
+  PcdDriver.TokenSpaceCount = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!PcdDriver.PeiMapEmpty) status = CollectSpaces(PcdDriver.Databases.PeiDatabase, 0);
+  UINTN peiSpaces = PcdDriver.TokenSpaceCount;
+  if (!EFI_ERROR(status) && !PcdDriver.DxeMapEmpty) {
+    status = CollectSpaces(PcdDriver.Databases.DxeDatabase, peiSpaces);
   }
-  if (!PcdDriver.DxeMapEmpty) {
-    dxeSpaces = static_cast<const EFI_GUID **>(PoolAllocateZeroed(PcdDriver.DxeMapCount * sizeof(EFI_GUID *)));
-    if (dxeSpaces == nullptr) {
-      PoolFree(peiSpaces);
-      return EFI_OUT_OF_RESOURCES;
-    }
+  if (EFI_ERROR(status)) {
+    PcdDriver.TokenSpaceList[0] = nullptr;
+    PcdDriver.TokenSpaceCount = PcdDriver.PeiMapCount + PcdDriver.DxeMapCount;
+    return status;
   }
-  UINTN peiCount = peiSpaces != nullptr ? CollectSpaces(PcdDriver.Databases.PeiDatabase, peiSpaces) : 0;
-  UINTN dxeCount = dxeSpaces != nullptr ? CollectSpaces(PcdDriver.Databases.DxeDatabase, dxeSpaces) : 0;
-
-  UINTN length = 0;
-  for (UINTN k = 0; k < peiCount; ++k) PcdDriver.TokenSpaceList[length++] = peiSpaces[k];
-  for (UINTN k = 0; k < dxeCount; ++k) {
-    BOOLEAN inPei = FALSE;
-    for (UINTN m = 0; m < peiCount && !inPei; ++m) inPei = GuidEquals(peiSpaces[m], dxeSpaces[k]);
-    if (!inPei) PcdDriver.TokenSpaceList[length++] = dxeSpaces[k];
+  // Without the scratch memory walks simply rescan the list.
+  UINTN length = PcdDriver.TokenSpaceCount;
+  auto *keys = static_cast<UINT64 *>(PoolAllocate(length * sizeof(UINT64)));
+  if (keys != nullptr) {
+    for (UINTN k = 0; k < length; ++k) keys[k] = KeyDigest(PcdDriver.TokenSpaceList[k], 0);
+    PcdDriver.SpaceListDistinct = KeysDistinct(keys, length);
+    PoolFree(keys);
   }
-  PcdDriver.TokenSpaceCount = length;
-  PoolFree(dxeSpaces);
-  PoolFree(peiSpaces);
   return EFI_SUCCESS;
 }
 
 // ---- Tokens within a space ---------------------------------------------------------
 
-EFI_STATUS NextTokenInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN *number) {
+// Remembers the entry a GetNextToken call returned, so that a walk passing it back goes on
+// from there.
+EFI_STATUS ReturnEntry(const UINT8 *Database, const EFI_GUID *Guid, UINT16 GuidIndex, UINT32 J, UINTN *Number) {
+  PcdSpaceWalk &walk = PcdDriver.TokenWalk;
+  walk.Database = Database;
+  walk.Space = *Guid;
+  walk.GuidIndex = GuidIndex;
+  walk.Entry = J;
+  walk.Number = GuidMapEntryAt(Database, J).GuidTokenNumber;
+  *Number = walk.Number;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NextTokenInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN *Number) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
-  UINT32 j = 0;
-  while (j < count && GuidMapEntryAt(database, j).GuidIndex != guidIndex) ++j;
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 count = PcdGuidMapCount(Database);
+  UINT32 j = NextGuidMapEntryOfSpace(Database, 0, guidIndex);
   if (j == count) return EFI_NOT_FOUND;
-  if (*number == 0) {
-    *number = GuidMapEntryAt(database, j).GuidTokenNumber;
-    return EFI_SUCCESS;
-  }
-  UINT32 wanted = (UINT32)*number;
-  for (; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
-    if (entry.GuidIndex == guidIndex && entry.GuidTokenNumber == wanted) break;
-  }
+  if (*Number == 0) return ReturnEntry(Database, Guid, guidIndex, j, Number);
+  j = FindGuidMapEntry(Database, j, guidIndex, (UINT32)*Number);
   if (j == count) return EFI_NOT_FOUND;
-  for (++j; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
-    if (entry.GuidIndex == guidIndex) {
-      *number = entry.GuidTokenNumber;
-      return EFI_SUCCESS;
-    }
-  }
+  j = NextGuidMapEntryOfSpace(Database, j + 1, guidIndex);
+  if (j < count) return ReturnEntry(Database, Guid, guidIndex, j, Number);
   // Off the end: 0 lets the DXE walk that may follow in the same call start the space.
-  *number = 0;
+  *Number = 0;
   return EFI_NOT_FOUND;
 }
 
+// A walk that passes back the number it was given last, where every (space, number) pair
+// is there once: the plain scans would find that same entry again (and, for a DXE entry,
+// nothing in the PEI map), so the walk goes on from it.
+BOOLEAN ResumeWalk(const EFI_GUID *Guid, UINTN *Number, EFI_STATUS *Status) {
+  const PcdSpaceWalk &walk = PcdDriver.TokenWalk;
+  if (walk.Database == nullptr || *Number == 0 || walk.Number != *Number || !GuidEquals(&walk.Space, Guid) ||
+      !MapPairsDistinct()) {
+    return FALSE;
+  }
+  const UINT8 *database = walk.Database;
+  UINT32 j = NextGuidMapEntryOfSpace(database, walk.Entry + 1, walk.GuidIndex);
+  if (j < PcdGuidMapCount(database)) {
+    *Status = ReturnEntry(database, Guid, walk.GuidIndex, j, Number);
+    return TRUE;
+  }
+  *Number = 0;
+  *Status = EFI_NOT_FOUND;
+  if (database == PcdDriver.Databases.PeiDatabase && !PcdDriver.DxeMapEmpty) {
+    *Status = NextTokenInSpace(PcdDriver.Databases.DxeDatabase, Guid, Number);
+  }
+  return TRUE;
+}
+
 // Beyond the plain tokens: a GUID-reachable PEI token, or past the last plain DXE token.
-BOOLEAN OutsidePlainEnumeration(UINTN number) {
-  UINTN p = PcdDriver.PeiTokenCount;
-  return (number > PcdDriver.PeiPlainCount && number <= p) || number > p + PcdDriver.DxePlainCount;
+BOOLEAN OutsidePlainEnumeration(UINTN Number) {
+  UINTN base = PcdDriver.DxeTokenBase;
+  return (Number > PcdDriver.PeiPlainCount && Number <= base) || Number > base + PcdDriver.DxePlainCount;
 }
 
 // ---- Information -------------------------------------------------------------------
@@ -124,14 +214,14 @@ enum class NameForm { SpaceOnly, Full };
 
 // A fresh pool block with the token's space name, or "space.token"; null when its
 // database has no names or the pool refuses.
-CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
+CHAR8 *BuildTokenName(NameForm Form, UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return nullptr;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return nullptr;
   const CHAR8 *spaceName = nullptr;
   const CHAR8 *tokenName = nullptr;
   if (!TokenNamesAt(location.Database, location.EntryIndex, &spaceName, &tokenName)) return nullptr;
   UINTN spaceSize = AsciiStringSize(spaceName);
-  if (form == NameForm::SpaceOnly) {
+  if (Form == NameForm::SpaceOnly) {
     auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize));
     if (name != nullptr) MemoryCopy(name, spaceName, spaceSize);
     return name;
@@ -145,33 +235,29 @@ CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
   return name;
 }
 
-VOID FillInfo(EFI_PCD_INFO *info, UINTN tokenNumber, NameForm form) {
+VOID FillInfo(EFI_PCD_INFO *Info, UINTN TokenNumber, NameForm Form) {
   PcdTokenLocation location;
-  FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location);
-  info->PcdSize = TokenSize(&PcdDriver.Databases, tokenNumber);
-  info->PcdType = PcdTypeOf(location.Entry);
-  info->PcdName = BuildTokenName(form, tokenNumber);
+  FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location);
+  Info->PcdSize = TokenSize(&PcdDriver.Databases, TokenNumber);
+  Info->PcdType = PcdTypeOf(location.Entry);
+  Info->PcdName = BuildTokenName(Form, TokenNumber);
 }
 
-EFI_STATUS InfoInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN number, EFI_PCD_INFO *info) {
+EFI_STATUS InfoInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN Number, EFI_PCD_INFO *Info) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
-  for (UINT32 j = 0; j < count; ++j) {
-    GuidMapEntry entry = GuidMapEntryAt(database, j);
-    if (entry.GuidIndex != guidIndex) continue;
-    if (number == 0) {
-      info->PcdType = EFI_PCD_TYPE_8;
-      info->PcdSize = 0;
-      info->PcdName = BuildTokenName(NameForm::SpaceOnly, entry.LocalToken);
-      return EFI_SUCCESS;
-    }
-    if (entry.GuidTokenNumber == (UINT32)number) {
-      FillInfo(info, entry.LocalToken, NameForm::Full);
-      return EFI_SUCCESS;
-    }
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 j = Number == 0 ? NextGuidMapEntryOfSpace(Database, 0, guidIndex)
+                         : FindGuidMapEntry(Database, 0, guidIndex, (UINT32)Number);
+  if (j >= PcdGuidMapCount(Database)) return EFI_NOT_FOUND;
+  UINTN token = GuidMapEntryAt(Database, j).LocalToken;
+  if (Number == 0) {
+    Info->PcdType = EFI_PCD_TYPE_8;
+    Info->PcdSize = 0;
+    Info->PcdName = BuildTokenName(NameForm::SpaceOnly, token);
+  } else {
+    FillInfo(Info, token, NameForm::Full);
   }
-  return EFI_NOT_FOUND;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -197,7 +283,7 @@ EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
   if (Guid == nullptr) {
     UINTN number = *TokenNumber;
     if (OutsidePlainEnumeration(number)) return EFI_NOT_FOUND;
-    UINTN p = PcdDriver.PeiTokenCount;
+    UINTN p = PcdDriver.DxeTokenBase;
     UINTN next = number + 1;
     if (next <= PcdDriver.PeiPlainCount) {
       *TokenNumber = next;
@@ -221,8 +307,10 @@ EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
   }
 
   if (PcdDriver.PeiMapEmpty && PcdDriver.DxeMapEmpty) return EFI_NOT_FOUND;
+  EFI_STATUS status = EFI_NOT_FOUND;
+  if (ResumeWalk(Guid, TokenNumber, &status)) return status;
   if (!PcdDriver.PeiMapEmpty) {
-    EFI_STATUS status = NextTokenInSpace(PcdDriver.Databases.PeiDatabase, Guid, TokenNumber);
+    status = NextTokenInSpace(PcdDriver.Databases.PeiDatabase, Guid, TokenNumber);
     if (status == EFI_SUCCESS) return status;
   }
   if (PcdDriver.DxeMapEmpty) return EFI_NOT_FOUND;
@@ -236,17 +324,25 @@ EFI_STATUS EFIAPI PcdGetNextTokenSpace(const EFI_GUID **Guid) {
     EFI_STATUS status = BuildTokenSpaceList();
     if (EFI_ERROR(status)) return status;
   }
+  const EFI_GUID **list = PcdDriver.TokenSpaceList;
+  UINTN k = 0;
   if (*Guid == nullptr) {
-    *Guid = PcdDriver.TokenSpaceList[0];
+    PcdDriver.SpaceWalkPosition = 0;
+    *Guid = list[0];
     return EFI_SUCCESS;
   }
-  for (UINTN k = 0; k < PcdDriver.TokenSpaceCount; ++k) {
-    if (!GuidEquals(PcdDriver.TokenSpaceList[k], *Guid)) continue;
+  // A walk passing back the pointer it was given goes on from there when no GUID is in
+  // the list twice (the plain scan would find that same entry).
+  UINTN last = PcdDriver.SpaceWalkPosition;
+  if (PcdDriver.SpaceListDistinct && last < PcdDriver.TokenSpaceCount && list[last] == *Guid) k = last;
+  for (; k < PcdDriver.TokenSpaceCount; ++k) {
+    if (!GuidEquals(list[k], *Guid)) continue;
     if (k + 1 == PcdDriver.TokenSpaceCount) {
       *Guid = nullptr;
       return EFI_NOT_FOUND;
     }
-    *Guid = PcdDriver.TokenSpaceList[k + 1];
+    PcdDriver.SpaceWalkPosition = k + 1;
+    *Guid = list[k + 1];
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;

@@ -139,11 +139,16 @@ BOOLEAN IsRequestForStorage(const CHAR16 *Configuration, const EFI_GUID *FormSet
 }
 
 CHAR16 *BuildBlockRequest(const CHAR16 *Header, UINTN BlockSize) {
-  // "&OFFSET=0&WIDTH=", 16 digits and the terminator.
-  UINTN Size = (WideStringLength(Header) + 33) * sizeof(CHAR16);
-  CHAR16 *Request = static_cast<CHAR16 *>(PoolAllocateZeroed(Size));
-  if (Request == nullptr) return nullptr;
-  FormatWide(Request, Size, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)BlockSize);
+  // "&OFFSET=0&WIDTH=", 16 digits and the terminator. Put together from the string
+  // primitives rather than the print engine, which a driver would otherwise carry for
+  // this alone.
+  const UINTN Characters = WideStringLength(Header) + 33;
+  CHAR16 *Request = static_cast<CHAR16 *>(PoolAllocateZeroed(Characters * sizeof(CHAR16)));
+  if (Request == nullptr || Characters > WIDE_STRING_MAX) return Request;
+  WideStringCopy(Request, Characters, Header);
+  WideStringAppend(Request, Characters, u"&OFFSET=0&WIDTH=");
+  CHAR16 *End = Request + WideStringLengthBounded(Request, Characters);
+  AppendHex(End, Characters - (UINTN)(End - Request), BlockSize, 16);
   return Request;
 }
 
@@ -163,9 +168,13 @@ VOID ReadBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, 
   CHAR16 *Current = BrowserStorageExchange(FormSetGuid, StorageName, nullptr);
   if (Current == nullptr) return;
 
-  UINTN Size = (PLACEHOLDER_LENGTH + WideStringLength(Current) + 2) * sizeof(CHAR16);
-  CHAR16 *Response = static_cast<CHAR16 *>(PoolAllocateZeroed(Size));
-  if (Response != nullptr) FormatWide(Response, Size, u"%s&%s", PlaceholderConfigHdr, Current);
+  const UINTN Characters = PLACEHOLDER_LENGTH + WideStringLength(Current) + 2;
+  CHAR16 *Response = static_cast<CHAR16 *>(PoolAllocateZeroed(Characters * sizeof(CHAR16)));
+  if (Response != nullptr) {
+    WideStringCopy(Response, Characters, PlaceholderConfigHdr);
+    WideStringAppend(Response, Characters, u"&");
+    WideStringAppend(Response, Characters, Current);
+  }
   PoolFree(Current);
   if (Response == nullptr) return;
 

@@ -335,6 +335,19 @@ constexpr ConstBytes<6 + ValueWidth(Type)> OneOfOption(EFI_STRING_ID Option, UIN
   return Out;
 }
 
+// A default value for the enclosing question, for the default store DefaultId.
+template <UINT8 Type>
+constexpr ConstBytes<5 + ValueWidth(Type)> Default(EFI_DEFAULT_ID DefaultId, UINT64 Value) {
+  static_assert(ValueWidth(Type) != 0, "default value type without a fixed size");
+  constexpr UINTN Width = ValueWidth(Type);
+  ConstBytesCheck(Width == 8 || Value >> (8 * Width) == 0, "default value exceeds its type");
+  auto Out = OpCode<5 + Width>(EFI_IFR_DEFAULT_OP);
+  Out.Put16(2, DefaultId);
+  Out.Put8(4, Type);
+  Out.PutLe(5, Value, Width);
+  return Out;
+}
+
 // ---- Conditions, constants and scope end ----
 
 constexpr ConstBytes<2> SuppressIf() { return OpCode<2>(EFI_IFR_SUPPRESS_IF_OP); }

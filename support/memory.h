@@ -45,6 +45,33 @@ VOID *MemoryFill16(VOID *Buffer, UINTN Count, UINT16 Value);
 // the bytes taken unsigned. Reads nothing when Length is 0 or the pointers are equal.
 INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length);
 BOOLEAN GuidEquals(const EFI_GUID *First, const EFI_GUID *Second);
+inline BOOLEAN GuidEquals(const EFI_GUID &First, const EFI_GUID &Second) { return GuidEquals(&First, &Second); }
+
+// Little-endian loads and stores at any address: records in packages, HOBs, images and
+// databases need not be aligned.
+inline UINT16 LoadLe16(const VOID *At) {
+  const UINT8 *Byte = static_cast<const UINT8 *>(At);
+  return (UINT16)(Byte[0] | (Byte[1] << 8));
+}
+inline UINT32 LoadLe32(const VOID *At) {
+  return (UINT32)LoadLe16(At) | ((UINT32)LoadLe16(static_cast<const UINT8 *>(At) + 2) << 16);
+}
+inline UINT64 LoadLe64(const VOID *At) {
+  return (UINT64)LoadLe32(At) | ((UINT64)LoadLe32(static_cast<const UINT8 *>(At) + 4) << 32);
+}
+inline VOID StoreLe16(VOID *At, UINT16 Value) {
+  UINT8 *Byte = static_cast<UINT8 *>(At);
+  Byte[0] = (UINT8)Value;
+  Byte[1] = (UINT8)(Value >> 8);
+}
+inline VOID StoreLe32(VOID *At, UINT32 Value) {
+  StoreLe16(At, (UINT16)Value);
+  StoreLe16(static_cast<UINT8 *>(At) + 2, (UINT16)(Value >> 16));
+}
+inline VOID StoreLe64(VOID *At, UINT64 Value) {
+  StoreLe32(At, (UINT32)Value);
+  StoreLe32(static_cast<UINT8 *>(At) + 4, (UINT32)(Value >> 32));
+}
 
 // Characters before the 0 unit; no upper bound.
 UINTN WideStringLength(const CHAR16 *String);

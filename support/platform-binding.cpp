@@ -87,6 +87,40 @@ EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCO
       static_cast<const EFI_GUID *>(nullptr));
 }
 
+namespace {
+
+// TRUE when some handle of the list still has a protocol opened by Agent as a driver or
+// for a child: the binding then still manages a controller. Handles that went away (a
+// child removed with its controller) have nothing to report.
+BOOLEAN StillManagesAController(const EFI_HANDLE *Handles, UINTN HandleCount, EFI_HANDLE Agent) {
+  EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
+  BOOLEAN Managing = FALSE;
+  for (UINTN Index = 0; Index < HandleCount && !Managing; ++Index) {
+    EFI_GUID **Protocols = nullptr;
+    UINTN ProtocolCount = 0;
+    if (EFI_ERROR(BootServices->ProtocolsPerHandle(Handles[Index], &Protocols, &ProtocolCount))) continue;
+    for (UINTN Protocol = 0; Protocol < ProtocolCount && !Managing; ++Protocol) {
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
+      UINTN EntryCount = 0;
+      if (EFI_ERROR(BootServices->OpenProtocolInformation(Handles[Index], Protocols[Protocol], &Entries,
+                                                          &EntryCount))) {
+        continue;
+      }
+      for (UINTN Entry = 0; Entry < EntryCount; ++Entry) {
+        if (Entries[Entry].AgentHandle == Agent &&
+            (Entries[Entry].Attributes & (EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) != 0) {
+          Managing = TRUE;
+        }
+      }
+      if (Entries != nullptr) BootServices->FreePool(Entries);
+    }
+    if (Protocols != nullptr) BootServices->FreePool(Protocols);
+  }
+  return Managing;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
   EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
   UINTN HandleCount = 0;
@@ -94,6 +128,9 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = BootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
   if (EFI_ERROR(Status)) return Status;
 
+  // The image may go only when nothing of it is left installed: the first failure is
+  // the result, and the image then stays loaded.
+  EFI_STATUS Result = EFI_SUCCESS;
   for (UINTN Index = 0; Index < HandleCount; ++Index) {
     EFI_HANDLE Handle = Handles[Index];
     VOID *Interface = nullptr;
@@ -107,23 +144,35 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
     // Read before the uninstall: from then on the record is no longer reachable through
     // the handle database.
     EFI_HANDLE BindingHandle = Binding->DriverBindingHandle;
+    // Firmware differs in what a disconnect from a controller the driver does not manage
+    // answers (some call Stop anyway and report its refusal), so the statuses say
+    // nothing; what is left open afterwards does.
     for (UINTN Controller = 0; Controller < HandleCount; ++Controller) {
       BootServices->DisconnectController(Handles[Controller], BindingHandle, nullptr);
     }
-    BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
+    // A controller that would not stop still runs this binding: withdrawing it would
+    // leave that controller's state unreachable, so the binding stays for a later try.
+    if (StillManagesAController(Handles, HandleCount, BindingHandle)) {
+      if (!EFI_ERROR(Result)) Result = EFI_DEVICE_ERROR;
+      continue;
+    }
+    Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
+    if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
 
     VOID *Name = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Name))) {
-      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
     Name = nullptr;
     if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &Name))) {
-      BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
   }
 
   if (Handles != nullptr) BootServices->FreePool(Handles);
-  return EFI_SUCCESS;
+  return Result;
 }
 
 EFI_STATUS FindConfigurationTable(const EFI_GUID *Guid, VOID **Table) {

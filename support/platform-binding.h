@@ -66,8 +66,11 @@ EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCO
                               EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2);
 
 // Unload handler of a driver-model image: disconnects every binding produced by ImageHandle
-// from every handle and withdraws the binding and its component names. Only a failure to
-// list the handles is reported; every later failure is passed over.
+// from every handle and withdraws the binding and its component names. Succeeds only when
+// nothing of the image is left installed: a binding that still holds a protocol of some
+// handle as a driver or for a child after the disconnects stays installed (so a later
+// unload can try again) and makes the result EFI_DEVICE_ERROR; a failure to list the
+// handles or to uninstall is returned as well (the first failure wins).
 EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle);
 
 // Sets *Table to the VendorTable of the first configuration-table entry named Guid and

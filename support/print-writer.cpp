@@ -1,5 +1,6 @@
 #include "support/print-writer.h"
 
+#include "support/memory.h"
 #include "support/print-scan.h"
 #include "support/print.h"
 
@@ -24,8 +25,6 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
 }
 
 namespace {
-
-void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
 
 // Count bytes from Source to Destination. Most copies are a few characters (a name, a
 // number, the text between two directives): with the fast paths those take two
@@ -78,7 +77,7 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
       __builtin_memcpy(out, bytes, Count * 2);
       out += Count * 2;
     } else {
-      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, bytes[index]);
+      for (UINTN index = 0; index < Count; ++index, out += 2) StoreLe16(out, bytes[index]);
     }
   } else if (wideText) {
     for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "uefi/driver-binding.h"
+#include "uefi/system-table.h"
 
 extern EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding;
 extern EFI_COMPONENT_NAME_PROTOCOL VlanComponentName;
@@ -23,3 +24,5 @@ EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDL
                                     EFI_HANDLE ChildHandle, const CHAR8 *Language, CHAR16 **ControllerName);
 EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                     EFI_HANDLE ChildHandle, const CHAR8 *Language, CHAR16 **ControllerName);
+
+extern "C" EFI_STATUS EFIAPI VlanConfigEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -3,7 +3,7 @@
 
 #include "host/boot/boot-flow.h"
 #include "host/browser/form-browser-hii.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "uefi/runtime-services.h"
 
 namespace vesk::host {
@@ -36,6 +36,13 @@ std::vector<SetupPage> SetupPages() {
   return pages;
 }
 
+// The name a language code is shown by on the front page.
+std::u16string LanguageName(const std::string &code) {
+  if (code == "en-US") return u"English";
+  if (code == "fr-FR") return u"Fran\u00e7ais";
+  return std::u16string(code.begin(), code.end());
+}
+
 [[noreturn]] void Reset(BootContext &c) {
   c.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
   // ResetSystem never comes back with a reset point armed; without one the platform
@@ -65,6 +72,8 @@ bool ShowFrontPage(BootContext &c) {
   Screen &screen = c.frontPage->screen;
   size_t selected = 0;
   std::u16string &status = c.frontPage->status;
+  // A boot after a reset looks like the one before it; say which one this is.
+  if (c.bootNumber > 1) status = u"Boot " + Ucs2(std::to_string(c.bootNumber)) + u": the platform was reset.";
   for (;;) {
     std::vector<SetupPage> &pages = c.frontPage->pages;
     pages = SetupPages();
@@ -73,17 +82,24 @@ bool ShowFrontPage(BootContext &c) {
     view.title = u"Front Page";
     for (const SetupPage &p : pages) view.entries.push_back(p.title);
     view.entries.push_back(u"");
+    // As a setup browser's language entry: the platform languages in turn, kept in
+    // PlatformLang (and Lang), so every page shows in the language chosen.
+    view.entries.push_back(u"Language: " + LanguageName(c.platform.PlatformLanguage()));
+    const size_t languageEntry = view.entries.size() - 1;
     view.entries.push_back(u"Reset");
-    size_t resetEntry = view.entries.size() - 1;
+    const size_t resetEntry = view.entries.size() - 1;
     if (selected >= view.entries.size() || view.entries[selected].empty()) selected = pages.empty() ? resetEntry : 0;
     view.selected = selected;
-    view.help = selected == resetEntry ? u"Reset the platform (warm reset) and boot again." : pages[selected].help;
+    view.help = selected == resetEntry      ? u"Reset the platform (warm reset) and boot again."
+                : selected == languageEntry ? u"The language of the setup pages. Enter chooses the next one."
+                                            : pages[selected].help;
     view.status = status;
     view.hints = "Up/Down=Move  Enter=Select  Esc=Leave the front page";
-    screen.Clear();
+    screen = ScreenFor(&c.console);
     DrawMenu(screen, view);
     c.console.Show(screen);
     Key key = c.console.ReadKey();
+    if (key.code == Key::kRedraw) continue;  // the terminal's size changed
     status.clear();
     switch (key.code) {
       case Key::kEnd:
@@ -97,8 +113,25 @@ bool ShowFrontPage(BootContext &c) {
       case Key::kDown:
         selected = MoveMenuSelection(view.entries, selected, 1);
         break;
+      case Key::kHome:
+      case Key::kPageUp:
+        selected = MoveMenuSelection(view.entries, static_cast<size_t>(-1), 1);  // the first entry
+        break;
+      case Key::kEndKey:
+      case Key::kPageDown:
+        selected = MoveMenuSelection(view.entries, view.entries.size(), -1);  // the last entry
+        break;
       case Key::kEnter: {
         if (selected == resetEntry) return true;
+        if (selected == languageEntry) {
+          const std::vector<std::string> codes = c.platform.PlatformLanguages();
+          auto at = std::find(codes.begin(), codes.end(), c.platform.PlatformLanguage());
+          if (!codes.empty()) {
+            const std::string next = at == codes.end() || at + 1 == codes.end() ? codes.front() : *(at + 1);
+            if (c.platform.SetPlatformLanguage(next) != EFI_SUCCESS) status = u"The language could not be changed.";
+          }
+          break;
+        }
         EFI_HII_HANDLE handle = pages[selected].hii;
         EFI_GUID guid = pages[selected].guid;
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;

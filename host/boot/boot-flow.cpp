@@ -1,6 +1,7 @@
 // The simulator's boot loop and its standard start-up steps.
 #include "host/boot/boot-flow.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "host/core/names.h"
@@ -24,8 +25,16 @@ bool Prepare(BootContext &c) {
 }
 
 bool Dispatch(BootContext &c) {
-  for (const auto &driver : c.sample.DispatchDrivers()) {
+  auto drivers = c.sample.DispatchDrivers();
+  for (const auto &note : c.sample.DispatchNotes()) c.console.Note(note);
+  for (const auto &driver : drivers) {
     char line[512];
+    if (!driver.dispatched) {
+      std::snprintf(line, sizeof line, "%-24s not started: %s", driver.name.c_str(), driver.notStarted.c_str());
+      c.console.Note(line);
+      c.exitCode = 1;
+      continue;
+    }
     if (driver.loadStatus != EFI_SUCCESS) {
       std::snprintf(line, sizeof line, "%-24s load failed: %s", driver.name.c_str(),
                     StatusName(driver.loadStatus).c_str());
@@ -105,6 +114,13 @@ void BootFlow::TearDown() {
   context_.reset();
   browser_.reset();
   sample_.reset();
+  // The boot's platform faults are told like a driver that failed to start.
+  if (platform_) {
+    for (const std::string &fault : platform_->TakeFaults()) {
+      console_.Note("platform fault: " + fault);
+      faulted_ = true;
+    }
+  }
   platform_.reset();
 }
 
@@ -114,10 +130,14 @@ int BootFlow::Run(std::string *error) {
     bool invalidInput = false;
     End end = RunOnce(boot, &exitCode, error, &invalidInput);
     if (end == End::kError) return invalidInput ? 1 : 2;
+    if (console_.Interrupted()) {
+      *error = "interrupted (Ctrl-C)";
+      return kBootInterrupted;
+    }
     if (end == End::kFinished) break;
     ++resets_;
   }
-  return exitCode;
+  return faulted_ ? std::max(exitCode, 1) : exitCode;
 }
 
 BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput) {
@@ -142,9 +162,20 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
       return End::kError;
     }
   }
+  // The language asked for on the command line is the user's choice for the first boot;
+  // later boots keep whatever the first one left (a choice made on a setup page).
+  if (bootNumber == 1 && !options_.language.empty() &&
+      platform_->SetPlatformLanguage(options_.language) != EFI_SUCCESS) {
+    std::string offered;
+    for (const std::string &code : platform_->PlatformLanguages()) offered += (offered.empty() ? "" : ", ") + code;
+    *error = "--language " + options_.language + ": the platform offers " + offered;
+    TearDown();
+    return End::kError;
+  }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
   context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
+  console_.Note("Boot " + std::to_string(bootNumber) + " starts");
 
   if (sigsetjmp(resetPoint_, 0) != 0) {
     // ResetSystem: every frame between here and the driver that asked was abandoned.

@@ -1,8 +1,11 @@
 // The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
 // read-only variable service, the mapped area, seven drivers reporting their health (one
-// healthy, one for each way of being unhealthy), a HOB list carrying the PCD hand-off, and
-// the DXE firmware volume on a handle of its own. Dispatch then loads and starts each
-// driver of the volume, in volume order, exactly as a DXE dispatcher would.
+// healthy, one for each way of being unhealthy), two network interfaces with their VLAN
+// services, a HOB list carrying the PCD hand-off, the architectural protocols of the
+// services the simulator itself provides, and the DXE firmware volume on a handle of its
+// own. Dispatch then loads and starts the drivers of the volume as a DXE dispatcher does
+// (host/dxe/dispatcher.h): the a priori file's first, then each once its dependency
+// expression holds.
 #pragma once
 
 #include <memory>
@@ -12,22 +15,15 @@
 #include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/devices/graphics-output.h"
+#include "host/devices/network-interface.h"
 #include "host/devices/read-only-variable.h"
 #include "host/hii/hii-services.h"
+#include "host/dxe/dispatcher.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/hob-builder.h"
 #include "host/pi/mapped-area.h"
 
 namespace vesk::host {
-
-struct DriverDispatchResult {
-  std::string name;          // the file's user-interface name, else its GUID
-  EFI_GUID fileName{};
-  EFI_HANDLE image = nullptr;
-  EFI_STATUS loadStatus = EFI_NOT_STARTED;
-  EFI_STATUS entryStatus = EFI_NOT_STARTED;  // meaningful when loadStatus is EFI_SUCCESS
-  std::vector<std::string> installed;        // protocols the entry installed, in order
-};
 
 struct SamplePlatformFiles {
   std::string volume;  // the DXE firmware volume (vesk-dxe.fv)
@@ -47,8 +43,11 @@ class SamplePlatform {
   // EFI_VOLUME_CORRUPTED: malformed content).
   EFI_STATUS Prepare(const SamplePlatformFiles &files, std::string *error);
 
-  // Loads and starts every driver file of the volume in volume order.
+  // Dispatches the volume's drivers: the started ones in the order they started, then
+  // those never started, with the reason. Problems with the a priori file are in
+  // DispatchNotes().
   std::vector<DriverDispatchResult> DispatchDrivers();
+  const std::vector<std::string> &DispatchNotes() const { return dispatchNotes_; }
 
   // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
   // does before it shows its front page. The display controller's graphics output
@@ -60,6 +59,8 @@ class SamplePlatform {
   MappedArea &Area() { return *area_; }
   bool HasArea() const { return area_ != nullptr; }
   GraphicsOutputDevice *Graphics() { return graphics_.get(); }
+  // The two network interfaces, in PCI order (index 0 or 1); null before Prepare.
+  NetworkInterface *Network(size_t index) { return index < 2 ? network_[index].get() : nullptr; }
   // The drivers publishing driver health (MakeSampleHealthDrivers), installed by Prepare.
   const std::vector<std::unique_ptr<HealthDriver>> &HealthDrivers() const { return healthDrivers_; }
   // The table the PEI phase hands over by the HANDOFF_TABLE_GUID HOB.
@@ -74,12 +75,15 @@ class SamplePlatform {
   std::unique_ptr<ReadOnlyVariableService> readOnly_;
   std::unique_ptr<MappedArea> area_;
   std::unique_ptr<GraphicsOutputDevice> graphics_;
+  std::unique_ptr<NetworkInterface> network_[2];
   // After hii_: they give their package lists back before the database goes.
   std::vector<std::unique_ptr<HealthDriver>> healthDrivers_;
   alignas(8) uint8_t handoffTable_[32] = {'V', 'E', 'S', 'K', 'H', 'O', 'F', 'F', 1};
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;
   EFI_HANDLE volumeHandle_ = nullptr;
+  bool architectural_ = false;
+  std::vector<std::string> dispatchNotes_;
 };
 
 }  // namespace vesk::host

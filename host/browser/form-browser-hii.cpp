@@ -225,6 +225,18 @@ std::optional<std::u16string> DevicePathText(EFI_HANDLE handle) {
   return TakePoolString(text);
 }
 
+std::optional<std::vector<uint8_t>> DevicePathFromText(const std::u16string &text) {
+  auto *fromText = Locate<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL>(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
+  Platform *p = Platform::Current();
+  if (fromText == nullptr || p == nullptr) return std::nullopt;
+  EFI_DEVICE_PATH_PROTOCOL *path = fromText->ConvertTextToDevicePath(reinterpret_cast<const CHAR16 *>(text.c_str()));
+  if (path == nullptr) return std::nullopt;
+  std::vector<uint8_t> bytes = DevicePathBytes(path);
+  p->BootServices()->FreePool(path);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
 std::u16string ConfigHdr(const EFI_GUID &guid, const std::string &name, const std::vector<uint8_t> &devicePath) {
   std::u16string out = u"GUID=";
   const uint8_t *g = reinterpret_cast<const uint8_t *>(&guid);

@@ -55,6 +55,11 @@ std::vector<uint8_t> DevicePath(EFI_HANDLE handle);
 // device-path-to-text service; nullopt when either is missing.
 std::optional<std::u16string> DevicePathText(EFI_HANDLE handle);
 
+// The binary path a device-path text names, through the platform's device-path-from-text
+// service (whole, end node included); nullopt when the text is malformed or the service
+// is missing.
+std::optional<std::vector<uint8_t>> DevicePathFromText(const std::u16string &text);
+
 // GUID=...&NAME=...&PATH=... for a storage: GUID bytes in memory order, the name as four
 // hex digits per character, the device path bytes; hex digits lower case.
 std::u16string ConfigHdr(const EFI_GUID &guid, const std::string &name, const std::vector<uint8_t> &devicePath);

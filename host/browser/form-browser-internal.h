@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
+#include "host/core/protocol-record.h"
 #include "uefi/hii-config-access.h"
 
 namespace vesk::host {
@@ -19,24 +22,30 @@ namespace browser {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// Screen geometry.
-constexpr int kListTop = 2;
-constexpr int kListBottom = 21;  // last content row
-constexpr int kPromptColumn = 2;
-constexpr int kPromptWidth = 30;
-constexpr int kValueColumn = 33;
-constexpr int kValueWidth = 20;
-constexpr int kHelpBar = 54;
-constexpr int kHelpColumn = 56;
-constexpr int kHelpWidth = 24;
-constexpr int kStatusRow = 23;
-constexpr int kHintRow = 24;
+// Screen geometry: where the parts of a screen go on a grid of `columns` x `rows`. At
+// 80x25, the smallest size drawn, the list holds rows 2 to 21 and the prompt, value and
+// help columns are 30, 20 and 24 cells wide; a larger grid gives the list its extra
+// rows and shares its extra columns among the three (the prompt half, the others a
+// quarter each).
+struct Geometry {
+  int listTop = 2;
+  int listBottom = 21;  // last content row
+  int promptColumn = 2;
+  int promptWidth = 30;
+  int valueColumn = 33;
+  int valueWidth = 20;
+  int helpBar = 54;
+  int helpColumn = 56;
+  int helpWidth = 24;
+  int statusRow = 23;
+  int hintRow = 24;
 
-struct Storage {
-  IfrVarStore store;
-  std::vector<uint8_t> current;
-  std::vector<uint8_t> original;
+  int ListRows() const { return listBottom - listTop + 1; }
+  // Subtitles and actions: the prompt column and the value column together.
+  int WidePromptWidth() const { return helpBar - promptColumn - 1; }
 };
+Geometry GeometryFor(int columns, int rows);
+
 
 struct Visit {
   EFI_FORM_ID formId = 0;
@@ -54,9 +63,8 @@ struct Session {
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
   std::vector<uint8_t> devicePath;
-  std::map<EFI_VARSTORE_ID, Storage> storages;
-  bool loaded = false;  // storages read: BrowserCallback may serve them
-  std::map<EFI_QUESTION_ID, uint64_t> local;  // values of questions without storage
+  EditBuffers buffers;   // the stores' edit buffers and the values of questions without storage
+  bool loaded = false;  // stores read: BrowserCallback may serve them
   std::vector<Visit> history;
   bool reconnect = false;
 };
@@ -73,10 +81,7 @@ struct Candidate {
 }  // namespace browser
 
 struct FormBrowser::State {
-  struct Binding {
-    EFI_FORM_BROWSER2_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    State *owner;
-  };
+  using Binding = ProtocolRecord<EFI_FORM_BROWSER2_PROTOCOL, State>;
 
   explicit State(Platform &p) : platform(p) {}
 
@@ -101,6 +106,26 @@ struct FormBrowser::State {
   bool messageIsError = false;
   std::u16string status;         // one-line notice until the next key
   bool formOpening = false;      // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;    // a saved change takes effect only after a reset
+
+  // ---- Working data the browser keeps across driver calls ------------------------------
+  // A driver may reset the platform from inside a callback, and the reset jump abandons
+  // every frame between the boot loop and the driver without running a destructor. So no
+  // frame that calls a driver owns memory: what it needs across the call lives here and
+  // goes with the browser. Stacks, since a callback may bring another round of callbacks.
+  IfrStatement acting;                                    // the question a key acts on
+  std::vector<const IfrOption *> actingOptions;           // its visible options
+  std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
+  struct SubmitRound {
+    std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
+    std::vector<IfrStatement> submitted;
+    std::u16string configuration;
+  };
+  std::deque<SubmitRound> submitRounds;
+  // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
+  std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
+  std::u16string readOnlyRequest;
 
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
@@ -121,6 +146,10 @@ struct FormBrowser::State {
   void LeaveForm();
   void LeaveFormSet();
   void ExitAll(EFI_BROWSER_ACTION_REQUEST request);
+  void ReconnectIfAsked(browser::Session &s);
+  void AskForReset();
+  void LoadDefaults(browser::Session &s);
+  std::optional<uint64_t> StaticDefault(const browser::Session &s, const IfrStatement &q) const;
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 
@@ -140,6 +169,8 @@ struct FormBrowser::State {
   bool ChangeString(const IfrStatement &q, const std::u16string &text);
   void SelectAction(const IfrStatement &q);
   void FollowRef(const IfrStatement &q);
+  EFI_HII_HANDLE FindRefTarget(const browser::Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                               EFI_GUID *foundGuid) const;
 
   enum class Scope : uint8_t { kFormSet, kForm, kQuestion };
   bool Submit(browser::Session &s, Scope scope, EFI_QUESTION_ID questionId);
@@ -172,6 +203,12 @@ struct FormBrowser::State {
   std::u16string ValueText(const browser::Session &s, const IfrStatement &q) const;
   void DrawPopup(const std::vector<std::u16string> &lines, size_t highlight, bool error);
   void MoveSelection(int delta);
+  void MovePage(int direction);
+  void StepValue(const IfrStatement &q, bool up);
+  std::u16string OptionText(const browser::Session &s, const IfrStatement &q, const IfrOption &option) const;
+  // After a save: the values of read-only questions are read again from their storage,
+  // as the driver may derive them from what was saved.
+  void RefreshReadOnly(browser::Session &s);
 };
 
 }  // namespace vesk::host

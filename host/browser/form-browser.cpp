@@ -8,8 +8,11 @@
 
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
+#include "host/browser/form-conditions.h"
+#include "host/browser/form-navigation.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
+#include "support/memory.h"
 #include "uefi/boot-services.h"
 #include "uefi/runtime-services.h"
 
@@ -52,17 +55,11 @@ std::u16string StatusText(EFI_STATUS status) { return Widen(StatusName(status));
 bool HasCallback(const IfrStatement &q) { return q.isQuestion && (q.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0; }
 
 // Questions whose value lives in a byte range of a storage.
-bool UsesStorage(const Session &s, const IfrStatement &q) {
-  if (!q.isQuestion || q.varStoreId == 0) return false;
-  auto it = s.storages.find(q.varStoreId);
-  if (it == s.storages.end() || it->second.store.kind == IfrVarStore::kNameValue) return false;
-  size_t width = QuestionStorageWidth(q);
-  return width > 0 && q.varOffset + width <= it->second.current.size();
-}
+bool UsesStorage(const Session &s, const IfrStatement &q) { return s.buffers.Holds(q); }
 
 bool ZeroGuid(const EFI_GUID &g) {
   static const EFI_GUID zero{};
-  return IfrSameGuid(g, zero);
+  return GuidEquals(g, zero);
 }
 
 // A response may carry alternative configurations after the current one; only the
@@ -70,6 +67,46 @@ bool ZeroGuid(const EFI_GUID &g) {
 std::u16string CurrentConfiguration(const std::u16string &response) {
   size_t next = response.find(u"&GUID=");
   return next == std::u16string::npos ? response : response.substr(0, next);
+}
+
+uint64_t HexValue(const std::u16string &text) {
+  uint64_t v = 0;
+  for (char16_t c : text) {
+    int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    if (d < 0) return ~uint64_t{0};
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+// The ALTCFG=0000 (standard defaults) section of an ExtractConfig answer, without its
+// ALTCFG element, so that it reads as an ordinary configuration; empty when there is none.
+std::u16string StandardDefaultSection(const std::u16string &response) {
+  for (size_t at = response.find(u"&GUID="); at != std::u16string::npos; at = response.find(u"&GUID=", at + 1)) {
+    size_t end = response.find(u"&GUID=", at + 1);
+    std::u16string section = response.substr(at + 1, end == std::u16string::npos ? std::u16string::npos : end - at - 1);
+    size_t alt = section.find(u"&ALTCFG=");
+    if (alt == std::u16string::npos || HexValue(section.substr(alt + 8, 4)) != EFI_HII_DEFAULT_CLASS_STANDARD) continue;
+    return section.erase(alt, 12);
+  }
+  return {};
+}
+
+// Marks the bytes an OFFSET/WIDTH/VALUE section gives values for.
+void MarkCovered(const std::u16string &section, std::vector<bool> *known) {
+  uint64_t offset = ~uint64_t{0}, width = 0;
+  size_t at = 0;
+  while (at < section.size()) {
+    size_t next = section.find(u'&', at);
+    std::u16string element = section.substr(at, next == std::u16string::npos ? std::u16string::npos : next - at);
+    if (element.rfind(u"OFFSET=", 0) == 0) offset = HexValue(element.substr(7));
+    if (element.rfind(u"WIDTH=", 0) == 0) width = HexValue(element.substr(6));
+    if (element.rfind(u"VALUE=", 0) == 0 && offset < known->size() && width <= known->size() - offset) {
+      std::fill_n(known->begin() + static_cast<std::ptrdiff_t>(offset), width, true);
+    }
+    if (next == std::u16string::npos) break;
+    at = next + 1;
+  }
 }
 
 }  // namespace
@@ -131,6 +168,7 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 
   running = true;
   exitAll = false;
+  resetRequired = false;
   result = EFI_BROWSER_ACTION_REQUEST_NONE;
   status.clear();
   mode = Mode::kBrowse;
@@ -142,6 +180,7 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
     chooserSelected = 0;
   }
   Run();
+  if (resetRequired && result != EFI_BROWSER_ACTION_REQUEST_RESET && !inputEnded) AskForReset();
   sessions.clear();
   candidates.clear();
   mode = Mode::kBrowse;
@@ -150,13 +189,32 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
   return EFI_SUCCESS;
 }
 
+// Saved changes that take effect only after a reset: the user is asked as the browser
+// exits; a reset asked for is handed to SendForm's caller as its action request.
+void FormBrowser::State::AskForReset() {
+  screen.Clear();
+  DrawPopup({u"Some of the saved changes take effect only after a reset.", u"",
+             u"Enter = reset now   Esc = later"},
+            kNone, false);
+  console->Show(screen);
+  for (;;) {
+    Key key = console->ReadKey();
+    if (key.code == Key::kEnter || key.code == Key::kReset) {
+      result = EFI_BROWSER_ACTION_REQUEST_RESET;
+      return;
+    }
+    if (key.code == Key::kEnd) inputEnded = true;
+    if (key.code == Key::kEscape || key.code == Key::kEnd) return;
+  }
+}
+
 bool FormBrowser::State::LoadFormSet(Session &s) {
   std::vector<uint8_t> list = hii::ExportList(s.hii);
   std::vector<std::vector<uint8_t>> packages = hii::FormsPackages(list);
   for (const auto &package : packages) {
     IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
     for (IfrFormSet &fs : parsed.formSets) {
-      if (!IfrSameGuid(fs.guid, s.formSetGuid)) continue;
+      if (!GuidEquals(fs.guid, s.formSetGuid)) continue;
       if (!parsed.errors.empty()) status = u"Form data damaged: " + Widen(parsed.errors.front());
       s.formSet = std::move(fs);
       s.formsPackages = std::move(packages);
@@ -227,7 +285,7 @@ std::u16string FormBrowser::State::FieldRequest(const Session &s, EFI_VARSTORE_I
 
 void FormBrowser::State::LoadStorages(Session &s) {
   for (const IfrVarStore &store : s.formSet.varStores) {
-    if (s.storages.count(store.id) != 0) continue;
+    if (s.buffers.stores.count(store.id) != 0) continue;
     Storage storage;
     storage.store = store;
     storage.current.assign(store.kind == IfrVarStore::kNameValue ? 0 : store.size, 0);
@@ -242,6 +300,14 @@ void FormBrowser::State::LoadStorages(Session &s) {
         if (response) {
           EFI_STATUS conv = hii::ConfigToBlock(CurrentConfiguration(*response), &storage.current);
           if (conv != EFI_SUCCESS) status = u"Storage " + Widen(store.name) + u" unreadable: " + StatusText(conv);
+          // Defaults the driver offers for F9, kept as given.
+          std::u16string defaults = StandardDefaultSection(*response);
+          std::vector<uint8_t> block(store.size, 0);
+          if (!defaults.empty() && hii::ConfigToBlock(defaults, &block) == EFI_SUCCESS) {
+            storage.standardDefault = std::move(block);
+            storage.standardKnown.assign(store.size, false);
+            MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)), &storage.standardKnown);
+          }
         } else {
           status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
         }
@@ -253,7 +319,7 @@ void FormBrowser::State::LoadStorages(Session &s) {
       }
     }
     storage.original = storage.current;
-    s.storages.emplace(store.id, std::move(storage));
+    s.buffers.stores.emplace(store.id, std::move(storage));
   }
   s.loaded = true;
 }
@@ -303,7 +369,7 @@ EFI_IFR_TYPE_VALUE FormBrowser::State::CurrentValue(const Session &s, const IfrS
       break;  // no string of the browser's own is made for the value
     default:
       if (UsesStorage(s, q)) {
-        const Storage &st = s.storages.at(q.varStoreId);
+        const Storage &st = s.buffers.stores.at(q.varStoreId);
         std::memcpy(&v, st.current.data() + q.varOffset, std::min(QuestionStorageWidth(q), sizeof v));
       } else if (auto n = NumericValue(s, q)) {
         v.u64 = *n;
@@ -317,7 +383,10 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
                                         EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
-  return s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  EFI_TPL level = platform.CurrentTpl();
+  EFI_STATUS status = s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  platform.CheckReturnLevel(level, "a form callback");
+  return status;
 }
 
 // FORM_OPEN or FORM_CLOSE for every callback question of the current form, suppressed
@@ -325,7 +394,7 @@ EFI_STATUS FormBrowser::State::Callback(Session &s, EFI_BROWSER_ACTION action, c
 void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -334,12 +403,13 @@ void FormBrowser::State::SendFormCallbacks(Session &s, EFI_BROWSER_ACTION action
     EFI_BROWSER_ACTION_REQUEST ignored;
     Callback(s, action, q, &v, &ignored);
   }
+  questionRounds.pop_back();
 }
 
 void FormBrowser::State::Retrieve(Session &s) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  std::vector<IfrStatement> questions;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
   for (const IfrStatement &q : form->statements) {
     if (HasCallback(q)) questions.push_back(q);
   }
@@ -361,15 +431,14 @@ void FormBrowser::State::Retrieve(Session &s) {
       case IfrStatementKind::kPassword:
         if (v.string != 0 && UsesStorage(s, q)) {
           std::u16string text = Text(s, v.string);
-          StoreString(s, q, text);
-          Storage &st = s.storages.at(q.varStoreId);
-          std::copy_n(st.current.begin() + q.varOffset, QuestionStorageWidth(q), st.original.begin() + q.varOffset);
+          s.buffers.StoreString(q, text, true);
         }
         break;
       default:
         break;
     }
   }
+  questionRounds.pop_back();
   RefreshIfChanged(s);
 }
 
@@ -420,14 +489,20 @@ void FormBrowser::State::LeaveForm() {
   FixSelection(*s, 0);
 }
 
+// A reconnect asked for by a callback or by a saved reconnect-required question, done as
+// the user leaves the form set (or the browser).
+void FormBrowser::State::ReconnectIfAsked(Session &s) {
+  if (!s.reconnect || s.driverHandle == nullptr) return;
+  s.reconnect = false;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  bs->DisconnectController(s.driverHandle, nullptr, nullptr);
+  bs->ConnectController(s.driverHandle, nullptr, nullptr, TRUE);
+}
+
 void FormBrowser::State::LeaveFormSet() {
   Session *s = Top();
   if (s == nullptr) return;
-  if (s->reconnect && s->driverHandle != nullptr) {
-    EFI_BOOT_SERVICES *bs = platform.BootServices();
-    bs->DisconnectController(s->driverHandle, nullptr, nullptr);
-    bs->ConnectController(s->driverHandle, nullptr, nullptr, TRUE);
-  }
+  ReconnectIfAsked(*s);
   sessions.pop_back();
   if (Session *below = Top()) {
     OpenCurrentForm(*below);
@@ -443,7 +518,9 @@ void FormBrowser::State::ExitAll(EFI_BROWSER_ACTION_REQUEST request) {
   result = request;
   while (Session *s = Top()) {
     CloseCurrentForm(*s);
-    if (!sessions.empty()) sessions.pop_back();
+    if (sessions.empty()) break;
+    ReconnectIfAsked(*sessions.back());
+    sessions.pop_back();
   }
   exitAll = true;
 }
@@ -467,14 +544,14 @@ bool FormBrowser::State::RefreshIfChanged(Session &s) {
   // Uncommitted data stays, store by store, where the store kept its place and size.
   std::map<EFI_VARSTORE_ID, Storage> kept;
   for (const IfrVarStore &store : s.formSet.varStores) {
-    auto it = s.storages.find(store.id);
-    if (it != s.storages.end() && it->second.store.size == store.size && it->second.store.kind == store.kind) {
+    auto it = s.buffers.stores.find(store.id);
+    if (it != s.buffers.stores.end() && it->second.store.size == store.size && it->second.store.kind == store.kind) {
       it->second.store = store;
       kept.emplace(store.id, std::move(it->second));
     }
   }
   bool missing = kept.size() != s.formSet.varStores.size();
-  s.storages = std::move(kept);
+  s.buffers.stores = std::move(kept);
   if (missing && s.loaded) LoadStorages(s);
   // The history stays as far as its forms still exist.
   s.history.clear();
@@ -527,65 +604,90 @@ void FormBrowser::State::HonourRequest(EFI_BROWSER_ACTION_REQUEST request) {
   }
 }
 
+// ---- Defaults ----------------------------------------------------------------------
+
+// A question's standard default from what the browser knows itself, highest first: the
+// driver's ALTCFG section, a nested default, a one-of option marked default, a check
+// box's default flag. nullopt when there is none.
+std::optional<uint64_t> FormBrowser::State::StaticDefault(const Session &s, const IfrStatement &q) const {
+  if (UsesStorage(s, q)) {
+    const Storage &st = s.buffers.stores.at(q.varStoreId);
+    const size_t width = QuestionStorageWidth(q);
+    if (st.standardKnown.size() >= q.varOffset + width &&
+        std::all_of(st.standardKnown.begin() + q.varOffset, st.standardKnown.begin() + q.varOffset + width,
+                    [](bool known) { return known; })) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(st.standardDefault[q.varOffset + i]) << (8 * i);
+      return v;
+    }
+  }
+  for (const auto &[id, value] : q.defaults) {
+    if (id == EFI_HII_DEFAULT_CLASS_STANDARD) return value;
+  }
+  if (q.kind == IfrStatementKind::kOneOf) {
+    for (const IfrOption &o : q.options) {
+      if ((o.flags & EFI_IFR_OPTION_DEFAULT) != 0) return o.value;
+    }
+  }
+  if (q.kind == IfrStatementKind::kCheckBox) return (q.flags & EFI_IFR_CHECKBOX_DEFAULT) != 0 ? 1 : 0;
+  return std::nullopt;
+}
+
+// F9: the standard defaults into the edit buffers of the form on show. A callback
+// question's driver has the last word (DEFAULT_STANDARD, handed the default found so
+// far); a question without any default keeps its value. Nothing is saved until F10.
+void FormBrowser::State::LoadDefaults(Session &s) {
+  const IfrForm *form = CurrentForm(s);
+  if (form == nullptr) return;
+  std::vector<IfrStatement> &questions = questionRounds.emplace_back();
+  for (const IfrStatement &q : form->statements) {
+    if (!q.isQuestion || (q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) continue;
+    if (q.kind == IfrStatementKind::kCheckBox || q.kind == IfrStatementKind::kNumeric ||
+        q.kind == IfrStatementKind::kOneOf) {
+      questions.push_back(q);
+    }
+  }
+  size_t loaded = 0;
+  for (const IfrStatement &q : questions) {
+    std::optional<uint64_t> value = StaticDefault(s, q);
+    if (HasCallback(q)) {
+      EFI_IFR_TYPE_VALUE v;
+      std::memset(&v, 0, sizeof v);
+      if (value && q.kind == IfrStatementKind::kCheckBox) v.b = *value != 0 ? TRUE : FALSE;
+      if (value && q.kind != IfrStatementKind::kCheckBox) v.u64 = *value;
+      EFI_BROWSER_ACTION_REQUEST ignored;
+      if (Callback(s, EFI_BROWSER_ACTION_DEFAULT_STANDARD, q, &v, &ignored) == EFI_SUCCESS) {
+        value = q.kind == IfrStatementKind::kCheckBox ? (v.b != 0 ? 1 : 0) : v.u64;
+      }
+    }
+    if (!value) continue;
+    uint64_t stored = *value;
+    const size_t width = QuestionStorageWidth(q);
+    if (width > 0 && width < 8) stored &= (uint64_t{1} << (8 * width)) - 1;
+    StoreNumeric(s, q, stored, false);
+    ++loaded;
+  }
+  questionRounds.pop_back();
+  status = loaded != 0 ? u"Defaults loaded; F10 saves them." : u"This form has no defaults.";
+  AfterCallback();
+}
+
 // ---- Values ------------------------------------------------------------------------
 
 std::optional<uint64_t> FormBrowser::State::NumericValue(const Session &s, const IfrStatement &q) const {
-  if (!q.isQuestion) return std::nullopt;
-  switch (q.kind) {
-    case IfrStatementKind::kCheckBox:
-    case IfrStatementKind::kNumeric:
-    case IfrStatementKind::kOneOf:
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (UsesStorage(s, q)) {
-    const Storage &st = s.storages.at(q.varStoreId);
-    uint64_t v = 0;
-    size_t width = QuestionStorageWidth(q);
-    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(st.current[q.varOffset + i]) << (8 * i);
-    return v;
-  }
-  if (q.varStoreId != 0) return std::nullopt;  // a store we cannot read
-  auto it = s.local.find(q.questionId);
-  return it == s.local.end() ? 0 : it->second;
+  return s.buffers.Numeric(q);
 }
 
 std::u16string FormBrowser::State::StringValue(const Session &s, const IfrStatement &q) const {
-  std::u16string out;
-  if (!UsesStorage(s, q)) return out;
-  const Storage &st = s.storages.at(q.varStoreId);
-  size_t width = QuestionStorageWidth(q);
-  for (size_t i = 0; i + 1 < width; i += 2) {
-    char16_t c = static_cast<char16_t>(st.current[q.varOffset + i] | (st.current[q.varOffset + i + 1] << 8));
-    if (c == 0) break;
-    out += c;
-  }
-  return out;
+  return s.buffers.String(q);
 }
 
 void FormBrowser::State::StoreNumeric(Session &s, const IfrStatement &q, uint64_t value, bool alsoOriginal) {
-  if (UsesStorage(s, q)) {
-    Storage &st = s.storages.at(q.varStoreId);
-    size_t width = QuestionStorageWidth(q);
-    for (size_t i = 0; i < width; ++i) {
-      st.current[q.varOffset + i] = static_cast<uint8_t>(value >> (8 * i));
-      if (alsoOriginal) st.original[q.varOffset + i] = st.current[q.varOffset + i];
-    }
-  } else if (q.varStoreId == 0) {
-    s.local[q.questionId] = value;
-  }
+  s.buffers.StoreNumeric(q, value, alsoOriginal);
 }
 
 void FormBrowser::State::StoreString(Session &s, const IfrStatement &q, const std::u16string &text) {
-  if (!UsesStorage(s, q)) return;
-  Storage &st = s.storages.at(q.varStoreId);
-  size_t width = QuestionStorageWidth(q);
-  for (size_t i = 0; i + 1 < width; i += 2) {
-    char16_t c = i / 2 < text.size() ? text[i / 2] : 0;
-    st.current[q.varOffset + i] = static_cast<uint8_t>(c);
-    st.current[q.varOffset + i + 1] = static_cast<uint8_t>(c >> 8);
-  }
+  s.buffers.StoreString(q, text, false);
 }
 
 // ---- User changes --------------------------------------------------------------------
@@ -696,12 +798,47 @@ void FormBrowser::State::SelectAction(const IfrStatement &q) {
   AfterCallback();
 }
 
+// The package list holding the form set a cross-reference leads to, or null. Its own
+// function, so that none of its working data lives on while the target form opens.
+EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStatement &q, const EFI_HII_REF &target,
+                                                 EFI_GUID *foundGuid) const {
+  EFI_HII_HANDLE found = nullptr;
+  // A device path is matched as firmware matches it: the text becomes a binary path, and
+  // binary paths are compared, so any text form of the same path (shortcuts or generic
+  // nodes) finds it. A text that names no path finds nothing.
+  std::optional<std::vector<uint8_t>> path;
+  if (q.refVariant >= 4 && target.DevicePath != 0) {
+    path = hii::DevicePathFromText(Text(s, target.DevicePath));
+    if (!path) return nullptr;
+  }
+  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
+  // The current package list first, so that a form set that several devices publish is
+  // taken from the device the user came from.
+  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s.hii; });
+  for (EFI_HII_HANDLE h : lists) {
+    if (path && hii::DevicePath(hii::DriverHandle(h)) != *path) continue;
+    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
+      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
+      for (const IfrFormSet &fs : parsed.formSets) {
+        if (ZeroGuid(target.FormSetGuid) || GuidEquals(fs.guid, target.FormSetGuid)) {
+          found = h;
+          *foundGuid = fs.guid;
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found != nullptr) break;
+  }
+  return found;
+}
+
 void FormBrowser::State::FollowRef(const IfrStatement &q) {
   Session *s = Top();
   if (s == nullptr) return;
   EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
   if (q.refVariant == 5 && UsesStorage(*s, q)) {
-    std::memcpy(&v.ref, s->storages.at(q.varStoreId).current.data() + q.varOffset, sizeof v.ref);
+    std::memcpy(&v.ref, s->buffers.stores.at(q.varStoreId).current.data() + q.varOffset, sizeof v.ref);
   }
   if (HasCallback(q)) {
     EFI_BROWSER_ACTION_REQUEST request;
@@ -720,7 +857,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
   }
   EFI_HII_REF target = v.ref;
   bool otherSet = (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) &&
-                   !IfrSameGuid(target.FormSetGuid, s->formSetGuid)) ||
+                   !GuidEquals(target.FormSetGuid, s->formSetGuid)) ||
                   (q.refVariant >= 4 && target.DevicePath != 0);
   if (!otherSet) {
     EFI_FORM_ID formId = target.FormId != 0 ? target.FormId : s->history.back().formId;
@@ -739,32 +876,8 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     return;
   }
   // Another form set: by the device path of its package list, or by its GUID.
-  EFI_HII_HANDLE found = nullptr;
   EFI_GUID foundGuid = target.FormSetGuid;
-  std::optional<std::u16string> pathText;
-  if (q.refVariant >= 4 && target.DevicePath != 0) pathText = Text(*s, target.DevicePath);
-  std::vector<EFI_HII_HANDLE> lists = hii::PackageLists();
-  // The current package list first, so that a form set that several devices publish is
-  // taken from the device the user came from.
-  std::stable_partition(lists.begin(), lists.end(), [&](EFI_HII_HANDLE h) { return h == s->hii; });
-  for (EFI_HII_HANDLE h : lists) {
-    if (pathText) {
-      std::optional<std::u16string> text = hii::DevicePathText(hii::DriverHandle(h));
-      if (!text || *text != *pathText) continue;
-    }
-    for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
-      IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
-      for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
-          found = h;
-          foundGuid = fs.guid;
-          break;
-        }
-      }
-      if (found != nullptr) break;
-    }
-    if (found != nullptr) break;
-  }
+  EFI_HII_HANDLE found = FindRefTarget(*s, q, target, &foundGuid);
   if (found == nullptr) {
     ShowMessage(u"The target form set is not available.", true);
     return;
@@ -779,58 +892,48 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 // ---- Submit and discard ------------------------------------------------------------
 
-namespace {
-
-struct Field {
-  size_t offset;
-  size_t width;
-  EFI_QUESTION_ID questionId;
-  bool callback;
-};
-
-}  // namespace
 
 bool FormBrowser::State::Modified(const Session &s) const {
-  for (const auto &[id, st] : s.storages) {
-    if (st.current != st.original) return true;
-  }
-  return false;
+  return s.buffers.Modified();
 }
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   const IfrForm *current = CurrentForm(s);
-  std::map<EFI_VARSTORE_ID, std::vector<Field>> fields;
-  std::vector<IfrStatement> submitted;
+  SubmitRound &round = submitRounds.emplace_back();
   for (const IfrForm &form : s.formSet.forms) {
     if (scope != Scope::kFormSet && &form != current) continue;
     for (const IfrStatement &q : form.statements) {
-      if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
-      const Storage &st = s.storages.at(q.varStoreId);
-      size_t width = QuestionStorageWidth(q);
-      if (std::equal(st.current.begin() + q.varOffset, st.current.begin() + q.varOffset + width,
-                     st.original.begin() + q.varOffset)) {
-        continue;
-      }
-      auto &list = fields[q.varStoreId];
-      bool duplicate = false;
-      for (const Field &f : list) duplicate = duplicate || (f.offset == q.varOffset && f.width == width);
-      if (!duplicate) list.push_back({q.varOffset, width, q.questionId, HasCallback(q)});
-      if (HasCallback(q)) submitted.push_back(q);
+      if (!s.buffers.FieldModified(q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
+      const size_t width = QuestionStorageWidth(q);
+      auto &list = round.fields[q.varStoreId];
+      const std::pair<size_t, size_t> field{q.varOffset, width};
+      if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
+      round.questionFlags[q.varStoreId] |= q.questionFlags;
+      if (HasCallback(q)) round.submitted.push_back(q);
     }
   }
   bool ok = true;
-  for (auto &[id, list] : fields) {
-    Storage &st = s.storages.at(id);
+  for (auto &[id, list] : round.fields) {
+    Storage &st = s.buffers.stores.at(id);
     EFI_STATUS result = EFI_SUCCESS;
     if (st.store.kind == IfrVarStore::kBuffer) {
-      std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
-      for (const Field &f : list) request += u"&OFFSET=" + hii::HexText(f.offset) + u"&WIDTH=" + hii::HexText(f.width);
-      std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+      bool built = false;
+      {
+        std::u16string request = hii::ConfigHdr(st.store.guid, st.store.name, s.devicePath);
+        for (const auto &[offset, width] : list) {
+          request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+        }
+        std::optional<std::u16string> config = hii::BlockToConfig(request, st.current, &result);
+        if (config) {
+          round.configuration = std::move(*config);
+          built = true;
+        }
+      }
       // Through configuration routing, which hands it to the driver serving its PATH.
-      if (config) result = hii::RouteConfig(*config);
+      if (built) result = hii::RouteConfig(round.configuration);
     } else {
       std::vector<uint8_t> merged = st.original;
-      for (const Field &f : list) std::copy_n(st.current.begin() + f.offset, f.width, merged.begin() + f.offset);
+      for (const auto &[offset, width] : list) std::copy_n(st.current.begin() + offset, width, merged.begin() + offset);
       std::u16string name = Widen(st.store.name);
       result = platform.RuntimeServices()->SetVariable(reinterpret_cast<CHAR16 *>(name.data()),
                                                        const_cast<EFI_GUID *>(&st.store.guid), st.store.attributes,
@@ -843,31 +946,37 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       ok = false;
       continue;
     }
-    for (const Field &f : list) {
-      std::copy_n(st.current.begin() + f.offset, f.width, st.original.begin() + f.offset);
+    for (const auto &[offset, width] : list) {
+      std::copy_n(st.current.begin() + offset, width, st.original.begin() + offset);
     }
+    // What the saved questions ask for once they are changed: a reset when the browser
+    // exits, a reconnect of the form set's device when the user leaves the form set.
+    const uint8_t flags = round.questionFlags[id];
+    if ((flags & EFI_IFR_FLAG_RESET_REQUIRED) != 0) resetRequired = true;
+    if ((flags & EFI_IFR_FLAG_RECONNECT_REQUIRED) != 0) s.reconnect = true;
   }
   if (ok) {
-    for (const IfrStatement &q : submitted) {
+    for (const IfrStatement &q : round.submitted) {
       EFI_IFR_TYPE_VALUE v = CurrentValue(s, q);
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
+    if (!round.fields.empty()) RefreshReadOnly(s);
   }
+  submitRounds.pop_back();
   return ok;
 }
 
 void FormBrowser::State::Discard(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   if (scope == Scope::kFormSet) {
-    for (auto &[id, st] : s.storages) st.current = st.original;
+    s.buffers.DiscardAll();
     return;
   }
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
   for (const IfrStatement &q : form->statements) {
-    if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
-    Storage &st = s.storages.at(q.varStoreId);
-    std::copy_n(st.original.begin() + q.varOffset, QuestionStorageWidth(q), st.current.begin() + q.varOffset);
+    if (scope == Scope::kQuestion && q.questionId != questionId) continue;
+    s.buffers.DiscardField(q);
   }
 }
 
@@ -879,9 +988,9 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
   Session *s = Top();
   if (s == nullptr || !s->loaded || formOpening) return EFI_UNSUPPORTED;
   Storage *target = nullptr;
-  for (auto &[id, st] : s->storages) {
+  for (auto &[id, st] : s->buffers.stores) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;
-    if (guid != nullptr && !IfrSameGuid(*guid, st.store.guid)) continue;
+    if (guid != nullptr && !GuidEquals(*guid, st.store.guid)) continue;
     if (name != nullptr) {
       std::u16string wanted;
       for (const CHAR16 *p = name; *p != 0 && wanted.size() < 256; ++p) wanted += *p;
@@ -930,86 +1039,30 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
 // ---- Visibility and selection ----------------------------------------------------------
 
 bool FormBrowser::State::ConditionHolds(const Session &s, const IfrStatement &q, IfrConditionKind kind) const {
-  auto lookup = [&](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
-    for (const IfrForm &f : s.formSet.forms) {
-      for (const IfrStatement &other : f.statements) {
-        if (other.isQuestion && other.questionId == id) return NumericValue(s, other);
-      }
-    }
-    return std::nullopt;
-  };
-  for (const IfrCondition &c : q.conditions) {
-    if (c.kind == kind && EvaluateCondition(c, lookup)) return true;
-  }
-  return false;
+  return browser::ConditionHolds(s.formSet, s.buffers, q, kind);
 }
 
 bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
-  return !ConditionHolds(s, q, IfrConditionKind::kSuppress);
+  return browser::Visible(s.formSet, s.buffers, q);
 }
 
 bool FormBrowser::State::Grayed(const Session &s, const IfrStatement &q) const {
-  return ConditionHolds(s, q, IfrConditionKind::kGrayOut);
+  return browser::Grayed(s.formSet, s.buffers, q);
 }
 
 bool FormBrowser::State::Selectable(const Session &s, const IfrStatement &q) const {
-  if (!q.isQuestion || !Visible(s, q) || Grayed(s, q)) return false;
-  if ((q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) return false;
-  switch (q.kind) {
-    case IfrStatementKind::kAction:
-    case IfrStatementKind::kRef:
-    case IfrStatementKind::kCheckBox:
-    case IfrStatementKind::kNumeric:
-    case IfrStatementKind::kOneOf:
-    case IfrStatementKind::kString:
-      return true;
-    default:
-      return false;
-  }
+  return browser::Selectable(s.formSet, s.buffers, q);
 }
 
 std::vector<const IfrOption *> FormBrowser::State::VisibleOptions(const Session &s, const IfrStatement &q) const {
-  std::vector<const IfrOption *> out;
-  IfrStatement probe;
-  for (const IfrOption &o : q.options) {
-    probe.conditions = o.conditions;
-    if (Visible(s, probe)) out.push_back(&o);
-  }
-  return out;
+  return browser::VisibleOptions(s.formSet, s.buffers, q);
 }
 
 void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
   if (s.history.empty()) return;
   const IfrForm *form = CurrentForm(s);
   Visit &visit = s.history.back();
-  if (form == nullptr) {
-    visit.selected = kNone;
-    return;
-  }
-  if (preferred != 0) {
-    for (size_t i = 0; i < form->statements.size(); ++i) {
-      if (form->statements[i].questionId == preferred && Selectable(s, form->statements[i])) {
-        visit.selected = i;
-        return;
-      }
-    }
-  }
-  if (visit.selected < form->statements.size() && Selectable(s, form->statements[visit.selected])) return;
-  // The nearest selectable statement after the old place, else before it.
-  size_t from = visit.selected == kNone ? 0 : std::min(visit.selected, form->statements.size());
-  for (size_t i = from; i < form->statements.size(); ++i) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  for (size_t i = from; i-- > 0;) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  visit.selected = kNone;
+  visit.selected = form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
 }
 
 const IfrStatement *FormBrowser::State::Selected(Session &s) {

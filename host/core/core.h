@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -25,11 +26,16 @@
 
 #include "host/core/platform.h"
 #include "host/pi/pe-image.h"
+#include "support/memory.h"
 #include "uefi/uefi.h"
+
+namespace vesk::host {
+// "TPL_NOTIFY", or "reserved level 5" for a value with no name.
+std::string TplText(EFI_TPL tpl);
+}  // namespace vesk::host
 
 namespace vesk::host::internal {
 
-inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
@@ -98,6 +104,7 @@ struct ImageRecord {
   bool started = false;
   bool running = false;
   sigjmp_buf exitPoint;
+  EFI_TPL startTpl = TPL_APPLICATION;  // level the entry point was called at
   EFI_STATUS exitStatus = EFI_SUCCESS;
   UINTN exitDataSize = 0;
   CHAR16 *exitData = nullptr;
@@ -164,12 +171,21 @@ struct Core {
   std::set<VariableKey> readOnlyVariables;
   std::string boundVariableFile;
 
+  // Faults reported and not yet taken (faults.cpp).
+  std::vector<std::string> faults;
+
   // Reset.
   std::function<void(EFI_RESET_TYPE)> resetHandler;
   sigjmp_buf *resetPoint = nullptr;
   std::vector<ResetRecord> resets;
 
   ~Core();
+
+  // --- faults.cpp
+  void Fault(const std::string &text);
+  // A driver function called at `calledAt` returned: fault if the level moved, and put
+  // it back.
+  void CheckReturnLevel(EFI_TPL calledAt, const char *what);
 
   // --- pool.cpp
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
@@ -203,6 +219,7 @@ struct Core {
   EventRecord *LookupEvent(EFI_EVENT event) const;
   EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *ctx, const EFI_GUID *group,
                       EFI_EVENT *out);
+  void CloseEvent(EventRecord *e);
   void Signal(EventRecord *e);
   void SignalGroup(const EFI_GUID &group);
   void Queue(EventRecord *e);
@@ -222,15 +239,26 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
+  // Faults and removes every protocol whose interface lies inside the image's memory,
+  // and every event whose notification function does.
+  void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+
+  // --- languages.cpp
+  // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
+  // Lang set to the default when missing or not supported.
+  void EnsureLanguageVariables();
 };
 
 // The core of the current platform. Aborts with a message when none is current: a
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
+
+// Hands the faults nobody took to the process's fault sink (faults.cpp).
+void HandOverFaults(Core &c);
 
 // Service tables (filled by each subject's file).
 void FillPoolServices(EFI_BOOT_SERVICES &bs);

@@ -107,9 +107,14 @@ EFI_STATUS Core::Connect(EFI_HANDLE controller, EFI_HANDLE *driverImages, EFI_DE
     // The candidate list is rebuilt each round: a Start may install or remove bindings.
     for (const Binding &b : OrderedBindings(*this, driverImages)) {
       if (std::find(tried.begin(), tried.end(), b.protocol) != tried.end()) continue;
-      if (b.protocol->Supported(b.protocol, controller, remaining) != EFI_SUCCESS) continue;
+      EFI_TPL level = currentTpl;
+      EFI_STATUS supported = b.protocol->Supported(b.protocol, controller, remaining);
+      CheckReturnLevel(level, "a driver binding's Supported");
+      if (supported != EFI_SUCCESS) continue;
       tried.push_back(b.protocol);
-      if (b.protocol->Start(b.protocol, controller, remaining) == EFI_SUCCESS) started = true;
+      EFI_STATUS status = b.protocol->Start(b.protocol, controller, remaining);
+      CheckReturnLevel(level, "a driver binding's Start");
+      if (status == EFI_SUCCESS) started = true;
       found = true;
       break;
     }
@@ -173,11 +178,19 @@ EFI_STATUS Core::Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_H
       if (Lookup(c) != nullptr) Disconnect(c, nullptr, nullptr, depth + 1);
     }
     EFI_STATUS status = EFI_SUCCESS;
+    EFI_TPL level = currentTpl;
     if (!toStop.empty()) {
       status = binding->Stop(binding, controller, toStop.size(), toStop.data());
+      CheckReturnLevel(level, "a driver binding's Stop");
     }
     bool stopController = child == nullptr || children.size() == toStop.size();
-    if (!EFI_ERROR(status) && stopController) status = binding->Stop(binding, controller, 0, nullptr);
+    // The controller itself is stopped only once its children are really gone: a Stop
+    // that claimed success but kept a child keeps the controller managed.
+    if (!EFI_ERROR(status) && stopController && !ChildrenOf(*this, h, agent).empty()) status = EFI_DEVICE_ERROR;
+    if (!EFI_ERROR(status) && stopController) {
+      status = binding->Stop(binding, controller, 0, nullptr);
+      CheckReturnLevel(level, "a driver binding's Stop");
+    }
     if (EFI_ERROR(status)) {
       result = EFI_DEVICE_ERROR;
     } else if (stopController && HoldsByDriver(*this, h, agent)) {

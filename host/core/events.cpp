@@ -53,17 +53,7 @@ EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
   Core &c = C();
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
-  if (e->queued) {
-    auto &q = c.pendingNotifies[e->notifyTpl];
-    q.erase(std::remove(q.begin(), q.end(), e), q.end());
-    e->queued = false;
-  }
-  e->alive = false;
-  e->timerType = TimerCancel;
-  c.liveEvents.erase(e);
-  for (auto &r : c.registrations) {
-    if (r->event == e) r->alive = false;
-  }
+  c.CloseEvent(e);
   return EFI_SUCCESS;
 }
 
@@ -140,8 +130,32 @@ EFI_STATUS EFIAPI SetTimerService(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   return EFI_SUCCESS;
 }
 
-EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) { return C().Raise(tpl); }
-VOID EFIAPI RestoreTplService(EFI_TPL tpl) { C().Restore(tpl); }
+bool IsNamedLevel(EFI_TPL tpl) {
+  return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL;
+}
+
+// Firmware asserts on a level outside the four named ones and on a move the wrong way;
+// here each is a fault, and the call then does what the rules allow (the level never
+// drops through RaiseTPL nor rises through RestoreTPL).
+EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) {
+  Core &c = C();
+  if (!IsNamedLevel(tpl)) {
+    c.Fault("RaiseTPL(" + TplText(tpl) + "): only the four named levels may be raised to");
+  } else if (tpl < c.currentTpl) {
+    c.Fault("RaiseTPL(" + TplText(tpl) + ") at " + TplText(c.currentTpl) + " would lower the level");
+  }
+  return c.Raise(tpl);
+}
+
+VOID EFIAPI RestoreTplService(EFI_TPL tpl) {
+  Core &c = C();
+  if (!IsNamedLevel(tpl)) {
+    c.Fault("RestoreTPL(" + TplText(tpl) + "): only the four named levels may be restored to");
+  } else if (tpl > c.currentTpl) {
+    c.Fault("RestoreTPL(" + TplText(tpl) + ") at " + TplText(c.currentTpl) + " would raise the level");
+  }
+  c.Restore(tpl);
+}
 
 }  // namespace
 
@@ -183,6 +197,20 @@ EFI_STATUS Core::NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *c
   return EFI_SUCCESS;
 }
 
+void Core::CloseEvent(EventRecord *e) {
+  if (e->queued) {
+    auto &q = pendingNotifies[e->notifyTpl];
+    q.erase(std::remove(q.begin(), q.end(), e), q.end());
+    e->queued = false;
+  }
+  e->alive = false;
+  e->timerType = TimerCancel;
+  liveEvents.erase(e);
+  for (auto &r : registrations) {
+    if (r->event == e) r->alive = false;
+  }
+}
+
 void Core::Queue(EventRecord *e) {
   if (e->queued || e->notify == nullptr) return;
   pendingNotifies[e->notifyTpl].push_back(e);
@@ -205,7 +233,7 @@ void Core::SignalGroup(const EFI_GUID &group) {
   // Every member is signalled before the first notification runs.
   std::vector<EventRecord *> members;
   for (const auto &e : allEvents) {
-    if (e->alive && e->inGroup && SameGuid(e->group, group)) members.push_back(e.get());
+    if (e->alive && e->inGroup && GuidEquals(e->group, group)) members.push_back(e.get());
   }
   for (EventRecord *e : members) {
     if (!e->signaled) {
@@ -230,6 +258,7 @@ void Core::DispatchAbove(EFI_TPL level) {
     currentTpl = tpl;
     // The notify function may close its own event; nothing touches `e` afterwards.
     e->notify(e, e->context);
+    CheckReturnLevel(tpl, "a notification function");
     currentTpl = saved;
   }
 }

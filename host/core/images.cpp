@@ -1,8 +1,11 @@
 // Image services: LoadImage over the PE32+ mapper, StartImage/Exit, UnloadImage, and
 // host-linked images that start like loaded ones.
 #include <algorithm>
+#include <cstdio>
 
 #include "host/core/core.h"
+#include "host/core/names.h"
+#include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
 #include "uefi/pe-image.h"
 
@@ -137,9 +140,12 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   const uint64_t keyBefore = modificationKey;
   // Exit() comes back here through siglongjmp from inside the image; only the record
   // (not locals of this frame) carries state across the jump.
+  image->startTpl = currentTpl;
   if (sigsetjmp(image->exitPoint, 0) == 0) {
     image->exitStatus = image->entry(handle, &systemTable);
   }
+  // Exit() counts as returning from the entry point.
+  CheckReturnLevel(image->startTpl, "an image entry point");
   runningImages.erase(std::find(runningImages.begin(), runningImages.end(), image));
   image->running = false;
   EFI_STATUS status = image->exitStatus;
@@ -168,8 +174,53 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   return status;
 }
 
+// How a fault names an image: the text of its loaded-image device path, else its base.
+static std::string ImageName(const ImageRecord &image) {
+  if (!image.imageDevicePath.empty()) {
+    auto text = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
+    if (text && !text->empty()) return std::string(text->begin(), text->end());
+  }
+  char base[32];
+  std::snprintf(base, sizeof base, "at 0x%llx", static_cast<unsigned long long>(image.codeLow));
+  return base;
+}
+
+void Core::WithdrawProtocolsInto(ImageRecord *image) {
+  if (image->codeLow == image->codeHigh) return;  // host-linked: nothing is unmapped
+  auto inside = [image](const void *p) {
+    auto address = reinterpret_cast<uintptr_t>(p);
+    return address >= image->codeLow && address < image->codeHigh;
+  };
+  std::vector<HandleRecord *> emptied;
+  for (HandleRecord *h : handles) {
+    auto &list = h->protocols;
+    for (auto it = list.begin(); it != list.end();) {
+      if (!inside((*it)->interface)) {
+        ++it;
+        continue;
+      }
+      Fault("image " + ImageName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
+            " still installed on handle #" + std::to_string(h->serial));
+      it = list.erase(it);
+      h->modifiedKey = ++modificationKey;
+    }
+    if (list.empty() && h != image->handle) emptied.push_back(h);
+  }
+  for (HandleRecord *h : emptied) DestroyHandle(h);
+  // An event left open would call into the freed image at its next signal or timer.
+  for (const auto &e : allEvents) {
+    if (!e->alive || !inside(reinterpret_cast<const void *>(e->notify))) continue;
+    Fault("image " + ImageName(*image) + " went with an event still open whose notification function is in it");
+    CloseEvent(e.get());
+  }
+}
+
 void Core::RemoveImage(ImageRecord *image) {
   HandleRecord *h = image->handle;
+  // Firmware frees the image's memory and leaves such protocols (and events) behind, for
+  // the next caller to jump into freed memory. The platform reports each one, then takes
+  // it out so that nothing later calls into the unmapped image.
+  WithdrawProtocolsInto(image);
   CloseOpensByAgent(h);
   DestroyHandle(h);
   images.erase(h);  // unmaps the image

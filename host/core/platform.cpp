@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/core/core.h"
+#include "host/device-path/device-path-from-text.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
 
@@ -169,7 +170,7 @@ EFI_STATUS Core::SetConfigurationTable(const EFI_GUID *guid, void *table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
   auto it = configurationTables.begin();
   for (; it != configurationTables.end(); ++it) {
-    if (SameGuid(it->VendorGuid, *guid)) break;
+    if (GuidEquals(it->VendorGuid, *guid)) break;
   }
   if (it == configurationTables.end()) {
     if (table == nullptr) return EFI_NOT_FOUND;
@@ -242,12 +243,15 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   if (internal::ImageRecord *self = c.LookupImage(c.firmwareImage)) self->started = true;
   InstallDevicePathUtilities(&c.platformHandle);
   InstallDevicePathToText(c.platformHandle);
+  InstallDevicePathFromText(c.platformHandle);
+  c.EnsureLanguageVariables();
 }
 
 Platform::~Platform() {
   // Images first: their unmapping must not race any later use of their code, and their
   // handles must go while the database still exists.
   core_->images.clear();
+  internal::HandOverFaults(*core_);
   if (gCurrent == this) gCurrent = previous_;
 }
 
@@ -266,7 +270,7 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   for (const auto &entry : core_->configurationTables) {
-    if (internal::SameGuid(entry.VendorGuid, guid)) return entry.VendorTable;
+    if (GuidEquals(entry.VendorGuid, guid)) return entry.VendorTable;
   }
   return nullptr;
 }

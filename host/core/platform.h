@@ -103,6 +103,20 @@ class Platform {
   // Open records anywhere in the database whose agent is `agent`.
   size_t OpenRecordsByAgent(EFI_HANDLE agent) const;
 
+  // ---- Platform faults ---------------------------------------------------------------
+  // Rule breaks that firmware would assert on or crash over, one line each: protocols
+  // left installed by an unloaded image, task-priority rule breaks, and the like. They
+  // stay with the platform until taken; a platform destroyed with faults nobody took
+  // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
+  // report is read at the end of a test.
+  void ReportFault(const std::string &fault);
+  const std::vector<std::string> &Faults() const;
+  std::vector<std::string> TakeFaults();
+  // Checks that a driver function called at `calledAt` (an entry point, a binding
+  // operation, a form callback, a notification function) came back at that level; if
+  // not, reports a fault naming `what` and puts the level back to `calledAt`.
+  void CheckReturnLevel(EFI_TPL calledAt, const char *what);
+
   // ---- Events and TPL --------------------------------------------------------------
   EFI_TPL CurrentTpl() const;
   size_t PendingNotifications() const;
@@ -146,6 +160,21 @@ class Platform {
   // SetVariable that changes a non-volatile variable (a failed save fails the
   // SetVariable with EFI_DEVICE_ERROR and leaves the old value).
   EFI_STATUS BindVariableFile(const std::string &path, std::string *error = nullptr);
+
+  // ---- Languages -------------------------------------------------------------------
+  // The platform creates the global language variables at start-up (construction, and
+  // again after LoadVariables replaced the stored ones): PlatformLangCodes "en-US;fr-FR"
+  // and LangCodes "engfra" (volatile), PlatformLang "en-US" and Lang "eng" (non-volatile,
+  // kept when the store already holds a supported choice). Each is a null-terminated
+  // ASCII string.
+  // The current platform language: PlatformLang when it holds a supported code, else
+  // the default, "en-US".
+  std::string PlatformLanguage() const;
+  // The codes of PlatformLangCodes, in order.
+  std::vector<std::string> PlatformLanguages() const;
+  // Sets PlatformLang and the matching Lang (saved to the bound file, if any);
+  // EFI_UNSUPPORTED, nothing changed, for a code the platform does not offer.
+  EFI_STATUS SetPlatformLanguage(const std::string &code);
 
   // ---- ResetSystem -------------------------------------------------------------------
   // ResetSystem records the request, signals the reset-system event group, then:
@@ -199,6 +228,13 @@ class CurrentPlatformGuard {
  private:
   Platform *previous_;
 };
+
+// Where the faults of a platform destroyed with faults not taken go. The default sink
+// prints each fault to stderr and aborts the process; test programs install one that
+// fails the running test, and vesk boot reads each boot's faults itself. Null puts the
+// default back.
+using PlatformFaultSink = void (*)(const std::string &fault);
+void SetPlatformFaultSink(PlatformFaultSink sink);
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 and the table headers use it).
 uint32_t Crc32(const void *data, size_t size);

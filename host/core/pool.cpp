@@ -33,6 +33,7 @@ EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
     // A host process cannot promise addresses; only "anywhere" can be honoured.
     return type >= MaxAllocateType ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
   }
+  if (C().currentTpl > TPL_NOTIFY) C().Fault("pages allocated at " + TplText(C().currentTpl) + ", above TPL_NOTIFY");
   if (pages == 0 || pages > (1ULL << 20)) return EFI_OUT_OF_RESOURCES;
   void *p = nullptr;
   if (posix_memalign(&p, kPageSize, pages * kPageSize) != 0) return EFI_OUT_OF_RESOURCES;
@@ -43,6 +44,7 @@ EFI_STATUS EFIAPI AllocatePagesService(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
 
 EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   Core &c = C();
+  if (c.currentTpl > TPL_NOTIFY) c.Fault("pages freed at " + TplText(c.currentTpl) + ", above TPL_NOTIFY");
   auto it = c.pages.find(memory);
   if (it == c.pages.end()) return EFI_NOT_FOUND;
   if (it->second != pages) return EFI_INVALID_PARAMETER;
@@ -55,6 +57,9 @@ EFI_STATUS EFIAPI FreePagesService(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 EFI_STATUS Core::Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE ownerImage) {
   ++allocationCalls;
+  // Pool is guarded by a lock at TPL_NOTIFY on firmware: from above it, the allocation
+  // could land in the middle of one the raise interrupted.
+  if (currentTpl > TPL_NOTIFY) Fault("pool allocated at " + TplText(currentTpl) + ", above TPL_NOTIFY");
   if (buffer == nullptr || !IsValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (failAllocationAtCall != 0 && allocationCalls == failAllocationAtCall) {
     failAllocationAtCall = 0;
@@ -71,6 +76,7 @@ EFI_STATUS Core::Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_H
 }
 
 EFI_STATUS Core::Free(void *buffer) {
+  if (currentTpl > TPL_NOTIFY) Fault("pool freed at " + TplText(currentTpl) + ", above TPL_NOTIFY");
   auto it = pool.find(buffer);
   if (it == pool.end()) {
     ++invalidFrees;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "host/core/core.h"
 #include "host/core/platform.h"
@@ -41,20 +40,37 @@ EFI_STRING NewPoolString(Platform &platform, const void *caller, const std::u16s
   return static_cast<EFI_STRING>(block);
 }
 
-// The config access protocol serving a header's PATH.
+// Whether a header's PATH bytes are exactly one whole device path: nodes no shorter
+// than their header, the last one the end-entire node, nothing after it.
+bool IsWholeDevicePath(const std::vector<uint8_t> &path) {
+  constexpr size_t kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  // The bytes come from the string, with no end node promised: walk them by their size.
+  for (size_t at = 0; path.size() - at >= kHeader;) {
+    const auto *node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data() + at);
+    size_t length = DevicePathNodeLength(node);
+    if (length < kHeader || length > path.size() - at) return false;
+    at += length;
+    if (IsDevicePathEndEntire(node)) return at == path.size();
+  }
+  return false;
+}
+
+// The config access protocol serving a header's PATH, compared as whole device paths.
 EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessFor(Platform &platform, const std::vector<uint8_t> &path) {
   for (EFI_HANDLE h : platform.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID)) {
     auto *dp = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(platform.GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
     std::vector<uint8_t> bytes = DevicePathBytes(dp);
-    if (bytes.empty()) continue;
-    bool whole = bytes == path;
-    bool withoutEnd = bytes.size() >= 4 && path.size() == bytes.size() - 4 &&
-                      std::equal(path.begin(), path.end(), bytes.begin());
-    if (whole || withoutEnd) {
+    if (!bytes.empty() && bytes == path) {
       return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(platform.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
     }
   }
   return nullptr;
+}
+
+// Offset of a section's "&PATH=" pair, where a refused path is reported.
+size_t PathPairAt(const std::u16string &section) {
+  size_t at = section.find(u"&PATH=");
+  return at == std::u16string::npos ? 0 : at;
 }
 
 struct Section {
@@ -98,8 +114,6 @@ EFI_STRING MapProgress(const CHAR16 *original, const Section &s, const CHAR16 *p
 }  // namespace
 
 HiiConfigRouting::HiiConfigRouting(Platform &platform) : binding_{}, platform_(platform) {
-  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
-  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
   binding_.owner = this;
   binding_.protocol.ExtractConfig = ExtractConfig;
   binding_.protocol.ExportConfig = ExportConfig;
@@ -110,7 +124,7 @@ HiiConfigRouting::HiiConfigRouting(Platform &platform) : binding_{}, platform_(p
 }
 
 HiiConfigRouting &HiiConfigRouting::From(const EFI_HII_CONFIG_ROUTING_PROTOCOL *protocol) {
-  return *reinterpret_cast<const Binding *>(protocol)->owner;
+  return *Binding::OwnerOf(protocol);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
@@ -172,6 +186,11 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
   }
   std::u16string joined;
   for (const Section &s : sections) {
+    // A path cut short of its end node names no device: refused, as firmware does.
+    if (!IsWholeDevicePath(s.header.path)) {
+      *Progress = At(Request, s.begin + PathPairAt(s.text));
+      return EFI_INVALID_PARAMETER;
+    }
     EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
     if (access == nullptr) {
       *Progress = At(Request, s.begin);
@@ -179,7 +198,8 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
     }
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
-    EFI_STATUS status = access->ExtractConfig(access, s.text.c_str(), &progress, &results);
+    const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
+    EFI_STATUS status = access->ExtractConfig(access, sent.text.c_str(), &progress, &results);
     std::u16string_view answer;
     bool measured = !EFI_ERROR(status) && results != nullptr && Measure(results, &answer);
     if (measured) {
@@ -188,7 +208,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
     }
     if (results != nullptr) self.platform_.core().Free(results);
     if (EFI_ERROR(status)) {
-      *Progress = MapProgress(Request, s, progress);
+      *Progress = MapProgress(Request, sent, progress);
       return status;
     }
   }
@@ -242,15 +262,20 @@ EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PRO
     return EFI_INVALID_PARAMETER;
   }
   for (const Section &s : sections) {
+    if (!IsWholeDevicePath(s.header.path)) {
+      *Progress = At(Configuration, s.begin + PathPairAt(s.text));
+      return EFI_INVALID_PARAMETER;
+    }
     EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
     if (access == nullptr) {
       *Progress = At(Configuration, s.begin);
       return EFI_NOT_FOUND;
     }
     EFI_STRING progress = nullptr;
-    EFI_STATUS status = access->RouteConfig(access, s.text.c_str(), &progress);
+    const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
+    EFI_STATUS status = access->RouteConfig(access, sent.text.c_str(), &progress);
     if (EFI_ERROR(status)) {
-      *Progress = MapProgress(Configuration, s, progress);
+      *Progress = MapProgress(Configuration, sent, progress);
       return status;
     }
   }

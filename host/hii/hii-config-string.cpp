@@ -246,6 +246,27 @@ ConfigConversion ConfigToBlockText(std::u16string_view response, uint8_t *block,
   return r;
 }
 
+std::u16string LowerCaseHexValues(std::u16string_view text) {
+  static constexpr std::u16string_view kHexKeys[] = {u"GUID=",  u"NAME=",  u"PATH=",  u"OFFSET=",
+                                                     u"WIDTH=", u"VALUE=", u"ALTCFG="};
+  std::u16string out(text);
+  size_t element = 0;  // start of the current NAME=value element
+  while (element < out.size()) {
+    size_t end = out.find(u'&', element);
+    if (end == std::u16string::npos) end = out.size();
+    std::u16string_view pair = std::u16string_view(out).substr(element, end - element);
+    for (std::u16string_view key : kHexKeys) {
+      if (pair.substr(0, key.size()) != key) continue;
+      for (size_t i = element + key.size(); i < end; ++i) {
+        if (out[i] >= u'A' && out[i] <= u'F') out[i] = static_cast<char16_t>(out[i] + (u'a' - u'A'));
+      }
+      break;
+    }
+    element = end + 1;
+  }
+  return out;
+}
+
 std::u16string HexOfBytes(const uint8_t *data, size_t size) {
   static const char16_t kDigits[] = u"0123456789abcdef";
   std::u16string out;

@@ -57,6 +57,11 @@ ConfigConversion BlockToConfigText(std::u16string_view request, const uint8_t *b
 // element gives EFI_INVALID_PARAMETER after the fields before it were written.
 ConfigConversion ConfigToBlockText(std::u16string_view response, uint8_t *block, size_t blockSize);
 
+// The configuration as firmware hands it to a driver: the hex digits of the values of
+// GUID, NAME, PATH, OFFSET, WIDTH, VALUE and ALTCFG in lower case, everything else
+// (other names and their values) as it stands. The length never changes.
+std::u16string LowerCaseHexValues(std::u16string_view text);
+
 // Lower-case hex of bytes in memory order, and of UCS-2 characters four digits each.
 std::u16string HexOfBytes(const uint8_t *data, size_t size);
 std::u16string HexOfName(std::u16string_view name);

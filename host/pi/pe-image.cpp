@@ -1,11 +1,16 @@
 #include "host/pi/pe-image.h"
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
+#include "host/core/records.h"
 #include "uefi/pe-image.h"
 
 namespace vesk::host {
@@ -27,8 +32,111 @@ MappedImage &MappedImage::operator=(MappedImage &&other) noexcept {
   return *this;
 }
 
+namespace {
+
+// ---- Write faults ------------------------------------------------------------------
+// Code, read-only data and headers of every mapped image, so that a write there, which
+// the page protection turns into SIGSEGV, is told as the platform fault it is before
+// the process goes down. The table is read by the signal handler: fixed size, plain
+// fields, filled and cleared only outside the handler.
+
+struct ProtectedRange {
+  uintptr_t start;
+  uintptr_t end;  // 0: free slot
+  char name[9];   // section name, or "headers"
+  bool code;
+};
+
+constexpr size_t kMaxProtectedRanges = 512;
+ProtectedRange gProtected[kMaxProtectedRanges];
+struct sigaction gPreviousSegv;
+bool gSegvHandlerInstalled = false;
+
+void WriteText(const char *text) {
+  size_t n = std::strlen(text);
+  while (n != 0) {
+    ssize_t w = write(STDERR_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void WriteHex(uintptr_t value) {
+  char digits[2 + 16 + 1] = "0x";
+  int n = 1;
+  while (n < 16 && (value >> (4 * n)) != 0) ++n;
+  for (int i = 0; i < n; ++i) digits[2 + i] = "0123456789abcdef"[(value >> (4 * (n - 1 - i))) & 0xF];
+  digits[2 + n] = 0;
+  WriteText(digits);
+}
+
+// Whether the fault was a write (the page-fault error code's write bit); where the
+// context does not tell, any access fault in a protected range counts.
+bool IsWrite(void *context) {
+#if defined(__x86_64__) && defined(REG_ERR)
+  return (static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_ERR] & 2) != 0;
+#else
+  return true;
+#endif
+}
+
+void OnSegv(int signal, siginfo_t *info, void *context) {
+  auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (const ProtectedRange &r : gProtected) {
+    if (r.end == 0 || address < r.start || address >= r.end || info->si_code != SEGV_ACCERR) continue;
+    if (!IsWrite(context)) break;
+    WriteText("vesk: platform fault: write to ");
+    WriteText(r.code ? "the code" : "the read-only data");
+    WriteText(" of a loaded image (");
+    WriteText(r.name);
+    WriteText(" + ");
+    WriteHex(address - r.start);
+    WriteText(" at ");
+    WriteHex(address);
+    WriteText(")\n");
+    break;
+  }
+  // Hand the fault to whoever handled it before: the faulting write runs again and
+  // ends the process the usual way (or under the sanitizer's report).
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+}
+
+void ProtectRange(uintptr_t start, uintptr_t end, const char *name, bool code) {
+  if (!gSegvHandlerInstalled) {
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSEGV, &action, &gPreviousSegv) != 0) return;
+    gSegvHandlerInstalled = true;
+  }
+  for (ProtectedRange &r : gProtected) {
+    if (r.end != 0) continue;
+    r.start = start;
+    std::memset(r.name, 0, sizeof r.name);
+    std::memcpy(r.name, name, std::min<size_t>(std::strlen(name), sizeof r.name - 1));
+    r.code = code;
+    r.end = end;
+    return;
+  }
+  // A full table only loses the message; the write still faults.
+}
+
+void UnprotectRanges(uintptr_t start, uintptr_t end) {
+  for (ProtectedRange &r : gProtected) {
+    if (r.end != 0 && r.start >= start && r.start < end) r.end = 0;
+  }
+}
+
+}  // namespace
+
 void MappedImage::Release() {
-  if (base != nullptr) munmap(base, mappedLength_);
+  if (base != nullptr) {
+    auto start = reinterpret_cast<uintptr_t>(base);
+    UnprotectRanges(start, start + mappedLength_);
+    munmap(base, mappedLength_);
+  }
   base = nullptr;
   mappedLength_ = 0;
 }
@@ -39,13 +147,6 @@ namespace {
 // this cannot describe a PE32+ image.
 constexpr uint64_t kOptionalHeaderFixedPart = offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
 constexpr uint64_t kPeHeaderPrefix = sizeof(UINT32) + sizeof(EFI_IMAGE_FILE_HEADER);
-
-template <typename T>
-T ReadAt(const uint8_t *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // The part of a section that comes from the file; the rest of its virtual range is
 // zero. A VirtualSize of 0 means "as large as the raw data" (old linkers).
@@ -66,17 +167,17 @@ struct ParsedHeaders {
 
 EFI_STATUS ParseHeaders(const uint8_t *data, uint64_t size, ParsedHeaders *h) {
   if (size < sizeof(EFI_IMAGE_DOS_HEADER)) return EFI_LOAD_ERROR;
-  auto dos = ReadAt<EFI_IMAGE_DOS_HEADER>(data);
+  auto dos = ReadRecord<EFI_IMAGE_DOS_HEADER>(data);
   if (dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) return EFI_LOAD_ERROR;
   uint64_t pe = dos.e_lfanew;
   if (pe < sizeof(EFI_IMAGE_DOS_HEADER) || pe > size || size - pe < kPeHeaderPrefix) return EFI_LOAD_ERROR;
-  if (ReadAt<UINT32>(data + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
-  h->file = ReadAt<EFI_IMAGE_FILE_HEADER>(data + pe + sizeof(UINT32));
+  if (ReadRecord<UINT32>(data + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
+  h->file = ReadRecord<EFI_IMAGE_FILE_HEADER>(data + pe + sizeof(UINT32));
 
   uint64_t optOffset = pe + kPeHeaderPrefix;
   uint64_t optSize = h->file.SizeOfOptionalHeader;
   if (size - optOffset < sizeof(UINT16)) return EFI_LOAD_ERROR;
-  uint16_t magic = ReadAt<UINT16>(data + optOffset);
+  uint16_t magic = ReadRecord<UINT16>(data + optOffset);
   if (optSize < sizeof(UINT16) || size - optOffset < optSize) return EFI_LOAD_ERROR;
   // A PE32 image is well formed, just not one this platform runs.
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return EFI_UNSUPPORTED;
@@ -110,7 +211,7 @@ EFI_STATUS CheckSections(const uint8_t *data, uint64_t size, const ParsedHeaders
   uint64_t previousEnd = o.SizeOfHeaders;
   bool entryPlaced = false;
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t start = s.VirtualAddress;
     uint64_t end = start + SectionVirtualBytes(s);
     if (start < previousEnd || end > o.SizeOfImage) return EFI_LOAD_ERROR;
@@ -130,23 +231,69 @@ EFI_STATUS WalkRelocations(uint8_t *image, uint64_t imageSize, const EFI_IMAGE_D
   uint64_t end = pos + dir.Size;
   while (pos < end) {
     if (end - pos < sizeof(EFI_IMAGE_BASE_RELOCATION)) return EFI_LOAD_ERROR;
-    auto block = ReadAt<EFI_IMAGE_BASE_RELOCATION>(image + pos);
+    auto block = ReadRecord<EFI_IMAGE_BASE_RELOCATION>(image + pos);
     if (block.SizeOfBlock < sizeof block || block.SizeOfBlock > end - pos || (block.SizeOfBlock % 2) != 0)
       return EFI_LOAD_ERROR;
     uint64_t entries = (block.SizeOfBlock - sizeof block) / sizeof(UINT16);
     for (uint64_t k = 0; k < entries; ++k) {
-      uint16_t entry = ReadAt<UINT16>(image + pos + sizeof block + k * sizeof(UINT16));
+      uint16_t entry = ReadRecord<UINT16>(image + pos + sizeof block + k * sizeof(UINT16));
       unsigned type = EFI_IMAGE_REL_TYPE(entry);
       if (type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
       if (type != EFI_IMAGE_REL_BASED_DIR64) return EFI_LOAD_ERROR;
       uint64_t target = uint64_t(block.VirtualAddress) + EFI_IMAGE_REL_OFFSET(entry);
       if (target > imageSize || imageSize - target < sizeof(UINT64)) return EFI_LOAD_ERROR;
       if (apply) {
-        uint64_t value = ReadAt<UINT64>(image + target) + delta;
+        uint64_t value = ReadRecord<UINT64>(image + target) + delta;
         std::memcpy(image + target, &value, sizeof value);
       }
     }
     pos += block.SizeOfBlock;
+  }
+  return EFI_SUCCESS;
+}
+
+int SectionProtection(uint32_t characteristics) {
+  int prot = PROT_READ;
+  if ((characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0) prot |= PROT_WRITE;
+  if ((characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) != 0) prot |= PROT_EXEC;
+  return prot;
+}
+
+// Gives every page the permissions of the sections on it (headers and gaps: read
+// only). A page that would be both writable and executable, from one section or two
+// sharing it, refuses the image: nothing in a loaded image may be both. Then records
+// the read-only ranges for the write-fault report.
+EFI_STATUS ApplySectionProtection(uint8_t *bytes, uint64_t length, uint64_t page, const uint8_t *file,
+                                  const ParsedHeaders &h) {
+  std::vector<int> prot(length / page, PROT_READ);
+  std::vector<bool> claimed(prot.size(), false);
+  for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    uint64_t size = SectionVirtualBytes(s);
+    if (size == 0) continue;
+    int wanted = SectionProtection(s.Characteristics);
+    for (uint64_t p = s.VirtualAddress / page; p < (s.VirtualAddress + size + page - 1) / page; ++p) {
+      prot[p] = claimed[p] ? (prot[p] | wanted) : wanted;
+      claimed[p] = true;
+      if ((prot[p] & PROT_WRITE) != 0 && (prot[p] & PROT_EXEC) != 0) return EFI_UNSUPPORTED;
+    }
+  }
+  for (uint64_t p = 0; p < prot.size();) {
+    uint64_t run = p + 1;
+    while (run < prot.size() && prot[run] == prot[p]) ++run;
+    if (mprotect(bytes + p * page, (run - p) * page, prot[p]) != 0) return EFI_OUT_OF_RESOURCES;
+    p = run;
+  }
+  auto base = reinterpret_cast<uintptr_t>(bytes);
+  ProtectRange(base, base + h.optional.SizeOfHeaders, "headers", false);
+  for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    uint64_t size = SectionVirtualBytes(s);
+    if (size == 0 || (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0) continue;
+    char name[9] = {};
+    std::memcpy(name, s.Name, 8);
+    ProtectRange(base + s.VirtualAddress, base + s.VirtualAddress + size, name,
+                 (s.Characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) != 0);
   }
   return EFI_SUCCESS;
 }
@@ -192,7 +339,7 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
   // Anonymous memory is already zero: only the file bytes need copying.
   std::memcpy(bytes, data, o.SizeOfHeaders);
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t n = SectionFileBytes(s);
     if (n != 0) std::memcpy(bytes + s.VirtualAddress, data + s.PointerToRawData, n);
   }
@@ -204,7 +351,8 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
   if (status != EFI_SUCCESS) return status;  // image's destructor unmaps
   WalkRelocations(bytes, o.SizeOfImage, relocDir, delta, true);
 
-  if (mprotect(mem, length, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return EFI_OUT_OF_RESOURCES;
+  status = ApplySectionProtection(bytes, length, page, data, h);
+  if (status != EFI_SUCCESS) return status;
   *out = std::move(image);
   return EFI_SUCCESS;
 }

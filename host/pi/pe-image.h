@@ -11,7 +11,9 @@
 
 namespace vesk::host {
 
-// A mapped image. Owns its memory (page-aligned, readable, writable and executable);
+// A mapped image. Owns its memory (page-aligned; each page carries the permissions of
+// its section: code read and execute, read-only data read, data read and write, headers
+// read; a write to a read-only page faults and is reported as a platform fault);
 // the memory is unmapped when the object is destroyed, so no pointer into the image
 // (entry point, protocol records it installed) may outlive it.
 struct MappedImage {
@@ -46,12 +48,13 @@ inline constexpr uint64_t kMaxMappedImageSize = 64ULL << 20;
 // SizeOfImage, sections ascending and disjoint, entry point inside a section,
 // relocation directory and every block inside the image with sane sizes, only
 // ABSOLUTE/DIR64 entries, every fixup target inside the image), maps headers and
-// sections, zero-fills the rest and applies DIR64 relocations for the delta between
-// ImageBase and the actual base.
+// sections, zero-fills the rest, applies DIR64 relocations for the delta between
+// ImageBase and the actual base, then gives each page its section's permissions.
 //
 // Returns EFI_SUCCESS and the image in *out; EFI_LOAD_ERROR for a malformed file;
-// EFI_UNSUPPORTED for a well-formed image that is not PE32+/AMD64/EFI, or that carries
-// no relocations and so cannot be moved; EFI_OUT_OF_RESOURCES when memory cannot be
+// EFI_UNSUPPORTED for a well-formed image that is not PE32+/AMD64/EFI, that carries
+// no relocations and so cannot be moved, or that would have a page both writable and
+// executable; EFI_OUT_OF_RESOURCES when memory cannot be
 // had; EFI_INVALID_PARAMETER for a null out. On failure nothing stays mapped and *out
 // is left untouched.
 EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out);

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "host/core/platform.h"
+#include "uefi/runtime-services.h"
 #include "vesk-run-fixture.h"
 
 namespace {
@@ -54,6 +57,26 @@ TEST(BootScript, FrontPageSetupPageAndResetIntoASecondBoot) {
   std::remove(nvram.c_str());
 }
 
+TEST(BootScript, TheFrontPagesLanguageEntryChangesPlatformLangForTheNextBootToo) {
+  std::string script = TempPath("language.keys");
+  std::string nvram = TempPath("language-nvram.bin");
+  std::remove(nvram.c_str());
+  // Down to "Reset" (the last entry), up to the language entry, choose the next language,
+  // then reset into boot 2, which ends with the script.
+  Write(script, "down\ndown\ndown\ndown\ndown\ndown\ndown\ndown\ndown\ndown\nup\nenter\nreset\n");
+  VeskRun run = Vesk("--script " + script + " --nvram " + nvram + " --boots 2");
+  EXPECT_EQ(run.status, 0) << run.output;
+  const size_t second = run.output.find("Reset (warm) requested: boot 1 ends");
+  ASSERT_NE(second, std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("> Language: English"), std::string::npos) << run.output;
+  EXPECT_LT(run.output.find("Language: Fran\u00e7ais"), second) << run.output;
+  EXPECT_NE(run.output.find("Language: Fran\u00e7ais", second), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("Language: English", second), std::string::npos) << run.output;
+
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
 TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   std::string script = TempPath("bad.keys");
   Write(script, "down\nsideways\n");
@@ -75,6 +98,39 @@ TEST(BootScript, BadScriptOrVariableStoreIsRefusedNamingTheFile) {
   std::ifstream in(nvram);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "not a variable store");
+  std::remove(script.c_str());
+  std::remove(nvram.c_str());
+}
+
+// The platform language comes from the command line, and the nvram file keeps it for
+// the next run, with the matching Lang beside it.
+TEST(BootScript, LanguageOptionSetsThePlatformLanguageAndNvramKeepsIt) {
+  std::string script = TempPath("lang.keys");
+  std::string nvram = TempPath("lang-nvram.bin");
+  std::remove(nvram.c_str());
+  Write(script, "esc\n");
+  VeskRun run = Vesk("--script " + script + " --nvram " + nvram + " --language fr-FR");
+  EXPECT_EQ(run.status, 0) << run.output;
+  {
+    vesk::host::Platform reader;
+    ASSERT_EQ(reader.LoadVariables(nvram), EFI_SUCCESS);
+    EXPECT_EQ(reader.PlatformLanguage(), "fr-FR");
+    std::vector<uint8_t> lang;
+    ASSERT_TRUE(reader.FetchVariable(u"Lang", EFI_GLOBAL_VARIABLE_GUID, &lang));
+    EXPECT_EQ(std::string(lang.begin(), lang.end()), std::string("fra", 4));
+  }
+  // A later run without the option keeps the stored choice.
+  VeskRun again = Vesk("--script " + script + " --nvram " + nvram);
+  EXPECT_EQ(again.status, 0) << again.output;
+  {
+    vesk::host::Platform reader;
+    ASSERT_EQ(reader.LoadVariables(nvram), EFI_SUCCESS);
+    EXPECT_EQ(reader.PlatformLanguage(), "fr-FR");
+  }
+  VeskRun unknown = Vesk("--script " + script + " --language de-DE");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.output.find("--language de-DE: the platform offers en-US, fr-FR"), std::string::npos)
+      << unknown.output;
   std::remove(script.c_str());
   std::remove(nvram.c_str());
 }

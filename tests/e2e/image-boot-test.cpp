@@ -10,16 +10,16 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
+#include "tests/doubles/test-files.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
+#include "vlan-config/vlan-config.h"
 
 namespace {
 
 std::vector<uint8_t> ReadImage(const char *name) {
   std::string path = std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi";
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path);
 }
 
 EFI_HANDLE LoadAndStart(vesk::host::Platform &platform, const char *name, EFI_STATUS *entryStatus) {
@@ -90,6 +90,55 @@ TEST(ImageBoot, VlanDriverPublishesBindingAndNamesAndUnloadRemovesThem) {
   EXPECT_TRUE(platform.HandlesWithProtocol(EFI_COMPONENT_NAME_PROTOCOL_GUID).empty());
   EXPECT_TRUE(platform.HandlesWithProtocol(EFI_COMPONENT_NAME2_PROTOCOL_GUID).empty());
   EXPECT_EQ(platform.OutstandingBlocks(image), 0u);
+}
+
+EFI_STATUS EFIAPI UnloadDoingNothing(EFI_HANDLE) { return EFI_SUCCESS; }
+
+TEST(ImageBoot, AnUnloadHandlerLeavingTheVlanDriversProtocolsIsAPlatformFault) {
+  vesk::host::Platform platform;
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
+  ASSERT_EQ(status, EFI_SUCCESS);
+  platform.LoadedImage(image)->Unload = UnloadDoingNothing;
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+  std::vector<std::string> faults = platform.TakeFaults();
+  std::string all;
+  for (const std::string &fault : faults) all += fault + "\n";
+  for (const char *name : {"DriverBinding", "ComponentName", "ComponentName2"}) {
+    EXPECT_NE(all.find(std::string("its ") + name + " still installed"), std::string::npos) << all;
+  }
+  // Nothing that pointed into the freed image is left for a caller to jump into.
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
+}
+
+// The real VLAN image on the sample platform's two network interfaces: connecting gives
+// each its form set, and unloading stops both and leaves nothing of the driver behind.
+TEST(ImageBoot, VlanDriverStartsOnBothInterfacesAndUnloadStopsThem) {
+  vesk::host::Platform platform;
+  vesk::host::SamplePlatform sample(platform);
+  std::string error;
+  ASSERT_EQ(sample.Prepare({std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv", ""}, &error), EFI_SUCCESS) << error;
+  EFI_STATUS status = EFI_LOAD_ERROR;
+  EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
+  ASSERT_EQ(status, EFI_SUCCESS);
+  sample.ConnectAll();
+
+  std::vector<EFI_HANDLE> forms = platform.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
+  ASSERT_EQ(forms.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EFI_HANDLE controller = sample.Network(i)->Controller();
+    EXPECT_EQ(platform.OpenRecordCount(controller, EFI_VLAN_CONFIG_PROTOCOL_GUID, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u);
+    EXPECT_TRUE(platform.HasProtocol(controller, VLAN_CONTEXT_GUID));
+  }
+  EXPECT_GT(platform.OutstandingBlocks(image), 0u);
+
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+  EXPECT_TRUE(platform.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(platform.OpenRecordCount(sample.Network(i)->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID), 0u);
+    EXPECT_FALSE(platform.HasProtocol(sample.Network(i)->Controller(), VLAN_CONTEXT_GUID));
+  }
+  EXPECT_EQ(platform.OutstandingBlocks(image), 0u) << platform.LeakReport();
 }
 
 // The vesk program end to end: every image reported with its status and protocols.

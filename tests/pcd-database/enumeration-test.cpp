@@ -7,7 +7,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kX = Guid(0x41);
@@ -175,6 +175,28 @@ TEST_F(Enumeration, InfoByTokenSpace) {
   EXPECT_EQ(info_->GetInfo(&kX, 7, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(Enumeration, InfoWhoseNameCannotBeAllocatedReportsNoName) {
+  // The name is the only allocation; the rest of the record is filled all the same.
+  struct Case {
+    const EFI_GUID *space;
+    UINTN number;
+    EFI_PCD_TYPE type;
+    UINTN size;
+  } cases[] = {{nullptr, 1, EFI_PCD_TYPE_32, 4}, {&kX, 0, EFI_PCD_TYPE_8, 0}, {&kX, 7, EFI_PCD_TYPE_8, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.number);
+    size_t outstanding = harness_.platform.TotalOutstandingBlocks();
+    harness_.platform.FailAllocationAt(1);
+    EFI_PCD_INFO info{EFI_PCD_TYPE_64, 99, nullptr};
+    ASSERT_EQ(info_->GetInfo(c.space, c.number, &info), EFI_SUCCESS);
+    harness_.platform.FailAllocationAt(0);
+    EXPECT_EQ(info.PcdType, c.type);
+    EXPECT_EQ(info.PcdSize, c.size);
+    EXPECT_EQ(info.PcdName, nullptr);
+    EXPECT_EQ(harness_.platform.TotalOutstandingBlocks(), outstanding);
+  }
+}
+
 TEST(EnumerationEdges, NoPlainDxeTokensEndsAfterThePeiOnes) {
   PcdDescription d;
   d.Pei.Tokens = {Fixed(TokenType::Uint8, 1), Fixed(TokenType::Uint8, 2)};
@@ -246,8 +268,8 @@ TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosenAndLeavesBothDatabasesAlone) {
   options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
     // The first block (SKU 1) is renamed to a SKU nobody lists.
     size_t block = AlignUpToPatchBlock(PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
-    ASSERT_EQ(PcdLoad64(dxe.data() + block), 1u);
-    PcdStore64(dxe.data() + block, 99);
+    ASSERT_EQ(LoadLe64(dxe.data() + block), 1u);
+    StoreLe64(dxe.data() + block, 99);
   };
   ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
   PCD_NATIVE_PROTOCOL *native = harness.Native();
@@ -311,5 +333,65 @@ TEST(Sku, StartUpTakesThePeiSkuEvenWhenItIsTheDefaultAndKeepsTheImagesWithoutAHa
   }
 }
 
+// The offset of the first block of image for sku (the chain starts after the database).
+size_t BlockOf(const std::vector<uint8_t> &image, uint64_t sku) {
+  size_t at = AlignUpToPatchBlock(PCD_HEADER_FIELD_32(image.data(), ImageSize));
+  while (at + SKU_PATCH_BLOCK_HEAD_SIZE <= image.size() && LoadLe64(image.data() + at) != sku) {
+    at = AlignUpToPatchBlock(at + LoadLe32(image.data() + at + 16));
+  }
+  EXPECT_LT(at, image.size()) << "no block for SKU " << sku;
+  return at;
+}
+
+TEST(Sku, BlockThatWouldPatchTheTablesIsDroppedAndOnlyItsSkuIsAbsent) {
+  // One SKU's block writes into the token table (in the DXE image, or in the full PEI
+  // image): the image stays in service, and only that SKU cannot be chosen.
+  auto onTokenTable = [](std::vector<uint8_t> &image, const std::vector<uint8_t> &database, uint64_t sku) {
+    size_t block = BlockOf(image, sku);
+    uint32_t table = PCD_HEADER_FIELD_32(database.data(), TokenListOffset);
+    StoreLe32(image.data() + block + SKU_PATCH_BLOCK_HEAD_SIZE, (table + 1) | 0x7F000000u);
+  };
+  struct Case {
+    const char *what;
+    StartOptions options;
+  } cases[] = {
+      {"DXE block of SKU 1",
+       StartOptions{.Tweak = [&](auto &, auto &, std::vector<uint8_t> &dxe) { onTokenTable(dxe, dxe, 1); }}},
+      {"PEI block of SKU 1",
+       StartOptions{.Tweak = [&](std::vector<uint8_t> &pei, std::vector<uint8_t> &full, auto &) {
+         onTokenTable(full, pei, 1);
+       }}},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PcdDriverHarness harness;
+    ASSERT_EQ(harness.Start(SkuDescription(), c.options), EFI_SUCCESS);
+    PCD_NATIVE_PROTOCOL *native = harness.Native();
+    native->SetSku(1);
+    EXPECT_EQ(harness.Info()->GetSku(), 0u);
+    EXPECT_EQ(native->TokenGet32(1), 0x100u);
+    EXPECT_EQ(native->TokenGet32(2), 0x200u);
+    native->SetSku(3);
+    EXPECT_EQ(harness.Info()->GetSku(), 3u);
+    EXPECT_EQ(native->TokenGet32(1), 0x103u);
+    EXPECT_EQ(native->TokenGet32(2), 0x203u);
+  }
+}
+
+TEST(Sku, PeiSkuWhoseDxeBlockIsMissingIsStillTheSkuInForce) {
+  PcdDriverHarness harness;
+  StartOptions options;
+  options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) { StoreLe64(dxe.data() + BlockOf(dxe, 3), 99); };
+  ASSERT_EQ(harness.Start(SkuDescription(3), options), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  EXPECT_EQ(harness.Info()->GetSku(), 3u);
+  // The PEI phase's values stand; the DXE database keeps its defaults.
+  EXPECT_EQ(native->TokenGet32(1), 0x103u);
+  EXPECT_EQ(native->TokenGet32(2), 0x200u);
+  native->SetSku(1);
+  EXPECT_EQ(harness.Info()->GetSku(), 3u);
+  EXPECT_EQ(native->TokenGet32(2), 0x200u);
+}
+
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -9,7 +9,7 @@
 #include "pcd-format/pcd-image.h"
 #include "uefi/pi-hob.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpace = Guid(0x50);
@@ -51,6 +51,40 @@ TEST(Startup, WithoutPeiHandOffTheDxeDatabaseStandsAlone) {
   EXPECT_EQ(harness.Native()->TokenGet32(1), 0x22u);
   EXPECT_EQ(harness.Pi()->Get16(&kSpace, 2), 3u);
   EXPECT_EQ(harness.Native()->TokenGet64(2), harness.mappedArea.BaseAddress());
+}
+
+// A DXE image numbered after three PEI tokens, booted without their hand-off (a normal
+// configuration): its tokens keep their numbers, and the PEI numbers are unknown tokens.
+TEST(Startup, DxeImageNumberedAfterMissingPeiTokensKeepsItsNumbers) {
+  PcdDriverHarness harness;
+  ASSERT_EQ(harness.Start(StartupDescription(), StartOptions{.PeiHandOff = false}), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  EXPECT_EQ(native->TokenGet32(4), 0x22u);
+  EXPECT_EQ(native->TokenGetSize(5), 2u);
+  EXPECT_EQ(harness.Pi()->Get16(&kSpace, 2), 3u);
+  EXPECT_EQ(harness.Pi()->Set16(&kSpace, 2, 7), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet16(5), 7u);
+  EXPECT_EQ(native->TokenSet32(4, 0x33), EFI_SUCCESS);
+  EXPECT_EQ(native->TokenGet32(4), 0x33u);
+  // The PEI numbers, and the PEI space's token, are unknown.
+  for (UINTN missing : {UINTN{1}, UINTN{2}, UINTN{3}, UINTN{6}}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(native->TokenGet32(missing), 0u);
+    EXPECT_EQ(native->TokenGetSize(missing), 0u);
+    EXPECT_EQ(native->TokenSet32(missing, 1), EFI_NOT_FOUND);
+    EFI_PCD_INFO info{};
+    EXPECT_EQ(harness.NativeInfo()->TokenGetInfo(missing, &info), EFI_NOT_FOUND);
+  }
+  EXPECT_EQ(harness.Pi()->Get8(&kSpace, 1), 0u);
+  // The plain enumeration starts at the first DXE token.
+  UINTN n = 0;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_SUCCESS);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 0u);
+  n = 2;
+  EXPECT_EQ(harness.Pi()->GetNextToken(nullptr, &n), EFI_NOT_FOUND);
+  EXPECT_EQ(n, 2u);
 }
 
 // What another driver's notification sees when it runs inside the entry point, woken by
@@ -111,17 +145,17 @@ TEST(Startup, NotificationDuringInstallationSeesTheTokenProtocolsBeforeTheMapped
 // Every way of not getting a sound database: an error, nothing installed, no block kept.
 TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   auto corruptDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) {
-    PcdStore32(dxe.data() + 20, static_cast<uint32_t>(dxe.size() + 1));  // ImageSize past the image
+    StoreLe32(dxe.data() + 20, static_cast<uint32_t>(dxe.size() + 1));  // ImageSize past the image
   };
   auto corruptPei = [](std::vector<uint8_t> &pei, auto &, auto &) {
-    PcdStore32(pei.data() + 40, 0xFFFFFF00u);  // token table far outside
+    StoreLe32(pei.data() + 40, 0xFFFFFF00u);  // token table far outside
   };
   auto corruptPatch = [](auto &, auto &, std::vector<uint8_t> &dxe) {
     // A patch block whose length runs past the image.
     size_t at = AlignUpToPatchBlock(dxe.size());
     dxe.resize(at + 24, 0);
-    PcdStore64(dxe.data() + at, 1);
-    PcdStore32(dxe.data() + at + 16, 64);
+    StoreLe64(dxe.data() + at, 1);
+    StoreLe32(dxe.data() + at + 16, 64);
   };
   auto shortDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) { dxe.resize(40); };
   struct Case {
@@ -135,9 +169,6 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
       {"DXE image shorter than a header", StartupDescription(), StartOptions{.Tweak = shortDxe}},
       {"DXE patch chain corrupted", StartupDescription(), StartOptions{.Tweak = corruptPatch}},
       {"PEI hand-off corrupted", StartupDescription(), StartOptions{.Tweak = corruptPei}},
-      // The DXE map numbers its tokens after three PEI tokens that are not there.
-      {"DXE map names tokens of a missing PEI database", StartupDescription(),
-       StartOptions{.PeiHandOff = false}},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,18 +180,46 @@ TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   }
 }
 
+// Strings, variables and names in both databases, and a SKU: validation then needs its
+// scratch index for each database and each patch chain.
+PcdDescription IndexedDescription() {
+  const EFI_GUID vendor = Guid(0x51);
+  PcdDescription d;
+  d.Skus = {{2, "Two"}};
+  for (auto [db, phase] : {std::pair{&d.Pei, std::string("Pei")}, std::pair{&d.Dxe, std::string("Dxe")}}) {
+    TokenDesc perSku = Named(Fixed(TokenType::Uint32, 5), "gSpace", phase + "PerSku");
+    perSku.SkuValues = {{2, Le(6, 4)}};
+    db->Tokens = {perSku, Named(Pointer(8, {'a'}, Storage::String), "gSpace", phase + "Text"),
+                  Named(BoundTo(Fixed(TokenType::Uint16, 1), std::u16string(u"Var"), vendor, 0), "gSpace", phase + "Var")};
+  }
+  return d;
+}
+
 TEST(Startup, EveryStartupAllocationFailingInTurn) {
-  for (bool peiHandOff : {true, false}) {
-    SCOPED_TRACE(peiHandOff ? "with PEI hand-off" : "without PEI hand-off");
-    PcdDescription d = peiHandOff ? StartupDescription() : DxeOnlyDescription();
+  struct Case {
+    const char *what;
+    PcdDescription description;
+    bool peiHandOff;
+    size_t allocations;
+  } cases[] = {
+      // The raw section, the DXE copy, (the empty PEI database,) the space list and the
+      // callback table.
+      {"with PEI hand-off", StartupDescription(), true, 4},
+      {"without PEI hand-off", DxeOnlyDescription(), false, 5},
+      // Besides those: validation's index of each database (PEI, DXE), and the two of
+      // each patch chain (full PEI image, DXE image).
+      {"with strings, variables and names", IndexedDescription(), true, 4 + 2 + 4},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
     size_t failures = 0;
     for (uint64_t n = 1; n < 64; ++n) {
       SCOPED_TRACE(n);
       PcdDriverHarness harness;
       StartOptions options;
-      options.PeiHandOff = peiHandOff;
+      options.PeiHandOff = c.peiHandOff;
       options.BeforeStart = [n](vesk::host::Platform &p) { p.FailAllocationAt(n); };
-      EFI_STATUS status = harness.Start(d, options);
+      EFI_STATUS status = harness.Start(c.description, options);
       if (status == EFI_SUCCESS) {
         EXPECT_EQ(harness.PcdHandles(), 4u);
         break;
@@ -171,9 +230,7 @@ TEST(Startup, EveryStartupAllocationFailingInTurn) {
       EXPECT_EQ(harness.platform.TotalOutstandingBlocks(), harness.OutstandingBeforeStart())
           << harness.platform.LeakReport();
     }
-    // The raw section, the DXE copy, (the empty PEI database,) the space list and the
-    // callback table.
-    EXPECT_EQ(failures, peiHandOff ? 4u : 5u);
+    EXPECT_EQ(failures, c.allocations);
   }
 }
 
@@ -199,8 +256,8 @@ TEST(Startup, SamplePlatformTakesTheSetupDriversWrites) {
 TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
   alignas(8) uint8_t list[256] = {};
   auto putHob = [&](size_t at, uint16_t type, uint16_t length) {
-    PcdStore16(list + at, type);
-    PcdStore16(list + at + 2, length);
+    StoreLe16(list + at, type);
+    StoreLe16(list + at + 2, length);
   };
   // A zero-length HOB ahead of the hand-off: the walk stops instead of standing still.
   putHob(0, EFI_HOB_TYPE_CPU, 0);
@@ -214,15 +271,15 @@ TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
   std::memset(list, 0, sizeof list);
   putHob(0, EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
   putHob(56, EFI_HOB_TYPE_CPU, 8);
-  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 56));
+  StoreLe64(list + 48, reinterpret_cast<uintptr_t>(list + 56));
   putHob(64, EFI_HOB_TYPE_GUID_EXTENSION, 32);
   std::memcpy(list + 72, &PCD_HANDOFF_HOB_GUID, 16);
   EXPECT_EQ(HobListEnd(list), list + 64);
   EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), nullptr);
-  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 96));
+  StoreLe64(list + 48, reinterpret_cast<uintptr_t>(list + 96));
   putHob(96, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
   EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), list + 64);
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -6,7 +6,7 @@
 #include "pcd-driver-fixture.h"
 #include "uefi/runtime-services.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kVendor = Guid(0x10);
@@ -188,6 +188,21 @@ TEST(ReadOnlyVariables, ServiceInstalledLaterIsServedOnEachInstallation) {
   EXPECT_EQ(second.Marks().size(), 0u);
 }
 
+TEST(ReadOnlyVariables, PeiTokensFirstAndOnceForEveryTokenThatSharesAVariable) {
+  PcdDescription d;
+  d.Pei.Tokens = {Fixed(TokenType::Uint8, 1), BoundTo(Fixed(TokenType::Uint8, 2), u"PeiLocked", kVendor, 0, 0, true)};
+  d.Dxe.Tokens = {BoundTo(Fixed(TokenType::Uint8, 3), u"Both", kVendor, 0, 0, true),
+                  BoundTo(Fixed(TokenType::Uint8, 4), u"Open", kVendor, 1),
+                  BoundTo(Fixed(TokenType::Uint8, 5), u"Both", kVendor, 1, 0, true)};
+  PcdDriverHarness harness;
+  vesk::host::ReadOnlyVariableService service(harness.platform);
+  ASSERT_EQ(harness.Start(d), EFI_SUCCESS);
+  ASSERT_EQ(service.Install(), EFI_SUCCESS);
+  std::vector<std::u16string> names;
+  for (const auto &mark : service.Marks()) names.push_back(mark.name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"PeiLocked", u"Both", u"Both"}));
+}
+
 TEST(ReadOnlyVariables, ServiceRefusesMalformedRequests) {
   vesk::host::Platform platform;
   vesk::host::ReadOnlyVariableService service(platform);
@@ -205,4 +220,4 @@ TEST(ReadOnlyVariables, ServiceRefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -29,71 +29,90 @@ uint64_t SumBytes(const uint8_t *p, size_t n) {
   return sum;
 }
 
-// Reads every token the way the driver's token access and variable scans do.
-void Sweep(const PcdDatabaseSet &set) {
-  UINTN total = PcdTokenCount(set.PeiDatabase) + PcdTokenCount(set.DxeDatabase);
-  for (UINTN n = 0; n <= total + 1; ++n) {
-    PcdTokenLocation at;
-    UINTN size = 0, maximum = 0;
-    Sink = TokenSize(&set, n);
-    Sink = ReadPointerSize(&set, n, &size, &maximum);
-    Sink = reinterpret_cast<uintptr_t>(PointerSizeSlot(&set, n));
-    if (!FindTokenEntry(&set, n, &at)) continue;
-    Sink = PcdTypeOf(at.Entry);
-    UINT8 *db = at.Database;
-    UINT8 *item = ItemAddress(db, at.Entry);
-    UINT8 *pool = StringPoolAddress(db);
-    UINTN valueSize = TokenSizeCode(at.Entry) != 0 ? TokenSizeCode(at.Entry) : maximum;
-    switch (TokenStorageKind(at.Entry)) {
+// The accessors that find a pointer token's size entry count the pointer tokens before it
+// on every call, as the format requires; they are called for a few numbers at each end of
+// both databases, and the walk below counts once while it goes.
+void SweepAccessors(const PcdDatabaseSet &set, UINTN tokenNumber) {
+  UINTN size = 0, maximum = 0;
+  Sink = TokenSize(&set, tokenNumber);
+  Sink = ReadPointerSize(&set, tokenNumber, &size, &maximum);
+  Sink = reinterpret_cast<uintptr_t>(PointerSizeSlot(&set, tokenNumber));
+  PcdTokenLocation at;
+  if (FindTokenEntry(&set, tokenNumber, &at)) Sink = PcdTypeOf(at.Entry);
+  size = tokenNumber % 40;
+  Sink = WritePointerSize(&set, tokenNumber, &size);
+}
+
+// Reads every token the way the driver's token access and variable scans do, and writes
+// every pointer token's size word the way a pointer set does.
+void SweepDatabase(UINT8 *db) {
+  UINT8 *pool = StringPoolAddress(db);
+  UINT8 *sizeTable = db + PCD_HEADER_FIELD_32(db, SizeListOffset);
+  UINT32 slot = 0;
+  for (UINT32 i = 0; i < PcdTokenCount(db); ++i) {
+    UINT32 entry = TokenEntryAt(db, i);
+    UINT8 *sizeEntry = TokenSizeCode(entry) == 0 ? sizeTable + 4ull * slot++ : nullptr;
+    UINTN maximum = sizeEntry != nullptr ? LoadLe16(sizeEntry) : 0;
+    UINTN valueSize = TokenSizeCode(entry) != 0 ? TokenSizeCode(entry) : maximum;
+    UINT8 *item = ItemAddress(db, entry);
+    switch (TokenStorageKind(entry)) {
       case TOKEN_STORAGE_PLAIN:
         Sink = SumBytes(item, valueSize);
         break;
       case TOKEN_STORAGE_STRING:
-        Sink = SumBytes(pool + PcdLoad32(item), valueSize);
+        Sink = SumBytes(pool + LoadLe32(item), valueSize);
         break;
       case TOKEN_STORAGE_MAPPED:
-        Sink = PcdLoad32(item);
+        Sink = LoadLe32(item);
         break;
       default:
         break;
     }
-    if ((at.Entry & TOKEN_VARIABLE_BIT) != 0) {
-      VariableBinding b = ReadVariableBinding(db, at.Entry);
-      for (const UINT8 *c = pool + b.NameIndex; PcdLoad16(c) != 0; c += 2) Sink = *c;
+    if ((entry & TOKEN_VARIABLE_BIT) != 0) {
+      VariableBinding b = ReadVariableBinding(db, entry);
+      for (const UINT8 *c = pool + b.NameIndex; LoadLe16(c) != 0; c += 2) Sink = *c;
       const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
       Sink = SumBytes(guids + 16ull * b.GuidIndex, 16);
       const UINT8 *value = db + b.DefaultOffset;
-      if ((at.Entry & TOKEN_POOLED_BIT) != 0) value = pool + PcdLoad32(value);
+      if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + LoadLe32(value);
       Sink = SumBytes(value, valueSize);
     }
     const CHAR8 *space, *name;
-    if (TokenNamesAt(db, at.EntryIndex, &space, &name)) {
-      Sink = std::strlen(space) + std::strlen(name);
+    if (TokenNamesAt(db, i, &space, &name)) Sink = std::strlen(space) + std::strlen(name);
+    if (sizeEntry != nullptr && (entry & TOKEN_MAPPED_BIT) == 0) {
+      StoreLe16(sizeEntry + 2, static_cast<UINT16>(i % 40 < maximum ? i % 40 : maximum));
     }
-    size = n % 40;
-    Sink = WritePointerSize(&set, n, &size);
   }
-  for (UINT8 *db : {set.PeiDatabase, set.DxeDatabase}) {
-    UINT16 count = PCD_HEADER_FIELD_16(db, GuidListCount);
-    const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
-    UINT16 index = 0;
-    for (UINT16 g = 0; g < count; ++g) {
-      EFI_GUID guid;
-      std::memcpy(&guid, guids + 16ull * g, sizeof guid);
-      Sink = FindGuidIndex(db, &guid, &index);
-    }
-    EFI_GUID none = {};
-    Sink = FindGuidIndex(db, &none, &index);
-    for (UINT32 j = 0; j < PcdGuidMapCount(db); ++j) Sink = GuidMapEntryAt(db, j).LocalToken;
+  UINT16 count = PCD_HEADER_FIELD_16(db, GuidListCount);
+  const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
+  UINT16 index = 0;
+  for (UINT16 g = 0; g < count; ++g) {
+    EFI_GUID guid;
+    std::memcpy(&guid, guids + 16ull * g, sizeof guid);
+    Sink = FindGuidIndex(db, &guid, &index);
   }
+  EFI_GUID none = {};
+  Sink = FindGuidIndex(db, &none, &index);
+  for (UINT32 j = 0; j < PcdGuidMapCount(db); ++j) Sink = GuidMapEntryAt(db, j).LocalToken;
+}
+
+void Sweep(const PcdDatabaseSet &set) {
+  UINTN p = PcdTokenCount(set.PeiDatabase);
+  UINTN base = p + set.MissingPeiTokens;
+  UINTN last = base + PcdTokenCount(set.DxeDatabase);
+  for (UINTN n = 0; n <= 4; ++n) SweepAccessors(set, n);
+  for (UINTN n = p > 4 ? p - 4 : 0; n <= base + 4; ++n) SweepAccessors(set, n);
+  for (UINTN n = last > 4 ? last - 4 : 0; n <= last + 1; ++n) SweepAccessors(set, n);
+  SweepDatabase(set.PeiDatabase);
+  SweepDatabase(set.DxeDatabase);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
-  size_t peiLength = PcdLoad16(data);
-  size_t fullLength = PcdLoad16(data + 2);
+  size_t peiLength = LoadLe16(data);
+  size_t fullLength = LoadLe16(data + 2);
   data += 4;
   size -= 4;
   if (peiLength + fullLength > size) return 0;
@@ -110,14 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (EFI_ERROR(ValidatePcdDatabase(pei.get(), peiLength, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
     set.PeiDatabase = pei.get();
     if (fullLength != 0) {
-      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
+      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
       set.PeiFullImage = full.get();
       set.PeiFullImageSize = fullLength;
     }
   }
-  UINTN p = PcdTokenCount(set.PeiDatabase);
+  // As the driver numbers them: after the PEI tokens, or without a hand-off after the PEI
+  // tokens the image was built with.
+  UINTN p = peiLength != 0 ? PcdTokenCount(set.PeiDatabase) : PcdImpliedTokenBase(dxe.get(), dxeLength);
+  if (peiLength == 0) set.MissingPeiTokens = p;
   if (EFI_ERROR(ValidatePcdDatabase(dxe.get(), dxeLength, FALSE, p, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
-  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
+  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
 
   // The driver's writable copy: exactly ImageSize + ZeroFillSize bytes. A valid header may
   // ask for up to 4 GiB of zero-filled storage, which the driver's allocation would refuse;
@@ -130,11 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set.DxeImage = dxe.get();
   set.DxeImageSize = dxeLength;
 
+  // Twice: what the first sweep wrote must leave the second one inside the buffers.
+  Sweep(set);
   Sweep(set);
   const UINT8 *skus = copy.get() + PCD_HEADER_FIELD_32(copy.get(), SkuListOffset);
-  UINT64 skuCount = PcdLoad64(skus);
+  UINT64 skuCount = LoadLe64(skus);
   for (UINT64 s = 0; s < skuCount && s < 64; ++s) {
-    Sink = ApplySkuPatches(&set, PcdLoad64(skus + 8 + 8 * s), TRUE);
+    Sink = ApplySkuPatches(&set, LoadLe64(skus + 8 + 8 * s), TRUE);
     Sweep(set);
   }
   return 0;

@@ -7,7 +7,7 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(PointerSize, WriteRulesAndMappedTokens) {
   UINTN size = 20;
   EXPECT_FALSE(WritePointerSize(&set, 1, &size));
   EXPECT_EQ(size, 16u);  // the caller learns the maximum
-  EXPECT_EQ(PcdLoad16(dxe.At(0x142)), 4);
+  EXPECT_EQ(LoadLe16(dxe.At(0x142)), 4);
   size = 12;
   EXPECT_TRUE(WritePointerSize(&set, 1, &size));
   EXPECT_EQ(TokenSize(&set, 1), 12u);
@@ -117,13 +117,13 @@ TEST(PointerSize, WriteRulesAndMappedTokens) {
   size = 3;
   EXPECT_FALSE(WritePointerSize(&set, 2, &size));
   EXPECT_EQ(size, 3u);
-  EXPECT_EQ(PcdLoad16(dxe.At(0x146)), 2);
+  EXPECT_EQ(LoadLe16(dxe.At(0x146)), 2);
 
   // A fixed-size token has no size entry: nothing is consulted or changed.
   size = 2;
   EXPECT_FALSE(WritePointerSize(&set, 3, &size));
-  EXPECT_EQ(PcdLoad16(dxe.At(0x142)), 12);
-  EXPECT_EQ(PcdLoad16(dxe.At(0x146)), 2);
+  EXPECT_EQ(LoadLe16(dxe.At(0x142)), 12);
+  EXPECT_EQ(LoadLe16(dxe.At(0x146)), 2);
 
   // A size word above the maximum (a SKU patch could write one) is never reported.
   dxe.Put16(0x142, 40);
@@ -256,10 +256,10 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
 
   PcdValidationResult r{};
   EXPECT_EQ(ValidatePcdDatabase(peiLive.At(0), peiLive.Data.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
   EXPECT_EQ(ValidatePcdDatabase(dxeImage.At(0), dxeImage.Data.size(), FALSE, 2, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
 
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
@@ -273,7 +273,7 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
   peiFull.Data.resize(150);
   set.PeiFullImageSize = 150;
   peiLive.Data[0x59] = 0;
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(r.Check, PcdCheckPatchBlockLength);
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
   EXPECT_EQ(peiLive.Data[0x59], 0);

@@ -9,8 +9,9 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
+#include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 using namespace vesk::pcd;
 
 namespace {
@@ -34,17 +35,17 @@ struct Image {
   uint32_t EntryAt(uint32_t i) { return TokenEntryAt(Data.data(), i); }
   uint32_t Item(const std::string &name) { return TokenItemOffset(EntryAt(EntryIndex(name))); }
   void SetEntry(const std::string &name, uint32_t entry) {
-    PcdStore32(Data.data() + Header().TokenListOffset + 4 * EntryIndex(name), entry);
+    StoreLe32(Data.data() + Header().TokenListOffset + 4 * EntryIndex(name), entry);
   }
-  void Put16(uint64_t at, uint16_t v) { PcdStore16(Data.data() + at, v); }
-  void Put32(uint64_t at, uint32_t v) { PcdStore32(Data.data() + at, v); }
-  void Put64(uint64_t at, uint64_t v) { PcdStore64(Data.data() + at, v); }
+  void Put16(uint64_t at, uint16_t v) { StoreLe16(Data.data() + at, v); }
+  void Put32(uint64_t at, uint32_t v) { StoreLe32(Data.data() + at, v); }
+  void Put64(uint64_t at, uint64_t v) { StoreLe64(Data.data() + at, v); }
   // The first patch block of the image (DXE or full PEI).
   uint64_t FirstBlock() const { return AlignUpToPatchBlock(Header().ImageSize); }
   uint64_t LastBlock() const {
     uint64_t at = FirstBlock();
     for (;;) {
-      uint64_t next = AlignUpToPatchBlock(at + PcdLoad32(Data.data() + at + 16));
+      uint64_t next = AlignUpToPatchBlock(at + LoadLe32(Data.data() + at + 16));
       if (next >= Data.size()) return at;
       at = next;
     }
@@ -71,13 +72,25 @@ Built BuildEveryKind() {
   return b;
 }
 
-PcdValidationResult ValidateDatabase(const Image &image) {
+// The failed check; for an image whose chain is sound but one of whose blocks was
+// dropped, the reason it was dropped (and *droppedAt the block's offset).
+PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = nullptr) {
   PcdValidationResult r{};
   EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &vesk::pcd::kHeapValidationScratch, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
-    s = ValidatePcdSkuPatches(image.Data.data(), image.Data.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r);
+    std::vector<uint8_t> copy = image.Data;
+    PcdValidationResult reason{};
+    PcdDroppedBlocks dropped{&reason, 1, 0};
+    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r,
+                              &dropped);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
+    if (!EFI_ERROR(s) && dropped.Count != 0) {
+      // A dropped block is made one for the default SKU, which is never applied.
+      EXPECT_EQ(LoadLe64(copy.data() + reason.Index), 0u);
+      if (droppedAt != nullptr) *droppedAt = reason.Index;
+      return reason;
+    }
   }
   return r;
 }
@@ -89,7 +102,7 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
@@ -141,6 +154,7 @@ TEST_P(PcdValidationRefuses, NamesTheFailedCheck) {
 }
 
 constexpr size_t kImageSize = offsetof(DatabaseHeader, ImageSize);
+const EFI_GUID kVendorForImage = TestGuid(0x91);
 constexpr size_t kZeroFill = offsetof(DatabaseHeader, ZeroFillSize);
 
 uint32_t Patch(uint64_t offset, uint8_t value) { return static_cast<uint32_t>(offset) | (uint32_t(value) << 24); }
@@ -180,7 +194,7 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, SizeListOffset), uint32_t(i.Storage() - 2)); },
      PcdCheckSizeTable},
     {"CurrentSizeAboveMaximum", &Built::Dxe,
-     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(PcdLoad16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
+     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(LoadLe16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
      PcdCheckPointerCurrentSize},
     {"SkuListOutside", &Built::Dxe,
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, SkuListOffset), uint32_t(i.Storage() - 4)); }, PcdCheckSkuList},
@@ -212,7 +226,7 @@ const Corruption kCorruptions[] = {
     {"VariableDefaultOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); },
      PcdCheckVariableDefault},
     {"PooledDefaultIndexOutside", &Built::Dxe,
-     [](Image &i) { i.Put32(PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
+     [](Image &i) { i.Put32(LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
      PcdCheckVariableDefault},
     {"ValueOnTokenTable", &Built::Dxe,
      [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Header().TokenListOffset); },
@@ -229,14 +243,14 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | (i.Item("DxeVarWord") + 9)); },
      PcdCheckValueOverlapsIndices},
     {"DefaultOnPooledDefaultIndex", &Built::Dxe,
-     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
+     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
      PcdCheckValueOverlapsIndices},
     {"StringValueOnNameTerminator", &Built::PeiLive,
      [](Image &i) { i.Put32(i.Item("PeiText"), uint32_t(i.PoolIndexOf(i.NameTerminator(i.EntryIndex("PeiWord")) - 3))); },
      PcdCheckValueOverlapsIndices},
     {"ValueOnVariableNameTerminator", &Built::Dxe,
      [](Image &i) {
-       uint64_t name = i.Header().StringPoolOffset + PcdLoad32(i.Data.data() + i.Item("DxeVarWord"));
+       uint64_t name = i.Header().StringPoolOffset + LoadLe32(i.Data.data() + i.Item("DxeVarWord"));
        i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
      },
      PcdCheckValueOverlapsIndices},
@@ -249,7 +263,7 @@ const Corruption kCorruptions[] = {
      // The last patch still starts before the block's end but its bytes leave the image.
      [](Image &i) {
        uint64_t last = i.LastBlock();
-       uint32_t length = PcdLoad32(i.Data.data() + last + 16) - 1;
+       uint32_t length = LoadLe32(i.Data.data() + last + 16) - 1;
        i.Put32(last + 16, length);
        i.Data.resize(last + length);
      },
@@ -272,6 +286,86 @@ const Corruption kCorruptions[] = {
 INSTANTIATE_TEST_SUITE_P(Table, PcdValidationRefuses, ::testing::ValuesIn(kCorruptions),
                          [](const ::testing::TestParamInfo<Corruption> &info) { return info.param.Name; });
 
+// A DXE image of 144 bytes with one variable-backed pointer token. Its pointer-size entry
+// lies at sizeTable; at 88 its CurrentSize word is the upper half of the binding's name
+// index, so one pointer set of size 1 would move the name 64 KiB past the pool.
+std::vector<uint8_t> VariablePointerImage(uint32_t sizeTable, uint32_t tokenTable = 80) {
+  Bytes b(144);
+  b.Put32(offsetof(DatabaseHeader, ImageSize), 144);
+  b.Put32(offsetof(DatabaseHeader, ZeroFillSize), 16);
+  b.Put32(offsetof(DatabaseHeader, TokenListOffset), tokenTable);
+  b.Put32(offsetof(DatabaseHeader, GuidListOffset), 112);
+  b.Put32(offsetof(DatabaseHeader, StringPoolOffset), 128);
+  b.Put32(offsetof(DatabaseHeader, SizeListOffset), sizeTable);
+  b.Put32(offsetof(DatabaseHeader, SkuListOffset), 152);  // zero-filled: no SKUs
+  b.Put16(offsetof(DatabaseHeader, TokenListCount), 1);
+  b.Put16(offsetof(DatabaseHeader, GuidListCount), 1);
+  b.Put32(tokenTable, TOKEN_STORAGE_VARIABLE | 88);  // size code 0: a pointer token
+  b.Put32(88, 16);                                    // name at pool + 16: "" in the zero fill
+  b.Put32(92, 128);                                   // default buffer: 16 bytes of the pool
+  b.Put16(sizeTable, 16);                             // MaximumSize (at 88, the name index's low half)
+  std::memcpy(b.At(112), &kVendorForImage, sizeof(EFI_GUID));
+  return b.Data;
+}
+
+TEST(PcdValidation, RunTimeWritesStayOffWhatTheChecksReliedOn) {
+  PcdValidationResult r{};
+  // The size table beside the binding: accepted.
+  std::vector<uint8_t> sound = VariablePointerImage(106);
+  EXPECT_EQ(ValidateDatabase({sound, false, 0}).Check, PcdCheckPassed);
+  // On the binding: a pointer set rewrites the name index.
+  std::vector<uint8_t> hole = VariablePointerImage(88);
+  ASSERT_EQ(hole.size(), 144u);
+  EXPECT_EQ(ValidatePcdDatabase(hole.data(), hole.size(), FALSE, 0, &vesk::pcd::kHeapValidationScratch, &r),
+            EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(r.Check, PcdCheckSizeWordOverlaps) << PcdValidationCheckName(r.Check);
+  EXPECT_EQ(r.Offset, 90u);
+  EXPECT_FALSE(DumpPcdImage(hole, DumpKind::Dxe).Valid);
+  // The token table on the header's ActiveSku, which choosing a SKU rewrites.
+  std::vector<uint8_t> onSku = VariablePointerImage(106, 24);
+  EXPECT_EQ(ValidateDatabase({onSku, false, 0}).Check, PcdCheckWrittenHeaderOverlaps);
+  // A PEI database's ActiveSku is never written.
+  std::vector<uint8_t> peiOnSku = onSku;
+  peiOnSku.resize(160, 0);
+  EXPECT_EQ(ValidateDatabase({peiOnSku, true, 0}).Check, PcdCheckPassed);
+}
+
+TEST(PcdValidation, UnsafePatchBlockIsDroppedAndTheOthersKept) {
+  Built b = BuildEveryKind();
+  Image &dxe = b.Dxe;
+  uint64_t first = dxe.FirstBlock();
+  uint64_t last = dxe.LastBlock();
+  ASSERT_NE(first, last);
+  uint64_t lastSku = LoadLe64(dxe.Data.data() + last);
+  SetFirstPatch(dxe, Patch(dxe.Header().TokenListOffset + 1, 1));
+  std::vector<uint8_t> copy = dxe.Data;
+  PcdValidationResult reasons[4] = {};
+  PcdDroppedBlocks dropped{reasons, 4, 0};
+  PcdValidationResult r{};
+  ASSERT_EQ(ValidatePcdSkuPatches(copy.data(), copy.size(), dxe.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch,
+                                  &r, &dropped),
+            EFI_SUCCESS);
+  ASSERT_EQ(dropped.Count, 1u);
+  EXPECT_EQ(reasons[0].Check, PcdCheckPatchStructure);
+  EXPECT_EQ(reasons[0].Index, first);
+  EXPECT_EQ(reasons[0].Offset, first + SKU_PATCH_BLOCK_HEAD_SIZE);
+  // The dropped block produces the default SKU, which is never applied; the rest of the
+  // image is as it was.
+  EXPECT_EQ(LoadLe64(copy.data() + first), 0u);
+  StoreLe64(copy.data() + first, LoadLe64(dxe.Data.data() + first));
+  EXPECT_EQ(copy, dxe.Data);
+  EXPECT_EQ(LoadLe64(copy.data() + last), lastSku);
+
+  // The dump shows the block as it is, and why it cannot be chosen.
+  DumpResult dump = DumpPcdImage(dxe.Data, DumpKind::Dxe, dxe.TokenBase);
+  ASSERT_TRUE(dump.Valid) << dump.Error;
+  const auto &block = dump.Json["patch_blocks"][0];
+  EXPECT_EQ(block["target_sku"], LoadLe64(dxe.Data.data() + first));
+  EXPECT_EQ(block["dropped"]["check"], PcdValidationCheckName(PcdCheckPatchStructure));
+  EXPECT_FALSE(dump.Json["patch_blocks"][1].contains("dropped"));
+  EXPECT_NE(FormatPcdDump(dump.Json).find("dropped: SKU patch on the database's tables or indices"), std::string::npos);
+}
+
 TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   Built b = BuildEveryKind();
   // A CurrentSize byte, a value byte, and a block relative to another SKU whose patches go
@@ -288,7 +382,7 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   // the image (here in the alignment gap before the next block).
   Built partial = BuildEveryKind();
   uint64_t first = partial.Dxe.FirstBlock();
-  partial.Dxe.Put32(first + 16, PcdLoad32(partial.Dxe.Data.data() + first + 16) - 1);
+  partial.Dxe.Put32(first + 16, LoadLe32(partial.Dxe.Data.data() + first + 16) - 1);
   EXPECT_EQ(ValidateDatabase(partial.Dxe).Check, PcdCheckPassed);
   // An entry of an invalid kind without bit 31 is never read through its item.
   b.Dxe.SetEntry("DxeByte", 0x51000000u | 0x000FFFF0u);

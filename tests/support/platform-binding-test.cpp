@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "boot-services-fixture.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/platform-double.h"
 
 namespace {
 
-using support_test::Call;
-using support_test::FakePlatform;
+using vesk::test::Call;
+using vesk::test::PlatformDouble;
 
 // Written out here rather than taken from the code, so that a mistyped GUID shows.
 constexpr EFI_GUID kDevicePathUtilities = {0x0379BE4E, 0xD706, 0x437D,
@@ -28,7 +29,6 @@ constexpr EFI_GUID kHiiImage = {0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0
 constexpr EFI_GUID kHobList = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr EFI_GUID kDxeServices = {0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
 
-bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string GuidName(const EFI_GUID *guid) {
   const std::pair<const EFI_GUID *, const char *> names[] = {
@@ -36,7 +36,7 @@ std::string GuidName(const EFI_GUID *guid) {
       {&kHiiDatabase, "HiiDatabase"},                 {&kHiiConfigRouting, "HiiConfigRouting"},
       {&kHiiFont, "HiiFont"},                         {&kHiiImage, "HiiImage"}};
   for (auto &[g, name] : names) {
-    if (Same(*g, *guid)) return name;
+    if (GuidEquals(*g, *guid)) return name;
   }
   return "?";
 }
@@ -80,7 +80,7 @@ class BindingTest : public testing::Test {
     platform_.SetConfigurationTable(kDxeServices, &dxe_);
   }
 
-  FakePlatform platform_;
+  PlatformDouble platform_;
   int interfaces_[6] = {};
   int installed_ = 0;
   int hobs_ = 0;
@@ -378,13 +378,36 @@ TEST_F(UnloadTest, WithdrawsOnlyItsOwnBindingsAfterDisconnectingEverywhere) {
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // the handle array went back
 }
 
-TEST_F(UnloadTest, FailingStepsAreIgnored) {
+TEST_F(UnloadTest, DisconnectStatusesAreNotTakenAsSomethingLeft) {
+  // Some firmware calls Stop even for a controller the driver does not manage and reports
+  // its refusal; only what stays open counts.
   platform_.Fail("DisconnectController", EFI_DEVICE_ERROR);
-  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
   EXPECT_EQ(UnloadDriverModelImage(image_), EFI_SUCCESS);
-  // Nothing was skipped because of the failures: all disconnects, and for the image
-  // handle the binding and both names, for the second handle its binding.
   EXPECT_EQ(Disconnects().size(), 2 * handles_.size());
+  EXPECT_FALSE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_FALSE(platform_.Has(secondHandle_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
+}
+
+TEST_F(UnloadTest, ABindingStillHoldingAControllerStaysAndFailsTheUnload) {
+  // After the disconnects controller A is still opened by our image's binding (a Stop that
+  // failed); a GET_PROTOCOL record of it elsewhere does not count.
+  platform_.AddOpen(controllerA_, EFI_DEVICE_PATH_PROTOCOL_GUID, image_, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  platform_.AddOpen(controllerB_, EFI_DEVICE_PATH_PROTOCOL_GUID, secondHandle_, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_DEVICE_ERROR);
+  // That binding stays, names and all, so the controller can be stopped later; the other
+  // binding of the image holds nothing and goes.
+  EXPECT_TRUE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_TRUE(platform_.Has(image_, EFI_COMPONENT_NAME_PROTOCOL_GUID));
+  EXPECT_TRUE(platform_.Has(image_, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  EXPECT_FALSE(platform_.Has(secondHandle_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // every information buffer went back
+}
+
+TEST_F(UnloadTest, AFailedUninstallIsReportedAfterTryingTheRest) {
+  platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_ACCESS_DENIED);
+  // For the image handle the binding and both names, for the second handle its binding.
   EXPECT_EQ(platform_.CallsTo("UninstallProtocolInterface").size(), 4u);
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
 }

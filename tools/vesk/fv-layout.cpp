@@ -5,35 +5,18 @@
 #include <cstring>
 
 #include "host/core/names.h"
+#include "host/core/records.h"
+#include "host/dxe/dependency.h"
 #include "host/pi/firmware-volume.h"
+#include "support/memory.h"
+#include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"
 
 namespace vesk::tool {
 
 namespace {
 
-template <typename T>
-T Load(const uint8_t *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint8_t Sum8(const uint8_t *p, uint64_t n) {
-  uint8_t s = 0;
-  for (uint64_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
-  return s;
-}
-
-uint16_t Sum16(const uint8_t *p, uint64_t n) {
-  uint16_t s = 0;
-  for (uint64_t i = 0; i + 1 < n; i += 2) s = uint16_t(s + Load<uint16_t>(p + i));
-  return s;
-}
-
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-uint32_t Size24(const uint8_t *p) { return p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16); }
 
 std::string Hex(uint64_t v, int digits = 0) {
   char text[24];
@@ -68,14 +51,14 @@ void ReadSections(const std::vector<uint8_t> &bytes, FileLayout &file) {
     s.offset = pos;
     s.type = bytes[pos + 3];
     s.headerSize = 4;
-    s.size = Size24(&bytes[pos]);
+    s.size = FfsUint24(&bytes[pos]);
     if (s.size == 0xFFFFFF) {
       if (end - pos < 8) {
         file.sectionsValid = false;
         return;
       }
       s.headerSize = 8;
-      s.size = Load<uint32_t>(&bytes[pos + 4]);
+      s.size = host::ReadRecord<uint32_t>(&bytes[pos + 4]);
     }
     // A size below the header would never advance the walk.
     if (s.size < s.headerSize || s.size > end - pos) {
@@ -90,6 +73,40 @@ void ReadSections(const std::vector<uint8_t> &bytes, FileLayout &file) {
     }
     file.sections.push_back(std::move(s));
     pos += file.sections.back().size;
+  }
+}
+
+// What the DXE dispatcher reads: each dependency expression, decoded, and the a priori
+// file's list. Files are named by GUID and, where the volume has one, by user-interface
+// name.
+void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) {
+  auto fileName = [&v](const EFI_GUID &guid) {
+    std::string text = host::GuidText(guid);
+    for (const FileLayout &f : v.files)
+      if (GuidEquals(f.name, guid) && !f.uiName.empty()) return text + " " + f.uiName;
+    return text;
+  };
+  for (FileLayout &f : v.files) {
+    for (SectionLayout &s : f.sections) {
+      if (s.type != EFI_SECTION_DXE_DEPEX) continue;
+      s.expression = host::DecodeDependencyExpression(&bytes[s.offset + s.headerSize], s.size - s.headerSize, fileName);
+    }
+    if (!GuidEquals(f.name, EFI_APRIORI_GUID)) continue;
+    f.apriori = true;
+    const SectionLayout *raw = nullptr;
+    for (const SectionLayout &s : f.sections)
+      if (s.type == EFI_SECTION_RAW && raw == nullptr) raw = &s;
+    const uint64_t listSize = raw != nullptr ? raw->size - raw->headerSize : 0;
+    if (f.type != EFI_FV_FILETYPE_FREEFORM) {
+      f.aprioriProblem = "not a FREEFORM file";
+    } else if (raw == nullptr) {
+      f.aprioriProblem = "no RAW section";
+    } else if (listSize % sizeof(EFI_GUID) != 0) {
+      f.aprioriProblem = "the list is " + std::to_string(listSize) + " bytes, not a whole number of GUIDs";
+    } else {
+      for (uint64_t at = 0; at < listSize; at += sizeof(EFI_GUID))
+        f.aprioriList.push_back(fileName(host::ReadRecord<EFI_GUID>(&bytes[raw->offset + raw->headerSize + at])));
+    }
   }
 }
 
@@ -108,7 +125,7 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     v.headerProblem = "shorter than a volume header (" + std::to_string(bytes.size()) + " bytes)";
     return v;
   }
-  auto h = Load<EFI_FIRMWARE_VOLUME_HEADER>(bytes.data());
+  auto h = host::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(bytes.data());
   v.fileSystem = h.FileSystemGuid;
   v.length = h.FvLength;
   v.headerLength = h.HeaderLength;
@@ -130,11 +147,11 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     v.headerProblem = "header length " + std::to_string(h.HeaderLength) + " does not fit the volume";
     return v;
   }
-  v.headerChecksumValid = Sum16(bytes.data(), h.HeaderLength) == 0;
+  v.headerChecksumValid = host::Sum16(bytes.data(), h.HeaderLength) == 0;
   v.trailing = bytes.size() - h.FvLength;
   for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    auto e = Load<EFI_FV_BLOCK_MAP_ENTRY>(&bytes[pos]);
+    auto e = host::ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(&bytes[pos]);
     if (e.NumBlocks == 0 && e.Length == 0) break;
     if (v.blockSize == 0) v.blockSize = e.Length;
     v.blockCount += e.NumBlocks;
@@ -143,11 +160,11 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
 
   const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = erasePolarity ? 0xFF : 0x00;
-  const bool ffs3 = host::SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  const bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   uint64_t pos = h.HeaderLength;
   if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= h.HeaderLength && h.ExtHeaderOffset < h.FvLength &&
       h.FvLength - h.ExtHeaderOffset >= sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
-    auto e = Load<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
+    auto e = host::ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
     v.named = true;
     v.name = e.FvName;
     if (e.ExtHeaderSize >= sizeof e && e.ExtHeaderSize <= h.FvLength - h.ExtHeaderOffset)
@@ -166,32 +183,32 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     if (allErased) break;
 
     FileLayout f;
-    auto header = Load<EFI_FFS_FILE_HEADER>(fh);
+    auto header = host::ReadRecord<EFI_FFS_FILE_HEADER>(fh);
     f.offset = pos;
     f.name = header.Name;
     f.type = header.Type;
     f.attributes = header.Attributes;
     f.state = HighestStateBit(header.State, erasePolarity);
     f.headerSize = sizeof(EFI_FFS_FILE_HEADER);
-    f.size = Size24(header.Size);
+    f.size = FfsUint24(header.Size);
     if ((header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
       if (!ffs3 || h.FvLength - pos < sizeof(EFI_FFS_FILE_HEADER2)) {
         v.walkProblem = "file at " + Hex(pos) + " claims a large-file header it cannot have";
         break;
       }
       f.headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      f.size = Load<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
+      f.size = host::ReadRecord<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
     }
     if (f.size < f.headerSize || f.size > h.FvLength - pos) {
       v.walkProblem = "file at " + Hex(pos) + " has size " + Hex(f.size) + ", which does not fit the volume";
       break;
     }
     // The header checksum counts State and the file checksum as zero.
-    uint8_t sum = uint8_t(Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
+    uint8_t sum = uint8_t(host::Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
     f.headerChecksumValid = sum == 0;
     f.dataChecksummed = (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
     f.dataChecksumValid = f.dataChecksummed
-                              ? uint8_t(Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
+                              ? uint8_t(host::Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
                               : header.IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
     if (FileHasSections(f.type)) ReadSections(bytes, f);
     v.files.push_back(std::move(f));
@@ -199,6 +216,7 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
   }
   v.freeOffset = pos;
   v.freeSize = h.FvLength > pos ? h.FvLength - pos : 0;
+  DecodeDispatchSections(bytes, v);
   return v;
 }
 
@@ -267,8 +285,8 @@ namespace {
 std::string Size(uint64_t v) { return Hex(v) + " (" + std::to_string(v) + ")"; }
 
 std::string FileSystemName(const EFI_GUID &guid) {
-  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
-  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
   return "unknown file system";
 }
 
@@ -307,8 +325,19 @@ std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderV
                     Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(),
                     s.text.empty() ? "" : "  ", s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
       o += line;
+      for (const std::string &op : s.expression) o += "      " + op + "\n";
     }
     if (!f.sectionsValid) o += "    (sections malformed after this point)\n";
+    if (f.apriori) {
+      if (!f.aprioriProblem.empty()) {
+        o += "  a priori file, malformed: " + f.aprioriProblem + "\n";
+      } else {
+        o += "  a priori file: " + std::to_string(f.aprioriList.size()) +
+             (f.aprioriList.size() == 1 ? " driver" : " drivers") + " to start first\n";
+        for (size_t i = 0; i < f.aprioriList.size(); ++i)
+          o += "    " + std::to_string(i + 1) + ". " + f.aprioriList[i] + "\n";
+      }
+    }
   }
   if (!v.walkProblem.empty()) o += "\nwalk ended: " + v.walkProblem + "\n";
   if (v.trailing != 0) o += "\n" + Hex(v.trailing) + " bytes after the volume's end\n";
@@ -342,6 +371,7 @@ nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loader
       json section = {{"type", SectionTypeName(s.type)}, {"type_code", s.type}, {"offset", s.offset},
                       {"size", s.size}, {"header_size", s.headerSize}};
       if (!s.text.empty()) section["text"] = s.text;
+      if (s.type == EFI_SECTION_DXE_DEPEX) section["expression"] = s.expression;
       sections.push_back(section);
     }
     json file = {{"name", host::GuidText(f.name)},
@@ -358,6 +388,13 @@ nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loader
                  {"sections", sections}};
     if (!f.uiName.empty()) file["ui_name"] = f.uiName;
     if (!f.sectionsValid) file["sections_malformed"] = true;
+    if (f.apriori) {
+      if (f.aprioriProblem.empty()) {
+        file["apriori"] = f.aprioriList;
+      } else {
+        file["apriori_problem"] = f.aprioriProblem;
+      }
+    }
     files.push_back(file);
   }
   out["files"] = files;

@@ -9,7 +9,7 @@
 #include "host/browser/form-browser-hii.h"
 #include "uefi/hii-config-routing.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using namespace ifr;
 using vesk::host::Key;
@@ -177,7 +177,24 @@ EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR
   RecordingAccess &a = From(This);
   a.trace.push_back("extract " + Body(Request));
   const EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
-  return routing->BlockToConfig(routing, Request, a.block.data(), a.block.size(), Results, Progress);
+  EFI_STATUS status = routing->BlockToConfig(routing, Request, a.block.data(), a.block.size(), Results, Progress);
+  if (status != EFI_SUCCESS || a.standardDefaults.empty()) return status;
+  // The same header with ALTCFG=0000, then the defaults' body.
+  std::u16string request;
+  for (const CHAR16 *p = Request; *p != 0; ++p) request += *p;
+  std::u16string answer;
+  for (const CHAR16 *p = *Results; *p != 0; ++p) answer += *p;
+  answer += u"&" + request.substr(0, request.find(u"&OFFSET=")) + u"&ALTCFG=0000&" + a.standardDefaults;
+  EFI_BOOT_SERVICES *bs = vesk::host::Platform::Current()->BootServices();
+  bs->FreePool(*Results);
+  VOID *copy = nullptr;
+  if (bs->AllocatePool(EfiBootServicesData, (answer.size() + 1) * sizeof(CHAR16), &copy) != EFI_SUCCESS) {
+    *Results = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memcpy(copy, answer.c_str(), (answer.size() + 1) * sizeof(CHAR16));
+  *Results = static_cast<EFI_STRING>(copy);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
@@ -190,7 +207,9 @@ EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16
   if (a.routeStatus != EFI_SUCCESS) return a.routeStatus;
   const EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
   UINTN size = a.block.size();
-  return routing->ConfigToBlock(routing, Configuration, a.block.data(), &size, Progress);
+  EFI_STATUS status = routing->ConfigToBlock(routing, Configuration, a.block.data(), &size, Progress);
+  if (status == EFI_SUCCESS && a.onRoute) a.onRoute();
+  return status;
 }
 
 EFI_STATUS EFIAPI Call(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
@@ -292,4 +311,4 @@ void BrowserPlatform::UpdateMainList(const std::vector<Bytes> &packages) {
             EFI_SUCCESS);
 }
 
-}  // namespace browser_test
+}  // namespace vesk::test

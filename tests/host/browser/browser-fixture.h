@@ -16,7 +16,7 @@
 #include "support/ifr-builder.h"
 #include "uefi/uefi.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -52,8 +52,8 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
 Bytes StringPackage(const std::string &language, const std::vector<std::u16string> &texts);
 
 // Config access double. ExtractConfig answers from `block` through the platform's
-// routing protocol; RouteConfig writes into `block` and keeps the text; Callback asks
-// `onCallback` (default: EFI_UNSUPPORTED). Every call lands in `trace` as one word
+// routing protocol; RouteConfig writes into `block`, keeps the text and then calls
+// `onRoute` when set; Callback asks `onCallback` (default: EFI_UNSUPPORTED). Every call lands in `trace` as one word
 // line: "open 16", "extract", "changing 16 = 42", "route OFFSET=0&WIDTH=2&VALUE=2a", ...
 class RecordingAccess {
  public:
@@ -63,17 +63,28 @@ class RecordingAccess {
   std::vector<std::string> trace;
   std::vector<std::u16string> routed;
   EFI_STATUS routeStatus = EFI_SUCCESS;
+  // When set, ExtractConfig's answer carries a standard-defaults section with this body
+  // ("OFFSET=2&WIDTH=1&VALUE=16") after the current configuration.
+  std::u16string standardDefaults;
   std::function<EFI_STATUS(EFI_BROWSER_ACTION, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *)>
       onCallback;
+  std::function<void()> onRoute;
   // Trace lines that start with `prefix`.
   std::vector<std::string> Lines(const std::string &prefix) const;
 };
 
-// Keys from a list; every screen shown is kept as text. After the list: kEnd.
+// Keys from a list; every screen shown is kept as text. After the list: kEnd. Screens
+// are drawn at `columns` x `rows`.
 class ListConsole : public vesk::host::Console {
  public:
   explicit ListConsole(std::vector<vesk::host::Key> keys = {}) : keys_(std::move(keys)) {}
   void Show(const vesk::host::Screen &screen) override { screens.push_back(screen.Text()); }
+  void Size(int *c, int *r) const override {
+    *c = columns;
+    *r = rows;
+  }
+  int columns = vesk::host::Screen::kDefaultColumns;
+  int rows = vesk::host::Screen::kDefaultRows;
   vesk::host::Key ReadKey() override;
   void Note(const std::string &line) override { notes.push_back(line); }
   void Add(std::vector<vesk::host::Key> keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }
@@ -112,4 +123,4 @@ class BrowserPlatform {
   std::string LastScreen() const { return console.screens.empty() ? std::string() : console.screens.back(); }
 };
 
-}  // namespace browser_test
+}  // namespace vesk::test

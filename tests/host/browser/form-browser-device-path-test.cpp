@@ -1,6 +1,6 @@
 // A ref4 that names its target form set by the device path text of the device that
-// publishes it: the browser converts each package list's device path through the
-// platform's device-path-to-text protocol and opens the form set on the named device.
+// publishes it: the browser turns the text into a binary path through the platform's
+// device-path-from-text protocol and opens the form set on the device with that path.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 
 constexpr EFI_QUESTION_ID kLinkQuestion = 0x40;
 constexpr EFI_GUID kNoGuid = {};
@@ -55,6 +55,11 @@ TEST(FormBrowserReferences, Ref4OpensTheFormSetOnTheDeviceItsPathTextNames) {
       {"device only", kNoGuid, kOtherDeviceText, true},
       // The form set exists, but not on the device the path names.
       {"form set on another device", kOtherSetGuid, kUnusedDeviceText, false},
+      // Other text forms of the same path: the binary paths are what is compared.
+      {"lower-case GUID", kOtherSetGuid, u"VenHw(5e7a11d0-1111-4222-8333-444455556602)", true},
+      {"generic node", kOtherSetGuid, u"HardwarePath(4,D0117A5E111122428333444455556602)", true},
+      {"leading slash", kOtherSetGuid, u"/VenHw(5E7A11D0-1111-4222-8333-444455556602)", true},
+      {"malformed text", kOtherSetGuid, u"VenHw(5E7A11D0", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -154,6 +154,18 @@ TEST_F(BusTree, DisconnectOfOneChildLeavesTheControllerManaged) {
   EXPECT_EQ(log, (Log{"leaf.Stop(0)", "bus.Stop(1)", "bus.Stop(0)"}));
 }
 
+TEST_F(BusTree, AControllerIsStoppedOnlyOnceItsChildrenAreGone) {
+  bus.keepsChildren = true;
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> children = bus.children[controller];
+  log.clear();
+  // Stop(2) claims success but every child is still there: no Stop(0) follows.
+  EXPECT_EQ(bs->DisconnectController(controller, nullptr, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(log, (Log{"bus.Stop(2)"}));
+  for (EFI_HANDLE child : children) EXPECT_TRUE(platform.IsValidHandle(child));
+  EXPECT_EQ(platform.OpenRecordCount(controller, kProtocolA, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u);
+}
+
 TEST_F(BusTree, DisconnectOfOneDriverOnlyAndParameterChecks) {
   FakeDriver second("second", 0x05, &log);
   second.consumes = kProtocolB;

@@ -44,7 +44,7 @@ EFI_STATUS EFIAPI FakeStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE control
                            EFI_HANDLE *children) {
   FakeDriver *d = Self(This);
   if (d->log != nullptr) d->log->push_back(d->name + ".Stop(" + std::to_string(count) + ")");
-  for (UINTN i = 0; i < count; ++i) {
+  for (UINTN i = 0; i < count && !d->keepsChildren; ++i) {
     BS()->CloseProtocol(controller, &d->consumes, This->DriverBindingHandle, children[i]);
     BS()->UninstallProtocolInterface(children[i], &kChildProtocol, &d->childInterface);
     auto &list = d->children[controller];

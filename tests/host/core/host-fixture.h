@@ -23,6 +23,7 @@ struct FakeDriver {
   EFI_GUID consumes = kProtocolA;  // opened BY_DRIVER on the controller
   int childrenToCreate = 0;        // bus driver: children made by Start, each with kChildProtocol
   bool stubborn = false;           // Stop(0) reports success but keeps its open
+  bool keepsChildren = false;      // Stop(n) reports success but destroys no child
   EFI_STATUS startStatus = EFI_SUCCESS;
   std::vector<std::string> *log = nullptr;  // "name.Start", "name.Stop(n)"
   std::map<EFI_HANDLE, std::vector<EFI_HANDLE>> children;  // per controller

@@ -1,4 +1,5 @@
 // Image services: a hand-made PE32+ image and host-linked entry points.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -135,6 +136,49 @@ TEST(Images, HandlesADriverCreatesAreConnectedBeforeStartImageReturns) {
   ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
   EXPECT_EQ(log, std::vector<std::string>{"d.Start"});
   EXPECT_EQ(platform.OpenRecordCount(gCreated, vesk::test::kProtocolA, EFI_OPEN_PROTOCOL_BY_DRIVER), 1u);
+}
+
+EFI_STATUS EFIAPI UnloadDoingNothing(EFI_HANDLE) { return EFI_SUCCESS; }
+
+TEST(Images, ProtocolsLeftPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
+  Platform platform;
+  std::vector<uint8_t> pe = vesk::test::BuildAllocatingPe();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.LoadImageFromBuffer(pe.data(), pe.size(), nullptr, nullptr, &image), EFI_SUCCESS);
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = platform.LoadedImage(image);
+  auto *inside = static_cast<uint8_t *>(loaded->ImageBase) + 0x1080;
+  // As if the image had installed two records of its own data: one on its image
+  // handle, one on a handle of its own next to a record that lives elsewhere.
+  int elsewhere = 0;
+  EFI_HANDLE other = nullptr;
+  ASSERT_EQ(platform.InstallProtocol(&image, vesk::test::kProtocolA, inside), EFI_SUCCESS);
+  ASSERT_EQ(platform.InstallProtocol(&other, vesk::test::kProtocolB, inside + 8), EFI_SUCCESS);
+  ASSERT_EQ(platform.InstallProtocol(&other, vesk::test::kChildProtocol, &elsewhere), EFI_SUCCESS);
+  EFI_HANDLE lonely = nullptr;
+  ASSERT_EQ(platform.InstallProtocol(&lonely, vesk::test::kProtocolB, inside + 16), EFI_SUCCESS);
+  // And an event whose notification function lies in the image's code.
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(platform.BootServices()->CreateEvent(
+                EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                reinterpret_cast<EFI_EVENT_NOTIFY>(static_cast<uint8_t *>(loaded->ImageBase) + 0x1000), nullptr, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(platform.BootServices()->SetTimer(event, TimerPeriodic, 10), EFI_SUCCESS);
+  // An unload handler that forgets to uninstall or close anything.
+  loaded->Unload = UnloadDoingNothing;
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+
+  std::vector<std::string> faults = platform.TakeFaults();
+  ASSERT_EQ(faults.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_THAT(faults[i], ::testing::HasSubstr("still installed on handle"));
+  EXPECT_THAT(faults[3], ::testing::HasSubstr("an event still open"));
+  EXPECT_EQ(platform.BootServices()->CloseEvent(event), EFI_INVALID_PARAMETER);  // closed by the platform
+  platform.AdvanceTime(100);  // the timer would fire into unmapped memory
+  EXPECT_FALSE(platform.IsValidHandle(image));
+  // What lived elsewhere stays; a handle left with nothing goes.
+  EXPECT_FALSE(platform.HasProtocol(other, vesk::test::kProtocolB));
+  EXPECT_EQ(platform.GetInterface(other, vesk::test::kChildProtocol), &elsewhere);
+  EXPECT_FALSE(platform.IsValidHandle(lonely));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "tests/doubles/test-files.h"
+#include "uefi/runtime-services.h"
 
 namespace {
 
@@ -21,8 +23,18 @@ constexpr UINT32 NV = EFI_VARIABLE_NON_VOLATILE;
 constexpr UINT32 BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 RT = EFI_VARIABLE_RUNTIME_ACCESS;
 
+// PlatformLangCodes, LangCodes, PlatformLang and Lang: every platform starts with them.
+constexpr size_t kLanguageVariables = 4;
+
 class Variables : public ::testing::Test {
  protected:
+  // The store's mechanics are shown on a store that starts empty.
+  Variables() {
+    for (const char16_t *name : {u"PlatformLangCodes", u"LangCodes", u"PlatformLang", u"Lang"}) {
+      platform.RemoveVariable(name, EFI_GLOBAL_VARIABLE_GUID);
+    }
+  }
+
   EFI_STATUS Set(const char16_t *name, UINT32 attributes, const std::string &value,
                  const EFI_GUID &guid = kVendor) {
     return rt->SetVariable(name, &guid, attributes, value.size(), value.empty() ? nullptr : value.data());
@@ -202,8 +214,7 @@ TEST_F(Variables, DamagedStoreFilesAreRefusedAndChangeNothing) {
   ASSERT_EQ(Set(u"Two", NV | BS, "second"), EFI_SUCCESS);
   std::string path = TempPath("store.bin");
   ASSERT_EQ(platform.SaveVariables(path), EFI_SUCCESS);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> good = vesk::test::ReadTestFile(path);
   ASSERT_GT(good.size(), 20u);
 
   auto write = [&](const std::vector<uint8_t> &bytes) {
@@ -221,7 +232,7 @@ TEST_F(Variables, DamagedStoreFilesAreRefusedAndChangeNothing) {
   target.PutVariable(u"Stored", kVendor, NV | BS, {8});
   auto unchanged = [&target] {
     std::vector<uint8_t> data;
-    return target.VariableCount() == 2 && target.FetchVariable(u"Stored", kVendor, &data) &&
+    return target.VariableCount() == 2 + kLanguageVariables && target.FetchVariable(u"Stored", kVendor, &data) &&
            data == std::vector<uint8_t>{8};
   };
   std::string startState = TempPath("start.bin");
@@ -263,12 +274,12 @@ TEST_F(Variables, ABoundFileFollowsEveryNonVolatileChange) {
   {
     Platform reboot;
     ASSERT_EQ(reboot.BindVariableFile(path), EFI_SUCCESS);
-    EXPECT_EQ(reboot.VariableCount(), 1u);
+    EXPECT_EQ(reboot.VariableCount(), 1u + kLanguageVariables);
     EXPECT_EQ(reboot.RuntimeServices()->SetVariable(u"Choice", &kVendor, NV | BS, 0, nullptr), EFI_SUCCESS);
   }
   Platform again;
   ASSERT_EQ(again.LoadVariables(path), EFI_SUCCESS);
-  EXPECT_EQ(again.VariableCount(), 0u);
+  EXPECT_EQ(again.VariableCount(), kLanguageVariables);
 }
 
 }  // namespace

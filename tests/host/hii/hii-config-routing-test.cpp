@@ -6,7 +6,7 @@
 #include "hii-fixture.h"
 #include "host/hii/hii-config-string.h"
 
-namespace hii_test {
+namespace vesk::test {
 namespace {
 
 constexpr char16_t kPlaceholder[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00";
@@ -249,6 +249,48 @@ TEST_F(RoutingToDriversTest, RouteConfigHandsEachConfigurationToItsDriver) {
   EXPECT_EQ(r->RouteConfig(r, multi.c_str(), nullptr), EFI_INVALID_PARAMETER);
 }
 
+std::u16string Upper(std::u16string text) {
+  for (char16_t &c : text) {
+    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - (u'a' - u'A'));
+  }
+  return text;
+}
+
+TEST_F(RoutingToDriversTest, APathWithoutItsEndNodeIsRefused) {
+  std::u16string cut = header.substr(0, header.size() - 8);  // the end node's 4 bytes gone
+  std::u16string request = cut + u"&OFFSET=0&WIDTH=1";
+  EFI_STRING progress = nullptr, results = nullptr;
+  EXPECT_EQ(r->ExtractConfig(r, request.c_str(), &progress, &results), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(progress, request.c_str() + cut.find(u"&PATH="));
+  EXPECT_EQ(results, nullptr);
+  FakeDriver::lastRoute.clear();
+  std::u16string config = request + u"&VALUE=09";
+  EXPECT_EQ(r->RouteConfig(r, config.c_str(), &progress), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(progress, config.c_str() + cut.find(u"&PATH="));
+  EXPECT_TRUE(FakeDriver::lastRoute.empty());
+  // Bytes after the end node make no whole path either.
+  std::u16string trailing = header + u"00&OFFSET=0&WIDTH=1&VALUE=09";
+  EXPECT_EQ(r->RouteConfig(r, trailing.c_str(), &progress), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(FakeDriver::lastRoute.empty());
+}
+
+TEST_F(RoutingToDriversTest, DriversReceiveHexDigitsInLowerCase) {
+  // The caller writes every hex digit in upper case; a name of the driver's own, and
+  // its value, are not hex and stay as they are.
+  std::u16string config = Upper(header) + u"&OFFSET=A&WIDTH=1&VALUE=AB&Mode=FAST";
+  EFI_STRING progress = nullptr;
+  ASSERT_EQ(r->RouteConfig(r, config.c_str(), &progress), EFI_SUCCESS);
+  EXPECT_EQ(FakeDriver::lastRoute, header + u"&OFFSET=a&WIDTH=1&VALUE=ab&Mode=FAST");
+  EXPECT_EQ(progress, config.c_str() + config.size());
+
+  std::u16string request = Upper(header) + u"&OFFSET=2&WIDTH=2";
+  EFI_STRING results = nullptr;
+  ASSERT_EQ(r->ExtractConfig(r, request.c_str(), &progress, &results), EFI_SUCCESS);
+  // The fake driver echoes the request it was handed.
+  EXPECT_EQ(std::u16string(results), header + u"&OFFSET=2&WIDTH=2&VALUE=0403");
+  hii.platform.BootServices()->FreePool(results);
+}
+
 TEST_F(RoutingToDriversTest, ExportConfigCollectsEveryDriversSettings) {
   EFI_STRING results = nullptr;
   ASSERT_EQ(r->ExportConfig(r, &results), EFI_SUCCESS);
@@ -272,4 +314,4 @@ TEST_F(ConfigRoutingTest, GetAltConfigPicksTheSectionAsked) {
 }
 
 }  // namespace
-}  // namespace hii_test
+}  // namespace vesk::test

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "pe-fixture.h"
+#include "support/memory.h"
 #include "uefi/pe-image.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -22,15 +24,9 @@ using test::Put32;
 using test::SyntheticPe;
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path.string());
 }
 
-uint64_t Read64(const void *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 TEST(MapPeImage, SyntheticImageIsRelocatedZeroFilledAndRuns) {
   auto file = BuildSyntheticPe();
@@ -49,8 +45,8 @@ TEST(MapPeImage, SyntheticImageIsRelocatedZeroFilledAndRuns) {
 
   EXPECT_EQ(std::memcmp(base, file.data(), 0x200), 0) << "headers are mapped at the base";
   EXPECT_EQ(std::memcmp(base + SyntheticPe::kTargetRva, "VESK", 4), 0);
-  EXPECT_EQ(Read64(base + SyntheticPe::kPointerRva), actual + SyntheticPe::kTargetRva);
-  EXPECT_EQ(Read64(base + SyntheticPe::kBssPointerRva), actual + SyntheticPe::kBssRva);
+  EXPECT_EQ(LoadLe64(base + SyntheticPe::kPointerRva), actual + SyntheticPe::kTargetRva);
+  EXPECT_EQ(LoadLe64(base + SyntheticPe::kBssPointerRva), actual + SyntheticPe::kBssRva);
   // Past the .text bytes of the file, past VirtualSize, and all of .bss: zero.
   for (uint32_t rva : {0x1030u, 0x11FFu, 0x2010u, SyntheticPe::kBssRva, SyntheticPe::kBssRva + 0xFFu, 0x3FFFu})
     EXPECT_EQ(base[rva], 0) << "rva " << std::hex << rva;
@@ -98,6 +94,22 @@ TEST(MapPeImage, DriverImagesOfTheTreeMap) {
     EXPECT_LT(image->entryRva, image->size);
     EXPECT_EQ(std::memcmp(image->base, file.data(), 2), 0);
   }
+}
+
+// Pages carry their sections' permissions: data is writable, while a write to code,
+// read-only data or the headers faults and is told as a platform fault.
+TEST(MapPeImage, SectionsAreMappedWithTheirPermissions) {
+  auto file = BuildSyntheticPe();
+  std::unique_ptr<MappedImage> image;
+  ASSERT_EQ(MapPeImage(file.data(), file.size(), &image), EFI_SUCCESS);
+  auto *base = static_cast<volatile uint8_t *>(image->base);
+  base[SyntheticPe::kBssRva] = 0x5A;
+  EXPECT_EQ(base[SyntheticPe::kBssRva], 0x5A);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(base[SyntheticPe::kTargetRva] = 0, "platform fault: write to the code of a loaded image \\(\\.text \\+ 0x20");
+  EXPECT_DEATH(base[SyntheticPe::kRelocRva + 4] = 0,
+               "platform fault: write to the read-only data of a loaded image \\(\\.reloc \\+ 0x4");
+  EXPECT_DEATH(base[2] = 0, "platform fault: write to the read-only data of a loaded image \\(headers");
 }
 
 struct Malformation {
@@ -161,6 +173,7 @@ const Malformation kMalformations[] = {
     {"HIGHLOW entry", [](auto &b) { Put16(b, kBlock + 8, (3 << 12) | 0x10); }, EFI_LOAD_ERROR},
     {"fixup past the image", [](auto &b) { Put32(b, kBlock, 0x3000); Put16(b, kBlock + 8, 0xAFFC); },
      EFI_LOAD_ERROR},
+    {"writable code", [](auto &b) { Put32(b, kText + 36, 0xE0000020); }, EFI_UNSUPPORTED},
     {"fixup page wraps", [](auto &b) { Put32(b, kBlock, 0xFFFFF000); }, EFI_LOAD_ERROR},
 };
 

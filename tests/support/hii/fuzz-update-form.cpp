@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver-packages.h"
+#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
 
-using namespace hii_support_test;
+using namespace vesk::test;
 
 namespace {
 
@@ -22,12 +22,12 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_LIST_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
-     vlan_packages::VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_LIST_FORM_ID, VLAN_LIST_START_LABEL,
+     VLAN_LIST_END_LABEL},
     {&FULL_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
     {&CONFIG_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
-    {&vlan_packages::VLAN_FORMSET_GUID, vlan_packages::VLAN_ENTRY_FORM_ID, vlan_packages::VLAN_LIST_START_LABEL,
-     vlan_packages::VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_ENTRY_FORM_ID, VLAN_LIST_START_LABEL,
+     VLAN_LIST_END_LABEL},
 };
 
 void Check(bool condition) {
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(status == EFI_SUCCESS);
     const Bytes &written = hii->database->lastUpdate;
     Check(written.size() >= 20 && written.size() <= size - 1 + used);
-    Check(Read32(written.data() + 16) == written.size());
+    Check(LoadLe32(written.data() + 16) == written.size());
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include "print-fixture.h"
 #include "support/print.h"
 
-using namespace print_test;
+using namespace vesk::test;
 
 namespace {
 
@@ -244,15 +244,6 @@ TEST(FormatStatusNames, EveryStatusPrintsItsName) {
   // The named constants of the status header meet the same names.
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_HTTP_ERROR})), "HTTP Error");
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_WARN_RESET_REQUIRED})), "Warning Reset Required");
-}
-
-TEST(FormatTables, HoldTheirTextsInFixedSlots) {
-  EXPECT_STREQ(DIGIT_TABLE, "0123456789ABCDEF");
-  EXPECT_EQ(sizeof(WarningNames), 8u * 25u);
-  EXPECT_EQ(sizeof(ErrorNames), 35u * 21u);
-  EXPECT_STREQ(NULL_STRING_TEXT, "<null string>");
-  EXPECT_STREQ(NULL_GUID_TEXT, "<null guid>");
-  EXPECT_STREQ(NULL_TIME_TEXT, "<null time>");
 }
 
 // A UCS-2 string ends at a NUL character, not at a zero low byte; written as ASCII each

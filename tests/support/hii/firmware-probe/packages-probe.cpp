@@ -1,7 +1,7 @@
 // Compiled for the firmware target only: registers the builder-written packages the way a
 // driver does, so that the test can check where the compiler put them (read-only data,
 // no dynamic initialiser).
-#include "driver-packages.h"
+#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "platform-setup-packages.h"
 #include "support/hii-strings.h"

@@ -1,0 +1,75 @@
+// Platform faults: rule breaks a driver commits that firmware would assert on or crash
+// over. They are collected per platform and, when nobody took them, handed to the
+// process's fault sink as the platform goes.
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/core/core.h"
+
+namespace vesk::host {
+
+namespace {
+
+void DefaultSink(const std::string &fault) {
+  std::fprintf(stderr, "vesk: platform fault: %s\n", fault.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Constant-initialised: a test program's sink may be installed by a static initialiser.
+PlatformFaultSink gSink = nullptr;
+
+const char *TplName(EFI_TPL tpl) {
+  switch (tpl) {
+    case TPL_APPLICATION: return "TPL_APPLICATION";
+    case TPL_CALLBACK: return "TPL_CALLBACK";
+    case TPL_NOTIFY: return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL: return "TPL_HIGH_LEVEL";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string TplText(EFI_TPL tpl) {
+  const char *name = TplName(tpl);
+  return name != nullptr ? name : "reserved level " + std::to_string(tpl);
+}
+
+void SetPlatformFaultSink(PlatformFaultSink sink) { gSink = sink; }
+
+namespace internal {
+
+void Core::Fault(const std::string &text) { faults.push_back(text); }
+
+void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
+  if (currentTpl == calledAt) return;
+  Fault(std::string(what) + " was called at " + TplText(calledAt) + " and returned at " + TplText(currentTpl));
+  if (currentTpl > calledAt) {
+    Restore(calledAt);
+  } else {
+    currentTpl = calledAt;
+  }
+}
+
+void HandOverFaults(Core &c) {
+  std::vector<std::string> left = std::move(c.faults);
+  c.faults.clear();
+  for (const std::string &fault : left) (gSink != nullptr ? gSink : DefaultSink)(fault);
+}
+
+}  // namespace internal
+
+void Platform::ReportFault(const std::string &fault) { core_->Fault(fault); }
+
+const std::vector<std::string> &Platform::Faults() const { return core_->faults; }
+
+std::vector<std::string> Platform::TakeFaults() {
+  std::vector<std::string> taken = std::move(core_->faults);
+  core_->faults.clear();
+  return taken;
+}
+
+void Platform::CheckReturnLevel(EFI_TPL calledAt, const char *what) { core_->CheckReturnLevel(calledAt, what); }
+
+}  // namespace vesk::host

@@ -1,0 +1,469 @@
+#include "host/devices/network-interface.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "host/core/platform.h"
+
+namespace vesk::host {
+namespace {
+
+// Live protocol records: a This pointer a driver hands back is looked up, never trusted.
+std::set<const void *> &LiveRecords() {
+  static std::set<const void *> live;
+  return live;
+}
+
+constexpr uint32_t kPciRootHid = 0x0A0341D0;  // EISA "PNP0A03"
+constexpr UINT32 kVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+// One stored VLAN: id (little-endian), priority, a reserved 0.
+constexpr size_t kStoredVlanSize = 4;
+
+void AppendNode(std::vector<uint8_t> &path, const void *node, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(node);
+  path.insert(path.end(), bytes, bytes + size);
+}
+
+void AppendEnd(std::vector<uint8_t> &path) {
+  const EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  AppendNode(path, &end, sizeof end);
+}
+
+// PciRoot(0x0)/Pci(device,0x0), without an end node.
+std::vector<uint8_t> PciPath(uint8_t device) {
+  ACPI_HID_DEVICE_PATH root{};
+  root.Header = {ACPI_DEVICE_PATH, ACPI_DP, {sizeof root, 0}};
+  root.HID = kPciRootHid;
+  PCI_DEVICE_PATH pci{};
+  pci.Header = {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof pci, 0}};
+  pci.Device = device;
+  std::vector<uint8_t> path;
+  AppendNode(path, &root, sizeof root);
+  AppendNode(path, &pci, sizeof pci);
+  return path;
+}
+
+void AppendVlanNode(std::vector<uint8_t> &path, uint16_t id) {
+  VLAN_DEVICE_PATH node{};
+  node.Header = {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, {sizeof node, 0}};
+  node.VlanId = id;
+  AppendNode(path, &node, sizeof node);
+}
+
+const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<uint8_t> &bytes) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
+}
+
+// The simple network functions act on the mode record the protocol points at, so one set
+// serves the interface and every VLAN device. Only the state changes are modelled; the
+// data path is not.
+EFI_STATUS EFIAPI SnpStart(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
+  if (This == nullptr || This->Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (This->Mode->State != EfiSimpleNetworkStopped) return EFI_ALREADY_STARTED;
+  This->Mode->State = EfiSimpleNetworkStarted;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SnpStop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
+  if (This == nullptr || This->Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (This->Mode->State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
+  This->Mode->State = EfiSimpleNetworkStopped;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN, UINTN) {
+  if (This == nullptr || This->Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (This->Mode->State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
+  This->Mode->State = EfiSimpleNetworkInitialized;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
+  if (This == nullptr || This->Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (This->Mode->State != EfiSimpleNetworkInitialized) return EFI_DEVICE_ERROR;
+  This->Mode->State = EfiSimpleNetworkStarted;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SnpReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *, UINT32, UINT32, BOOLEAN, UINTN, EFI_MAC_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SnpStationAddress(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, EFI_MAC_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, UINTN *, EFI_NETWORK_STATISTICS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SnpMCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, EFI_IP_ADDRESS *, EFI_MAC_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SnpNvData(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, UINTN, UINTN, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *, UINT32 *, VOID **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN, UINTN, VOID *, EFI_MAC_ADDRESS *,
+                              EFI_MAC_ADDRESS *, UINT16 *) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN *, UINTN *, VOID *, EFI_MAC_ADDRESS *,
+                             EFI_MAC_ADDRESS *, UINT16 *) {
+  return EFI_UNSUPPORTED;
+}
+
+void FillSimpleNetwork(EFI_SIMPLE_NETWORK_PROTOCOL &snp, EFI_SIMPLE_NETWORK_MODE *mode) {
+  snp.Revision = EFI_SIMPLE_NETWORK_PROTOCOL_REVISION;
+  snp.Start = SnpStart;
+  snp.Stop = SnpStop;
+  snp.Initialize = SnpInitialize;
+  snp.Reset = SnpReset;
+  snp.Shutdown = SnpShutdown;
+  snp.ReceiveFilters = SnpReceiveFilters;
+  snp.StationAddress = SnpStationAddress;
+  snp.Statistics = SnpStatistics;
+  snp.MCastIpToMac = SnpMCastIpToMac;
+  snp.NvData = SnpNvData;
+  snp.GetStatus = SnpGetStatus;
+  snp.Transmit = SnpTransmit;
+  snp.Receive = SnpReceive;
+  snp.WaitForPacket = nullptr;
+  snp.Mode = mode;
+}
+
+// An Ethernet interface in the stopped state, as a NIC driver leaves it after Start.
+EFI_SIMPLE_NETWORK_MODE EthernetMode(const MacAddress &mac) {
+  EFI_SIMPLE_NETWORK_MODE mode{};
+  mode.State = EfiSimpleNetworkStopped;
+  mode.HwAddressSize = 6;
+  mode.MediaHeaderSize = 14;
+  mode.MaxPacketSize = 1500;
+  mode.ReceiveFilterMask = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST |
+                           EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST | EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
+  mode.MaxMCastFilterCount = MAX_MCAST_FILTER_CNT;
+  std::memcpy(mode.CurrentAddress.Addr, mac.data(), mac.size());
+  std::memcpy(mode.PermanentAddress.Addr, mac.data(), mac.size());
+  std::memset(mode.BroadcastAddress.Addr, 0xFF, mac.size());
+  mode.IfType = 1;  // Ethernet
+  mode.MacAddressChangeable = TRUE;
+  mode.MediaPresentSupported = TRUE;
+  mode.MediaPresent = TRUE;
+  return mode;
+}
+
+}  // namespace
+
+NetworkInterface::NetworkInterface(Platform &platform, NetworkInterfaceOptions options)
+    : platform_(platform), options_(options) {
+  mode_ = EthernetMode(options_.mac);
+  FillSimpleNetwork(snp_.protocol, &mode_);
+  snp_.owner = this;
+  mnpService_.protocol = {CreateChild, DestroyChild};
+  mnpService_.owner = this;
+  vlan_.protocol = {VlanSet, VlanFind, VlanRemove};
+  vlan_.owner = this;
+  LiveRecords().insert(&mnpService_);
+  LiveRecords().insert(&vlan_);
+}
+
+NetworkInterface::~NetworkInterface() {
+  if (installed_) {
+    CurrentPlatformGuard guard(platform_);
+    for (auto &[id, device] : vlans_) TakeDown(*device);
+    for (auto &child : children_) {
+      platform_.UninstallProtocol(child->handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
+      LiveRecords().erase(&child->record);
+    }
+    platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+    platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+    EFI_HANDLE snpHandle = parent_ != nullptr ? parent_ : controller_;
+    if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
+      platform_.UninstallProtocol(snpHandle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
+    }
+  }
+  LiveRecords().erase(&mnpService_);
+  LiveRecords().erase(&vlan_);
+}
+
+std::u16string NetworkInterface::VariableName() const {
+  static const char16_t kDigits[] = u"0123456789ABCDEF";
+  std::u16string name;
+  for (uint8_t byte : options_.mac) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0xF];
+  }
+  return name;
+}
+
+std::vector<uint8_t> NetworkInterface::ControllerPath() const {
+  std::vector<uint8_t> path = PciPath(options_.pciDevice);
+  MAC_ADDR_DEVICE_PATH mac{};
+  mac.Header = {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, {sizeof mac, 0}};
+  std::memcpy(mac.MacAddress.Addr, options_.mac.data(), options_.mac.size());
+  mac.IfType = 1;
+  AppendNode(path, &mac, sizeof mac);
+  if (options_.pathVlanId) AppendVlanNode(path, *options_.pathVlanId);
+  return path;
+}
+
+EFI_STATUS NetworkInterface::Install() {
+  if (installed_) return EFI_ALREADY_STARTED;
+  CurrentPlatformGuard guard(platform_);
+  if (options_.layout == NetworkLayout::kSimpleOnParent) {
+    std::vector<uint8_t> parentPath = PciPath(options_.pciDevice);
+    AppendEnd(parentPath);
+    EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(parentPath), &parent_);
+    if (status != EFI_SUCCESS) return status;
+    status = platform_.InstallProtocol(&parent_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
+    if (status != EFI_SUCCESS) return status;
+  }
+  std::vector<uint8_t> path = ControllerPath();
+  AppendEnd(path);
+  EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(path), &controller_);
+  if (status != EFI_SUCCESS) return status;
+  if (options_.layout == NetworkLayout::kFull) {
+    status = platform_.InstallProtocol(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
+    if (status != EFI_SUCCESS) return status;
+  }
+  status = platform_.InstallProtocol(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                     &mnpService_.protocol);
+  if (status != EFI_SUCCESS) return status;
+  installed_ = true;
+
+  // The stored list, as the network stack reads it when it starts on the interface; a
+  // record it cannot use is passed over.
+  std::vector<uint8_t> stored;
+  if (platform_.FetchVariable(VariableName(), NETWORK_VLAN_VARIABLE_GUID, &stored)) {
+    for (size_t at = 0; at + kStoredVlanSize <= stored.size(); at += kStoredVlanSize) {
+      const uint16_t id = static_cast<uint16_t>(stored[at] | stored[at + 1] << 8);
+      const uint8_t priority = stored[at + 2];
+      if (id > EFI_VLAN_ID_MAX || priority > EFI_VLAN_PRIORITY_MAX || vlans_.count(id) != 0) continue;
+      auto device = std::make_unique<VlanDeviceState>();
+      device->priority = priority;
+      if (BringUp(id, *device) != EFI_SUCCESS) continue;
+      order_.push_back(id);
+      vlans_[id] = std::move(device);
+    }
+  }
+  return platform_.InstallProtocol(&controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+}
+
+EFI_STATUS NetworkInterface::Uninstall() {
+  if (!installed_) return EFI_NOT_FOUND;
+  if (platform_.OpenRecordCount(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  CurrentPlatformGuard guard(platform_);
+  for (auto &[id, device] : vlans_) TakeDown(*device);
+  vlans_.clear();
+  order_.clear();
+  for (auto &child : children_) {
+    platform_.UninstallProtocol(child->handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
+    LiveRecords().erase(&child->record);
+  }
+  children_.clear();
+  platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+  platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+  if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
+    platform_.UninstallProtocol(parent_ != nullptr ? parent_ : controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID,
+                                &snp_.protocol);
+  }
+  installed_ = false;
+  return EFI_SUCCESS;
+}
+
+std::vector<EFI_VLAN_FIND_DATA> NetworkInterface::Vlans() const {
+  std::vector<EFI_VLAN_FIND_DATA> out;
+  for (uint16_t id : order_) out.push_back({id, vlans_.at(id)->priority});
+  return out;
+}
+
+EFI_HANDLE NetworkInterface::VlanDevice(uint16_t id) const {
+  auto it = vlans_.find(id);
+  return it == vlans_.end() ? nullptr : it->second->handle;
+}
+
+bool NetworkInterface::Failing(VlanCall call, EFI_STATUS *status) const {
+  auto it = failing_.find(call);
+  if (it == failing_.end() || it->second == EFI_SUCCESS) return false;
+  *status = it->second;
+  return true;
+}
+
+EFI_STATUS NetworkInterface::BringUp(uint16_t id, VlanDeviceState &device) {
+  device.path = ControllerPath();
+  AppendVlanNode(device.path, id);
+  AppendEnd(device.path);
+  device.mode = mode_;
+  FillSimpleNetwork(device.snp.protocol, &device.mode);
+  device.snp.owner = this;
+  EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(device.path), &device.handle);
+  if (status != EFI_SUCCESS) return status;
+  return platform_.InstallProtocol(&device.handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.snp.protocol);
+}
+
+void NetworkInterface::TakeDown(VlanDeviceState &device) {
+  if (device.handle == nullptr) return;
+  platform_.UninstallProtocol(device.handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.snp.protocol);
+  if (void *path = platform_.GetInterface(device.handle, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+    platform_.UninstallProtocol(device.handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path);
+  }
+  device.handle = nullptr;
+}
+
+void NetworkInterface::Store() const {
+  std::vector<uint8_t> data;
+  for (uint16_t id : order_) {
+    data.push_back(static_cast<uint8_t>(id));
+    data.push_back(static_cast<uint8_t>(id >> 8));
+    data.push_back(vlans_.at(id)->priority);
+    data.push_back(0);
+  }
+  // An empty list deletes the variable.
+  platform_.PutVariable(VariableName(), NETWORK_VLAN_VARIABLE_GUID, kVariableAttributes, data);
+}
+
+NetworkInterface *NetworkInterface::FromVlan(EFI_VLAN_CONFIG_PROTOCOL *This) {
+  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
+  return reinterpret_cast<Record<EFI_VLAN_CONFIG_PROTOCOL> *>(This)->owner;
+}
+
+NetworkInterface *NetworkInterface::FromService(EFI_SERVICE_BINDING_PROTOCOL *This) {
+  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
+  return reinterpret_cast<Record<EFI_SERVICE_BINDING_PROTOCOL> *>(This)->owner;
+}
+
+NetworkInterface::ManagedChild *NetworkInterface::FromManaged(EFI_MANAGED_NETWORK_PROTOCOL *This) {
+  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
+  NetworkInterface *owner = reinterpret_cast<Record<EFI_MANAGED_NETWORK_PROTOCOL> *>(This)->owner;
+  for (auto &child : owner->children_)
+    if (&child->record.protocol == This) return child.get();
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::VlanSet(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority) {
+  NetworkInterface *self = FromVlan(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  self->calls_.push_back("Set " + std::to_string(VlanId) + " " + std::to_string(Priority));
+  EFI_STATUS status;
+  if (self->Failing(VlanCall::kSet, &status)) return status;
+  if (VlanId > EFI_VLAN_ID_MAX || Priority > EFI_VLAN_PRIORITY_MAX) return EFI_INVALID_PARAMETER;
+  CurrentPlatformGuard guard(self->platform_);
+  auto it = self->vlans_.find(VlanId);
+  if (it != self->vlans_.end()) {
+    it->second->priority = Priority;
+  } else {
+    auto device = std::make_unique<VlanDeviceState>();
+    device->priority = Priority;
+    status = self->BringUp(VlanId, *device);
+    if (status != EFI_SUCCESS) {
+      self->TakeDown(*device);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    self->order_.push_back(VlanId);
+    self->vlans_[VlanId] = std::move(device);
+  }
+  self->Store();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::VlanFind(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId, UINT16 *NumberOfVlan,
+                                             EFI_VLAN_FIND_DATA **Entries) {
+  NetworkInterface *self = FromVlan(This);
+  if (self == nullptr || NumberOfVlan == nullptr || Entries == nullptr) return EFI_INVALID_PARAMETER;
+  self->calls_.push_back(VlanId == nullptr ? "Find" : "Find " + std::to_string(*VlanId));
+  EFI_STATUS status;
+  if (self->Failing(VlanCall::kFind, &status)) return status;
+  if (VlanId != nullptr && *VlanId > EFI_VLAN_ID_MAX) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_VLAN_FIND_DATA> found;
+  for (const EFI_VLAN_FIND_DATA &entry : self->Vlans())
+    if (VlanId == nullptr || entry.VlanId == *VlanId) found.push_back(entry);
+  *NumberOfVlan = 0;
+  *Entries = nullptr;
+  if (found.empty()) return EFI_NOT_FOUND;
+  CurrentPlatformGuard guard(self->platform_);
+  VOID *block = nullptr;
+  status = self->platform_.BootServices()->AllocatePool(EfiBootServicesData, found.size() * sizeof found[0], &block);
+  if (status != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(block, found.data(), found.size() * sizeof found[0]);
+  *NumberOfVlan = static_cast<UINT16>(found.size());
+  *Entries = static_cast<EFI_VLAN_FIND_DATA *>(block);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::VlanRemove(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId) {
+  NetworkInterface *self = FromVlan(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  self->calls_.push_back("Remove " + std::to_string(VlanId));
+  EFI_STATUS status;
+  if (self->Failing(VlanCall::kRemove, &status)) return status;
+  if (VlanId > EFI_VLAN_ID_MAX) return EFI_INVALID_PARAMETER;
+  auto it = self->vlans_.find(VlanId);
+  if (it == self->vlans_.end()) return EFI_NOT_FOUND;
+  CurrentPlatformGuard guard(self->platform_);
+  self->TakeDown(*it->second);
+  self->vlans_.erase(it);
+  self->order_.erase(std::find(self->order_.begin(), self->order_.end(), VlanId));
+  self->Store();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  NetworkInterface *self = FromService(This);
+  if (self == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  self->calls_.push_back("CreateChild");
+  auto failing = self->failingManaged_.find(ManagedNetworkCall::kCreateChild);
+  if (failing != self->failingManaged_.end() && failing->second != EFI_SUCCESS) return failing->second;
+  auto child = std::make_unique<ManagedChild>();
+  child->record.protocol = {GetModeData, Configure, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  child->record.owner = self;
+  EFI_HANDLE handle = *ChildHandle;
+  CurrentPlatformGuard guard(self->platform_);
+  EFI_STATUS status = self->platform_.InstallProtocol(&handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
+  if (status != EFI_SUCCESS) return status;
+  child->handle = handle;
+  *ChildHandle = handle;
+  LiveRecords().insert(&child->record);
+  self->children_.push_back(std::move(child));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  NetworkInterface *self = FromService(This);
+  if (self == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  self->calls_.push_back("DestroyChild");
+  auto it = std::find_if(self->children_.begin(), self->children_.end(),
+                         [&](const auto &child) { return child->handle == ChildHandle; });
+  if (it == self->children_.end()) return EFI_UNSUPPORTED;
+  CurrentPlatformGuard guard(self->platform_);
+  EFI_STATUS status =
+      self->platform_.UninstallProtocol(ChildHandle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &(*it)->record.protocol);
+  if (status != EFI_SUCCESS) return status;
+  LiveRecords().erase(&(*it)->record);
+  self->children_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                                EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                                                EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
+  ManagedChild *child = FromManaged(This);
+  if (child == nullptr) return EFI_INVALID_PARAMETER;
+  NetworkInterface *self = child->record.owner;
+  self->calls_.push_back("GetModeData");
+  if (MnpConfigData != nullptr && !child->configured) {
+    *MnpConfigData = {};
+    MnpConfigData->ReceivedQueueTimeoutValue = 10000000;
+    MnpConfigData->TransmitQueueTimeoutValue = 10000000;
+  }
+  if (SnpModeData != nullptr) *SnpModeData = self->mode_;
+  auto failing = self->failingManaged_.find(ManagedNetworkCall::kGetModeData);
+  if (failing != self->failingManaged_.end() && failing->second != EFI_SUCCESS) return failing->second;
+  return child->configured ? EFI_SUCCESS : EFI_NOT_STARTED;
+}
+
+EFI_STATUS EFIAPI NetworkInterface::Configure(EFI_MANAGED_NETWORK_PROTOCOL *This,
+                                              EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData) {
+  ManagedChild *child = FromManaged(This);
+  if (child == nullptr) return EFI_INVALID_PARAMETER;
+  child->record.owner->calls_.push_back("Configure");
+  // A null configuration puts the child back to its unconfigured state.
+  child->configured = MnpConfigData != nullptr;
+  return EFI_SUCCESS;
+}
+
+}  // namespace vesk::host

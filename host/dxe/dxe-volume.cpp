@@ -1,0 +1,108 @@
+#include "host/dxe/dxe-volume.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "host/core/names.h"
+#include "host/pi/firmware-volume.h"
+#include "host/pi/pe-image.h"
+#include "support/memory.h"
+#include "uefi/pe-image.h"
+#include "uefi/pi-dependency.h"
+
+namespace vesk::host {
+
+namespace {
+
+std::vector<uint8_t> Ucs2Z(const std::string &text) {
+  std::vector<uint8_t> out;
+  for (unsigned char c : text) {
+    out.push_back(c);
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string EntryName(const DxeVolumeEntry &entry) {
+  return GuidText(entry.fileName) + (entry.uiName.empty() ? "" : " (" + entry.uiName + ")");
+}
+
+// What the platform would refuse when it reads the volume or loads a driver from it.
+bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (GuidEquals(entries[i].fileName, entries[j].fileName)) {
+        *error = EntryName(entries[i]) + ": the file name is already used by " +
+                 (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
+                 "; file names are unique in a volume";
+        return false;
+      }
+    }
+    std::unique_ptr<MappedImage> mapped;
+    EFI_STATUS status = MapPeImage(entries[i].image.data(), entries[i].image.size(), &mapped);
+    if (status == EFI_LOAD_ERROR) {
+      *error = EntryName(entries[i]) + ": the image is not a well-formed PE32+ file";
+      return false;
+    }
+    if (status == EFI_UNSUPPORTED) {
+      *error = EntryName(entries[i]) + ": the image is not an x64 EFI image with base relocations";
+      return false;
+    }
+    if (status != EFI_SUCCESS) {
+      *error = EntryName(entries[i]) + ": the image cannot be loaded (" + StatusName(status) + ")";
+      return false;
+    }
+    if (mapped->subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+      *error = EntryName(entries[i]) + ": the image is an EFI application, not a driver";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
+                    std::string *error, const std::vector<EFI_GUID> &apriori) {
+  if (!CheckEntries(entries, error)) return false;
+  FirmwareVolumeBuilder builder;
+  builder.SetVolumeName(kDxeVolumeName);
+  if (!apriori.empty()) {
+    std::vector<uint8_t> list(apriori.size() * sizeof(EFI_GUID));
+    std::memcpy(list.data(), apriori.data(), list.size());
+    builder.AddFile(EFI_APRIORI_GUID, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(list)}});
+  }
+  for (const auto &entry : entries) {
+    std::vector<FvSection> sections;
+    if (!entry.depex.empty()) sections.push_back({EFI_SECTION_DXE_DEPEX, entry.depex});
+    sections.push_back({EFI_SECTION_PE32, entry.image});
+    if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
+    sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});
+    builder.AddFile(entry.fileName, EFI_FV_FILETYPE_DRIVER, std::move(sections));
+  }
+  std::vector<uint8_t> bytes;
+  EFI_STATUS status = builder.Build(&bytes);
+  if (status != EFI_SUCCESS) {
+    *error = "cannot build the volume: " + StatusName(status);
+    return false;
+  }
+  // The reader has the last word: a volume it would refuse is never handed out.
+  FirmwareVolume check;
+  status = ParseFirmwareVolume(bytes.data(), bytes.size(), &check);
+  if (status != EFI_SUCCESS) {
+    *error = "the volume built does not read back (" + StatusName(status) + ")";
+    return false;
+  }
+  *out = std::move(bytes);
+  return true;
+}
+
+}  // namespace vesk::host

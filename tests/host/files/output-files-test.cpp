@@ -1,0 +1,68 @@
+// Output sets: every file of a set appears, or none does and what was there stays.
+#include "host/files/output-files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::host::OutputFile;
+using vesk::host::WriteOutputSet;
+
+class OutputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) / ("output-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const char *name) const { return (dir_ / name).string(); }
+  std::string Content(const char *name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> Names(const char *folder) const {
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir_ / folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<uint8_t> Bytes(const std::string &text) { return {text.begin(), text.end()}; }
+  fs::path dir_;
+};
+
+TEST_F(OutputFiles, WritesANewSetAndReplacesAnOldOne) {
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("one")}, {Path("set/b"), {}}}), "");
+  EXPECT_EQ(Content("set/a"), "one");
+  EXPECT_EQ(Content("set/b"), "");
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("two")}, {Path("set/b"), Bytes("three")}}), "");
+  EXPECT_EQ(Content("set/a"), "two");
+  EXPECT_EQ(Content("set/b"), "three");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(OutputFiles, AFileThatCannotBePlacedLeavesTheFolderAsItWas) {
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("old a")}, {Path("set/b"), Bytes("old b")}}), "");
+  fs::create_directories(dir_ / "set" / "c");  // the last file's name is taken by a directory
+  std::string error = WriteOutputSet(
+      {{Path("set/a"), Bytes("new a")}, {Path("set/b"), Bytes("new b")}, {Path("set/c"), Bytes("new c")}});
+  EXPECT_EQ(error, Path("set/c") + ": Is a directory");
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Content("set/b"), "old b");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b", "c"}));
+
+  // A folder that cannot be made: nothing of the set is written anywhere.
+  std::ofstream(Path("plain")) << "x";
+  error = WriteOutputSet({{Path("set/d"), Bytes("d")}, {Path("plain/e"), Bytes("e")}});
+  EXPECT_NE(error.find(Path("plain")), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(dir_ / "set" / "d"));
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
