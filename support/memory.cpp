@@ -52,7 +52,7 @@ VOID *PoolReallocate(UINTN OldSize, UINTN NewSize, VOID *OldBlock) {
   return Block;
 }
 
-VOID PoolFree(VOID *Block) {
+__attribute__((noinline)) VOID PoolFree(VOID *Block) {
   if (Block != nullptr) PlatformBinding.BootServices->FreePool(Block);
 }
 
