@@ -69,25 +69,11 @@ EFI_STATUS StoreValue(const PcdTokenLocation &location, UINTN tokenNumber, const
     case TOKEN_STORAGE_PLAIN:
       if (isPointer) {
         if (!WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) return EFI_INVALID_PARAMETER;
-        MemoryCopy(item, data, *size);
-        return EFI_SUCCESS;
+      } else if (*size != 1 && *size != 2 && *size != 4 && *size != 8) {
+        return EFI_NOT_FOUND;
       }
-      switch (*size) {
-        case 1:
-          *item = *static_cast<const UINT8 *>(data);
-          return EFI_SUCCESS;
-        case 2:
-          PcdStore16(item, PcdLoad16(static_cast<const UINT8 *>(data)));
-          return EFI_SUCCESS;
-        case 4:
-          PcdStore32(item, PcdLoad32(static_cast<const UINT8 *>(data)));
-          return EFI_SUCCESS;
-        case 8:
-          PcdStore64(item, PcdLoad64(static_cast<const UINT8 *>(data)));
-          return EFI_SUCCESS;
-        default:
-          return EFI_NOT_FOUND;
-      }
+      MemoryCopy(item, data, *size);
+      return EFI_SUCCESS;
     default:
       return EFI_NOT_FOUND;
   }
