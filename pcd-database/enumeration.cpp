@@ -220,18 +220,16 @@ CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
   const CHAR8 *spaceName = nullptr;
   const CHAR8 *tokenName = nullptr;
   if (!TokenNamesAt(location.Database, location.EntryIndex, &spaceName, &tokenName)) return nullptr;
+  // Both sizes count the terminator: the space's becomes the dot.
   UINTN spaceSize = AsciiStringSize(spaceName);
-  if (form == NameForm::SpaceOnly) {
-    auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize));
-    if (name != nullptr) MemoryCopy(name, spaceName, spaceSize);
-    return name;
-  }
-  UINTN capacity = spaceSize + AsciiStringSize(tokenName);
-  auto *name = static_cast<CHAR8 *>(PoolAllocateZeroed(capacity));
+  UINTN tokenSize = form == NameForm::Full ? AsciiStringSize(tokenName) : 0;
+  auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize + tokenSize));
   if (name == nullptr) return nullptr;
-  AsciiStringAppend(name, capacity, spaceName);
-  name[spaceSize - 1] = '.';
-  AsciiStringAppend(name, capacity, tokenName);
+  MemoryCopy(name, spaceName, spaceSize);
+  if (tokenSize != 0) {
+    name[spaceSize - 1] = '.';
+    MemoryCopy(name + spaceSize, tokenName, tokenSize);
+  }
   return name;
 }
 
