@@ -72,6 +72,8 @@ bool ShowFrontPage(BootContext &c) {
   Screen &screen = c.frontPage->screen;
   size_t selected = 0;
   std::u16string &status = c.frontPage->status;
+  // A boot after a reset looks like the one before it; say which one this is.
+  if (c.bootNumber > 1) status = u"Boot " + Ucs2(std::to_string(c.bootNumber)) + u": the platform was reset.";
   for (;;) {
     std::vector<SetupPage> &pages = c.frontPage->pages;
     pages = SetupPages();
@@ -93,10 +95,11 @@ bool ShowFrontPage(BootContext &c) {
                                             : pages[selected].help;
     view.status = status;
     view.hints = "Up/Down=Move  Enter=Select  Esc=Leave the front page";
-    screen.Clear();
+    screen = ScreenFor(&c.console);
     DrawMenu(screen, view);
     c.console.Show(screen);
     Key key = c.console.ReadKey();
+    if (key.code == Key::kRedraw) continue;  // the terminal's size changed
     status.clear();
     switch (key.code) {
       case Key::kEnd:
@@ -109,6 +112,14 @@ bool ShowFrontPage(BootContext &c) {
         break;
       case Key::kDown:
         selected = MoveMenuSelection(view.entries, selected, 1);
+        break;
+      case Key::kHome:
+      case Key::kPageUp:
+        selected = MoveMenuSelection(view.entries, static_cast<size_t>(-1), 1);  // the first entry
+        break;
+      case Key::kEndKey:
+      case Key::kPageDown:
+        selected = MoveMenuSelection(view.entries, view.entries.size(), -1);  // the last entry
         break;
       case Key::kEnter: {
         if (selected == resetEntry) return true;

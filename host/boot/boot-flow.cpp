@@ -25,8 +25,16 @@ bool Prepare(BootContext &c) {
 }
 
 bool Dispatch(BootContext &c) {
-  for (const auto &driver : c.sample.DispatchDrivers()) {
+  auto drivers = c.sample.DispatchDrivers();
+  for (const auto &note : c.sample.DispatchNotes()) c.console.Note(note);
+  for (const auto &driver : drivers) {
     char line[512];
+    if (!driver.dispatched) {
+      std::snprintf(line, sizeof line, "%-24s not started: %s", driver.name.c_str(), driver.notStarted.c_str());
+      c.console.Note(line);
+      c.exitCode = 1;
+      continue;
+    }
     if (driver.loadStatus != EFI_SUCCESS) {
       std::snprintf(line, sizeof line, "%-24s load failed: %s", driver.name.c_str(),
                     StatusName(driver.loadStatus).c_str());
@@ -122,6 +130,10 @@ int BootFlow::Run(std::string *error) {
     bool invalidInput = false;
     End end = RunOnce(boot, &exitCode, error, &invalidInput);
     if (end == End::kError) return invalidInput ? 1 : 2;
+    if (console_.Interrupted()) {
+      *error = "interrupted (Ctrl-C)";
+      return kBootInterrupted;
+    }
     if (end == End::kFinished) break;
     ++resets_;
   }
@@ -163,6 +175,7 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
   context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
+  console_.Note("Boot " + std::to_string(bootNumber) + " starts");
 
   if (sigsetjmp(resetPoint_, 0) != 0) {
     // ResetSystem: every frame between here and the driver that asked was abandoned.

@@ -24,6 +24,10 @@
 
 namespace vesk::host {
 
+// The exit status of a boot the user interrupted, as a shell reports a program that
+// SIGINT ended.
+inline constexpr int kBootInterrupted = 130;
+
 struct BootOptions {
   SamplePlatformFiles files;
   std::string nvramPath;  // empty: the variables live for one boot only
@@ -43,7 +47,7 @@ struct BootContext {
   Console &console;
   const BootOptions &options;
   int bootNumber = 1;
-  int exitCode = 0;   // 1 once a driver failed to load or start
+  int exitCode = 0;   // 1 once a driver failed to load or start, or never started
   std::string error;  // set by a step that stops the boot
   bool invalidInput = false;  // with error: the fault lies in an input file's content
   // What the front page holds while a driver runs below it. A driver that resets the
@@ -65,15 +69,16 @@ class BootFlow {
   BootFlow(const BootFlow &) = delete;
   BootFlow &operator=(const BootFlow &) = delete;
 
-  // prepare (HOB list, volume, services), dispatch (drivers in volume order, one line
-  // each), browser, connect (every handle, recursively), front page, PCD report.
+  // prepare (HOB list, volume, services), dispatch (drivers in dispatch order, one line
+  // each, then one for each driver that never started), browser, connect (every handle, recursively), front page, PCD report.
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 
-  // Runs the boots. 0: all went well; 1: a driver failed, a boot ended with platform
-  // faults (each shown as a note), or an input file (volume, PCD database, variable
-  // store) is malformed; 2: it could not be read, or another fatal error. The message
-  // of a stopped boot is in `error`.
+  // Runs the boots; each starts with a "Boot N starts" note. 0: all went well; 1: a
+  // driver failed, a boot ended with platform faults (each shown as a note), or an input
+  // file (volume, PCD database, variable store) is malformed; 2: it could not be read,
+  // or another fatal error; kBootInterrupted: the user pressed Ctrl-C, which ends the
+  // boot in progress and starts no other. The message of a stopped boot is in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.

@@ -1,7 +1,6 @@
 #include "host/boot/sample-platform.h"
 
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "host/core/file-reader.h"
@@ -22,42 +21,6 @@ const NetworkInterfaceOptions kSampleNetworks[2] = {
     {.mac = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x02}, .pciDevice = 4},
 };
 
-std::string UiName(const FvFile &file) {
-  for (const auto &section : file.sections) {
-    if (section.type != EFI_SECTION_USER_INTERFACE) continue;
-    std::string name;
-    for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-      uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
-      if (c == 0) break;
-      name += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return name;
-  }
-  return GuidText(file.name);
-}
-
-struct InstalledProtocol {
-  EFI_HANDLE handle;
-  EFI_GUID guid;
-  bool operator<(const InstalledProtocol &o) const {
-    if (handle != o.handle) return handle < o.handle;
-    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
-  }
-};
-
-// Every (handle, protocol) pair, handles in creation order and protocols in install order.
-std::vector<InstalledProtocol> Snapshot(Platform &platform) {
-  std::vector<InstalledProtocol> all;
-  for (EFI_HANDLE handle : platform.Handles()) {
-    EFI_GUID **guids = nullptr;
-    UINTN count = 0;
-    if (platform.BootServices()->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
-    for (UINTN i = 0; i < count; ++i) all.push_back({handle, *guids[i]});
-    platform.BootServices()->FreePool(guids);
-  }
-  return all;
-}
-
 // The fixed content the sample's mapped tokens read: a frame buffer address and size,
 // and the OEM table id.
 void FillMappedArea(MappedArea &area) {
@@ -77,6 +40,7 @@ SamplePlatform::~SamplePlatform() {
     platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, nullptr);
+  if (architectural_) UninstallArchitecturalProtocols(platform_);
 }
 
 EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string *error) {
@@ -90,6 +54,13 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   area_ = std::make_unique<MappedArea>(kMappedAreaSize);
   FillMappedArea(*area_);
   graphics_ = MakeSampleGraphicsDevice(platform_);
+  // The simulator serves variables, reset, time and the monotonic counter itself; the
+  // protocols that announce those services are there before any driver starts.
+  if (EFI_STATUS status = InstallArchitecturalProtocols(platform_); status != EFI_SUCCESS) {
+    *error = "the platform refused the architectural protocols: " + StatusName(status);
+    return status;
+  }
+  architectural_ = true;
   // The network stack has started on both interfaces: their stored VLANs are up.
   for (size_t i = 0; i < 2; ++i) {
     network_[i] = std::make_unique<NetworkInterface>(platform_, kSampleNetworks[i]);
@@ -172,21 +143,13 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
 }
 
 std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
-  std::vector<DriverDispatchResult> results;
-  if (!volume_) return results;
-  for (const FvFile &file : volume_->Volume().files) {
-    if (file.type != EFI_FV_FILETYPE_DRIVER) continue;
-    DriverDispatchResult result;
-    result.name = UiName(file);
-    result.fileName = file.name;
+  dispatchNotes_.clear();
+  if (!volume_) return {};
+  auto load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
     const FvSection *pe32 = nullptr;
     for (const auto &section : file.sections)
       if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
-    if (pe32 == nullptr) {
-      result.loadStatus = EFI_NOT_FOUND;
-      results.push_back(std::move(result));
-      continue;
-    }
+    if (pe32 == nullptr) return EFI_NOT_FOUND;
     struct {
       MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
       EFI_DEVICE_PATH_PROTOCOL end;
@@ -194,18 +157,12 @@ std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
     filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
     filePath.node.FvFileName = file.name;
     filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-    result.loadStatus = platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_,
-                                                      &filePath.node.Header, &result.image);
-    if (result.loadStatus == EFI_SUCCESS) {
-      auto snapshot = Snapshot(platform_);
-      std::set<InstalledProtocol> before(snapshot.begin(), snapshot.end());
-      result.entryStatus = platform_.StartImage(result.image);
-      for (const auto &entry : Snapshot(platform_))
-        if (before.count(entry) == 0) result.installed.push_back(ProtocolName(entry.guid));
-    }
-    results.push_back(std::move(result));
-  }
-  return results;
+    return platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_,
+                                         &filePath.node.Header, image);
+  };
+  DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load);
+  dispatchNotes_ = std::move(report.notes);
+  return std::move(report.drivers);
 }
 
 void SamplePlatform::ConnectAll() {

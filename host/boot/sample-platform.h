@@ -1,9 +1,11 @@
 // The sample VESK platform as the simulated PEI phase leaves it for DXE: HII services, a
 // read-only variable service, the mapped area, seven drivers reporting their health (one
 // healthy, one for each way of being unhealthy), two network interfaces with their VLAN
-// services, a HOB list carrying the PCD hand-off, and the DXE firmware volume on a handle
-// of its own. Dispatch then loads and starts each
-// driver of the volume, in volume order, exactly as a DXE dispatcher would.
+// services, a HOB list carrying the PCD hand-off, the architectural protocols of the
+// services the simulator itself provides, and the DXE firmware volume on a handle of its
+// own. Dispatch then loads and starts the drivers of the volume as a DXE dispatcher does
+// (host/pi/dispatcher.h): the a priori file's first, then each once its dependency
+// expression holds.
 #pragma once
 
 #include <memory>
@@ -16,20 +18,12 @@
 #include "host/devices/network-interface.h"
 #include "host/devices/read-only-variable.h"
 #include "host/hii/hii-services.h"
+#include "host/pi/dispatcher.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/hob-builder.h"
 #include "host/pi/mapped-area.h"
 
 namespace vesk::host {
-
-struct DriverDispatchResult {
-  std::string name;          // the file's user-interface name, else its GUID
-  EFI_GUID fileName{};
-  EFI_HANDLE image = nullptr;
-  EFI_STATUS loadStatus = EFI_NOT_STARTED;
-  EFI_STATUS entryStatus = EFI_NOT_STARTED;  // meaningful when loadStatus is EFI_SUCCESS
-  std::vector<std::string> installed;        // protocols the entry installed, in order
-};
 
 struct SamplePlatformFiles {
   std::string volume;  // the DXE firmware volume (vesk-dxe.fv)
@@ -49,8 +43,11 @@ class SamplePlatform {
   // EFI_VOLUME_CORRUPTED: malformed content).
   EFI_STATUS Prepare(const SamplePlatformFiles &files, std::string *error);
 
-  // Loads and starts every driver file of the volume in volume order.
+  // Dispatches the volume's drivers: the started ones in the order they started, then
+  // those never started, with the reason. Problems with the a priori file are in
+  // DispatchNotes().
   std::vector<DriverDispatchResult> DispatchDrivers();
+  const std::vector<std::string> &DispatchNotes() const { return dispatchNotes_; }
 
   // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
   // does before it shows its front page. The display controller's graphics output
@@ -85,6 +82,8 @@ class SamplePlatform {
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;
   EFI_HANDLE volumeHandle_ = nullptr;
+  bool architectural_ = false;
+  std::vector<std::string> dispatchNotes_;
 };
 
 }  // namespace vesk::host

@@ -3,7 +3,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cctype>
 #include <cstdlib>
@@ -85,10 +89,14 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
     static const struct {
       const char *name;
       Key::Code code;
-    } kNames[] = {{"up", Key::kUp},       {"down", Key::kDown},   {"left", Key::kLeft},
-                  {"right", Key::kRight}, {"enter", Key::kEnter}, {"esc", Key::kEscape},
-                  {"space", Key::kSpace}, {"f10", Key::kF10},     {"f9", Key::kF9},     {"reset", Key::kReset},
-                  {"backspace", Key::kBackspace}};
+      char16_t ch;
+    } kNames[] = {{"up", Key::kUp, 0},         {"down", Key::kDown, 0},       {"left", Key::kLeft, 0},
+                  {"right", Key::kRight, 0},   {"enter", Key::kEnter, 0},     {"esc", Key::kEscape, 0},
+                  {"space", Key::kSpace, 0},   {"f1", Key::kF1, 0},           {"f10", Key::kF10, 0},
+                  {"f9", Key::kF9, 0},         {"reset", Key::kReset, 0},   {"backspace", Key::kBackspace, 0},
+                  {"pgup", Key::kPageUp, 0},   {"pgdn", Key::kPageDown, 0},   {"home", Key::kHome, 0},
+                  {"end", Key::kEndKey, 0},    {"plus", Key::kChar, u'+'},    {"+", Key::kChar, u'+'},
+                  {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},       {"ctrl-c", Key::kInterrupt, 0}};
     bool known = false;
     if (word == "send") {
       Key key{Key::kFormSet, 0};
@@ -110,7 +118,7 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
     } else if (word == line || Trim(line.substr(word.size())).empty()) {
       for (const auto &n : kNames) {
         if (word == n.name) {
-          step.keys.push_back({n.code, 0});
+          step.keys.push_back({n.code, n.ch});
           known = true;
         }
       }
@@ -149,14 +157,24 @@ void ScriptConsole::Note(const std::string &line) {
 }
 
 Key ScriptConsole::ReadKey() {
-  if (started_ && step_ < steps_.size() && key_ < steps_[step_].keys.size()) return steps_[step_].keys[key_++];
-  // The keys of a line are used up: what they led to is one screen.
-  Flush();
-  if (started_) ++step_;
-  started_ = true;
-  key_ = 0;
-  if (step_ >= steps_.size()) return {Key::kEnd, 0};
-  return steps_[step_].keys[key_++];
+  if (interrupted_) return {Key::kEnd, 0};
+  Key key;
+  if (started_ && step_ < steps_.size() && key_ < steps_[step_].keys.size()) {
+    key = steps_[step_].keys[key_++];
+  } else {
+    // The keys of a line are used up: what they led to is one screen.
+    Flush();
+    if (started_) ++step_;
+    started_ = true;
+    key_ = 0;
+    if (step_ >= steps_.size()) return {Key::kEnd, 0};
+    key = steps_[step_].keys[key_++];
+  }
+  if (key.code == Key::kInterrupt) {
+    interrupted_ = true;
+    return {Key::kEnd, 0};
+  }
+  return key;
 }
 
 std::vector<ScriptStep> ScriptConsole::Unplayed() const {
@@ -167,10 +185,26 @@ std::vector<ScriptStep> ScriptConsole::Unplayed() const {
 
 // ---- Terminal ------------------------------------------------------------------------
 
+Screen ScreenFor(const Console *console) {
+  int columns = Screen::kDefaultColumns, rows = Screen::kDefaultRows;
+  if (console != nullptr) console->Size(&columns, &rows);
+  return Screen(std::max(columns, static_cast<int>(Screen::kDefaultColumns)),
+                std::max(rows, static_cast<int>(Screen::kDefaultRows)));
+}
+
+bool TerminalSize(int fd, int *columns, int *rows) {
+  struct winsize size {};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return false;
+  *columns = size.ws_col;
+  *rows = size.ws_row;
+  return true;
+}
+
 namespace {
 
 struct termios gSaved;
 bool gSavedValid = false;
+volatile sig_atomic_t gResized = 0;
 
 void RestoreTerminalState() {
   if (!gSavedValid) return;
@@ -187,12 +221,45 @@ void OnFatalSignal(int signal) {
   raise(signal);
 }
 
-int ReadByte(int timeoutMs) {
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  if (timeoutMs >= 0 && poll(&p, 1, timeoutMs) <= 0) return -1;
-  unsigned char c;
-  ssize_t n = read(STDIN_FILENO, &c, 1);
-  return n == 1 ? c : -2;
+void OnResize(int) { gResized = 1; }
+
+constexpr int kNoByte = -1;       // nothing within the time allowed
+constexpr int kInputClosed = -2;  // end of input or a read error
+constexpr int kResized = -3;      // the terminal changed size while we waited
+
+// A resize wakes only the wait for a key: inside an escape sequence it is kept for the
+// next wait.
+int ReadByte(int timeoutMs, bool resizeWakes) {
+  for (;;) {
+    if (resizeWakes && gResized != 0) {
+      gResized = 0;
+      return kResized;
+    }
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return kNoByte;
+    if (ready < 0) return kInputClosed;
+    unsigned char c;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? c : kInputClosed;
+  }
+}
+
+// A byte of an escape sequence, waited for briefly: a lone Esc has none.
+int ReadSequenceByte() { return ReadByte(50, false); }
+
+bool TooSmall(int columns, int rows) { return columns < Screen::kDefaultColumns || rows < Screen::kDefaultRows; }
+
+void WriteAll(const std::string &text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = write(STDOUT_FILENO, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
@@ -205,6 +272,11 @@ TerminalConsole::TerminalConsole() {
     hooked = true;
     std::atexit(RestoreTerminalState);
     for (int s : {SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(s, OnFatalSignal);
+    // Without SA_RESTART: a resize wakes the wait for a key, so the screen is drawn again.
+    struct sigaction resize {};
+    resize.sa_handler = OnResize;
+    sigemptyset(&resize.sa_mask);
+    sigaction(SIGWINCH, &resize, nullptr);
   }
   struct termios raw = gSaved;
   cfmakeraw(&raw);
@@ -214,9 +286,7 @@ TerminalConsole::TerminalConsole() {
     gSavedValid = false;
     return;
   }
-  const char enter[] = "\x1b[?1049h\x1b[?25l\x1b[2J";
-  ssize_t ignored = write(STDOUT_FILENO, enter, sizeof enter - 1);
-  (void)ignored;
+  WriteAll("\x1b[?1049h\x1b[?25l\x1b[2J");
   ready_ = true;
 }
 
@@ -230,14 +300,25 @@ void TerminalConsole::Restore() {
   std::fflush(stdout);
 }
 
+void TerminalConsole::Size(int *columns, int *rows) const {
+  int c = 0, r = 0;
+  if (!TerminalSize(STDOUT_FILENO, &c, &r) && !TerminalSize(STDIN_FILENO, &c, &r)) c = r = 0;
+  *columns = std::max(c, static_cast<int>(Screen::kDefaultColumns));
+  *rows = std::max(r, static_cast<int>(Screen::kDefaultRows));
+}
+
 void TerminalConsole::Show(const Screen &screen) {
-  std::string frame = screen.Ansi();
-  size_t at = 0;
-  while (at < frame.size()) {
-    ssize_t n = write(STDOUT_FILENO, frame.data() + at, frame.size() - at);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
+  int columns = 0, rows = 0;
+  if ((TerminalSize(STDOUT_FILENO, &columns, &rows) || TerminalSize(STDIN_FILENO, &columns, &rows)) &&
+      TooSmall(columns, rows)) {
+    // Drawn at this size the screens would wrap into each other; ask for room instead.
+    WriteAll("\x1b[0m\x1b[H\x1b[2JThe terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
+             "; the setup pages need at least " + std::to_string(Screen::kDefaultColumns) + "x" +
+             std::to_string(Screen::kDefaultRows) + ".\r\nEnlarge the window, or press Ctrl-C to quit.");
+    return;
   }
+  // The frame, then whatever a larger frame before it left below.
+  WriteAll(screen.Ansi() + "\x1b[0m\x1b[J");
 }
 
 void TerminalConsole::Note(const std::string &line) {
@@ -247,9 +328,14 @@ void TerminalConsole::Note(const std::string &line) {
 }
 
 Key TerminalConsole::ReadKey() {
+  if (interrupted_) return {Key::kEnd, 0};
   for (;;) {
-    int c = ReadByte(-1);
+    int c = ReadByte(-1, true);
+    if (c == kResized) return {Key::kRedraw, 0};
     if (c < 0) return {Key::kEnd, 0};
+    // While the screen cannot be shown, keys would act unseen: only Ctrl-C and Ctrl-D count.
+    int columns = 0, rows = 0;
+    if (c != 0x03 && c != 0x04 && TerminalSize(STDOUT_FILENO, &columns, &rows) && TooSmall(columns, rows)) continue;
     switch (c) {
       case '\r':
       case '\n':
@@ -260,25 +346,34 @@ Key TerminalConsole::ReadKey() {
       case 0x08:
         return {Key::kBackspace, 0};
       case 0x03:  // Ctrl-C: raw mode delivers it as a byte
-      case 0x04:
+        interrupted_ = true;
+        return {Key::kEnd, 0};
+      case 0x04:  // Ctrl-D
         return {Key::kEnd, 0};
       case 0x1B: {
-        int next = ReadByte(50);
+        int next = ReadSequenceByte();
         if (next < 0) return {Key::kEscape, 0};
         if (next != '[' && next != 'O') continue;
         std::string seq;
         for (int i = 0; i < 8; ++i) {
-          int b = ReadByte(50);
+          int b = ReadSequenceByte();
           if (b < 0) break;
           seq += static_cast<char>(b);
-          if (b >= 0x40 && b <= 0x7E) break;
+          // The Linux console's function keys are ESC [ [ A to ESC [ [ E.
+          if (b >= 0x40 && b <= 0x7E && seq != "[") break;
         }
-        if (seq == "A") return {Key::kUp, 0};
-        if (seq == "B") return {Key::kDown, 0};
-        if (seq == "C") return {Key::kRight, 0};
-        if (seq == "D") return {Key::kLeft, 0};
-        if (seq == "21~") return {Key::kF10, 0};
-        if (seq == "20~") return {Key::kF9, 0};
+        static const struct {
+          const char *sequence;
+          Key::Code code;
+        } kSequences[] = {{"A", Key::kUp},        {"B", Key::kDown},      {"C", Key::kRight},
+                          {"D", Key::kLeft},      {"H", Key::kHome},      {"F", Key::kEndKey},
+                          {"1~", Key::kHome},     {"7~", Key::kHome},     {"4~", Key::kEndKey},
+                          {"8~", Key::kEndKey},   {"5~", Key::kPageUp},   {"6~", Key::kPageDown},
+                          {"P", Key::kF1},        {"11~", Key::kF1},      {"[A", Key::kF1},
+                          {"20~", Key::kF9},      {"21~", Key::kF10}};
+        for (const auto &s : kSequences) {
+          if (seq == s.sequence) return {s.code, 0};
+        }
         continue;  // a key the browser has no use for
       }
       default:

@@ -26,7 +26,15 @@ struct Key {
     kF10,
     kF9,  // load the form's defaults
     kBackspace,
-    kChar,   // `ch` holds the character
+    kChar,   // `ch` holds the character ('+' and '-' step a value in the browser)
+    kPageUp,
+    kPageDown,
+    kHome,
+    kEndKey,   // the End key (kEnd is the end of input)
+    kF1,
+    kRedraw,   // nothing typed: the terminal changed size, draw the screen again
+    kInterrupt,  // Ctrl-C as a script writes it; consoles answer kEnd for it and from
+                 // then on report Interrupted()
     kReset,    // ask the platform for a warm reset, wherever the user is
     kEnd,      // no more input: leave everything without saving
     kFormSet,  // the front page shows the form set named by `formSet`, as a boot manager
@@ -45,7 +53,17 @@ class Console {
   virtual Key ReadKey() = 0;
   // A line of boot output outside the screens (image reports, reset notices).
   virtual void Note(const std::string &line) = 0;
+  // The size screens are drawn at: the terminal's, never below 80x25.
+  virtual void Size(int *columns, int *rows) const {
+    *columns = Screen::kDefaultColumns;
+    *rows = Screen::kDefaultRows;
+  }
+  // True once the user interrupted (Ctrl-C): the console has answered kEnd since.
+  virtual bool Interrupted() const { return false; }
 };
+
+// A Screen of the console's size.
+Screen ScreenFor(const Console *console);
 
 // One script line: the keys it stands for and the line as written.
 struct ScriptStep {
@@ -55,13 +73,15 @@ struct ScriptStep {
 };
 
 // Parses a key script: one key per line (`up`, `down`, `left`, `right`, `enter`, `esc`,
-// `space`, `f10`, `reset`, `type TEXT`, `send GUID`); a `#` at the start of a line or
-// after blanks starts a comment. False with `error` ("line N: ...") on an unknown key.
+// `space`, `backspace`, `f1`, `f9`, `f10`, `pgup`, `pgdn`, `home`, `end`, `plus` or `+`,
+// `minus` or `-`, `ctrl-c`, `reset`, `type TEXT`, `send GUID`); a `#` at the start of a
+// line or after blanks starts a comment. False with `error` ("line N: ...") on an unknown
+// key.
 bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std::string *error);
 
 // Plays a script. Every screen that results from a script line is printed once (the
-// first one before the first key), each preceded by a line of '='. After the last line
-// it answers kEnd.
+// first one before the first key), each preceded by a line of '='. After the last line,
+// and from a `ctrl-c` line on, it answers kEnd.
 class ScriptConsole : public Console {
  public:
   ScriptConsole(std::vector<ScriptStep> steps, std::FILE *out);
@@ -73,6 +93,7 @@ class ScriptConsole : public Console {
   void Flush();
   // The script lines no key was read from yet (empty once the script is used up).
   std::vector<ScriptStep> Unplayed() const;
+  bool Interrupted() const override { return interrupted_; }
 
  private:
   std::vector<ScriptStep> steps_;
@@ -80,12 +101,19 @@ class ScriptConsole : public Console {
   size_t step_ = 0;
   size_t key_ = 0;
   bool started_ = false;
+  bool interrupted_ = false;
   std::string pending_;
   bool havePending_ = false;
 };
 
+// The size of the terminal on `fd`; false when it is not a terminal or does not tell.
+bool TerminalSize(int fd, int *columns, int *rows);
+
 // Raw-mode terminal on standard input and output. The terminal's settings are put back
-// when the console is destroyed, at exit and on fatal signals.
+// when the console is destroyed, at exit and on fatal signals. Screens are drawn at the
+// terminal's size; while it is smaller than 80x25 a notice asking for that size is shown
+// instead and keys other than Ctrl-C and Ctrl-D are ignored. Ctrl-C ends the input
+// (Interrupted()), Ctrl-D ends it plainly.
 class TerminalConsole : public Console {
  public:
   TerminalConsole();
@@ -94,11 +122,14 @@ class TerminalConsole : public Console {
   void Show(const Screen &screen) override;
   Key ReadKey() override;
   void Note(const std::string &line) override;
+  void Size(int *columns, int *rows) const override;
+  bool Interrupted() const override { return interrupted_; }
   void Restore();
 
  private:
   bool ready_ = false;
   bool restored_ = false;
+  bool interrupted_ = false;
   std::vector<std::string> notes_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
 #include "host/browser/ifr-parser.h"
 #include "uefi/hii-config-access.h"
@@ -20,28 +21,30 @@ namespace browser {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 
-// Screen geometry.
-constexpr int kListTop = 2;
-constexpr int kListBottom = 21;  // last content row
-constexpr int kPromptColumn = 2;
-constexpr int kPromptWidth = 30;
-constexpr int kValueColumn = 33;
-constexpr int kValueWidth = 20;
-constexpr int kHelpBar = 54;
-constexpr int kHelpColumn = 56;
-constexpr int kHelpWidth = 24;
-constexpr int kStatusRow = 23;
-constexpr int kHintRow = 24;
+// Screen geometry: where the parts of a screen go on a grid of `columns` x `rows`. At
+// 80x25, the smallest size drawn, the list holds rows 2 to 21 and the prompt, value and
+// help columns are 30, 20 and 24 cells wide; a larger grid gives the list its extra
+// rows and shares its extra columns among the three (the prompt half, the others a
+// quarter each).
+struct Geometry {
+  int listTop = 2;
+  int listBottom = 21;  // last content row
+  int promptColumn = 2;
+  int promptWidth = 30;
+  int valueColumn = 33;
+  int valueWidth = 20;
+  int helpBar = 54;
+  int helpColumn = 56;
+  int helpWidth = 24;
+  int statusRow = 23;
+  int hintRow = 24;
 
-struct Storage {
-  IfrVarStore store;
-  std::vector<uint8_t> current;
-  std::vector<uint8_t> original;
-  // The standard defaults the driver gave as an ALTCFG=0000 section of its ExtractConfig
-  // answer, and which bytes that section covered.
-  std::vector<uint8_t> standardDefault;
-  std::vector<bool> standardKnown;
+  int ListRows() const { return listBottom - listTop + 1; }
+  // Subtitles and actions: the prompt column and the value column together.
+  int WidePromptWidth() const { return helpBar - promptColumn - 1; }
 };
+Geometry GeometryFor(int columns, int rows);
+
 
 struct Visit {
   EFI_FORM_ID formId = 0;
@@ -59,9 +62,8 @@ struct Session {
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
   std::vector<uint8_t> devicePath;
-  std::map<EFI_VARSTORE_ID, Storage> storages;
-  bool loaded = false;  // storages read: BrowserCallback may serve them
-  std::map<EFI_QUESTION_ID, uint64_t> local;  // values of questions without storage
+  EditBuffers buffers;   // the stores' edit buffers and the values of questions without storage
+  bool loaded = false;  // stores read: BrowserCallback may serve them
   std::vector<Visit> history;
   bool reconnect = false;
 };
@@ -124,6 +126,9 @@ struct FormBrowser::State {
   };
   std::deque<SubmitRound> submitRounds;
   std::u16string storageRequest;                          // ExtractConfig's request
+  // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
+  std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
+  std::u16string readOnlyRequest;
 
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
@@ -201,6 +206,12 @@ struct FormBrowser::State {
   std::u16string ValueText(const browser::Session &s, const IfrStatement &q) const;
   void DrawPopup(const std::vector<std::u16string> &lines, size_t highlight, bool error);
   void MoveSelection(int delta);
+  void MovePage(int direction);
+  void StepValue(const IfrStatement &q, bool up);
+  std::u16string OptionText(const browser::Session &s, const IfrStatement &q, const IfrOption &option) const;
+  // After a save: the values of read-only questions are read again from their storage,
+  // as the driver may derive them from what was saved.
+  void RefreshReadOnly(browser::Session &s);
 };
 
 }  // namespace vesk::host

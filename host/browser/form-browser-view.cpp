@@ -10,10 +10,24 @@ using namespace browser;
 
 namespace {
 
-constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  Left/Right=Change  Esc=Back  F9=Defaults  F10=Save";
+constexpr const char *kBrowseHints = "Up/Down=Move  Enter=Select  +/-=Step  Esc=Back  F9=Defaults  F10=Save  F1=Help";
 constexpr const char *kEditHints = "Type the value  Backspace=Erase  Enter=Accept  Esc=Cancel";
 constexpr const char *kOptionHints = "Up/Down=Choose  Enter=Accept  Esc=Cancel";
 constexpr const char *kChooserHints = "Up/Down=Move  Enter=Open  Esc=Exit";
+
+// What F1 shows.
+constexpr const char16_t *kKeyHelp =
+    u"Up/Down         move to the previous or next item\n"
+    u"PgUp/PgDn       move a page up or down\n"
+    u"Home/End        go to the first or last item\n"
+    u"Enter           open, edit, choose or carry out the item\n"
+    u"Left/Right, +/- change a value or a choice by one step\n"
+    u"Space           switch a check box\n"
+    u"Digits          type a number into a numeric item\n"
+    u"Esc             cancel, or go back to the previous form\n"
+    u"F9              load the form's defaults\n"
+    u"F10             save the changes\n"
+    u"F1              show this help";
 
 std::u16string Ascii(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
@@ -112,6 +126,7 @@ void FormBrowser::State::Run() {
       ExitAll(EFI_BROWSER_ACTION_REQUEST_RESET);
       break;
     }
+    if (key.code == Key::kRedraw) continue;  // the terminal's size changed: draw again
     status.clear();
     Dispatch(key);
   }
@@ -153,6 +168,44 @@ void FormBrowser::State::MoveSelection(int delta) {
   }
 }
 
+namespace {
+
+// The screen rows statement `q` takes: its prompt and its value, each wrapped into its
+// column.
+int StatementRows(const FormBrowser::State &state, const Session &s, const IfrStatement &q, const Geometry &g,
+                  const std::u16string &value) {
+  bool wide = q.kind == IfrStatementKind::kSubtitle || q.kind == IfrStatementKind::kAction;
+  size_t prompt = WrapText(state.Text(s, q.prompt), wide ? g.WidePromptWidth() : g.promptWidth).size();
+  size_t values = value.empty() ? 0 : WrapText(value, g.valueWidth).size();
+  return static_cast<int>(std::max({prompt, values, size_t{1}}));
+}
+
+}  // namespace
+
+void FormBrowser::State::MovePage(int direction) {
+  Session *s = Top();
+  if (s == nullptr) return;
+  const IfrForm *form = CurrentForm(*s);
+  if (form == nullptr) return;
+  Visit &visit = s->history.back();
+  const size_t count = form->statements.size();
+  if (direction == 0 || visit.selected == kNone || visit.selected >= count) return;
+  Geometry g = GeometryFor(screen.Columns(), screen.Rows());
+  // The furthest selectable statement that a page of rows reaches from the selected one;
+  // when the next one is further than a page, that one.
+  size_t target = kNone;
+  int used = 0;
+  for (size_t i = visit.selected + direction; i < count; i += direction) {
+    const IfrStatement &q = form->statements[i];
+    if (!Visible(*s, q)) continue;
+    used += StatementRows(*this, *s, q, g, ValueText(*s, q));
+    if (used > g.ListRows() - 1 && target != kNone) break;
+    if (Selectable(*s, q)) target = i;
+    if (used > g.ListRows() - 1) break;
+  }
+  if (target != kNone) visit.selected = target;
+}
+
 void FormBrowser::State::BrowseKey(const Key &key) {
   Session *s = Top();
   if (s == nullptr) return;
@@ -161,6 +214,21 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       return MoveSelection(-1);
     case Key::kDown:
       return MoveSelection(1);
+    case Key::kPageUp:
+      return MovePage(-1);
+    case Key::kPageDown:
+      return MovePage(1);
+    case Key::kHome:
+      if (!s->history.empty()) {
+        s->history.back().selected = kNone;
+        s->history.back().top = 0;  // whatever stands above the first item shows too
+      }
+      return MoveSelection(1);
+    case Key::kEndKey:
+      if (!s->history.empty()) s->history.back().selected = kNone;
+      return MoveSelection(-1);
+    case Key::kF1:
+      return ShowMessage(kKeyHelp, false);
     case Key::kEscape:
       if (s->history.size() <= 1 && Modified(*s)) {
         mode = Mode::kConfirmLeave;
@@ -182,6 +250,10 @@ void FormBrowser::State::BrowseKey(const Key &key) {
   // A copy the browser owns: callbacks may re-read the form under our feet.
   const IfrStatement &q = (acting = *selected);
   bool enter = key.code == Key::kEnter;
+  // '+' and '-' step a number or a choice as Right and Left do; a negative number is
+  // typed after Enter opened the field.
+  bool up = key.code == Key::kRight || (key.code == Key::kChar && key.ch == u'+');
+  bool down = key.code == Key::kLeft || (key.code == Key::kChar && key.ch == u'-');
   switch (q.kind) {
     case IfrStatementKind::kAction:
       if (enter) SelectAction(q);
@@ -196,26 +268,12 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       if (enter) {
         mode = Mode::kEdit;
         editText.clear();
+      } else if (up || down) {
+        StepValue(q, up);
       } else if (key.code == Key::kChar) {
         mode = Mode::kEdit;
         editText.clear();
         EditKey(key);
-      } else if (key.code == Key::kLeft || key.code == Key::kRight) {
-        uint64_t step = q.step != 0 ? q.step : 1;
-        uint64_t v = NumericValue(*s, q).value_or(0);
-        if (Display(q) == EFI_IFR_DISPLAY_INT_DEC) {
-          int64_t sv = SignExtend(v, Width(q));
-          int64_t lo = SignExtend(q.minimum, Width(q)), hi = SignExtend(q.maximum, Width(q));
-          int64_t next = key.code == Key::kRight ? (sv > hi - static_cast<int64_t>(step) ? hi : sv + static_cast<int64_t>(step))
-                                                 : (sv < lo + static_cast<int64_t>(step) ? lo : sv - static_cast<int64_t>(step));
-          uint64_t stored = static_cast<uint64_t>(next);
-          if (Width(q) < 8) stored &= (uint64_t{1} << (8 * Width(q))) - 1;
-          if (next != sv) ChangeNumeric(q, stored);
-        } else {
-          uint64_t next = key.code == Key::kRight ? (v >= q.maximum || q.maximum - v < step ? q.maximum : v + step)
-                                                  : (v <= q.minimum || v - q.minimum < step ? q.minimum : v - step);
-          if (next != v) ChangeNumeric(q, next);
-        }
       }
       return;
     }
@@ -230,9 +288,9 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       if (enter) {
         optionSelected = at;
         mode = Mode::kOptions;
-      } else if (key.code == Key::kLeft && at > 0) {
+      } else if (down && at > 0) {
         ChangeNumeric(q, options[at - 1]->value);
-      } else if (key.code == Key::kRight && at + 1 < options.size()) {
+      } else if (up && at + 1 < options.size()) {
         ChangeNumeric(q, options[at + 1]->value);
       }
       return;
@@ -246,6 +304,27 @@ void FormBrowser::State::BrowseKey(const Key &key) {
       return;
     default:
       return;
+  }
+}
+
+// One step of a numeric question up or down, held inside its range.
+void FormBrowser::State::StepValue(const IfrStatement &q, bool up) {
+  Session *s = Top();
+  if (s == nullptr) return;
+  uint64_t step = q.step != 0 ? q.step : 1;
+  uint64_t v = NumericValue(*s, q).value_or(0);
+  if (Display(q) == EFI_IFR_DISPLAY_INT_DEC) {
+    int64_t sv = SignExtend(v, Width(q));
+    int64_t lo = SignExtend(q.minimum, Width(q)), hi = SignExtend(q.maximum, Width(q));
+    int64_t next = up ? (sv > hi - static_cast<int64_t>(step) ? hi : sv + static_cast<int64_t>(step))
+                      : (sv < lo + static_cast<int64_t>(step) ? lo : sv - static_cast<int64_t>(step));
+    uint64_t stored = static_cast<uint64_t>(next);
+    if (Width(q) < 8) stored &= (uint64_t{1} << (8 * Width(q))) - 1;
+    if (next != sv) ChangeNumeric(q, stored);
+  } else {
+    uint64_t next = up ? (v >= q.maximum || q.maximum - v < step ? q.maximum : v + step)
+                       : (v <= q.minimum || v - q.minimum < step ? q.minimum : v - step);
+    if (next != v) ChangeNumeric(q, next);
   }
 }
 
@@ -321,6 +400,23 @@ void FormBrowser::State::OptionsKey(const Key &key) {
     case Key::kDown:
       if (optionSelected + 1 < options.size()) ++optionSelected;
       return;
+    case Key::kHome:
+      optionSelected = 0;
+      return;
+    case Key::kEndKey:
+      if (!options.empty()) optionSelected = options.size() - 1;
+      return;
+    case Key::kPageUp:
+    case Key::kPageDown: {
+      // A page of the popup: the list rows less its two frame lines.
+      size_t page = static_cast<size_t>(std::max(1, GeometryFor(screen.Columns(), screen.Rows()).ListRows() - 3));
+      if (key.code == Key::kPageUp) {
+        optionSelected = optionSelected > page ? optionSelected - page : 0;
+      } else if (!options.empty()) {
+        optionSelected = std::min(optionSelected + page, options.size() - 1);
+      }
+      return;
+    }
     case Key::kEscape:
       mode = Mode::kBrowse;
       return;
@@ -364,6 +460,14 @@ void FormBrowser::State::ChooserKey(const Key &key) {
     case Key::kDown:
       if (chooserSelected + 1 < candidates.size()) ++chooserSelected;
       return;
+    case Key::kHome:
+    case Key::kPageUp:
+      chooserSelected = 0;
+      return;
+    case Key::kEndKey:
+    case Key::kPageDown:
+      if (!candidates.empty()) chooserSelected = candidates.size() - 1;
+      return;
     case Key::kEscape:
       exitAll = true;
       return;
@@ -382,25 +486,45 @@ void FormBrowser::State::ChooserKey(const Key &key) {
 
 namespace {
 
-void DrawChrome(Screen &screen, const std::u16string &title) {
+void DrawChrome(Screen &screen, const Geometry &g, const std::u16string &title) {
   screen.Fill(0, 0, screen.Columns(), u' ', CellStyle::kTitle);
   screen.Center(0, title, CellStyle::kTitle);
   screen.Fill(1, 0, screen.Columns(), u'-');
-  screen.Fill(kListBottom + 1, 0, screen.Columns(), u'-');
-  for (int r = kListTop; r <= kListBottom; ++r) screen.Put(r, kHelpBar, u"|");
+  screen.Fill(g.listBottom + 1, 0, screen.Columns(), u'-');
+  for (int r = g.listTop; r <= g.listBottom; ++r) screen.Put(r, g.helpBar, u"|");
 }
 
-void DrawHelp(Screen &screen, const std::u16string &help) {
-  int row = kListTop;
-  for (const std::u16string &line : WrapText(help, kHelpWidth)) {
-    if (row > kListBottom) break;
-    screen.Put(row++, kHelpColumn, line, CellStyle::kNormal, kHelpWidth);
+void DrawHelp(Screen &screen, const Geometry &g, const std::u16string &help) {
+  int row = g.listTop;
+  for (const std::u16string &line : WrapText(help, g.helpWidth)) {
+    if (row > g.listBottom) break;
+    screen.Put(row++, g.helpColumn, line, CellStyle::kNormal, g.helpWidth);
   }
 }
 
 }  // namespace
 
+Geometry browser::GeometryFor(int columns, int rows) {
+  Geometry g;
+  const int extraColumns = std::max(0, columns - Screen::kDefaultColumns);
+  const int extraRows = std::max(0, rows - Screen::kDefaultRows);
+  g.valueWidth += extraColumns / 4;
+  g.helpWidth += extraColumns / 4;
+  g.promptWidth += extraColumns - 2 * (extraColumns / 4);
+  g.valueColumn = g.promptColumn + g.promptWidth + 1;
+  g.helpBar = g.valueColumn + g.valueWidth + 1;
+  g.helpColumn = g.helpBar + 2;
+  g.listBottom += extraRows;
+  g.statusRow += extraRows;
+  g.hintRow += extraRows;
+  return g;
+}
+
 void FormBrowser::State::Draw() {
+  // Each screen at the console's size now: a terminal may have been resized.
+  Screen sized = ScreenFor(console);
+  if (sized.Columns() != screen.Columns() || sized.Rows() != screen.Rows()) screen = std::move(sized);
+  const Geometry g = GeometryFor(screen.Columns(), screen.Rows());
   screen.Clear();
   if (Session *s = Top()) {
     DrawForm(*s);
@@ -415,7 +539,17 @@ void FormBrowser::State::Draw() {
   }
   switch (mode) {
     case Mode::kMessage: {
-      std::vector<std::u16string> lines = WrapText(message, 56);
+      // The key help is a table: its lines keep their columns.
+      std::vector<std::u16string> lines;
+      if (message == kKeyHelp) {
+        for (size_t at = 0; at <= message.size();) {
+          size_t nl = std::min(message.find(u'\n', at), message.size());
+          lines.push_back(message.substr(at, nl - at));
+          at = nl + 1;
+        }
+      } else {
+        lines = WrapText(message, 56);
+      }
       lines.push_back(u"");
       lines.push_back(u"Press any key to continue.");
       DrawPopup(lines, kNone, messageIsError);
@@ -431,10 +565,10 @@ void FormBrowser::State::Draw() {
       const IfrStatement *q = s != nullptr ? Selected(*s) : nullptr;
       if (q == nullptr) break;
       std::vector<std::u16string> lines;
-      for (const IfrOption *o : VisibleOptions(*s, *q)) lines.push_back(Text(*s, o->text));
+      for (const IfrOption *o : VisibleOptions(*s, *q)) lines.push_back(OptionText(*s, *q, *o));
       DrawPopup(lines, optionSelected, false);
-      screen.Fill(kHintRow, 0, screen.Columns(), u' ');
-      screen.Put(kHintRow, 1, kOptionHints, CellStyle::kHint);
+      screen.Fill(g.hintRow, 0, screen.Columns(), u' ');
+      screen.Put(g.hintRow, 1, kOptionHints, CellStyle::kHint);
       break;
     }
     default:
@@ -455,7 +589,7 @@ std::u16string FormBrowser::State::ValueText(const Session &s, const IfrStatemen
     case IfrStatementKind::kOneOf: {
       std::optional<uint64_t> v = NumericValue(s, q);
       for (const IfrOption &o : q.options) {
-        if (v && o.value == *v) return u"<" + Text(s, o.text) + u">";
+        if (v && o.value == *v) return u"<" + OptionText(s, q, o) + u">";
       }
       return u"<" + (v ? FormatNumber(q, *v) : u"?") + u">";
     }
@@ -481,10 +615,23 @@ std::u16string FormBrowser::State::ValueText(const Session &s, const IfrStatemen
   }
 }
 
+// An option's text; where another visible option of the question reads the same, its
+// value follows in parentheses, so that the two can be told apart.
+std::u16string FormBrowser::State::OptionText(const Session &s, const IfrStatement &q, const IfrOption &option) const {
+  std::u16string text = Text(s, option.text);
+  for (const IfrOption *other : VisibleOptions(s, q)) {
+    if (other->value != option.value && Text(s, other->text) == text) {
+      return text + u" (" + FormatNumber(q, option.value) + u")";
+    }
+  }
+  return text;
+}
+
 void FormBrowser::State::DrawForm(Session &s) {
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
-  DrawChrome(screen, Text(s, form->title));
+  const Geometry g = GeometryFor(screen.Columns(), screen.Rows());
+  DrawChrome(screen, g, Text(s, form->title));
 
   // Lay the visible statements out: each takes as many rows as its wrapped prompt.
   struct Row {
@@ -501,16 +648,16 @@ void FormBrowser::State::DrawForm(Session &s) {
     Row row{i, {}, {}};
     std::u16string prompt = Text(s, q.prompt);
     bool wide = q.kind == IfrStatementKind::kSubtitle || q.kind == IfrStatementKind::kAction;
-    row.prompt = WrapText(prompt, wide ? kHelpBar - kPromptColumn - 1 : kPromptWidth);
+    row.prompt = WrapText(prompt, wide ? g.WidePromptWidth() : g.promptWidth);
     if (row.prompt.empty()) row.prompt.push_back(u"");
     std::u16string value = ValueText(s, q);
     if (mode == Mode::kEdit && i == visit.selected) value = u"[" + editText + u"_]";
-    if (!value.empty()) row.value = WrapText(value, kValueWidth);
+    if (!value.empty()) row.value = WrapText(value, g.valueWidth);
     if (i == visit.selected) selectedRow = rows.size();
     rows.push_back(std::move(row));
   }
   auto height = [](const Row &r) { return static_cast<int>(std::max(r.prompt.size(), std::max<size_t>(r.value.size(), 1))); };
-  int area = kListBottom - kListTop + 1;
+  int area = g.ListRows();
   // Scroll just enough to keep the selected statement on screen.
   size_t top = std::min(visit.top, rows.empty() ? size_t{0} : rows.size() - 1);
   if (selectedRow != kNone) {
@@ -523,32 +670,32 @@ void FormBrowser::State::DrawForm(Session &s) {
     }
   }
   visit.top = top;
-  int line = kListTop;
+  int line = g.listTop;
   size_t r = top;
   for (; r < rows.size(); ++r) {
     const Row &row = rows[r];
     int h = height(row);
-    if (line + h - 1 > kListBottom) break;
+    if (line + h - 1 > g.listBottom) break;
     const IfrStatement &q = form->statements[row.index];
     bool isSelected = row.index == visit.selected;
     bool dim = Grayed(s, q) || (q.isQuestion && (q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0);
     CellStyle style = isSelected ? CellStyle::kHighlight : dim ? CellStyle::kDim : CellStyle::kNormal;
     bool wide = q.kind == IfrStatementKind::kSubtitle || q.kind == IfrStatementKind::kAction;
     for (size_t k = 0; k < row.prompt.size(); ++k) {
-      screen.Put(line + static_cast<int>(k), kPromptColumn, row.prompt[k], style,
-                 wide ? kHelpBar - kPromptColumn - 1 : kPromptWidth);
+      screen.Put(line + static_cast<int>(k), g.promptColumn, row.prompt[k], style,
+                 wide ? g.WidePromptWidth() : g.promptWidth);
     }
     for (size_t k = 0; k < row.value.size(); ++k) {
-      screen.Put(line + static_cast<int>(k), kValueColumn, row.value[k], style, kValueWidth);
+      screen.Put(line + static_cast<int>(k), g.valueColumn, row.value[k], style, g.valueWidth);
     }
     if (isSelected) screen.Put(line, 0, u">", CellStyle::kHighlight);
     line += h;
   }
-  if (top > 0) screen.Put(kListTop, kHelpBar - 1, u"^");
-  if (r < rows.size()) screen.Put(kListBottom, kHelpBar - 1, u"v");
-  if (const IfrStatement *q = Selected(s)) DrawHelp(screen, Text(s, q->help));
-  screen.Put(kStatusRow, 1, status, CellStyle::kNormal, screen.Columns() - 2);
-  screen.Put(kHintRow, 1, mode == Mode::kEdit ? kEditHints : kBrowseHints, CellStyle::kHint);
+  if (top > 0) screen.Put(g.listTop, g.helpBar - 1, u"^");
+  if (r < rows.size()) screen.Put(g.listBottom, g.helpBar - 1, u"v");
+  if (const IfrStatement *q = Selected(s)) DrawHelp(screen, g, Text(s, q->help));
+  screen.Put(g.statusRow, 1, status, CellStyle::kNormal, screen.Columns() - 2);
+  screen.Put(g.hintRow, 1, mode == Mode::kEdit ? kEditHints : kBrowseHints, CellStyle::kHint);
 }
 
 void FormBrowser::State::DrawPopup(const std::vector<std::u16string> &lines, size_t highlight, bool error) {
@@ -557,10 +704,11 @@ void FormBrowser::State::DrawPopup(const std::vector<std::u16string> &lines, siz
   inner = std::min<size_t>(inner, screen.Columns() - 6);
   int width = static_cast<int>(inner) + 4;
   int height = static_cast<int>(lines.size()) + 2;
-  int rowsAvailable = kListBottom - kListTop + 1;
+  const Geometry g = GeometryFor(screen.Columns(), screen.Rows());
+  int rowsAvailable = g.ListRows();
   if (height > rowsAvailable) height = rowsAvailable;
   int left = (screen.Columns() - width) / 2;
-  int top = kListTop + (rowsAvailable - height) / 2;
+  int top = g.listTop + (rowsAvailable - height) / 2;
   CellStyle style = error ? CellStyle::kError : CellStyle::kPopup;
   // Keep the highlighted line inside a popup taller than the screen.
   size_t first = 0;
@@ -589,17 +737,18 @@ void FormBrowser::State::DrawPopup(const std::vector<std::u16string> &lines, siz
 // ---- Menus -------------------------------------------------------------------------------
 
 void DrawMenu(Screen &screen, const MenuView &view) {
-  DrawChrome(screen, view.title);
-  int row = kListTop + 1;
-  for (size_t i = 0; i < view.entries.size() && row <= kListBottom; ++i, ++row) {
+  const Geometry g = GeometryFor(screen.Columns(), screen.Rows());
+  DrawChrome(screen, g, view.title);
+  int row = g.listTop + 1;
+  for (size_t i = 0; i < view.entries.size() && row <= g.listBottom; ++i, ++row) {
     bool selected = i == view.selected && !view.entries[i].empty();
-    screen.Put(row, kPromptColumn, view.entries[i], selected ? CellStyle::kHighlight : CellStyle::kNormal,
-               kHelpBar - kPromptColumn - 1);
+    screen.Put(row, g.promptColumn, view.entries[i], selected ? CellStyle::kHighlight : CellStyle::kNormal,
+               g.WidePromptWidth());
     if (selected) screen.Put(row, 0, u">", CellStyle::kHighlight);
   }
-  DrawHelp(screen, view.help);
-  screen.Put(kStatusRow, 1, view.status, CellStyle::kNormal, screen.Columns() - 2);
-  screen.Put(kHintRow, 1, view.hints, CellStyle::kHint);
+  DrawHelp(screen, g, view.help);
+  screen.Put(g.statusRow, 1, view.status, CellStyle::kNormal, screen.Columns() - 2);
+  screen.Put(g.hintRow, 1, view.hints, CellStyle::kHint);
 }
 
 size_t MoveMenuSelection(const std::vector<std::u16string> &entries, size_t selected, int delta) {

@@ -8,6 +8,8 @@
 
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser-internal.h"
+#include "host/browser/form-conditions.h"
+#include "host/browser/form-navigation.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
 #include "uefi/boot-services.h"
@@ -52,13 +54,7 @@ std::u16string StatusText(EFI_STATUS status) { return Widen(StatusName(status));
 bool HasCallback(const IfrStatement &q) { return q.isQuestion && (q.questionFlags & EFI_IFR_FLAG_CALLBACK) != 0; }
 
 // Questions whose value lives in a byte range of a storage.
-bool UsesStorage(const Session &s, const IfrStatement &q) {
-  if (!q.isQuestion || q.varStoreId == 0) return false;
-  auto it = s.storages.find(q.varStoreId);
-  if (it == s.storages.end() || it->second.store.kind == IfrVarStore::kNameValue) return false;
-  size_t width = QuestionStorageWidth(q);
-  return width > 0 && q.varOffset + width <= it->second.current.size();
-}
+bool UsesStorage(const Session &s, const IfrStatement &q) { return s.buffers.Holds(q); }
 
 bool ZeroGuid(const EFI_GUID &g) {
   static const EFI_GUID zero{};
@@ -288,7 +284,7 @@ std::u16string FormBrowser::State::FieldRequest(const Session &s, EFI_VARSTORE_I
 
 void FormBrowser::State::LoadStorages(Session &s) {
   for (const IfrVarStore &store : s.formSet.varStores) {
-    if (s.storages.count(store.id) != 0) continue;
+    if (s.buffers.stores.count(store.id) != 0) continue;
     Storage storage;
     storage.store = store;
     storage.current.assign(store.kind == IfrVarStore::kNameValue ? 0 : store.size, 0);
@@ -322,7 +318,7 @@ void FormBrowser::State::LoadStorages(Session &s) {
       }
     }
     storage.original = storage.current;
-    s.storages.emplace(store.id, std::move(storage));
+    s.buffers.stores.emplace(store.id, std::move(storage));
   }
   s.loaded = true;
 }
@@ -372,7 +368,7 @@ EFI_IFR_TYPE_VALUE FormBrowser::State::CurrentValue(const Session &s, const IfrS
       break;  // no string of the browser's own is made for the value
     default:
       if (UsesStorage(s, q)) {
-        const Storage &st = s.storages.at(q.varStoreId);
+        const Storage &st = s.buffers.stores.at(q.varStoreId);
         std::memcpy(&v, st.current.data() + q.varOffset, std::min(QuestionStorageWidth(q), sizeof v));
       } else if (auto n = NumericValue(s, q)) {
         v.u64 = *n;
@@ -434,9 +430,7 @@ void FormBrowser::State::Retrieve(Session &s) {
       case IfrStatementKind::kPassword:
         if (v.string != 0 && UsesStorage(s, q)) {
           std::u16string text = Text(s, v.string);
-          StoreString(s, q, text);
-          Storage &st = s.storages.at(q.varStoreId);
-          std::copy_n(st.current.begin() + q.varOffset, QuestionStorageWidth(q), st.original.begin() + q.varOffset);
+          s.buffers.StoreString(q, text, true);
         }
         break;
       default:
@@ -549,14 +543,14 @@ bool FormBrowser::State::RefreshIfChanged(Session &s) {
   // Uncommitted data stays, store by store, where the store kept its place and size.
   std::map<EFI_VARSTORE_ID, Storage> kept;
   for (const IfrVarStore &store : s.formSet.varStores) {
-    auto it = s.storages.find(store.id);
-    if (it != s.storages.end() && it->second.store.size == store.size && it->second.store.kind == store.kind) {
+    auto it = s.buffers.stores.find(store.id);
+    if (it != s.buffers.stores.end() && it->second.store.size == store.size && it->second.store.kind == store.kind) {
       it->second.store = store;
       kept.emplace(store.id, std::move(it->second));
     }
   }
   bool missing = kept.size() != s.formSet.varStores.size();
-  s.storages = std::move(kept);
+  s.buffers.stores = std::move(kept);
   if (missing && s.loaded) LoadStorages(s);
   // The history stays as far as its forms still exist.
   s.history.clear();
@@ -616,7 +610,7 @@ void FormBrowser::State::HonourRequest(EFI_BROWSER_ACTION_REQUEST request) {
 // box's default flag. nullopt when there is none.
 std::optional<uint64_t> FormBrowser::State::StaticDefault(const Session &s, const IfrStatement &q) const {
   if (UsesStorage(s, q)) {
-    const Storage &st = s.storages.at(q.varStoreId);
+    const Storage &st = s.buffers.stores.at(q.varStoreId);
     const size_t width = QuestionStorageWidth(q);
     if (st.standardKnown.size() >= q.varOffset + width &&
         std::all_of(st.standardKnown.begin() + q.varOffset, st.standardKnown.begin() + q.varOffset + width,
@@ -680,62 +674,19 @@ void FormBrowser::State::LoadDefaults(Session &s) {
 // ---- Values ------------------------------------------------------------------------
 
 std::optional<uint64_t> FormBrowser::State::NumericValue(const Session &s, const IfrStatement &q) const {
-  if (!q.isQuestion) return std::nullopt;
-  switch (q.kind) {
-    case IfrStatementKind::kCheckBox:
-    case IfrStatementKind::kNumeric:
-    case IfrStatementKind::kOneOf:
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (UsesStorage(s, q)) {
-    const Storage &st = s.storages.at(q.varStoreId);
-    uint64_t v = 0;
-    size_t width = QuestionStorageWidth(q);
-    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(st.current[q.varOffset + i]) << (8 * i);
-    return v;
-  }
-  if (q.varStoreId != 0) return std::nullopt;  // a store we cannot read
-  auto it = s.local.find(q.questionId);
-  return it == s.local.end() ? 0 : it->second;
+  return s.buffers.Numeric(q);
 }
 
 std::u16string FormBrowser::State::StringValue(const Session &s, const IfrStatement &q) const {
-  std::u16string out;
-  if (!UsesStorage(s, q)) return out;
-  const Storage &st = s.storages.at(q.varStoreId);
-  size_t width = QuestionStorageWidth(q);
-  for (size_t i = 0; i + 1 < width; i += 2) {
-    char16_t c = static_cast<char16_t>(st.current[q.varOffset + i] | (st.current[q.varOffset + i + 1] << 8));
-    if (c == 0) break;
-    out += c;
-  }
-  return out;
+  return s.buffers.String(q);
 }
 
 void FormBrowser::State::StoreNumeric(Session &s, const IfrStatement &q, uint64_t value, bool alsoOriginal) {
-  if (UsesStorage(s, q)) {
-    Storage &st = s.storages.at(q.varStoreId);
-    size_t width = QuestionStorageWidth(q);
-    for (size_t i = 0; i < width; ++i) {
-      st.current[q.varOffset + i] = static_cast<uint8_t>(value >> (8 * i));
-      if (alsoOriginal) st.original[q.varOffset + i] = st.current[q.varOffset + i];
-    }
-  } else if (q.varStoreId == 0) {
-    s.local[q.questionId] = value;
-  }
+  s.buffers.StoreNumeric(q, value, alsoOriginal);
 }
 
 void FormBrowser::State::StoreString(Session &s, const IfrStatement &q, const std::u16string &text) {
-  if (!UsesStorage(s, q)) return;
-  Storage &st = s.storages.at(q.varStoreId);
-  size_t width = QuestionStorageWidth(q);
-  for (size_t i = 0; i + 1 < width; i += 2) {
-    char16_t c = i / 2 < text.size() ? text[i / 2] : 0;
-    st.current[q.varOffset + i] = static_cast<uint8_t>(c);
-    st.current[q.varOffset + i + 1] = static_cast<uint8_t>(c >> 8);
-  }
+  s.buffers.StoreString(q, text, false);
 }
 
 // ---- User changes --------------------------------------------------------------------
@@ -886,7 +837,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
   if (s == nullptr) return;
   EFI_IFR_TYPE_VALUE v = CurrentValue(*s, q);
   if (q.refVariant == 5 && UsesStorage(*s, q)) {
-    std::memcpy(&v.ref, s->storages.at(q.varStoreId).current.data() + q.varOffset, sizeof v.ref);
+    std::memcpy(&v.ref, s->buffers.stores.at(q.varStoreId).current.data() + q.varOffset, sizeof v.ref);
   }
   if (HasCallback(q)) {
     EFI_BROWSER_ACTION_REQUEST request;
@@ -942,10 +893,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 
 bool FormBrowser::State::Modified(const Session &s) const {
-  for (const auto &[id, st] : s.storages) {
-    if (st.current != st.original) return true;
-  }
-  return false;
+  return s.buffers.Modified();
 }
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
@@ -954,13 +902,8 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
   for (const IfrForm &form : s.formSet.forms) {
     if (scope != Scope::kFormSet && &form != current) continue;
     for (const IfrStatement &q : form.statements) {
-      if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
-      const Storage &st = s.storages.at(q.varStoreId);
-      size_t width = QuestionStorageWidth(q);
-      if (std::equal(st.current.begin() + q.varOffset, st.current.begin() + q.varOffset + width,
-                     st.original.begin() + q.varOffset)) {
-        continue;
-      }
+      if (!s.buffers.FieldModified(q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
+      const size_t width = QuestionStorageWidth(q);
       auto &list = round.fields[q.varStoreId];
       const std::pair<size_t, size_t> field{q.varOffset, width};
       if (std::find(list.begin(), list.end(), field) == list.end()) list.push_back(field);
@@ -970,7 +913,7 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
   }
   bool ok = true;
   for (auto &[id, list] : round.fields) {
-    Storage &st = s.storages.at(id);
+    Storage &st = s.buffers.stores.at(id);
     EFI_STATUS result = EFI_SUCCESS;
     if (st.store.kind == IfrVarStore::kBuffer) {
       bool built = false;
@@ -1017,6 +960,7 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
       EFI_BROWSER_ACTION_REQUEST ignored;
       Callback(s, EFI_BROWSER_ACTION_SUBMITTED, q, &v, &ignored);
     }
+    if (!round.fields.empty()) RefreshReadOnly(s);
   }
   submitRounds.pop_back();
   return ok;
@@ -1024,15 +968,14 @@ bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questio
 
 void FormBrowser::State::Discard(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   if (scope == Scope::kFormSet) {
-    for (auto &[id, st] : s.storages) st.current = st.original;
+    s.buffers.DiscardAll();
     return;
   }
   const IfrForm *form = CurrentForm(s);
   if (form == nullptr) return;
   for (const IfrStatement &q : form->statements) {
-    if (!UsesStorage(s, q) || (scope == Scope::kQuestion && q.questionId != questionId)) continue;
-    Storage &st = s.storages.at(q.varStoreId);
-    std::copy_n(st.original.begin() + q.varOffset, QuestionStorageWidth(q), st.current.begin() + q.varOffset);
+    if (scope == Scope::kQuestion && q.questionId != questionId) continue;
+    s.buffers.DiscardField(q);
   }
 }
 
@@ -1044,7 +987,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
   Session *s = Top();
   if (s == nullptr || !s->loaded || formOpening) return EFI_UNSUPPORTED;
   Storage *target = nullptr;
-  for (auto &[id, st] : s->storages) {
+  for (auto &[id, st] : s->buffers.stores) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;
     if (guid != nullptr && !IfrSameGuid(*guid, st.store.guid)) continue;
     if (name != nullptr) {
@@ -1095,86 +1038,30 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
 // ---- Visibility and selection ----------------------------------------------------------
 
 bool FormBrowser::State::ConditionHolds(const Session &s, const IfrStatement &q, IfrConditionKind kind) const {
-  auto lookup = [&](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
-    for (const IfrForm &f : s.formSet.forms) {
-      for (const IfrStatement &other : f.statements) {
-        if (other.isQuestion && other.questionId == id) return NumericValue(s, other);
-      }
-    }
-    return std::nullopt;
-  };
-  for (const IfrCondition &c : q.conditions) {
-    if (c.kind == kind && EvaluateCondition(c, lookup)) return true;
-  }
-  return false;
+  return browser::ConditionHolds(s.formSet, s.buffers, q, kind);
 }
 
 bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
-  return !ConditionHolds(s, q, IfrConditionKind::kSuppress);
+  return browser::Visible(s.formSet, s.buffers, q);
 }
 
 bool FormBrowser::State::Grayed(const Session &s, const IfrStatement &q) const {
-  return ConditionHolds(s, q, IfrConditionKind::kGrayOut);
+  return browser::Grayed(s.formSet, s.buffers, q);
 }
 
 bool FormBrowser::State::Selectable(const Session &s, const IfrStatement &q) const {
-  if (!q.isQuestion || !Visible(s, q) || Grayed(s, q)) return false;
-  if ((q.questionFlags & EFI_IFR_FLAG_READ_ONLY) != 0) return false;
-  switch (q.kind) {
-    case IfrStatementKind::kAction:
-    case IfrStatementKind::kRef:
-    case IfrStatementKind::kCheckBox:
-    case IfrStatementKind::kNumeric:
-    case IfrStatementKind::kOneOf:
-    case IfrStatementKind::kString:
-      return true;
-    default:
-      return false;
-  }
+  return browser::Selectable(s.formSet, s.buffers, q);
 }
 
 std::vector<const IfrOption *> FormBrowser::State::VisibleOptions(const Session &s, const IfrStatement &q) const {
-  std::vector<const IfrOption *> out;
-  IfrStatement probe;
-  for (const IfrOption &o : q.options) {
-    probe.conditions = o.conditions;
-    if (Visible(s, probe)) out.push_back(&o);
-  }
-  return out;
+  return browser::VisibleOptions(s.formSet, s.buffers, q);
 }
 
 void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
   if (s.history.empty()) return;
   const IfrForm *form = CurrentForm(s);
   Visit &visit = s.history.back();
-  if (form == nullptr) {
-    visit.selected = kNone;
-    return;
-  }
-  if (preferred != 0) {
-    for (size_t i = 0; i < form->statements.size(); ++i) {
-      if (form->statements[i].questionId == preferred && Selectable(s, form->statements[i])) {
-        visit.selected = i;
-        return;
-      }
-    }
-  }
-  if (visit.selected < form->statements.size() && Selectable(s, form->statements[visit.selected])) return;
-  // The nearest selectable statement after the old place, else before it.
-  size_t from = visit.selected == kNone ? 0 : std::min(visit.selected, form->statements.size());
-  for (size_t i = from; i < form->statements.size(); ++i) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  for (size_t i = from; i-- > 0;) {
-    if (Selectable(s, form->statements[i])) {
-      visit.selected = i;
-      return;
-    }
-  }
-  visit.selected = kNone;
+  visit.selected = form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
 }
 
 const IfrStatement *FormBrowser::State::Selected(Session &s) {

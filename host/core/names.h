@@ -15,5 +15,7 @@ std::string StatusName(EFI_STATUS status);
 // GUID in registry form (8-4-4-4-12, upper case).
 std::string ProtocolName(const EFI_GUID &guid);
 std::string GuidText(const EFI_GUID &guid);
+// The GUID of a name ProtocolName gives; false for any other text.
+bool ProtocolByName(const std::string &name, EFI_GUID *guid);
 
 }  // namespace vesk::host

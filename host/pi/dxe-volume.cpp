@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "host/pi/firmware-volume.h"
 #include "host/pi/pe-image.h"
 #include "uefi/pe-image.h"
+#include "uefi/pi-dependency.h"
 
 namespace vesk::host {
 
@@ -69,12 +71,18 @@ bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error
 }  // namespace
 
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
-                    std::string *error) {
+                    std::string *error, const std::vector<EFI_GUID> &apriori) {
   if (!CheckEntries(entries, error)) return false;
   FirmwareVolumeBuilder builder;
   builder.SetVolumeName(kDxeVolumeName);
+  if (!apriori.empty()) {
+    std::vector<uint8_t> list(apriori.size() * sizeof(EFI_GUID));
+    std::memcpy(list.data(), apriori.data(), list.size());
+    builder.AddFile(EFI_APRIORI_GUID, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, std::move(list)}});
+  }
   for (const auto &entry : entries) {
     std::vector<FvSection> sections;
+    if (!entry.depex.empty()) sections.push_back({EFI_SECTION_DXE_DEPEX, entry.depex});
     sections.push_back({EFI_SECTION_PE32, entry.image});
     if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
     sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});

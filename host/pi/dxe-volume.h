@@ -1,6 +1,7 @@
 // The platform's DXE firmware volume: which driver images it holds, under which FFS
-// file names, in dispatch order. `vesk fv build --drivers` writes such a volume and the
-// boot flow dispatches from it.
+// file names. `vesk fv build --drivers` writes such a volume, each driver with the
+// dependency expression its description gives and an a priori file naming the PCD
+// driver; the boot flow dispatches from it (host/pi/dispatcher.h).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ struct DxeDriverFile {
   EFI_GUID fileName;      // FFS file name
 };
 
-// Dispatch order: pcd-database-driver first, since the platform setup driver locates the
-// PCD protocol at its own entry without waiting for it.
+// Volume order. The order drivers start in comes from the a priori file and the
+// dependency expressions, not from this list.
 inline constexpr DxeDriverFile kDxeDriverFiles[] = {
     // The PCD driver's file name is fixed: the driver reads its own RAW section by it.
     {"pcd-database-driver", PCD_DRIVER_FILE_GUID},
@@ -31,20 +32,22 @@ inline constexpr DxeDriverFile kDxeDriverFiles[] = {
 inline constexpr EFI_GUID kDxeVolumeName = {
     0x3B6E0F1C, 0x9D42, 0x4A7B, {0x8E, 0x15, 0x6C, 0x2F, 0x90, 0xA4, 0xD3, 0x57}};
 
-// One driver file: the PE32 image, an optional RAW section, and a user-interface
-// section carrying its name.
+// One driver file: an optional DXE_DEPEX section, the PE32 image, an optional RAW
+// section, and a user-interface section carrying its name.
 struct DxeVolumeEntry {
   EFI_GUID fileName;
   std::string uiName;
   std::vector<uint8_t> image;
-  std::vector<uint8_t> raw;  // empty: no RAW section
+  std::vector<uint8_t> raw;    // empty: no RAW section
+  std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/pi/dependency.h)
 };
 
 // Builds the volume's bytes after checking what the platform checks when it reads the
 // volume and loads its drivers: file names unique, every image a loadable PE32+ driver.
-// False with the reason (naming the file) otherwise; *out is then untouched.
+// False with the reason (naming the file) otherwise; *out is then untouched. A non-empty
+// `apriori` puts an a priori file naming those files, in that order, first in the volume.
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
-                    std::string *error);
+                    std::string *error, const std::vector<EFI_GUID> &apriori = {});
 
 // Parses "8-4-4-4-12" hex text.
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);

@@ -27,6 +27,8 @@
 
 namespace vesk::tool {
 
+static_assert(kExitInterrupted == host::kBootInterrupted, "one status for an interrupted boot");
+
 namespace {
 
 void PrintUsage(std::FILE *out) {
@@ -40,13 +42,16 @@ void PrintUsage(std::FILE *out) {
                "efi/), whose drivers are started in volume order. Every handle is then\n"
                "connected and the front page lists the setup pages.\n"
                "\n"
-               "On a terminal the pages are used with the arrow keys, Enter, Esc, F10 (save)\n"
-               "and typed digits. Otherwise keys are read one per line, from --script FILE or\n"
-               "standard input (up, down, left, right, enter, esc, space, f10, type TEXT,\n"
-               "reset, send GUID to show a form set by its GUID; '#' starts a comment), and\n"
-               "every screen is printed after each key; with no keys at all a short\n"
-               "built-in tour is shown. Script lines left over after the last boot are\n"
-               "reported.\n"
+               "On a terminal (80x25 at least; a larger one is used whole) the pages are used\n"
+               "with the arrow keys, PgUp/PgDn, Home/End, Enter, Esc, + and - (step a value),\n"
+               "F9 (defaults), F10 (save), F1 (the keys) and typed digits; Ctrl-C ends the\n"
+               "run. Otherwise keys are read one per line, from --script FILE or standard\n"
+               "input (up, down, left, right, pgup, pgdn, home, end, enter, esc, space,\n"
+               "backspace, plus or +, minus or -, f1, f9, f10, ctrl-c, type TEXT, reset, send\n"
+               "GUID to show a form set by its GUID; '#' starts a comment), and every screen\n"
+               "is printed after each key; with no keys at all a short built-in tour is\n"
+               "shown. Each boot starts with a \"Boot N starts\" line. Script lines left\n"
+               "over after the last boot are reported.\n"
                "\n"
                "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
                "                missing)\n"
@@ -60,7 +65,8 @@ void PrintUsage(std::FILE *out) {
                "                JSON; screens and boot lines go to standard error\n"
                "\n"
                "exit status: 0 success, 1 a driver failed or an input file is malformed,\n"
-               "2 a usage error or a file that cannot be read or written.\n");
+               "2 a usage error, a file that cannot be read or written, or a terminal smaller\n"
+               "than 80x25, 130 interrupted by Ctrl-C.\n");
 }
 
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
@@ -156,6 +162,15 @@ int RunBootCommand(int argc, char **argv) {
     }
     scriptName = scriptPath;
   } else if (isatty(STDIN_FILENO)) {
+    int columns = 0, rows = 0;
+    if ((host::TerminalSize(STDOUT_FILENO, &columns, &rows) || host::TerminalSize(STDIN_FILENO, &columns, &rows)) &&
+        (columns < host::Screen::kDefaultColumns || rows < host::Screen::kDefaultRows)) {
+      std::fprintf(stderr,
+                   "vesk boot: the terminal is %dx%d; the setup pages need at least %dx%d (or give the keys with "
+                   "--script)\n",
+                   columns, rows, host::Screen::kDefaultColumns, host::Screen::kDefaultRows);
+      return kExitUsageOrIo;
+    }
     auto terminal = std::make_unique<host::TerminalConsole>();
     if (terminal->Ready()) {
       console = std::move(terminal);

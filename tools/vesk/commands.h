@@ -10,6 +10,8 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitInvalidInput = 1;
 // The command line is wrong, or a file could not be read or written.
 inline constexpr int kExitUsageOrIo = 2;
+// vesk boot only: the user pressed Ctrl-C (as a shell reports a program SIGINT ended).
+inline constexpr int kExitInterrupted = 130;
 
 int RunBootCommand(int argc, char **argv);
 int RunPcdCommand(int argc, char **argv);

@@ -10,6 +10,7 @@
 #include "host/core/file-reader.h"
 #include "host/core/names.h"
 #include "host/core/output-files.h"
+#include "host/pi/dependency.h"
 #include "host/pi/dxe-volume.h"
 #include "host/pi/firmware-volume.h"
 #include "tools/vesk/fv-layout.h"
@@ -20,16 +21,22 @@ namespace {
 
 const char kUsage[] =
     "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
+    "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
     "       vesk fv list FILE.fv [--json]\n"
     "       vesk fv extract FILE.fv FILE [--section TYPE[:N]] -o OUT\n"
     "\n"
     "build    writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds the\n"
-    "         platform's four drivers from DIR/<name>.efi in dispatch order; --pcd-raw\n"
-    "         FILE gives pcd-database-driver its RAW section (the DXE PCD database image).\n"
-    "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT] adds any other driver file.\n"
-    "         Every image must be a loadable PE32+ driver and every file name unique.\n"
+    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
+    "         pcd-database-driver its RAW section (the DXE PCD database image).\n"
+    "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
+    "         driver file. Every image must be a loadable PE32+ driver and every file\n"
+    "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
+    "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
+    "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
+    "         drivers a DXE dispatcher starts first, in the order given.\n"
     "list     shows the volume as it lies: header, each file's offset, size, type, state\n"
-    "         and checksums, its sections, and the free space; --json for scripts.\n"
+    "         and checksums, its sections with dependency expressions decoded, the a\n"
+    "         priori file's list, and the free space; --json for scripts.\n"
     "extract  writes one file of the volume (by GUID or user-interface name) as stored,\n"
     "         header included, or with --section the body of its N-th (default first)\n"
     "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n"
@@ -50,11 +57,18 @@ bool ReadBytes(const std::string &path, std::vector<uint8_t> *bytes, std::string
   return false;
 }
 
-// GUID=IMAGE[,raw=FILE][,name=TEXT]
-bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::string *error) {
+// A dependency description still to be compiled, for the file named `target`.
+struct PendingDepex {
+  std::string target;  // a file's name or GUID text
+  std::string path;
+};
+
+// GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE]
+bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::vector<PendingDepex> *depex,
+                       std::string *error) {
   size_t eq = argument.find('=');
   if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
-    *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT]";
+    *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]";
     return false;
   }
   std::vector<std::string> parts;
@@ -76,8 +90,48 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
       if (!ReadBytes(parts[i].substr(4), &entry->raw, error)) return false;
     } else if (parts[i].rfind("name=", 0) == 0) {
       entry->uiName = parts[i].substr(5);
+    } else if (parts[i].rfind("depex=", 0) == 0 && parts[i].size() > 6) {
+      depex->push_back({argument.substr(0, eq), parts[i].substr(6)});
     } else {
       *error = "--file " + argument + ": unknown part '" + parts[i] + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The entry a --depex or --apriori argument names: by GUID, else by name.
+host::DxeVolumeEntry *FindEntry(std::vector<host::DxeVolumeEntry> &entries, const std::string &name) {
+  EFI_GUID guid;
+  bool byGuid = host::ParseGuidText(name, &guid);
+  for (auto &entry : entries)
+    if (byGuid ? host::SameGuid(entry.fileName, guid) : entry.uiName == name) return &entry;
+  return nullptr;
+}
+
+// Compiles each description into its file's DXE_DEPEX section. False with `error`;
+// `invalid` tells a description that does not compile from a file that cannot be read.
+bool AddDependencyExpressions(std::vector<host::DxeVolumeEntry> &entries, const std::vector<PendingDepex> &depex,
+                              std::string *error, bool *invalid) {
+  auto fileByName = [&entries](const std::string &name, EFI_GUID *guid) {
+    host::DxeVolumeEntry *entry = FindEntry(entries, name);
+    if (entry != nullptr) *guid = entry->fileName;
+    return entry != nullptr;
+  };
+  *invalid = false;
+  for (const auto &item : depex) {
+    host::DxeVolumeEntry *entry = FindEntry(entries, item.target);
+    if (entry == nullptr || !entry->depex.empty()) {
+      *error = "--depex " + item.target + (entry == nullptr ? ": no such file in the volume" : ": given twice");
+      return false;
+    }
+    std::vector<uint8_t> text;
+    if (!ReadBytes(item.path, &text, error)) return false;
+    std::string why;
+    if (!host::CompileDependencyDescription(std::string(text.begin(), text.end()), fileByName, &entry->depex,
+                                            &why)) {
+      *error = item.path + ": " + why;
+      *invalid = true;
       return false;
     }
   }
@@ -89,12 +143,16 @@ int Build(int argc, char **argv) {
   std::string driversDir;
   std::string pcdRaw;
   std::vector<host::DxeVolumeEntry> extra;
+  std::vector<PendingDepex> depex;
+  std::vector<std::string> apriori;
   std::string error;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
-    if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file") && !hasValue) {
+    if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
+         arg == "--depex" || arg == "--apriori") &&
+        !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
     if (arg == "-o" || arg == "--output") {
@@ -105,11 +163,20 @@ int Build(int argc, char **argv) {
       pcdRaw = argv[++i];
     } else if (arg == "--file") {
       host::DxeVolumeEntry entry;
-      if (!ParseFileArgument(argv[++i], &entry, &error)) {
+      if (!ParseFileArgument(argv[++i], &entry, &depex, &error)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
         return kExitUsageOrIo;
       }
       extra.push_back(std::move(entry));
+    } else if (arg == "--depex") {
+      std::string value = argv[++i];
+      size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+        return Usage(("build: --depex " + value + ": expected NAME=FILE").c_str());
+      }
+      depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
+    } else if (arg == "--apriori") {
+      apriori.push_back(argv[++i]);
     } else {
       return Usage(("build: unexpected argument '" + arg + "'").c_str());
     }
@@ -135,9 +202,24 @@ int Build(int argc, char **argv) {
     }
   }
   for (auto &entry : extra) entries.push_back(std::move(entry));
+  bool invalid = false;
+  if (!AddDependencyExpressions(entries, depex, &error, &invalid)) {
+    std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
+    return invalid ? kExitInvalidInput : kExitUsageOrIo;
+  }
+  std::vector<EFI_GUID> aprioriNames;
+  for (const auto &name : apriori) {
+    const host::DxeVolumeEntry *entry = FindEntry(entries, name);
+    bool twice = false;
+    for (const EFI_GUID &listed : aprioriNames) twice = twice || (entry != nullptr && host::SameGuid(listed, entry->fileName));
+    if (entry == nullptr || twice) {
+      return Usage(("build: --apriori " + name + (entry == nullptr ? ": no such file in the volume" : ": named twice")).c_str());
+    }
+    aprioriNames.push_back(entry->fileName);
+  }
 
   std::vector<uint8_t> volume;
-  if (!host::BuildDxeVolume(entries, &volume, &error)) {
+  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames)) {
     std::fprintf(stderr, "vesk fv build: refused: %s\n", error.c_str());
     return kExitInvalidInput;
   }

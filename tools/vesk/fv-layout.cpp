@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "host/core/names.h"
+#include "host/pi/dependency.h"
 #include "host/pi/firmware-volume.h"
+#include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"
 
 namespace vesk::tool {
@@ -90,6 +92,40 @@ void ReadSections(const std::vector<uint8_t> &bytes, FileLayout &file) {
     }
     file.sections.push_back(std::move(s));
     pos += file.sections.back().size;
+  }
+}
+
+// What the DXE dispatcher reads: each dependency expression, decoded, and the a priori
+// file's list. Files are named by GUID and, where the volume has one, by user-interface
+// name.
+void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) {
+  auto fileName = [&v](const EFI_GUID &guid) {
+    std::string text = host::GuidText(guid);
+    for (const FileLayout &f : v.files)
+      if (host::SameGuid(f.name, guid) && !f.uiName.empty()) return text + " " + f.uiName;
+    return text;
+  };
+  for (FileLayout &f : v.files) {
+    for (SectionLayout &s : f.sections) {
+      if (s.type != EFI_SECTION_DXE_DEPEX) continue;
+      s.expression = host::DecodeDependencyExpression(&bytes[s.offset + s.headerSize], s.size - s.headerSize, fileName);
+    }
+    if (!host::SameGuid(f.name, EFI_APRIORI_GUID)) continue;
+    f.apriori = true;
+    const SectionLayout *raw = nullptr;
+    for (const SectionLayout &s : f.sections)
+      if (s.type == EFI_SECTION_RAW && raw == nullptr) raw = &s;
+    const uint64_t listSize = raw != nullptr ? raw->size - raw->headerSize : 0;
+    if (f.type != EFI_FV_FILETYPE_FREEFORM) {
+      f.aprioriProblem = "not a FREEFORM file";
+    } else if (raw == nullptr) {
+      f.aprioriProblem = "no RAW section";
+    } else if (listSize % sizeof(EFI_GUID) != 0) {
+      f.aprioriProblem = "the list is " + std::to_string(listSize) + " bytes, not a whole number of GUIDs";
+    } else {
+      for (uint64_t at = 0; at < listSize; at += sizeof(EFI_GUID))
+        f.aprioriList.push_back(fileName(Load<EFI_GUID>(&bytes[raw->offset + raw->headerSize + at])));
+    }
   }
 }
 
@@ -199,6 +235,7 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
   }
   v.freeOffset = pos;
   v.freeSize = h.FvLength > pos ? h.FvLength - pos : 0;
+  DecodeDispatchSections(bytes, v);
   return v;
 }
 
@@ -307,8 +344,19 @@ std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderV
                     Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(),
                     s.text.empty() ? "" : "  ", s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
       o += line;
+      for (const std::string &op : s.expression) o += "      " + op + "\n";
     }
     if (!f.sectionsValid) o += "    (sections malformed after this point)\n";
+    if (f.apriori) {
+      if (!f.aprioriProblem.empty()) {
+        o += "  a priori file, malformed: " + f.aprioriProblem + "\n";
+      } else {
+        o += "  a priori file: " + std::to_string(f.aprioriList.size()) +
+             (f.aprioriList.size() == 1 ? " driver" : " drivers") + " to start first\n";
+        for (size_t i = 0; i < f.aprioriList.size(); ++i)
+          o += "    " + std::to_string(i + 1) + ". " + f.aprioriList[i] + "\n";
+      }
+    }
   }
   if (!v.walkProblem.empty()) o += "\nwalk ended: " + v.walkProblem + "\n";
   if (v.trailing != 0) o += "\n" + Hex(v.trailing) + " bytes after the volume's end\n";
@@ -342,6 +390,7 @@ nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loader
       json section = {{"type", SectionTypeName(s.type)}, {"type_code", s.type}, {"offset", s.offset},
                       {"size", s.size}, {"header_size", s.headerSize}};
       if (!s.text.empty()) section["text"] = s.text;
+      if (s.type == EFI_SECTION_DXE_DEPEX) section["expression"] = s.expression;
       sections.push_back(section);
     }
     json file = {{"name", host::GuidText(f.name)},
@@ -358,6 +407,13 @@ nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loader
                  {"sections", sections}};
     if (!f.uiName.empty()) file["ui_name"] = f.uiName;
     if (!f.sectionsValid) file["sections_malformed"] = true;
+    if (f.apriori) {
+      if (f.aprioriProblem.empty()) {
+        file["apriori"] = f.aprioriList;
+      } else {
+        file["apriori_problem"] = f.aprioriProblem;
+      }
+    }
     files.push_back(file);
   }
   out["files"] = files;

@@ -20,6 +20,7 @@ struct SectionLayout {
   uint64_t size = 0;        // header included
   uint8_t type = 0;
   std::string text;         // USER_INTERFACE and VERSION sections: their text
+  std::vector<std::string> expression;  // DXE_DEPEX sections: one line per opcode
 };
 
 struct FileLayout {
@@ -36,6 +37,12 @@ struct FileLayout {
   bool sectionsValid = true;
   std::vector<SectionLayout> sections;
   std::string uiName;
+  // The a priori file (named EFI_APRIORI_GUID): the files it names, in order, each as
+  // its GUID and, for a file of the volume with one, its user-interface name; or why
+  // the list cannot be read.
+  bool apriori = false;
+  std::vector<std::string> aprioriList;
+  std::string aprioriProblem;
 };
 
 struct VolumeLayout {

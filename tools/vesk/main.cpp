@@ -26,7 +26,8 @@ void PrintUsage(std::FILE *out) {
                "  0  success\n"
                "  1  the input is invalid (a malformed description, image, volume, key script\n"
                "     or variable store; a driver that failed to load or start)\n"
-               "  2  a usage error, or a file that cannot be read or written\n");
+               "  2  a usage error, or a file that cannot be read or written\n"
+               "  130  vesk boot interrupted by Ctrl-C\n");
 }
 
 int Dispatch(const char *command, int argc, char **argv) {

@@ -39,14 +39,15 @@ TEST(BootFlowFaults, FaultsAreToldAndTheBootFails) {
   flow.SetSteps({{"driver", LowerThroughRaise}});
   std::string error;
   EXPECT_EQ(flow.Run(&error), 1);
-  ASSERT_EQ(console.notes.size(), 1u);
-  EXPECT_EQ(console.notes[0], "platform fault: RaiseTPL(TPL_CALLBACK) at TPL_NOTIFY would lower the level");
+  ASSERT_EQ(console.notes.size(), 2u);
+  EXPECT_EQ(console.notes[0], "Boot 1 starts");
+  EXPECT_EQ(console.notes[1], "platform fault: RaiseTPL(TPL_CALLBACK) at TPL_NOTIFY would lower the level");
 
   NoteConsole quiet;
   BootFlow clean(BootOptions{}, quiet);
   clean.SetSteps({{"driver", Clean}});
   EXPECT_EQ(clean.Run(&error), 0);
-  EXPECT_TRUE(quiet.notes.empty());
+  EXPECT_EQ(quiet.notes, std::vector<std::string>{"Boot 1 starts"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +38,52 @@ TEST(KeyScript, SendNamesAFormSetByItsGuid) {
                           "send 4296D9F4-F6FC-4DDE-8685-8CE2D79D90FG\n"}) {
     EXPECT_FALSE(vesk::host::ParseKeyScript(bad, &steps, &error)) << bad;
   }
+}
+
+TEST(KeyScript, PagingHelpStepAndInterruptWordsAreKeys) {
+  using vesk::host::Key;
+  const struct {
+    const char *word;
+    Key::Code code;
+    char16_t ch;
+  } cases[] = {{"pgup", Key::kPageUp, 0},   {"PGDN", Key::kPageDown, 0}, {"home", Key::kHome, 0},
+               {"end", Key::kEndKey, 0},    {"f1", Key::kF1, 0},         {"plus", Key::kChar, u'+'},
+               {"+", Key::kChar, u'+'},     {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},
+               {"ctrl-c", Key::kInterrupt, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.word);
+    std::vector<vesk::host::ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(vesk::host::ParseKeyScript(std::string(c.word) + "\n", &steps, &error)) << error;
+    ASSERT_EQ(steps.size(), 1u);
+    ASSERT_EQ(steps[0].keys.size(), 1u);
+    EXPECT_EQ(steps[0].keys[0].code, c.code);
+    EXPECT_EQ(steps[0].keys[0].ch, c.ch);
+  }
+  std::vector<vesk::host::ScriptStep> steps;
+  std::string error;
+  EXPECT_FALSE(vesk::host::ParseKeyScript("++\n", &steps, &error));
+  EXPECT_EQ(error, "line 1: unknown key '++'");
+}
+
+TEST(ScriptConsole, CtrlCEndsTheInputAndLeavesTheRestUnplayed) {
+  std::vector<vesk::host::ScriptStep> steps;
+  std::string error;
+  ASSERT_TRUE(vesk::host::ParseKeyScript("down\nctrl-c\nup\nenter\n", &steps, &error)) << error;
+  std::FILE *out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    vesk::host::ScriptConsole console(steps, out);
+    EXPECT_FALSE(console.Interrupted());
+    EXPECT_EQ(console.ReadKey().code, vesk::host::Key::kDown);
+    EXPECT_EQ(console.ReadKey().code, vesk::host::Key::kEnd);
+    EXPECT_TRUE(console.Interrupted());
+    EXPECT_EQ(console.ReadKey().code, vesk::host::Key::kEnd);  // and from then on
+    std::vector<vesk::host::ScriptStep> rest = console.Unplayed();
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(rest[0].text, "up");
+  }
+  std::fclose(out);
 }
 
 }  // namespace

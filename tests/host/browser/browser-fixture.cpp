@@ -207,7 +207,9 @@ EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16
   if (a.routeStatus != EFI_SUCCESS) return a.routeStatus;
   const EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = Routing();
   UINTN size = a.block.size();
-  return routing->ConfigToBlock(routing, Configuration, a.block.data(), &size, Progress);
+  EFI_STATUS status = routing->ConfigToBlock(routing, Configuration, a.block.data(), &size, Progress);
+  if (status == EFI_SUCCESS && a.onRoute) a.onRoute();
+  return status;
 }
 
 EFI_STATUS EFIAPI Call(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,

@@ -52,8 +52,8 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
 Bytes StringPackage(const std::string &language, const std::vector<std::u16string> &texts);
 
 // Config access double. ExtractConfig answers from `block` through the platform's
-// routing protocol; RouteConfig writes into `block` and keeps the text; Callback asks
-// `onCallback` (default: EFI_UNSUPPORTED). Every call lands in `trace` as one word
+// routing protocol; RouteConfig writes into `block`, keeps the text and then calls
+// `onRoute` when set; Callback asks `onCallback` (default: EFI_UNSUPPORTED). Every call lands in `trace` as one word
 // line: "open 16", "extract", "changing 16 = 42", "route OFFSET=0&WIDTH=2&VALUE=2a", ...
 class RecordingAccess {
  public:
@@ -68,15 +68,23 @@ class RecordingAccess {
   std::u16string standardDefaults;
   std::function<EFI_STATUS(EFI_BROWSER_ACTION, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *)>
       onCallback;
+  std::function<void()> onRoute;
   // Trace lines that start with `prefix`.
   std::vector<std::string> Lines(const std::string &prefix) const;
 };
 
-// Keys from a list; every screen shown is kept as text. After the list: kEnd.
+// Keys from a list; every screen shown is kept as text. After the list: kEnd. Screens
+// are drawn at `columns` x `rows`.
 class ListConsole : public vesk::host::Console {
  public:
   explicit ListConsole(std::vector<vesk::host::Key> keys = {}) : keys_(std::move(keys)) {}
   void Show(const vesk::host::Screen &screen) override { screens.push_back(screen.Text()); }
+  void Size(int *c, int *r) const override {
+    *c = columns;
+    *r = rows;
+  }
+  int columns = vesk::host::Screen::kDefaultColumns;
+  int rows = vesk::host::Screen::kDefaultRows;
   vesk::host::Key ReadKey() override;
   void Note(const std::string &line) override { notes.push_back(line); }
   void Add(std::vector<vesk::host::Key> keys) { keys_.insert(keys_.end(), keys.begin(), keys.end()); }

@@ -54,5 +54,67 @@ TEST_F(FvBuild, WritesAVolumeTheLoaderAccepts) {
   EXPECT_NE(list.output.find("DXE_DRIVER  extra"), std::string::npos) << list.output;
 }
 
+TEST_F(FvBuild, WritesDependencyExpressionsAndTheAprioriFileFromTheirDescriptions) {
+  const std::string out = Path("out.fv");
+  const std::string setup = Write("setup.depex", "# comment\nPcdNative AND (HiiDatabase OR NOT ResetArch)\n");
+  const std::string after = Write("after.depex", "AFTER platform-setup-driver\n");
+  Outcome build = Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) +
+                       " --depex platform-setup-driver=" + Quote(setup) + " --file " +
+                       Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra,depex=" +
+                             after) +
+                       " --apriori " + kOtherFile + " --apriori pcd-database-driver");
+  ASSERT_EQ(build.status, 0) << build.output;
+  Outcome list = Vesk("fv list " + Quote(out));
+  EXPECT_EQ(list.status, 0) << list.output;
+  for (const char *piece : {"  a priori file: 2 drivers to start first\n"
+                            "    1. 11111111-2222-3333-4444-555555555555 extra\n"
+                            "    2. 80CF7257-87AB-47F9-A3FE-D50B76D89541 pcd-database-driver\n",
+                            "      PUSH PcdNative\n      PUSH HiiDatabase\n      PUSH ResetArch\n      NOT\n"
+                            "      OR\n      AND\n      END\n",
+                            "      AFTER 5E9C0B6A-2F4D-4C1E-9B7A-3D8F1E2C4A61 platform-setup-driver\n      END\n"}) {
+    EXPECT_NE(list.output.find(piece), std::string::npos) << piece << "\n" << list.output;
+  }
+  // Only the files given a description carry a DXE_DEPEX section.
+  size_t pcd = list.output.find("DXE_DRIVER  pcd-database-driver");
+  size_t setupAt = list.output.find("DXE_DRIVER  platform-setup-driver");
+  ASSERT_NE(pcd, std::string::npos);
+  EXPECT_EQ(list.output.substr(pcd, setupAt - pcd).find("DXE_DEPEX"), std::string::npos) << list.output;
+}
+
+TEST_F(FvBuild, RefusesDependencyDescriptionsAndAprioriNamesItCannotUse) {
+  const std::string out = Path("out.fv");
+  const std::string good = Write("good.depex", "TRUE\n");
+  const std::string bad = Write("bad.depex", "PcdNative AND\n  NoSuchProtocol\n");
+  const std::string drivers = " --drivers " + Quote(EfiDir());
+  struct Case {
+    const char *what;
+    std::string arguments;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"an unknown protocol", drivers + " --depex vlan-config-driver=" + Quote(bad), 1,
+       "bad.depex: line 2: 'NoSuchProtocol' is neither a protocol name nor a GUID"},
+      {"a file not in the volume", drivers + " --depex no-such-driver=" + Quote(good), 2,
+       "--depex no-such-driver: no such file in the volume"},
+      {"two descriptions for one file",
+       drivers + " --depex vlan-config-driver=" + Quote(good) + " --depex 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D=" +
+           Quote(good),
+       2, "--depex 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D: given twice"},
+      {"a description that cannot be read", drivers + " --depex vlan-config-driver=" + Quote(Path("missing")), 2,
+       "missing: "},
+      {"no file after the name", drivers + " --depex vlan-config-driver=", 2, "expected NAME=FILE"},
+      {"an a priori name not in the volume", drivers + " --apriori no-such-driver", 2,
+       "--apriori no-such-driver: no such file in the volume"},
+      {"an a priori name twice", drivers + " --apriori pcd-database-driver --apriori " + kPcdDriverFile, 2,
+       "named twice"},
+  };
+  for (const Case &c : cases) {
+    Outcome run = Vesk("fv build -o " + Quote(out) + c.arguments);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.what << "\n" << run.output;
+    EXPECT_FALSE(fs::exists(out)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::clitest

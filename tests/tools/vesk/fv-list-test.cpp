@@ -38,12 +38,14 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
   EXPECT_EQ(v["size"], length);
   EXPECT_EQ(v["header_checksum_valid"], true);
   EXPECT_EQ(v["loader_accepts"], true);
-  // The platform's drivers, in dispatch order.
+  // The a priori file naming the PCD driver, then the platform's drivers.
   const size_t count = std::size(vesk::host::kDxeDriverFiles);
-  ASSERT_EQ(v["files"].size(), count);
+  ASSERT_EQ(v["files"].size(), count + 1);
+  EXPECT_EQ(v["files"][0]["type"], "FREEFORM");
+  EXPECT_EQ(v["files"][0]["apriori"], json::array({"80CF7257-87AB-47F9-A3FE-D50B76D89541 pcd-database-driver"}));
   uint64_t end = 0;
   for (size_t i = 0; i < count; ++i) {
-    const json &f = v["files"][i];
+    const json &f = v["files"][i + 1];
     const char *name = vesk::host::kDxeDriverFiles[i].imageName;
     SCOPED_TRACE(name);
     uint64_t at = f["offset"];
@@ -54,15 +56,21 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
     EXPECT_EQ(f["header_checksum_valid"], true);
     EXPECT_EQ(f["data_checksum_valid"], true);
     EXPECT_EQ(f["ui_name"], name);
-    const json &pe32 = f["sections"][0];
+    // The dependency expression first, as dispatchers expect it, then the image.
+    const json &depex = f["sections"][0];
+    EXPECT_EQ(depex["type"], "DXE_DEPEX");
+    EXPECT_EQ(depex["offset"], at + 24);
+    EXPECT_EQ(depex["expression"].back(), "END");
+    const json &pe32 = f["sections"][1];
+    uint64_t pe32At = pe32["offset"];
     EXPECT_EQ(pe32["type"], "PE32");
-    EXPECT_EQ(pe32["offset"], at + 24);
-    EXPECT_EQ(pe32["size"], Size24(bytes, at + 24));
-    EXPECT_EQ(bytes[at + 24 + 4], 'M');  // the image's DOS signature follows the section header
+    EXPECT_EQ(pe32At, (at + 24 + depex["size"].get<uint64_t>() + 3) / 4 * 4);
+    EXPECT_EQ(pe32["size"], Size24(bytes, pe32At));
+    EXPECT_EQ(bytes[pe32At + 4], 'M');  // the image's DOS signature follows the section header
     EXPECT_EQ(f["sections"].back()["type"], "USER_INTERFACE");
     end = at + f["size"].get<uint64_t>();
   }
-  EXPECT_EQ(v["files"][0]["sections"][1]["type"], "RAW") << "the PCD driver's database";
+  EXPECT_EQ(v["files"][1]["sections"][2]["type"], "RAW") << "the PCD driver's database";
   uint64_t freeAt = v["free_space"]["offset"];
   EXPECT_EQ(freeAt, (end + 7) / 8 * 8);
   EXPECT_EQ(v["free_space"]["size"], length - freeAt);
@@ -70,7 +78,8 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
   Outcome text = Vesk("fv list " + Quote(volume));
   EXPECT_EQ(text.status, 0);
   for (const char *piece : {"DXE_DRIVER  pcd-database-driver", "state DATA_VALID", "header checksum valid",
-                            "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts"}) {
+                            "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts",
+                            "a priori file: 1 driver to start first", "      PUSH PcdNative\n"}) {
     EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
   }
 }
@@ -87,7 +96,7 @@ TEST_F(FvList, ShowsABrokenChecksumAndNamesTheLoadersRefusal) {
   Outcome run = VeskStdout("fv list --json " + Quote(broken));
   EXPECT_EQ(run.status, 1) << run.output;
   json v = json::parse(run.output);
-  EXPECT_EQ(v["files"].size(), std::size(vesk::host::kDxeDriverFiles)) << "the walk goes on past the damaged file";
+  EXPECT_EQ(v["files"].size(), std::size(vesk::host::kDxeDriverFiles) + 1) << "the walk goes on past the damaged file";
   EXPECT_EQ(v["files"][1]["header_checksum_valid"], false);
   EXPECT_EQ(v["files"][0]["header_checksum_valid"], true);
   EXPECT_EQ(v["loader_accepts"], false);
@@ -120,7 +129,7 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   json v = json::parse(VeskStdout("fv list --json " + Quote(volume)).output);
   json file;
   for (const json &f : v["files"])
-    if (f["ui_name"] == "vlan-config-driver") file = f;
+    if (f.value("ui_name", "") == "vlan-config-driver") file = f;  // the a priori file has none
   ASSERT_TRUE(file.is_object()) << v;
 
   ASSERT_EQ(Vesk("fv extract " + Quote(volume) + " vlan-config-driver -o " + Quote(Path("file.ffs"))).status, 0);

@@ -1,0 +1,140 @@
+// The DXE volume dispatched by its a priori file and dependency expressions: the sample
+// volume as the build writes it, the same drivers without an a priori file, and a volume
+// in which one driver's dependency never arrives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "host/boot/sample-platform.h"
+#include "host/core/platform.h"
+#include "host/pi/dependency.h"
+#include "uefi/pi-dependency.h"
+#include "vesk-run-fixture.h"
+
+namespace {
+
+using vesk::e2e::VeskRun;
+
+const std::string kEfi = std::string(VESK_BUILD_DIR) + "/efi";
+const std::string kPcd = std::string(VESK_BUILD_DIR) + "/samples/pcd";
+
+std::string Depex(const char *driver) {
+  return std::string(" --depex ") + driver + "-driver=" + VESK_SOURCE_DIR + "/" + driver + "/" + driver + ".depex";
+}
+
+// A volume like the build's, from the same images and descriptions, with `extra`
+// arguments; in a folder of its own, as vesk boot --efi-dir reads it.
+std::string BuildVolume(const std::string &folder, const std::string &extra) {
+  std::string dir = vesk::e2e::TempPath("vesk-dispatch-", folder);
+  std::filesystem::create_directories(dir);
+  VeskRun build = vesk::e2e::Vesk("fv build -o " + dir + "/vesk-dxe.fv --drivers " + kEfi + " --pcd-raw " + kPcd +
+                                  "/dxe.bin" + extra);
+  EXPECT_EQ(build.status, 0) << build.output;
+  return dir;
+}
+
+size_t At(const std::string &output, const std::string &line) {
+  size_t at = output.find(line);
+  EXPECT_NE(at, std::string::npos) << line << "\n" << output;
+  return at;
+}
+
+TEST(Dispatch, TheSampleVolumeStartsThePcdDriverByItsAprioriFileAndTheRestByExpressions) {
+  vesk::host::Platform platform;
+  vesk::host::SamplePlatform sample(platform);
+  std::string error;
+  ASSERT_EQ(sample.Prepare({kEfi + "/vesk-dxe.fv", kPcd}, &error), EFI_SUCCESS) << error;
+  auto results = sample.DispatchDrivers();
+  EXPECT_TRUE(sample.DispatchNotes().empty());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].name, "pcd-database-driver");
+  EXPECT_TRUE(results[0].apriori);
+  for (const auto &r : results) {
+    EXPECT_TRUE(r.dispatched) << r.name << ": " << r.notStarted;
+    EXPECT_EQ(r.entryStatus, EFI_SUCCESS) << r.name;
+    if (&r != &results[0]) EXPECT_FALSE(r.apriori) << r.name;
+  }
+}
+
+// Without the a priori file the expressions alone decide: the first pass starts the PCD
+// driver and the two that need only HII services; the setup driver, which needs the PCD
+// protocol, starts in the second. The boot ends as it does with the sample volume.
+TEST(Dispatch, WithoutTheAprioriFileTheExpressionsAloneStartEveryDriver) {
+  std::string dir = BuildVolume("no-apriori",
+                                Depex("pcd-database") + Depex("platform-setup") + Depex("vlan-config") +
+                                    Depex("health-manager"));
+  VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + dir);
+  EXPECT_EQ(run.status, 0) << run.output;
+  size_t pcd = At(run.output, "pcd-database-driver      Success");
+  size_t vlan = At(run.output, "vlan-config-driver       Success");
+  size_t health = At(run.output, "health-manager-driver    Success");
+  size_t setup = At(run.output, "platform-setup-driver    Success            installed: DevicePath, HiiConfigAccess");
+  EXPECT_LT(pcd, vlan);
+  EXPECT_LT(vlan, health);
+  EXPECT_LT(health, setup);
+  // The front page lists form sets as they were registered: the health manager's first now.
+  EXPECT_LT(At(run.output, "Driver Health Manager"), At(run.output, "VESK Platform Configuration"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Dispatch, ADriverWhoseDependencyNeverArrivesIsNamedWithWhatItWaitsFor) {
+  std::string dir = vesk::e2e::TempPath("vesk-dispatch-", "never");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/setup.depex") << "# a protocol nothing installs\n"
+                                         "PcdNative AND 0BADC0DE-0000-4000-8000-000000000001\n";
+  std::string volume = BuildVolume("never", " --apriori pcd-database-driver --depex platform-setup-driver=" + dir +
+                                                "/setup.depex" + Depex("vlan-config"));
+  VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + volume);
+  EXPECT_EQ(run.status, 1) << "a driver that never starts fails the boot\n" << run.output;
+  At(run.output, "platform-setup-driver    not started: waits for 0BADC0DE-0000-4000-8000-000000000001\n");
+  // The health manager's file has no expression: it waits for the architectural
+  // protocols, which the sample platform provides, so it starts.
+  At(run.output, "health-manager-driver    Success");
+  At(run.output, "vlan-config-driver       Success");
+  // The boot goes on to the front page without the setup form.
+  At(run.output, "Front Page");
+  EXPECT_EQ(run.output.find("VESK Platform Configuration"), std::string::npos) << run.output;
+  std::filesystem::remove_all(dir);
+}
+
+// A volume whose bytes were damaged after the build: vesk fv list shows the fault and the
+// dispatcher refuses the expression, so that driver never starts.
+TEST(Dispatch, AMalformedExpressionInTheVolumeIsShownAndItsDriverRefused) {
+  std::ifstream description(std::string(VESK_SOURCE_DIR) + "/platform-setup/platform-setup.depex");
+  std::string text((std::istreambuf_iterator<char>(description)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> program;
+  std::string error;
+  ASSERT_TRUE(vesk::host::CompileDependencyDescription(text, nullptr, &program, &error)) << error;
+  std::ifstream in(kEfi + "/vesk-dxe.fv", std::ios::binary);
+  std::vector<uint8_t> volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto at = std::search(volume.begin(), volume.end(), program.begin(), program.end());
+  ASSERT_NE(at, volume.end()) << "the volume carries the compiled description";
+  // The last AND then finds one value: its END becomes another AND. The file's data is
+  // not checksummed (0xAA), so the volume stays readable.
+  ASSERT_EQ(at[program.size() - 1], EFI_DEP_END);
+  at[program.size() - 1] = EFI_DEP_AND;
+  std::string dir = vesk::e2e::TempPath("vesk-dispatch-", "malformed");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/vesk-dxe.fv", std::ios::binary)
+      .write(reinterpret_cast<const char *>(volume.data()), static_cast<std::streamsize>(volume.size()));
+
+  const std::string reason = "at byte " + std::to_string(program.size() - 1) +
+                             ": stack underflow: AND needs 2 values, the stack holds 1";
+  VeskRun list = vesk::e2e::Vesk("fv list " + dir + "/vesk-dxe.fv");
+  EXPECT_EQ(list.status, 0) << "the volume itself is sound\n" << list.output;
+  At(list.output, "      AND\n      AND\n      malformed: " + reason + "\n");
+
+  VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + dir);
+  EXPECT_EQ(run.status, 1) << run.output;
+  At(run.output, "platform-setup-driver    not started: dependency expression refused: " + reason + "\n");
+  At(run.output, "vlan-config-driver       Success");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// The boot loop: every boot is marked where the boot output goes, and Ctrl-C ends the
+// run with its own status and starts no other boot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/boot/boot-flow.h"
+#include "host/boot/screen-console.h"
+#include "uefi/runtime-services.h"
+
+namespace {
+
+using vesk::host::BootContext;
+using vesk::host::BootFlow;
+using vesk::host::BootOptions;
+using vesk::host::Key;
+
+// Keys from a script; the notes kept.
+class NoteConsole : public vesk::host::Console {
+ public:
+  explicit NoteConsole(const std::string &script) {
+    std::string error;
+    EXPECT_TRUE(vesk::host::ParseKeyScript(script, &steps_, &error)) << error;
+  }
+  void Show(const vesk::host::Screen &) override {}
+  Key ReadKey() override {
+    if (interrupted_ || next_ >= steps_.size()) return {Key::kEnd, 0};
+    Key key = steps_[next_++].keys[0];
+    if (key.code != Key::kInterrupt) return key;
+    interrupted_ = true;
+    return {Key::kEnd, 0};
+  }
+  void Note(const std::string &line) override { notes.push_back(line); }
+  bool Interrupted() const override { return interrupted_; }
+  std::vector<std::string> notes;
+
+ private:
+  std::vector<vesk::host::ScriptStep> steps_;
+  size_t next_ = 0;
+  bool interrupted_ = false;
+};
+
+// Reads one key, then resets the platform whatever the key was.
+bool KeyThenReset(BootContext &c) {
+  c.console.ReadKey();
+  c.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+  return true;
+}
+
+TEST(BootFlow, EveryBootIsMarked) {
+  NoteConsole console("enter\nenter\n");
+  BootOptions options;
+  options.maxBoots = 2;
+  BootFlow flow(options, console);
+  flow.SetSteps({{"key and reset", KeyThenReset}});
+  std::string error;
+  EXPECT_EQ(flow.Run(&error), 0) << error;
+  EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "Reset (warm) requested: boot 1 ends",
+                                                      "Boot 2 starts", "Reset (warm) requested: boot 2 ends"}));
+}
+
+TEST(BootFlow, CtrlCEndsTheRunWithItsStatusAndNoFurtherBoot) {
+  NoteConsole console("ctrl-c\nenter\n");
+  BootOptions options;
+  options.maxBoots = 3;
+  BootFlow flow(options, console);
+  flow.SetSteps({{"key and reset", KeyThenReset}});
+  std::string error;
+  EXPECT_EQ(flow.Run(&error), vesk::host::kBootInterrupted);
+  EXPECT_EQ(vesk::host::kBootInterrupted, 130);
+  EXPECT_EQ(error, "interrupted (Ctrl-C)");
+  EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "Reset (warm) requested: boot 1 ends"}));
+}
+
+}  // namespace
