@@ -40,25 +40,9 @@ UINT64 KeyDigest(const EFI_GUID *guid, UINT64 number) {
   return (PcdLoad64(bytes) * 0x9E3779B97F4A7C15ull ^ PcdLoad64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ number;
 }
 
-VOID SiftDown(UINT64 *keys, UINTN root, UINTN end) {
-  for (UINTN child; (child = 2 * root + 1) < end; root = child) {
-    if (child + 1 < end && keys[child] < keys[child + 1]) ++child;
-    if (keys[root] >= keys[child]) return;
-    UINT64 swap = keys[root];
-    keys[root] = keys[child];
-    keys[child] = swap;
-  }
-}
-
-// Heap sort, then a look at neighbours: no recursion, n log n whatever the order.
+// Sorted, then a look at neighbours.
 BOOLEAN KeysDistinct(UINT64 *keys, UINTN count) {
-  for (UINTN i = count / 2; i-- > 0;) SiftDown(keys, i, count);
-  for (UINTN end = count; end-- > 1;) {
-    UINT64 top = keys[0];
-    keys[0] = keys[end];
-    keys[end] = top;
-    SiftDown(keys, 0, end);
-  }
+  SortPcdKeys(keys, count);
   for (UINTN k = 1; k < count; ++k) {
     if (keys[k - 1] == keys[k]) return FALSE;
   }

@@ -21,7 +21,27 @@ void WritePatches(const UINT8 *image, UINTN imageSize, UINTN blockOffset, UINT8 
   }
 }
 
+void SiftDown(UINT64 *keys, UINTN root, UINTN end) {
+  for (UINTN child; (child = 2 * root + 1) < end; root = child) {
+    if (child + 1 < end && keys[child] < keys[child + 1]) ++child;
+    if (keys[root] >= keys[child]) return;
+    UINT64 swap = keys[root];
+    keys[root] = keys[child];
+    keys[child] = swap;
+  }
+}
+
 }  // namespace
+
+void SortPcdKeys(UINT64 *keys, UINTN count) {
+  for (UINTN i = count / 2; i-- > 0;) SiftDown(keys, i, count);
+  for (UINTN end = count; end-- > 1;) {
+    UINT64 top = keys[0];
+    keys[0] = keys[end];
+    keys[end] = top;
+    SiftDown(keys, 0, end);
+  }
+}
 
 UINT64 PcdDatabaseStorageSize(const UINT8 *database) {
   UINT64 size = (UINT64)PCD_HEADER_FIELD_32(database, ImageSize) +

@@ -213,6 +213,11 @@ inline GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
 constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
 inline UINT64 GuidMapKey(UINT16 guidIndex, UINT32 number) { return number | ((UINT64)guidIndex << 48); }
 
+// Sorts count 64-bit keys into ascending order in place. Heap sort: no recursion, no
+// extra memory, n log n whatever the input order. Validation's range index and the
+// driver's duplicate checks share it.
+void SortPcdKeys(UINT64 *keys, UINTN count);
+
 // The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
 // given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
 // time for the number alone (a compare and a branch per entry); an entry whose number

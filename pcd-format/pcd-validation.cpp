@@ -155,49 +155,31 @@ UINT32 GuardedRangesOf(const DatabaseView &view, UINT32 entryIndex, const TokenF
 
 // Every guarded range of the database, sorted by offset, for overlap queries in
 // logarithmic time: a database may hold 65,535 tokens, and comparing every written value
-// (or patch) with every token's ranges would take billions of steps at start-up.
-struct IndexedRange {
-  UINT64 Offset;
-  UINT64 End;
-  UINT64 MaxEnd;  // the largest End among this range and the ones sorted before it
-};
+// (or patch) with every token's ranges would take billions of steps at start-up. A range
+// is kept as one key, its offset above its length, so that sorting the keys sorts the
+// ranges by offset. Offsets stay below 2^34 and lengths below 2^8.
+constexpr UINT64 RANGE_LENGTH_BITS = 8;
+static_assert(__builtin_offsetof(VariableBinding, ValueOffset) < (1u << RANGE_LENGTH_BITS));
+
+UINT64 RangeKey(UINT64 offset, UINT64 length) { return offset << RANGE_LENGTH_BITS | length; }
+UINT64 RangeEnd(UINT64 key) {
+  return (key >> RANGE_LENGTH_BITS) + (key & ((1u << RANGE_LENGTH_BITS) - 1));
+}
 
 struct RangeIndex {
-  IndexedRange *Ranges = nullptr;
+  UINT64 *Keys = nullptr;     // Count keys, sorted, in one block with MaxEnds
+  UINT64 *MaxEnds = nullptr;  // the largest end among each range and the ones sorted before it
   UINT64 Count = 0;
-  const PcdValidationScratch *Scratch = nullptr;  // where Ranges came from
+  const PcdValidationScratch *Scratch = nullptr;  // where the block came from
 };
-
-void SiftDown(IndexedRange *ranges, UINT64 root, UINT64 count) {
-  for (;;) {
-    UINT64 child = 2 * root + 1;
-    if (child >= count) return;
-    if (child + 1 < count && ranges[child + 1].Offset > ranges[child].Offset) ++child;
-    if (ranges[root].Offset >= ranges[child].Offset) return;
-    IndexedRange swap = ranges[root];
-    ranges[root] = ranges[child];
-    ranges[child] = swap;
-    root = child;
-  }
-}
-
-// Heap sort: no recursion, no extra memory, n log n whatever the input order.
-void SortByOffset(IndexedRange *ranges, UINT64 count) {
-  for (UINT64 i = count / 2; i-- > 0;) SiftDown(ranges, i, count);
-  for (UINT64 last = count; last-- > 1;) {
-    IndexedRange swap = ranges[0];
-    ranges[0] = ranges[last];
-    ranges[last] = swap;
-    SiftDown(ranges, 0, last);
-  }
-}
 
 // Collects the guarded ranges of every token whose Terminator flag is one of the wanted
 // ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
 // memory cannot be had.
 EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BOOLEAN wantOthers,
                            RangeIndex *index) {
-  index->Ranges = nullptr;
+  index->Keys = nullptr;
+  index->MaxEnds = nullptr;
   index->Count = 0;
   index->Scratch = view.Scratch;
   UINT64 total = 0;
@@ -212,49 +194,52 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &view, BOOLEAN wantTerminators, BO
       for (UINT32 r = 0; r < count; ++r) {
         if (ranges[r].Length == 0) continue;
         if (ranges[r].Terminator ? !wantTerminators : !wantOthers) continue;
-        if (pass == 1) index->Ranges[filled] = {ranges[r].Offset, ranges[r].Offset + ranges[r].Length, 0};
+        if (pass == 1) index->Keys[filled] = RangeKey(ranges[r].Offset, ranges[r].Length);
         ++filled;
       }
     }
     if (pass == 0) {
       total = filled;
       if (total == 0) return EFI_SUCCESS;
-      index->Ranges = static_cast<IndexedRange *>(view.Scratch->Allocate(total * sizeof(IndexedRange)));
-      if (index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+      index->Keys = static_cast<UINT64 *>(view.Scratch->Allocate(total * 2 * sizeof(UINT64)));
+      if (index->Keys == nullptr) return EFI_OUT_OF_RESOURCES;
+      index->MaxEnds = index->Keys + total;
     }
   }
   index->Count = total;
-  SortByOffset(index->Ranges, total);
+  SortPcdKeys(index->Keys, total);
   UINT64 maxEnd = 0;
   for (UINT64 i = 0; i < total; ++i) {
-    if (index->Ranges[i].End > maxEnd) maxEnd = index->Ranges[i].End;
-    index->Ranges[i].MaxEnd = maxEnd;
+    if (RangeEnd(index->Keys[i]) > maxEnd) maxEnd = RangeEnd(index->Keys[i]);
+    index->MaxEnds[i] = maxEnd;
   }
   return EFI_SUCCESS;
 }
 
 void FreeRangeIndex(RangeIndex *index) {
-  if (index->Ranges != nullptr) index->Scratch->Free(index->Ranges);
-  index->Ranges = nullptr;
+  if (index->Keys != nullptr) index->Scratch->Free(index->Keys);
+  index->Keys = nullptr;
+  index->MaxEnds = nullptr;
   index->Count = 0;
 }
 
 // Whether [offset, offset + length) overlaps a range of the index.
 BOOLEAN IndexOverlaps(const RangeIndex &index, UINT64 offset, UINT64 length) {
   if (length == 0 || index.Count == 0) return FALSE;
-  UINT64 end = offset + length;
-  // The ranges that start before `end` are a prefix of the sorted list; one of them
-  // overlaps exactly when the furthest any of them reaches lies beyond `offset`.
+  // The ranges that start before `end` are a prefix of the sorted list (their keys are
+  // below the key of `end` with length 0); one of them overlaps exactly when the furthest
+  // any of them reaches lies beyond `offset`.
+  UINT64 endKey = RangeKey(offset + length, 0);
   UINT64 low = 0, high = index.Count;
   while (low < high) {
     UINT64 mid = low + (high - low) / 2;
-    if (index.Ranges[mid].Offset < end) {
+    if (index.Keys[mid] < endKey) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low != 0 && index.Ranges[low - 1].MaxEnd > offset;
+  return low != 0 && index.MaxEnds[low - 1] > offset;
 }
 
 // Whether a patch writing value at offset would change what the per-token checks relied
