@@ -19,15 +19,15 @@ struct DatabaseView {
   const PcdValidationScratch *Scratch;
 
   UINT8 Byte(UINT64 offset) const { return offset < Readable ? Bytes[offset] : 0; }
-  UINT16 Load16(UINT64 offset) const {
-    return (UINT16)(Byte(offset) | (Byte(offset + 1) << 8));
+  // Little-endian, byte by byte: each byte past the readable ones reads as zero.
+  UINT64 Load(UINT64 offset, UINT32 width) const {
+    UINT64 value = 0;
+    while (width-- != 0) value = value << 8 | Byte(offset + width);
+    return value;
   }
-  UINT32 Load32(UINT64 offset) const {
-    return (UINT32)Load16(offset) | ((UINT32)Load16(offset + 2) << 16);
-  }
-  UINT64 Load64(UINT64 offset) const {
-    return (UINT64)Load32(offset) | ((UINT64)Load32(offset + 4) << 32);
-  }
+  UINT16 Load16(UINT64 offset) const { return (UINT16)Load(offset, 2); }
+  UINT32 Load32(UINT64 offset) const { return (UINT32)Load(offset, 4); }
+  UINT64 Load64(UINT64 offset) const { return Load(offset, 8); }
   BOOLEAN Inside(UINT64 offset, UINT64 length) const {
     return offset <= Storage && length <= Storage - offset;
   }
