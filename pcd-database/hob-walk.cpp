@@ -40,9 +40,10 @@ const UINT8 *FindGuidHob(const UINT8 *hob, const UINT8 *endOfList, const EFI_GUI
     if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
     if (endOfList != nullptr && hob + length > endOfList) return nullptr;
     if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID name;
-      MemoryCopy(&name, hob + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name), sizeof name);
-      if (GuidEquals(&name, guid)) return hob;
+      // GuidEquals reads the name at any alignment.
+      if (GuidEquals(reinterpret_cast<const EFI_GUID *>(hob + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name)), guid)) {
+        return hob;
+      }
     }
     hob += length;
   }
