@@ -116,6 +116,13 @@ EFI_STATUS WriteTokenValue(UINTN tokenNumber, const VOID *data, UINTN *size, BOO
   return status;
 }
 
+// A typed write of width bytes. The value travels zero-extended; its first width bytes
+// (little-endian) are the value itself, so the callbacks and the store see exactly them.
+EFI_STATUS WriteTyped(UINTN tokenNumber, UINT64 value, UINTN width) {
+  UINTN size = width;
+  return WriteTokenValue(tokenNumber, &value, &size, FALSE, TRUE);
+}
+
 }  // namespace
 
 UINTN MapGuidToken(const EFI_GUID *guid, UINT32 number) {
@@ -181,6 +188,15 @@ EFI_STATUS WriteGuidToken(UINT32 number, const EFI_GUID *guid, const VOID *data,
   return WriteTokenValue(tokenNumber, data, size, isPointer, FALSE);
 }
 
+namespace {
+
+EFI_STATUS WriteTypedByGuid(const EFI_GUID *guid, UINTN number, UINT64 value, UINTN width) {
+  UINTN size = width;
+  return WriteGuidToken((UINT32)number, guid, &value, &size, FALSE);
+}
+
+}  // namespace
+
 // ---- Protocol entry points -----------------------------------------------------------
 
 UINT8 EFIAPI PcdTokenGet8(UINTN TokenNumber) { return (UINT8)ReadTyped(TokenNumber, 1); }
@@ -213,40 +229,32 @@ UINTN EFIAPI PcdGetSize(const EFI_GUID *Guid, UINTN TokenNumber) {
 
 // The typed writes keep the size in a local: an adjusted size never reaches the caller.
 EFI_STATUS EFIAPI PcdTokenSet8(UINTN TokenNumber, UINT8 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSet16(UINTN TokenNumber, UINT16 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSet32(UINTN TokenNumber, UINT32 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSet64(UINTN TokenNumber, UINT64 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSetPtr(UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
   return WriteToken(TokenNumber, Buffer, SizeOfBuffer, TRUE);
 }
 
 EFI_STATUS EFIAPI PcdSet8(const EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet16(const EFI_GUID *Guid, UINTN TokenNumber, UINT16 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet32(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
                             VOID *Buffer) {
