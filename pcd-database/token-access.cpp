@@ -21,6 +21,12 @@ UINTN MapInDatabase(const UINT8 *database, const EFI_GUID *guid, UINT32 number) 
   return j < PcdGuidMapCount(database) ? GuidMapEntryAt(database, j).LocalToken : 0;
 }
 
+// Whether a write of size bytes has no data to take them from. Out of line: the write paths
+// are not copied for a null buffer of size 0.
+__attribute__((noinline)) BOOLEAN BufferMissing(const VOID *data, UINTN size) {
+  return data == nullptr && size != 0;
+}
+
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN tokenNumber, UINTN width) {
@@ -102,7 +108,7 @@ EFI_STATUS WriteTokenValue(UINTN tokenNumber, const VOID *data, UINTN *size, BOO
   } else if (*size != TokenSize(&PcdDriver.Databases, tokenNumber)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (data == nullptr && *size != 0) return EFI_INVALID_PARAMETER;
+  if (BufferMissing(data, *size)) return EFI_INVALID_PARAMETER;
 
   // Before the lock and before the store: a callback sees the old value in place, and is
   // called even when the store is then refused.
@@ -181,7 +187,7 @@ EFI_STATUS WriteGuidToken(UINT32 number, const EFI_GUID *guid, const VOID *data,
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   // The callbacks read the data they are handed, so a missing buffer is refused before
   // them; every other check comes after.
-  if (data == nullptr && *size != 0) return EFI_INVALID_PARAMETER;
+  if (BufferMissing(data, *size)) return EFI_INVALID_PARAMETER;
   UINTN tokenNumber = MapGuidToken(guid, number);
   // Before the size checks, with the caller's space and number.
   InvokeSetCallbacks(tokenNumber, guid, number, data, *size);
