@@ -54,35 +54,32 @@ EFI_STATUS StoreValue(const PcdTokenLocation &location, UINTN tokenNumber, const
                       UINTN *size, BOOLEAN isPointer) {
   UINT8 *database = location.Database;
   UINT8 *item = ItemAddress(database, location.Entry);
-  BOOLEAN pointerToken = TokenSizeCode(location.Entry) == 0;
-  switch (TokenStorageKind(location.Entry)) {
+  UINT32 kind = TokenStorageKind(location.Entry);
+  switch (kind) {
     case TOKEN_STORAGE_MAPPED:
       return EFI_INVALID_PARAMETER;
     case TOKEN_STORAGE_STRING:
-      // A fixed-size string value has no size entry to update; its size was checked.
-      if (pointerToken && !WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      MemoryCopy(StringPoolAddress(database) + PcdLoad32(item), data, *size);
-      return EFI_SUCCESS;
     case TOKEN_STORAGE_VARIABLE:
     case TOKEN_STORAGE_VARIABLE_POOLED:
-      if (isPointer && !WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      return StoreVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry),
-                                data, *size);
     case TOKEN_STORAGE_PLAIN:
-      if (isPointer) {
-        if (!WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) return EFI_INVALID_PARAMETER;
-      } else if (*size != 1 && *size != 2 && *size != 4 && *size != 8) {
-        return EFI_NOT_FOUND;
-      }
-      MemoryCopy(item, data, *size);
-      return EFI_SUCCESS;
+      break;
     default:
       return EFI_NOT_FOUND;
   }
+  // A pointer write records its size first. A string token without a size code records
+  // it on every write; a fixed-size string value has no size entry, its size was checked.
+  BOOLEAN recordSize = kind == TOKEN_STORAGE_STRING ? TokenSizeCode(location.Entry) == 0 : isPointer;
+  if (recordSize && !WritePointerSize(&PcdDriver.Databases, tokenNumber, size)) return EFI_INVALID_PARAMETER;
+  if ((kind & TOKEN_VARIABLE_BIT) != 0) {
+    return StoreVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry), data, *size);
+  }
+  if (kind == TOKEN_STORAGE_STRING) {
+    item = StringPoolAddress(database) + PcdLoad32(item);
+  } else if (!isPointer && *size != 1 && *size != 2 && *size != 4 && *size != 8) {
+    return EFI_NOT_FOUND;
+  }
+  MemoryCopy(item, data, *size);
+  return EFI_SUCCESS;
 }
 
 // WriteToken with the choice of calling a plain token's callbacks: a GUID-qualified write
