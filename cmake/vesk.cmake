@@ -5,8 +5,9 @@
 # object library for x86_64-unknown-windows, which vesk_firmware_image() links into a
 # PE32+ boot-service driver with lld-link.
 
-set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra
-    -Wno-unused-parameter)
+# The warnings every host target compiles with: libraries, vesk, tests and benchmarks.
+set(VESK_HOST_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+set(VESK_DRIVER_HOST_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics ${VESK_HOST_WARNINGS})
 # Firmware objects get these flags and no others (see cmake/firmware-objects/). General
 # registers only: no SSE, MMX or x87, whose state the firmware that starts an image need
 # not have enabled. Size-optimised (-Oz, no jump tables); the driver components are also
@@ -19,6 +20,12 @@ set(VESK_FIRMWARE_FLAGS
     -fno-threadsafe-statics -fno-stack-protector -fno-stack-check -mno-red-zone -mno-stack-arg-probe
     -mgeneral-regs-only -fno-asynchronous-unwind-tables -ffunction-sections -fdata-sections -Oz
     -fno-jump-tables -Wall -Wextra -Wno-unused-parameter)
+
+# VESK_WERROR: warnings are errors, in host code and firmware objects alike (for CI).
+if(VESK_WERROR)
+  add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:-Werror>")
+  list(APPEND VESK_FIRMWARE_FLAGS -Werror)
+endif()
 
 # Host code gets the sanitizers when asked; firmware objects never do (they are marked
 # with the VESK_FIRMWARE target property).
@@ -121,7 +128,8 @@ function(vesk_firmware_image)
 endfunction()
 
 # vesk_test_dir(NAME <exe> LIBS <libs>...)
-# One GoogleTest executable from every *-test.cpp of the current folder, and one fuzz
+# One GoogleTest executable from every *-test.cpp of the current folder (linked with the
+# test doubles of tests/doubles), and one fuzz
 # target per fuzz-*.cpp. A fuzz target defines LLVMFuzzerTestOneInput; in the normal
 # build it is linked with a replay driver and run by ctest over its seed corpus
 # (corpus/<target>/) plus a fixed set of generated inputs. With VESK_LIBFUZZER it is a
@@ -136,7 +144,8 @@ function(vesk_test_dir)
     if("vesk_host" IN_LIST A_LIBS)
       target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform-fault-sink.cpp)
     endif()
-    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_options(${A_NAME} PRIVATE ${VESK_HOST_WARNINGS})
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -150,7 +159,8 @@ function(vesk_test_dir)
     set(_t ${A_NAME}-${_n})
     add_executable(${_t} ${_f} ${_helpers})
     # Fixtures may use GoogleTest assertions; the library (without its main) links in.
-    target_link_libraries(${_t} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock)
+    target_link_libraries(${_t} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gmock)
+    target_compile_options(${_t} PRIVATE ${VESK_HOST_WARNINGS})
     target_include_directories(${_t} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${_t} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                              VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -184,4 +194,5 @@ function(vesk_benchmark)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
   target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${VESK_HOST_WARNINGS})
 endfunction()

@@ -5,31 +5,31 @@
 
 namespace {
 
-PcdListLink *ListOf(UINTN tokenNumber) {
+PcdListLink *ListOf(UINTN TokenNumber) {
   UINTN slot = 0;
-  if (PcdDriver.SetCallbackTable == nullptr || !TokenSlot(tokenNumber, &slot)) return nullptr;
+  if (PcdDriver.SetCallbackTable == nullptr || !TokenSlot(TokenNumber, &slot)) return nullptr;
   return &PcdDriver.SetCallbackTable[slot];
 }
 
-CallbackNode *FindNode(PcdListLink *head, EFI_PCD_PROTOCOL_CALLBACK function) {
-  for (PcdListLink *link = head->Forward; link != head; link = link->Forward) {
+CallbackNode *FindNode(PcdListLink *Head, EFI_PCD_PROTOCOL_CALLBACK Function) {
+  for (PcdListLink *link = Head->Forward; link != Head; link = link->Forward) {
     auto *node = reinterpret_cast<CallbackNode *>(link);
-    if (node->Function == function) return node;
+    if (node->Function == Function) return node;
   }
   return nullptr;
 }
 
 // The token a registration names: a number within the space when a GUID is given, else a
 // global number.
-UINTN RegistrationToken(const EFI_GUID *guid, UINTN number) {
-  return guid != nullptr ? MapGuidToken(guid, (UINT32)number) : number;
+UINTN RegistrationToken(const EFI_GUID *Guid, UINTN Number) {
+  return Guid != nullptr ? MapGuidToken(Guid, (UINT32)Number) : Number;
 }
 
 }  // namespace
 
-VOID InvokeSetCallbacks(UINTN tokenNumber, const EFI_GUID *guid, UINTN callbackToken,
-                        const VOID *data, UINTN size) {
-  PcdListLink *head = ListOf(tokenNumber);
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
+                        const VOID *Data, UINTN Size) {
+  PcdListLink *head = ListOf(TokenNumber);
   if (head == nullptr) return;
   // No node pointer is held across a call: each step looks for the first node registered
   // after the one called last, among those registered before the walk began.
@@ -46,33 +46,33 @@ VOID InvokeSetCallbacks(UINTN tokenNumber, const EFI_GUID *guid, UINTN callbackT
       }
     }
     if (function == nullptr) return;
-    function(guid, callbackToken, const_cast<VOID *>(data), size);
+    function(Guid, CallbackToken, const_cast<VOID *>(Data), Size);
   }
 }
 
 namespace {
 
-// Registers (add TRUE) or cancels one set callback of the token a registration names,
+// Registers (Add TRUE) or cancels one set callback of the token a registration names,
 // under the lock. Registering a function already there changes nothing; cancelling one
 // that is not there is refused.
-EFI_STATUS ChangeCallback(const EFI_GUID *guid, UINTN number, EFI_PCD_PROTOCOL_CALLBACK function, BOOLEAN add) {
-  if (function == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS ChangeCallback(const EFI_GUID *Guid, UINTN Number, EFI_PCD_PROTOCOL_CALLBACK Function, BOOLEAN Add) {
+  if (Function == nullptr) return EFI_INVALID_PARAMETER;
   AcquireDatabaseLock();
   EFI_STATUS status = EFI_NOT_FOUND;
-  PcdListLink *head = ListOf(RegistrationToken(guid, number));
+  PcdListLink *head = ListOf(RegistrationToken(Guid, Number));
   if (head != nullptr) {
-    CallbackNode *node = FindNode(head, function);
-    status = add || node != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-    if (!add && node != nullptr) {
+    CallbackNode *node = FindNode(head, Function);
+    status = Add || node != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    if (!Add && node != nullptr) {
       node->Link.Backward->Forward = node->Link.Forward;
       node->Link.Forward->Backward = node->Link.Backward;
       PoolFree(node);
-    } else if (add && node == nullptr) {
+    } else if (Add && node == nullptr) {
       node = static_cast<CallbackNode *>(PoolAllocate(sizeof(CallbackNode)));
       if (node == nullptr) {
         status = EFI_OUT_OF_RESOURCES;
       } else {
-        node->Function = function;
+        node->Function = Function;
         // Serials start at 1 (set at start-up): a walk's "called last" starts at 0.
         node->Serial = PcdDriver.NextCallbackSerial++;
         node->Link.Forward = head;

@@ -1,4 +1,4 @@
 #include "pcd-database/pcd-driver.h"
 
 // Firmware has nowhere to report to; the lock already keeps the caller's level.
-VOID ReportPcdDriverFault(const CHAR8 *what) {}
+VOID ReportPcdDriverFault(const CHAR8 *What) {}

@@ -10,9 +10,9 @@ UINTN FaultCount = 0;
 // the record is cleared.
 VOID ResetPcdDriverState() { PcdDriver = PcdDriverState{}; }
 
-VOID ReportPcdDriverFault(const CHAR8 *what) {
+VOID ReportPcdDriverFault(const CHAR8 *What) {
   ++FaultCount;
-  std::fprintf(stderr, "pcd-database-driver fault: %s\n", what);
+  std::fprintf(stderr, "pcd-database-driver fault: %s\n", What);
 }
 
 UINTN PcdDriverFaultCount() { return FaultCount; }

@@ -31,26 +31,26 @@ VOID ReleaseDatabaseLock() {
   PlatformBinding.BootServices->RestoreTPL(previous);
 }
 
-BOOLEAN IsPlainToken(UINTN tokenNumber) {
-  if (tokenNumber == 0) return FALSE;
-  if (tokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return tokenNumber > PcdDriver.DxeTokenBase &&
-         tokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
+BOOLEAN IsPlainToken(UINTN TokenNumber) {
+  if (TokenNumber == 0) return FALSE;
+  if (TokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
+  return TokenNumber > PcdDriver.DxeTokenBase &&
+         TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
 }
 
-BOOLEAN TokenSlot(UINTN tokenNumber, UINTN *slot) {
+BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return FALSE;
-  *slot = tokenNumber <= PcdDriver.PeiTokenCount
-              ? tokenNumber - 1
-              : tokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return FALSE;
+  *Slot = TokenNumber <= PcdDriver.PeiTokenCount
+              ? TokenNumber - 1
+              : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
   return TRUE;
 }
 
-UINTN TokenValueCapacity(UINTN tokenNumber) {
+UINTN TokenValueCapacity(UINTN TokenNumber) {
   UINTN size = 0;
   UINTN maximumSize = 0;
-  if (ReadPointerSize(&PcdDriver.Databases, tokenNumber, &size, &maximumSize)) return maximumSize;
+  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
   // A fixed-size token's size is its size code; an invalid number gives 0.
-  return TokenSize(&PcdDriver.Databases, tokenNumber);
+  return TokenSize(&PcdDriver.Databases, TokenNumber);
 }

@@ -19,13 +19,14 @@ namespace {
 
 // The data of a GUID extension HOB starts after its 24-byte head.
 constexpr UINTN GUID_HOB_DATA_OFFSET = sizeof(EFI_HOB_GUID_TYPE);
+constexpr UINTN HOB_LENGTH_OFFSET = __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength);
 
 // The raw section of the driver's own firmware file, read into a buffer the volume
 // service allocates.
-EFI_STATUS ReadDxeImage(EFI_HANDLE imageHandle, VOID **image, UINTN *imageSize) {
+EFI_STATUS ReadDxeImage(EFI_HANDLE ImageHandle, VOID **Image, UINTN *ImageSize) {
   EFI_BOOT_SERVICES *bootServices = PlatformBinding.BootServices;
   VOID *interface = nullptr;
-  EFI_STATUS status = bootServices->HandleProtocol(imageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
+  EFI_STATUS status = bootServices->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) return status;
   if (interface == nullptr) return EFI_NOT_FOUND;
   EFI_HANDLE device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(interface)->DeviceHandle;
@@ -35,18 +36,18 @@ EFI_STATUS ReadDxeImage(EFI_HANDLE imageHandle, VOID **image, UINTN *imageSize) 
   if (EFI_ERROR(status)) return status;
   if (interface == nullptr) return EFI_NOT_FOUND;
   auto *volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
-  *image = nullptr;
-  *imageSize = 0;
+  *Image = nullptr;
+  *ImageSize = 0;
   UINT32 authentication = 0;
-  status = volume->ReadSection(volume, &PCD_DRIVER_FILE_GUID, EFI_SECTION_RAW, 0, image, imageSize,
+  status = volume->ReadSection(volume, &PCD_DRIVER_FILE_GUID, EFI_SECTION_RAW, 0, Image, ImageSize,
                                &authentication);
   if (EFI_ERROR(status)) {
     // A service that failed half-way may still have handed out a buffer.
-    PoolFree(*image);
-    *image = nullptr;
+    PoolFree(*Image);
+    *Image = nullptr;
     return status;
   }
-  if (*image == nullptr) return EFI_NOT_FOUND;
+  if (*Image == nullptr) return EFI_NOT_FOUND;
   return EFI_SUCCESS;
 }
 
@@ -77,40 +78,40 @@ VOID DeriveCounts() {
   PcdDriver.PeiDatabaseEmpty = PcdDriver.PeiTokenCount == 0;
 }
 
-// Finds the PEI hand-off and checks it. No hand-off is normal (P = 0); *peiData stays null.
-EFI_STATUS FindPeiHandOff(const UINT8 *hobList, UINT8 **peiData, UINTN *peiSize) {
-  *peiData = nullptr;
-  *peiSize = 0;
-  const UINT8 *end = HobListEnd(hobList);
-  const UINT8 *first = FindGuidHob(hobList, end, &PCD_HANDOFF_HOB_GUID);
+// Finds the PEI hand-off and checks it. No hand-off is normal (P = 0); *PeiData stays null.
+EFI_STATUS FindPeiHandOff(const UINT8 *HobList, UINT8 **PeiData, UINTN *PeiSize) {
+  *PeiData = nullptr;
+  *PeiSize = 0;
+  const UINT8 *end = HobListEnd(HobList);
+  const UINT8 *first = FindGuidHob(HobList, end, &PCD_HANDOFF_HOB_GUID);
   if (first == nullptr) return EFI_SUCCESS;
   // The PEI database is used where it lies, and written in place.
-  *peiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
-  *peiSize = (UINT16)(PcdLoad16(first + 2) - GUID_HOB_DATA_OFFSET);
+  *PeiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
+  *PeiSize = (UINT16)(LoadLe16(first + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
   PcdValidationResult result;
-  EFI_STATUS status = ValidatePcdDatabase(*peiData, *peiSize, TRUE, 0, &PoolValidationScratch, &result);
+  EFI_STATUS status = ValidatePcdDatabase(*PeiData, *PeiSize, TRUE, 0, &PoolValidationScratch, &result);
   if (EFI_ERROR(status)) return status;
 
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
   if (second != nullptr) {
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
-    PcdDriver.Databases.PeiFullImageSize = (UINT16)(PcdLoad16(second + 2) - GUID_HOB_DATA_OFFSET);
+    PcdDriver.Databases.PeiFullImageSize = (UINT16)(LoadLe16(second + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
     // Dropped patch blocks are marked in the hand-off's own bytes, like every other change
     // the driver makes to the PEI database.
     status = ValidatePcdSkuPatches(const_cast<UINT8 *>(PcdDriver.Databases.PeiFullImage),
-                                   PcdDriver.Databases.PeiFullImageSize, *peiData, TRUE, &PoolValidationScratch,
+                                   PcdDriver.Databases.PeiFullImageSize, *PeiData, TRUE, &PoolValidationScratch,
                                    &result, nullptr);
     if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS AssembleDatabases(EFI_HANDLE imageHandle) {
+EFI_STATUS AssembleDatabases(EFI_HANDLE ImageHandle) {
   const UINT8 *hobList = static_cast<const UINT8 *>(LookupHobList());
   if (hobList == nullptr) return EFI_NOT_FOUND;
 
   UINTN dxeImageSize = 0;
-  EFI_STATUS status = ReadDxeImage(imageHandle, &PcdDriver.DxeImageBuffer, &dxeImageSize);
+  EFI_STATUS status = ReadDxeImage(ImageHandle, &PcdDriver.DxeImageBuffer, &dxeImageSize);
   if (EFI_ERROR(status)) return status;
   const UINT8 *dxeImage = static_cast<const UINT8 *>(PcdDriver.DxeImageBuffer);
   PcdDriver.Databases.DxeImage = dxeImage;
@@ -216,8 +217,8 @@ VOID ArmReadOnlyProtection() {
 
 }  // namespace
 
-EFI_STATUS StartPcdDriver(EFI_HANDLE imageHandle) {
-  EFI_STATUS status = AssembleDatabases(imageHandle);
+EFI_STATUS StartPcdDriver(EFI_HANDLE ImageHandle) {
+  EFI_STATUS status = AssembleDatabases(ImageHandle);
   if (!EFI_ERROR(status)) status = InstallProtocols();
   if (EFI_ERROR(status)) {
     DiscardStartup();

@@ -9,23 +9,23 @@ namespace {
 
 // ---- SKU ---------------------------------------------------------------------------
 
-UINT64 SkuListCount(const UINT8 *database) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset));
+UINT64 SkuListCount(const UINT8 *Database) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset));
 }
 
-UINT64 SkuListEntry(const UINT8 *database, UINT64 index) {
-  return PcdLoad64(database + PCD_HEADER_FIELD_32(database, SkuListOffset) + 8 + index * 8);
+UINT64 SkuListEntry(const UINT8 *Database, UINT64 Index) {
+  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset) + 8 + Index * 8);
 }
 
 // Whether applying sku would succeed on the DXE side: its image carries no patch blocks at
 // all, or one for sku. The PEI side writes nothing unless its block is found, so with this
 // checked first a SKU is applied to both databases or to neither; a half-applied SKU would
 // leave PEI values of a SKU that is not in force, and mix them into the next one chosen.
-BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
+BOOLEAN DxeSkuPatchesPresent(UINT64 Sku) {
   const PcdDatabaseSet &set = PcdDriver.Databases;
   UINTN chainStart = PCD_HEADER_FIELD_32(set.DxeDatabase, ImageSize);
   if (AlignUpToPatchBlock(chainStart) == set.DxeImageSize) return TRUE;
-  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, sku) < set.DxeImageSize;
+  return FindSkuPatchBlock(set.DxeImage, set.DxeImageSize, chainStart, Sku) < set.DxeImageSize;
 }
 
 // ---- Distinct keys -----------------------------------------------------------------
@@ -35,23 +35,23 @@ BOOLEAN DxeSkuPatchesPresent(UINT64 sku) {
 // Whether one does is found once, by sorting 64-bit digests of the keys (scratch memory,
 // given back). Two keys with one digest count as a repeat: walks then rescan, which is
 // slower but always right.
-UINT64 KeyDigest(const EFI_GUID *guid, UINT64 number) {
-  const UINT8 *bytes = reinterpret_cast<const UINT8 *>(guid);
-  return (PcdLoad64(bytes) * 0x9E3779B97F4A7C15ull ^ PcdLoad64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ number;
+UINT64 KeyDigest(const EFI_GUID *Guid, UINT64 Number) {
+  const UINT8 *bytes = reinterpret_cast<const UINT8 *>(Guid);
+  return (LoadLe64(bytes) * 0x9E3779B97F4A7C15ull ^ LoadLe64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ Number;
 }
 
 // Sorted, then a look at neighbours.
-BOOLEAN KeysDistinct(UINT64 *keys, UINTN count) {
-  SortPcdKeys(keys, count);
-  for (UINTN k = 1; k < count; ++k) {
-    if (keys[k - 1] == keys[k]) return FALSE;
+BOOLEAN KeysDistinct(UINT64 *Keys, UINTN Count) {
+  SortPcdKeys(Keys, Count);
+  for (UINTN k = 1; k < Count; ++k) {
+    if (Keys[k - 1] == Keys[k]) return FALSE;
   }
   return TRUE;
 }
 
-const EFI_GUID *GuidAt(const UINT8 *database, UINT16 index) {
-  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
-  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)index * sizeof(EFI_GUID));
+const EFI_GUID *GuidAt(const UINT8 *Database, UINT16 Index) {
+  const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
+  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)Index * sizeof(EFI_GUID));
 }
 
 // Called for each database; kept out of line so the image holds it once.
@@ -136,60 +136,60 @@ EFI_STATUS BuildTokenSpaceList() {
 
 // Remembers the entry a GetNextToken call returned, so that a walk passing it back goes on
 // from there.
-EFI_STATUS ReturnEntry(const UINT8 *database, const EFI_GUID *guid, UINT16 guidIndex, UINT32 j, UINTN *number) {
+EFI_STATUS ReturnEntry(const UINT8 *Database, const EFI_GUID *Guid, UINT16 GuidIndex, UINT32 J, UINTN *Number) {
   PcdSpaceWalk &walk = PcdDriver.TokenWalk;
-  walk.Database = database;
-  walk.Space = *guid;
-  walk.GuidIndex = guidIndex;
-  walk.Entry = j;
-  walk.Number = GuidMapEntryAt(database, j).GuidTokenNumber;
-  *number = walk.Number;
+  walk.Database = Database;
+  walk.Space = *Guid;
+  walk.GuidIndex = GuidIndex;
+  walk.Entry = J;
+  walk.Number = GuidMapEntryAt(Database, J).GuidTokenNumber;
+  *Number = walk.Number;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS NextTokenInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN *number) {
+EFI_STATUS NextTokenInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN *Number) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 count = PcdGuidMapCount(database);
-  UINT32 j = NextGuidMapEntryOfSpace(database, 0, guidIndex);
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 count = PcdGuidMapCount(Database);
+  UINT32 j = NextGuidMapEntryOfSpace(Database, 0, guidIndex);
   if (j == count) return EFI_NOT_FOUND;
-  if (*number == 0) return ReturnEntry(database, guid, guidIndex, j, number);
-  j = FindGuidMapEntry(database, j, guidIndex, (UINT32)*number);
+  if (*Number == 0) return ReturnEntry(Database, Guid, guidIndex, j, Number);
+  j = FindGuidMapEntry(Database, j, guidIndex, (UINT32)*Number);
   if (j == count) return EFI_NOT_FOUND;
-  j = NextGuidMapEntryOfSpace(database, j + 1, guidIndex);
-  if (j < count) return ReturnEntry(database, guid, guidIndex, j, number);
+  j = NextGuidMapEntryOfSpace(Database, j + 1, guidIndex);
+  if (j < count) return ReturnEntry(Database, Guid, guidIndex, j, Number);
   // Off the end: 0 lets the DXE walk that may follow in the same call start the space.
-  *number = 0;
+  *Number = 0;
   return EFI_NOT_FOUND;
 }
 
 // A walk that passes back the number it was given last, where every (space, number) pair
 // is there once: the plain scans would find that same entry again (and, for a DXE entry,
 // nothing in the PEI map), so the walk goes on from it.
-BOOLEAN ResumeWalk(const EFI_GUID *guid, UINTN *number, EFI_STATUS *status) {
+BOOLEAN ResumeWalk(const EFI_GUID *Guid, UINTN *Number, EFI_STATUS *Status) {
   const PcdSpaceWalk &walk = PcdDriver.TokenWalk;
-  if (walk.Database == nullptr || *number == 0 || walk.Number != *number || !GuidEquals(&walk.Space, guid) ||
+  if (walk.Database == nullptr || *Number == 0 || walk.Number != *Number || !GuidEquals(&walk.Space, Guid) ||
       !MapPairsDistinct()) {
     return FALSE;
   }
   const UINT8 *database = walk.Database;
   UINT32 j = NextGuidMapEntryOfSpace(database, walk.Entry + 1, walk.GuidIndex);
   if (j < PcdGuidMapCount(database)) {
-    *status = ReturnEntry(database, guid, walk.GuidIndex, j, number);
+    *Status = ReturnEntry(database, Guid, walk.GuidIndex, j, Number);
     return TRUE;
   }
-  *number = 0;
-  *status = EFI_NOT_FOUND;
+  *Number = 0;
+  *Status = EFI_NOT_FOUND;
   if (database == PcdDriver.Databases.PeiDatabase && !PcdDriver.DxeMapEmpty) {
-    *status = NextTokenInSpace(PcdDriver.Databases.DxeDatabase, guid, number);
+    *Status = NextTokenInSpace(PcdDriver.Databases.DxeDatabase, Guid, Number);
   }
   return TRUE;
 }
 
 // Beyond the plain tokens: a GUID-reachable PEI token, or past the last plain DXE token.
-BOOLEAN OutsidePlainEnumeration(UINTN number) {
+BOOLEAN OutsidePlainEnumeration(UINTN Number) {
   UINTN base = PcdDriver.DxeTokenBase;
-  return (number > PcdDriver.PeiPlainCount && number <= base) || number > base + PcdDriver.DxePlainCount;
+  return (Number > PcdDriver.PeiPlainCount && Number <= base) || Number > base + PcdDriver.DxePlainCount;
 }
 
 // ---- Information -------------------------------------------------------------------
@@ -198,15 +198,15 @@ enum class NameForm { SpaceOnly, Full };
 
 // A fresh pool block with the token's space name, or "space.token"; null when its
 // database has no names or the pool refuses.
-CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
+CHAR8 *BuildTokenName(NameForm Form, UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location)) return nullptr;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return nullptr;
   const CHAR8 *spaceName = nullptr;
   const CHAR8 *tokenName = nullptr;
   if (!TokenNamesAt(location.Database, location.EntryIndex, &spaceName, &tokenName)) return nullptr;
   // Both sizes count the terminator: the space's becomes the dot.
   UINTN spaceSize = AsciiStringSize(spaceName);
-  UINTN tokenSize = form == NameForm::Full ? AsciiStringSize(tokenName) : 0;
+  UINTN tokenSize = Form == NameForm::Full ? AsciiStringSize(tokenName) : 0;
   auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize + tokenSize));
   if (name == nullptr) return nullptr;
   MemoryCopy(name, spaceName, spaceSize);
@@ -217,27 +217,27 @@ CHAR8 *BuildTokenName(NameForm form, UINTN tokenNumber) {
   return name;
 }
 
-VOID FillInfo(EFI_PCD_INFO *info, UINTN tokenNumber, NameForm form) {
+VOID FillInfo(EFI_PCD_INFO *Info, UINTN TokenNumber, NameForm Form) {
   PcdTokenLocation location;
-  FindTokenEntry(&PcdDriver.Databases, tokenNumber, &location);
-  info->PcdSize = TokenSize(&PcdDriver.Databases, tokenNumber);
-  info->PcdType = PcdTypeOf(location.Entry);
-  info->PcdName = BuildTokenName(form, tokenNumber);
+  FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location);
+  Info->PcdSize = TokenSize(&PcdDriver.Databases, TokenNumber);
+  Info->PcdType = PcdTypeOf(location.Entry);
+  Info->PcdName = BuildTokenName(Form, TokenNumber);
 }
 
-EFI_STATUS InfoInSpace(const UINT8 *database, const EFI_GUID *guid, UINTN number, EFI_PCD_INFO *info) {
+EFI_STATUS InfoInSpace(const UINT8 *Database, const EFI_GUID *Guid, UINTN Number, EFI_PCD_INFO *Info) {
   UINT16 guidIndex = 0;
-  if (!FindGuidIndex(database, guid, &guidIndex)) return EFI_NOT_FOUND;
-  UINT32 j = number == 0 ? NextGuidMapEntryOfSpace(database, 0, guidIndex)
-                         : FindGuidMapEntry(database, 0, guidIndex, (UINT32)number);
-  if (j >= PcdGuidMapCount(database)) return EFI_NOT_FOUND;
-  UINTN token = GuidMapEntryAt(database, j).LocalToken;
-  if (number == 0) {
-    info->PcdType = EFI_PCD_TYPE_8;
-    info->PcdSize = 0;
-    info->PcdName = BuildTokenName(NameForm::SpaceOnly, token);
+  if (!FindGuidIndex(Database, Guid, &guidIndex)) return EFI_NOT_FOUND;
+  UINT32 j = Number == 0 ? NextGuidMapEntryOfSpace(Database, 0, guidIndex)
+                         : FindGuidMapEntry(Database, 0, guidIndex, (UINT32)Number);
+  if (j >= PcdGuidMapCount(Database)) return EFI_NOT_FOUND;
+  UINTN token = GuidMapEntryAt(Database, j).LocalToken;
+  if (Number == 0) {
+    Info->PcdType = EFI_PCD_TYPE_8;
+    Info->PcdSize = 0;
+    Info->PcdName = BuildTokenName(NameForm::SpaceOnly, token);
   } else {
-    FillInfo(info, token, NameForm::Full);
+    FillInfo(Info, token, NameForm::Full);
   }
   return EFI_SUCCESS;
 }

@@ -98,55 +98,55 @@ VOID AcquireDatabaseLock();
 VOID ReleaseDatabaseLock();
 // A rule the driver broke on itself: counted and printed in the host build, where tests
 // see it; nothing in the firmware.
-VOID ReportPcdDriverFault(const CHAR8 *what);
+VOID ReportPcdDriverFault(const CHAR8 *What);
 
 // ---- Token facts (driver-state.cpp) -----------------------------------------------
 // Whether n is a plain token (reachable by number only): 1 .. P - Pg or B + 1 .. B + D - Dg.
-BOOLEAN IsPlainToken(UINTN tokenNumber);
+BOOLEAN IsPlainToken(UINTN TokenNumber);
 // The 0-based place of token n among the P + D tokens (PEI first); FALSE when no database
 // holds n.
-BOOLEAN TokenSlot(UINTN tokenNumber, UINTN *slot);
+BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot);
 // How many bytes the token's item (or its value in the pool or the mapped area, or its
 // default buffer) holds: the size code, or MaximumSize for a pointer token. 0 for an
 // invalid number.
-UINTN TokenValueCapacity(UINTN tokenNumber);
+UINTN TokenValueCapacity(UINTN TokenNumber);
 
 // ---- Variable-backed values (variable-values.cpp) ----------------------------------
 // Refreshes the token's default value buffer from its variable when the variable can be
-// read and is long enough, and returns the buffer. expectedSize: the width of a typed
+// read and is long enough, and returns the buffer. ExpectedSize: the width of a typed
 // read (never more than the token's capacity), 0 for a pointer read. Lock held.
-UINT8 *LoadVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
-                         UINTN tokenNumber, UINTN expectedSize);
-// Writes dataSize bytes at the binding's ValueOffset of its variable, creating the
+UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
+                         UINTN TokenNumber, UINTN ExpectedSize);
+// Writes DataSize bytes at the binding's ValueOffset of its variable, creating the
 // variable from every bound token's default when it does not exist. Lock held.
-EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
-                              const VOID *data, UINTN dataSize);
+EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
+                              const VOID *Data, UINTN DataSize);
 // The size of a variable made from the defaults of every token bound to (guid, name); with
 // a buffer (zero-filled by the caller, at least that size) the defaults are laid out in it.
-UINTN BuildVariableDefaults(const EFI_GUID *guid, const UINT8 *name, UINT8 *buffer);
+UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buffer);
 // Notification function: hands the variables of read-only tokens to the platform.
 VOID EFIAPI ProtectReadOnlyVariables(EFI_EVENT Event, VOID *Context);
 
 // The variable name (UTF-16 in the string pool, any alignment) and vendor GUID of a binding.
-const UINT8 *BindingVariableName(UINT8 *database, const VariableBinding &binding);
-const EFI_GUID *BindingVendorGuid(const UINT8 *database, const VariableBinding &binding);
-UINT8 *BindingDefaultBuffer(UINT8 *database, UINT32 entry, const VariableBinding &binding);
+const UINT8 *BindingVariableName(UINT8 *Database, const VariableBinding &Binding);
+const EFI_GUID *BindingVendorGuid(const UINT8 *Database, const VariableBinding &Binding);
+UINT8 *BindingDefaultBuffer(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding);
 
 // ---- Token access (token-access.cpp) -----------------------------------------------
 // The global number of (guid, number), PEI database first; 0 when neither holds it.
-UINTN MapGuidToken(const EFI_GUID *guid, UINT32 number);
+UINTN MapGuidToken(const EFI_GUID *Guid, UINT32 Number);
 // Pointer to the value; null for an invalid number or storage kind.
-VOID *ReadToken(UINTN tokenNumber, UINTN expectedSize);
-EFI_STATUS WriteToken(UINTN tokenNumber, const VOID *data, UINTN *size, BOOLEAN isPointer);
-EFI_STATUS WriteGuidToken(UINT32 number, const EFI_GUID *guid, const VOID *data, UINTN *size,
-                          BOOLEAN isPointer);
+VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize);
+EFI_STATUS WriteToken(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN IsPointer);
+EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size,
+                          BOOLEAN IsPointer);
 
 // ---- Callbacks (callbacks.cpp) -----------------------------------------------------
 // Calls the callbacks of token n in registration order, without the lock. Callbacks
 // registered during the walk are not called for this write; callbacks cancelled during
 // it and not yet called are not called.
-VOID InvokeSetCallbacks(UINTN tokenNumber, const EFI_GUID *guid, UINTN callbackToken,
-                        const VOID *data, UINTN size);
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
+                        const VOID *Data, UINTN Size);
 
 // ---- Protocol entry points --------------------------------------------------------
 VOID EFIAPI PcdSetSku(UINTN SkuId);
@@ -184,15 +184,15 @@ EFI_STATUS EFIAPI PcdGetInfo(const EFI_GUID *Guid, UINTN TokenNumber, EFI_PCD_IN
 UINTN EFIAPI PcdGetSku();
 
 // ---- Start-up (entry.cpp) ----------------------------------------------------------
-EFI_STATUS StartPcdDriver(EFI_HANDLE imageHandle);
+EFI_STATUS StartPcdDriver(EFI_HANDLE ImageHandle);
 
 // The first GUID extension HOB named guid at or after hob, or null. The walk ends at the
-// end-of-list HOB, at a HOB too short to be one, and at endOfList when it is not null.
-const UINT8 *FindGuidHob(const UINT8 *hob, const UINT8 *endOfList, const EFI_GUID *guid);
+// end-of-list HOB, at a HOB too short to be one, and at EndOfList when it is not null.
+const UINT8 *FindGuidHob(const UINT8 *Hob, const UINT8 *EndOfList, const EFI_GUID *Guid);
 // The HOB after hob (hob + its length).
-const UINT8 *NextHob(const UINT8 *hob);
+const UINT8 *NextHob(const UINT8 *Hob);
 // Where the HOB list ends, from its PHIT HOB; null when the list does not start with one.
-const UINT8 *HobListEnd(const UINT8 *hobList);
+const UINT8 *HobListEnd(const UINT8 *HobList);
 
 #if !defined(VESK_FIRMWARE)
 // Host build only: one test process starts the driver many times, on fresh platforms.

@@ -15,45 +15,45 @@ constexpr UINT32 DEFAULT_VARIABLE_ATTRIBUTES =
 
 // Names are UTF-16 in the string pool at any alignment: compared unit by unit through
 // byte loads.
-BOOLEAN SameVariableName(const UINT8 *first, const UINT8 *second) {
+BOOLEAN SameVariableName(const UINT8 *First, const UINT8 *Second) {
   for (UINTN at = 0;; at += 2) {
-    UINT16 a = PcdLoad16(first + at);
-    if (a != PcdLoad16(second + at)) return FALSE;
+    UINT16 a = LoadLe16(First + at);
+    if (a != LoadLe16(Second + at)) return FALSE;
     if (a == 0) return TRUE;
   }
 }
 
-const CHAR16 *AsName(const UINT8 *name) { return reinterpret_cast<const CHAR16 *>(name); }
+const CHAR16 *AsName(const UINT8 *Name) { return reinterpret_cast<const CHAR16 *>(Name); }
 
 // The size query: EFI_BUFFER_TOO_SMALL and the data size when the variable exists.
-EFI_STATUS QueryVariableSize(const UINT8 *name, const EFI_GUID *guid, UINTN *size) {
-  *size = 0;
-  return PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, size, nullptr);
+EFI_STATUS QueryVariableSize(const UINT8 *Name, const EFI_GUID *Guid, UINTN *Size) {
+  *Size = 0;
+  return PlatformBinding.RuntimeServices->GetVariable(AsName(Name), Guid, nullptr, Size, nullptr);
 }
 
 }  // namespace
 
-const UINT8 *BindingVariableName(UINT8 *database, const VariableBinding &binding) {
-  return StringPoolAddress(database) + binding.NameIndex;
+const UINT8 *BindingVariableName(UINT8 *Database, const VariableBinding &Binding) {
+  return StringPoolAddress(Database) + Binding.NameIndex;
 }
 
-const EFI_GUID *BindingVendorGuid(const UINT8 *database, const VariableBinding &binding) {
-  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
-  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)binding.GuidIndex * sizeof(EFI_GUID));
+const EFI_GUID *BindingVendorGuid(const UINT8 *Database, const VariableBinding &Binding) {
+  const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
+  return reinterpret_cast<const EFI_GUID *>(table + (UINTN)Binding.GuidIndex * sizeof(EFI_GUID));
 }
 
-UINT8 *BindingDefaultBuffer(UINT8 *database, UINT32 entry, const VariableBinding &binding) {
-  if ((entry & TOKEN_POOLED_BIT) != 0) {
-    return StringPoolAddress(database) + PcdLoad32(database + binding.DefaultOffset);
+UINT8 *BindingDefaultBuffer(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding) {
+  if ((Entry & TOKEN_POOLED_BIT) != 0) {
+    return StringPoolAddress(Database) + LoadLe32(Database + Binding.DefaultOffset);
   }
-  return database + binding.DefaultOffset;
+  return Database + Binding.DefaultOffset;
 }
 
-UINT8 *LoadVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
-                         UINTN tokenNumber, UINTN expectedSize) {
-  UINT8 *defaults = BindingDefaultBuffer(database, entry, binding);
-  const UINT8 *name = BindingVariableName(database, binding);
-  const EFI_GUID *guid = BindingVendorGuid(database, binding);
+UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
+                         UINTN TokenNumber, UINTN ExpectedSize) {
+  UINT8 *defaults = BindingDefaultBuffer(Database, Entry, Binding);
+  const UINT8 *name = BindingVariableName(Database, Binding);
+  const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
 
   UINTN size = 0;
   if (QueryVariableSize(name, guid, &size) != EFI_BUFFER_TOO_SMALL || size == 0) return defaults;
@@ -63,13 +63,13 @@ UINT8 *LoadVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &b
   EFI_STATUS status =
       PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
   if (!EFI_ERROR(status) && dataSize <= size) {
-    UINTN offset = binding.ValueOffset;
-    if (dataSize >= offset + expectedSize) {
-      UINTN count = expectedSize;
+    UINTN offset = Binding.ValueOffset;
+    if (dataSize >= offset + ExpectedSize) {
+      UINTN count = ExpectedSize;
       if (count == 0) {
         // A pointer read takes what the variable holds, up to the token's maximum; the
         // token's present size is not changed by a read.
-        UINTN capacity = TokenValueCapacity(tokenNumber);
+        UINTN capacity = TokenValueCapacity(TokenNumber);
         count = dataSize - offset < capacity ? dataSize - offset : capacity;
       }
       MemoryCopy(defaults, data + offset, count);
@@ -79,12 +79,12 @@ UINT8 *LoadVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &b
   return defaults;
 }
 
-EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBinding &binding,
-                              const VOID *data, UINTN dataSize) {
-  const UINT8 *name = BindingVariableName(database, binding);
-  const EFI_GUID *guid = BindingVendorGuid(database, binding);
-  UINTN offset = binding.ValueOffset;
-  UINTN fieldEnd = offset + dataSize;
+EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
+                              const VOID *Data, UINTN DataSize) {
+  const UINT8 *name = BindingVariableName(Database, Binding);
+  const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
+  UINTN offset = Binding.ValueOffset;
+  UINTN fieldEnd = offset + DataSize;
 
   UINTN existingSize = 0;
   EFI_STATUS status = QueryVariableSize(name, guid, &existingSize);
@@ -102,7 +102,7 @@ EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBindi
   if (size < fieldEnd) size = fieldEnd;
   UINT8 *buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT32 attributes = binding.VarAttributes;
+  UINT32 attributes = Binding.VarAttributes;
 
   if (status == EFI_BUFFER_TOO_SMALL) {
     UINT32 existingAttributes = 0;
@@ -121,27 +121,27 @@ EFI_STATUS StoreVariableValue(UINT8 *database, UINT32 entry, const VariableBindi
     if (attributes == 0) attributes = DEFAULT_VARIABLE_ATTRIBUTES;
   }
 
-  MemoryCopy(buffer + offset, data, dataSize);
+  MemoryCopy(buffer + offset, Data, DataSize);
   status = PlatformBinding.RuntimeServices->SetVariable(AsName(name), guid, attributes, size, buffer);
   PoolFree(buffer);
   return status;
 }
 
-UINTN BuildVariableDefaults(const EFI_GUID *guid, const UINT8 *name, UINT8 *buffer) {
+UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buffer) {
   UINTN size = 0;
   for (UINTN n = 1; n <= PcdDriver.DxeTokenBase + PcdDriver.DxeTokenCount; ++n) {
     PcdTokenLocation location;
     if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) continue;
     if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
     VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
-    if (!GuidEquals(BindingVendorGuid(location.Database, binding), guid)) continue;
-    if (!SameVariableName(BindingVariableName(location.Database, binding), name)) continue;
+    if (!GuidEquals(BindingVendorGuid(location.Database, binding), Guid)) continue;
+    if (!SameVariableName(BindingVariableName(location.Database, binding), Name)) continue;
     UINTN fieldSize = TokenSize(&PcdDriver.Databases, n);
     UINTN fieldEnd = (UINTN)binding.ValueOffset + fieldSize;
     if (fieldEnd > size) size = fieldEnd;
     // Later tokens overwrite earlier ones where their fields overlap.
-    if (buffer != nullptr) {
-      MemoryCopy(buffer + binding.ValueOffset,
+    if (Buffer != nullptr) {
+      MemoryCopy(Buffer + binding.ValueOffset,
                  BindingDefaultBuffer(location.Database, location.Entry, binding), fieldSize);
     }
   }

@@ -5,219 +5,219 @@
 
 namespace {
 
-// Writes the patches of the block at blockOffset of image into database, skipping any
+// Writes the patches of the block at BlockOffset of image into database, skipping any
 // whose offset lies outside the database's storage (validation refuses such images; the
 // skip keeps a database that was never validated from being written outside).
-void WritePatches(const UINT8 *image, UINTN imageSize, UINTN blockOffset, UINT8 *database) {
-  UINT32 blockLength = PcdLoad32(image + blockOffset + __builtin_offsetof(SkuPatchBlock, BlockLength));
-  UINT64 storage = PcdDatabaseStorageSize(database);
-  UINT64 end = (UINT64)blockOffset + blockLength;
-  for (UINT64 at = blockOffset + SKU_PATCH_BLOCK_HEAD_SIZE; at < end; at += SKU_PATCH_SIZE) {
-    if (at + SKU_PATCH_SIZE > imageSize) break;
-    UINT32 patch = PcdLoad32(image + at);
+void WritePatches(const UINT8 *Image, UINTN ImageSize, UINTN BlockOffset, UINT8 *Database) {
+  UINT32 blockLength = LoadLe32(Image + BlockOffset + __builtin_offsetof(SkuPatchBlock, BlockLength));
+  UINT64 storage = PcdDatabaseStorageSize(Database);
+  UINT64 end = (UINT64)BlockOffset + blockLength;
+  for (UINT64 at = BlockOffset + SKU_PATCH_BLOCK_HEAD_SIZE; at < end; at += SKU_PATCH_SIZE) {
+    if (at + SKU_PATCH_SIZE > ImageSize) break;
+    UINT32 patch = LoadLe32(Image + at);
     UINT32 offset = patch & SKU_PATCH_OFFSET_MASK;
     if (offset >= storage) continue;
-    database[offset] = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
+    Database[offset] = (UINT8)(patch >> SKU_PATCH_VALUE_SHIFT);
   }
 }
 
-void SiftDown(UINT64 *keys, UINTN root, UINTN end) {
-  for (UINTN child; (child = 2 * root + 1) < end; root = child) {
-    if (child + 1 < end && keys[child] < keys[child + 1]) ++child;
-    if (keys[root] >= keys[child]) return;
-    UINT64 swap = keys[root];
-    keys[root] = keys[child];
-    keys[child] = swap;
+void SiftDown(UINT64 *Keys, UINTN Root, UINTN End) {
+  for (UINTN child; (child = 2 * Root + 1) < End; Root = child) {
+    if (child + 1 < End && Keys[child] < Keys[child + 1]) ++child;
+    if (Keys[Root] >= Keys[child]) return;
+    UINT64 swap = Keys[Root];
+    Keys[Root] = Keys[child];
+    Keys[child] = swap;
   }
 }
 
 }  // namespace
 
-void SortPcdKeys(UINT64 *keys, UINTN count) {
-  for (UINTN i = count / 2; i-- > 0;) SiftDown(keys, i, count);
-  for (UINTN end = count; end-- > 1;) {
-    UINT64 top = keys[0];
-    keys[0] = keys[end];
-    keys[end] = top;
-    SiftDown(keys, 0, end);
+void SortPcdKeys(UINT64 *Keys, UINTN Count) {
+  for (UINTN i = Count / 2; i-- > 0;) SiftDown(Keys, i, Count);
+  for (UINTN end = Count; end-- > 1;) {
+    UINT64 top = Keys[0];
+    Keys[0] = Keys[end];
+    Keys[end] = top;
+    SiftDown(Keys, 0, end);
   }
 }
 
-UINT64 PcdDatabaseStorageSize(const UINT8 *database) {
-  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(database, ImageSize) +
-                PCD_HEADER_FIELD_32(database, ZeroFillSize);
+UINT64 PcdDatabaseStorageSize(const UINT8 *Database) {
+  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) +
+                PCD_HEADER_FIELD_32(Database, ZeroFillSize);
   return size < PCD_DATABASE_HEADER_SIZE ? PCD_DATABASE_HEADER_SIZE : size;
 }
 
-UINT32 TokenEntryAt(const UINT8 *database, UINT32 entryIndex) {
-  UINT32 table = PCD_HEADER_FIELD_32(database, TokenListOffset);
-  return PcdLoad32(database + table + (UINT64)entryIndex * sizeof(UINT32));
+UINT32 TokenEntryAt(const UINT8 *Database, UINT32 EntryIndex) {
+  UINT32 table = PCD_HEADER_FIELD_32(Database, TokenListOffset);
+  return LoadLe32(Database + table + (UINT64)EntryIndex * sizeof(UINT32));
 }
 
-UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex) {
-  if (TokenSizeCode(TokenEntryAt(database, entryIndex)) != 0) return nullptr;
+UINT8 *PointerSizeEntryAt(UINT8 *Database, UINT32 EntryIndex) {
+  if (TokenSizeCode(TokenEntryAt(Database, EntryIndex)) != 0) return nullptr;
   // No index is stored: the slot is the number of pointer tokens before this one.
   UINT32 slot = 0;
-  for (UINT32 i = 0; i < entryIndex; ++i) {
-    if (TokenSizeCode(TokenEntryAt(database, i)) == 0) ++slot;
+  for (UINT32 i = 0; i < EntryIndex; ++i) {
+    if (TokenSizeCode(TokenEntryAt(Database, i)) == 0) ++slot;
   }
-  UINT32 table = PCD_HEADER_FIELD_32(database, SizeListOffset);
-  return database + table + (UINT64)slot * sizeof(PointerSizeEntry);
+  UINT32 table = PCD_HEADER_FIELD_32(Database, SizeListOffset);
+  return Database + table + (UINT64)slot * sizeof(PointerSizeEntry);
 }
 
-VariableBinding ReadVariableBinding(const UINT8 *database, UINT32 entry) {
+VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry) {
   VariableBinding binding = {};
-  __builtin_memcpy(&binding, database + TokenItemOffset(entry), VARIABLE_BINDING_SIZE);
+  __builtin_memcpy(&binding, Database + TokenItemOffset(Entry), VARIABLE_BINDING_SIZE);
   return binding;
 }
 
-UINT8 *StringPoolAddress(UINT8 *database) {
-  return database + PCD_HEADER_FIELD_32(database, StringPoolOffset);
+UINT8 *StringPoolAddress(UINT8 *Database) {
+  return Database + PCD_HEADER_FIELD_32(Database, StringPoolOffset);
 }
 
-BOOLEAN TokenNamesAt(UINT8 *database, UINT32 entryIndex, const CHAR8 **spaceName,
-                     const CHAR8 **tokenName) {
-  *spaceName = nullptr;
-  *tokenName = nullptr;
-  UINT32 table = PCD_HEADER_FIELD_32(database, NameListOffset);
+BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName,
+                     const CHAR8 **TokenName) {
+  *SpaceName = nullptr;
+  *TokenName = nullptr;
+  UINT32 table = PCD_HEADER_FIELD_32(Database, NameListOffset);
   if (table == 0) return FALSE;
-  const UINT8 *at = database + table + (UINT64)entryIndex * sizeof(TokenNameEntry);
-  const UINT8 *pool = StringPoolAddress(database);
-  *spaceName = reinterpret_cast<const CHAR8 *>(pool + PcdLoad32(at));
-  *tokenName = reinterpret_cast<const CHAR8 *>(
-      pool + PcdLoad32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
+  const UINT8 *at = Database + table + (UINT64)EntryIndex * sizeof(TokenNameEntry);
+  const UINT8 *pool = StringPoolAddress(Database);
+  *SpaceName = reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at));
+  *TokenName = reinterpret_cast<const CHAR8 *>(
+      pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
   return TRUE;
 }
 
-BOOLEAN FindTokenEntry(const PcdDatabaseSet *set, UINTN tokenNumber, PcdTokenLocation *location) {
-  UINTN peiCount = PcdTokenCount(set->PeiDatabase);
-  UINTN dxeBase = peiCount + set->MissingPeiTokens;
-  if (tokenNumber == 0) return FALSE;
-  if (tokenNumber <= peiCount) {
-    location->Database = set->PeiDatabase;
-    location->EntryIndex = (UINT32)(tokenNumber - 1);
-  } else if (tokenNumber > dxeBase && tokenNumber - dxeBase <= PcdTokenCount(set->DxeDatabase)) {
-    location->Database = set->DxeDatabase;
-    location->EntryIndex = (UINT32)(tokenNumber - dxeBase - 1);
+BOOLEAN FindTokenEntry(const PcdDatabaseSet *Set, UINTN TokenNumber, PcdTokenLocation *Location) {
+  UINTN peiCount = PcdTokenCount(Set->PeiDatabase);
+  UINTN dxeBase = peiCount + Set->MissingPeiTokens;
+  if (TokenNumber == 0) return FALSE;
+  if (TokenNumber <= peiCount) {
+    Location->Database = Set->PeiDatabase;
+    Location->EntryIndex = (UINT32)(TokenNumber - 1);
+  } else if (TokenNumber > dxeBase && TokenNumber - dxeBase <= PcdTokenCount(Set->DxeDatabase)) {
+    Location->Database = Set->DxeDatabase;
+    Location->EntryIndex = (UINT32)(TokenNumber - dxeBase - 1);
   } else {
     return FALSE;
   }
-  location->Entry = TokenEntryAt(location->Database, location->EntryIndex);
+  Location->Entry = TokenEntryAt(Location->Database, Location->EntryIndex);
   return TRUE;
 }
 
-UINT8 *ItemAddress(UINT8 *database, UINT32 entry) { return database + TokenItemOffset(entry); }
+UINT8 *ItemAddress(UINT8 *Database, UINT32 Entry) { return Database + TokenItemOffset(Entry); }
 
-UINT8 *PointerSizeSlot(const PcdDatabaseSet *set, UINTN tokenNumber) {
+UINT8 *PointerSizeSlot(const PcdDatabaseSet *Set, UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(set, tokenNumber, &location)) return nullptr;
+  if (!FindTokenEntry(Set, TokenNumber, &location)) return nullptr;
   return PointerSizeEntryAt(location.Database, location.EntryIndex);
 }
 
-UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number) {
+UINT32 FindGuidMapEntry(const UINT8 *Database, UINT32 From, UINT16 GuidIndex, UINT32 Number) {
   constexpr UINTN GROUP = 16 * sizeof(GuidMapEntry);
-  const UINT8 *map = database + PCD_HEADER_FIELD_32(database, GuidMapOffset);
-  UINT32 count = PcdGuidMapCount(database);
-  const UINT8 *at = map + (UINT64)from * sizeof(GuidMapEntry);
+  const UINT8 *map = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset);
+  UINT32 count = PcdGuidMapCount(Database);
+  const UINT8 *at = map + (UINT64)From * sizeof(GuidMapEntry);
   const UINT8 *end = map + (UINT64)count * sizeof(GuidMapEntry);
   const UINT8 *groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
-  UINT64 key = GuidMapKey(guidIndex, number);
+  UINT64 key = GuidMapKey(GuidIndex, Number);
   for (;;) {
     for (; at < groupsEnd; at += GROUP) {
-      if (PcdLoad32(at) == number) break;
-      if (PcdLoad32(at + 8) == number) {
+      if (LoadLe32(at) == Number) break;
+      if (LoadLe32(at + 8) == Number) {
         at += 8;
         break;
       }
-      if (PcdLoad32(at + 16) == number) {
+      if (LoadLe32(at + 16) == Number) {
         at += 16;
         break;
       }
-      if (PcdLoad32(at + 24) == number) {
+      if (LoadLe32(at + 24) == Number) {
         at += 24;
         break;
       }
-      if (PcdLoad32(at + 32) == number) {
+      if (LoadLe32(at + 32) == Number) {
         at += 32;
         break;
       }
-      if (PcdLoad32(at + 40) == number) {
+      if (LoadLe32(at + 40) == Number) {
         at += 40;
         break;
       }
-      if (PcdLoad32(at + 48) == number) {
+      if (LoadLe32(at + 48) == Number) {
         at += 48;
         break;
       }
-      if (PcdLoad32(at + 56) == number) {
+      if (LoadLe32(at + 56) == Number) {
         at += 56;
         break;
       }
-      if (PcdLoad32(at + 64) == number) {
+      if (LoadLe32(at + 64) == Number) {
         at += 64;
         break;
       }
-      if (PcdLoad32(at + 72) == number) {
+      if (LoadLe32(at + 72) == Number) {
         at += 72;
         break;
       }
-      if (PcdLoad32(at + 80) == number) {
+      if (LoadLe32(at + 80) == Number) {
         at += 80;
         break;
       }
-      if (PcdLoad32(at + 88) == number) {
+      if (LoadLe32(at + 88) == Number) {
         at += 88;
         break;
       }
-      if (PcdLoad32(at + 96) == number) {
+      if (LoadLe32(at + 96) == Number) {
         at += 96;
         break;
       }
-      if (PcdLoad32(at + 104) == number) {
+      if (LoadLe32(at + 104) == Number) {
         at += 104;
         break;
       }
-      if (PcdLoad32(at + 112) == number) {
+      if (LoadLe32(at + 112) == Number) {
         at += 112;
         break;
       }
-      if (PcdLoad32(at + 120) == number) {
+      if (LoadLe32(at + 120) == Number) {
         at += 120;
         break;
       }
     }
     if (at >= groupsEnd) break;
-    if ((PcdLoad64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+    if ((LoadLe64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
     at += sizeof(GuidMapEntry);
     // Realign the groups to the entry after the one that matched in number only.
     groupsEnd = at + (UINTN)(end - at) / GROUP * GROUP;
   }
   for (; at < end; at += sizeof(GuidMapEntry)) {
-    if ((PcdLoad64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
+    if ((LoadLe64(at) & GUID_MAP_KEY_MASK) == key) return (UINT32)((at - map) / sizeof(GuidMapEntry));
   }
   return count;
 }
 
-BOOLEAN FindGuidIndex(const UINT8 *database, const EFI_GUID *guid, UINT16 *guidIndex) {
-  UINT16 count = PCD_HEADER_FIELD_16(database, GuidListCount);
-  const UINT8 *table = database + PCD_HEADER_FIELD_32(database, GuidListOffset);
+BOOLEAN FindGuidIndex(const UINT8 *Database, const EFI_GUID *Guid, UINT16 *GuidIndex) {
+  UINT16 count = PCD_HEADER_FIELD_16(Database, GuidListCount);
+  const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
   for (UINT16 i = 0; i < count; ++i) {
     const UINT8 *entry = table + (UINTN)i * sizeof(EFI_GUID);
-    if (PcdLoad64(entry) == PcdLoad64(reinterpret_cast<const UINT8 *>(guid)) &&
-        PcdLoad64(entry + 8) == PcdLoad64(reinterpret_cast<const UINT8 *>(guid) + 8)) {
-      *guidIndex = i;
+    if (LoadLe64(entry) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid)) &&
+        LoadLe64(entry + 8) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid) + 8)) {
+      *GuidIndex = i;
       return TRUE;
     }
   }
   return FALSE;
 }
 
-EFI_PCD_TYPE PcdTypeOf(UINT32 entry) {
-  switch (TokenSizeCode(entry)) {
+EFI_PCD_TYPE PcdTypeOf(UINT32 Entry) {
+  switch (TokenSizeCode(Entry)) {
     case 0:
       return EFI_PCD_TYPE_PTR;
     case 1:
-      return (entry & TOKEN_BOOLEAN_FLAG) != 0 ? EFI_PCD_TYPE_BOOL : EFI_PCD_TYPE_8;
+      return (Entry & TOKEN_BOOLEAN_FLAG) != 0 ? EFI_PCD_TYPE_BOOL : EFI_PCD_TYPE_8;
     case 2:
       return EFI_PCD_TYPE_16;
     case 4:
@@ -229,80 +229,80 @@ EFI_PCD_TYPE PcdTypeOf(UINT32 entry) {
   }
 }
 
-UINTN TokenSize(const PcdDatabaseSet *set, UINTN tokenNumber) {
+UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(set, tokenNumber, &location)) return 0;
+  if (!FindTokenEntry(Set, TokenNumber, &location)) return 0;
   UINT32 sizeCode = TokenSizeCode(location.Entry);
   if (sizeCode != 0) return sizeCode;
   UINTN size = 0;
   UINTN maximumSize = 0;
-  ReadPointerSize(set, tokenNumber, &size, &maximumSize);
+  ReadPointerSize(Set, TokenNumber, &size, &maximumSize);
   return size;
 }
 
-BOOLEAN ReadPointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *size,
-                        UINTN *maximumSize) {
-  *size = 0;
-  *maximumSize = 0;
+BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size,
+                        UINTN *MaximumSize) {
+  *Size = 0;
+  *MaximumSize = 0;
   PcdTokenLocation location;
-  if (!FindTokenEntry(set, tokenNumber, &location)) return FALSE;
+  if (!FindTokenEntry(Set, TokenNumber, &location)) return FALSE;
   UINT8 *slot = PointerSizeEntryAt(location.Database, location.EntryIndex);
   if (slot == nullptr) return FALSE;
-  UINT16 maximum = PcdLoad16(slot);
-  UINT16 current = PcdLoad16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize));
-  *maximumSize = maximum;
+  UINT16 maximum = LoadLe16(slot);
+  UINT16 current = LoadLe16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize));
+  *MaximumSize = maximum;
   // A SKU patch may rewrite the size word; a caller reading the value must never be told
   // of more bytes than the item holds.
-  *size = ((location.Entry & TOKEN_MAPPED_BIT) != 0 || current > maximum) ? maximum : current;
+  *Size = ((location.Entry & TOKEN_MAPPED_BIT) != 0 || current > maximum) ? maximum : current;
   return TRUE;
 }
 
-BOOLEAN WritePointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *size) {
+BOOLEAN WritePointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size) {
   PcdTokenLocation location;
-  if (!FindTokenEntry(set, tokenNumber, &location)) return FALSE;
+  if (!FindTokenEntry(Set, TokenNumber, &location)) return FALSE;
   UINT8 *slot = PointerSizeEntryAt(location.Database, location.EntryIndex);
   if (slot == nullptr) return FALSE;
   if ((location.Entry & TOKEN_MAPPED_BIT) != 0) return FALSE;
-  UINT16 maximum = PcdLoad16(slot);
-  if (*size > maximum) {
-    *size = maximum;
+  UINT16 maximum = LoadLe16(slot);
+  if (*Size > maximum) {
+    *Size = maximum;
     return FALSE;
   }
-  PcdStore16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize), (UINT16)*size);
+  StoreLe16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize), (UINT16)*Size);
   return TRUE;
 }
 
-UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, UINT64 sku) {
+UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, UINT64 Sku) {
   // The default SKU's values are the database itself: no block produces it, and blocks
   // that validation dropped are marked as producing it.
-  if (sku == 0) return imageSize;
-  UINT64 at = AlignUpToPatchBlock(chainStart);
-  while (at < imageSize) {
-    if (at + SKU_PATCH_BLOCK_HEAD_SIZE > imageSize) break;
-    UINT32 blockLength = PcdLoad32(image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
+  if (Sku == 0) return ImageSize;
+  UINT64 at = AlignUpToPatchBlock(ChainStart);
+  while (at < ImageSize) {
+    if (at + SKU_PATCH_BLOCK_HEAD_SIZE > ImageSize) break;
+    UINT32 blockLength = LoadLe32(Image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
     // A block shorter than its head would make the walk stand still.
-    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > imageSize) break;
-    if (PcdLoad64(image + at) == sku &&
-        PcdLoad64(image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize) break;
+    if (LoadLe64(Image + at) == Sku &&
+        LoadLe64(Image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
       return (UINTN)at;
     }
     at = AlignUpToPatchBlock(at + blockLength);
   }
-  return imageSize;
+  return ImageSize;
 }
 
-EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *set, UINT64 sku, BOOLEAN includePei) {
-  if (includePei && set->PeiFullImage != nullptr) {
-    UINTN chainStart = PCD_HEADER_FIELD_32(set->PeiDatabase, ImageSize);
-    UINTN block = FindSkuPatchBlock(set->PeiFullImage, set->PeiFullImageSize, chainStart, sku);
-    if (block >= set->PeiFullImageSize) return EFI_NOT_FOUND;
-    WritePatches(set->PeiFullImage, set->PeiFullImageSize, block, set->PeiDatabase);
+EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *Set, UINT64 Sku, BOOLEAN IncludePei) {
+  if (IncludePei && Set->PeiFullImage != nullptr) {
+    UINTN chainStart = PCD_HEADER_FIELD_32(Set->PeiDatabase, ImageSize);
+    UINTN block = FindSkuPatchBlock(Set->PeiFullImage, Set->PeiFullImageSize, chainStart, Sku);
+    if (block >= Set->PeiFullImageSize) return EFI_NOT_FOUND;
+    WritePatches(Set->PeiFullImage, Set->PeiFullImageSize, block, Set->PeiDatabase);
   }
 
-  UINTN chainStart = PCD_HEADER_FIELD_32(set->DxeDatabase, ImageSize);
-  if (AlignUpToPatchBlock(chainStart) == set->DxeImageSize) return EFI_SUCCESS;
-  UINTN block = FindSkuPatchBlock(set->DxeImage, set->DxeImageSize, chainStart, sku);
-  if (block >= set->DxeImageSize) return EFI_NOT_FOUND;
-  WritePatches(set->DxeImage, set->DxeImageSize, block, set->DxeDatabase);
+  UINTN chainStart = PCD_HEADER_FIELD_32(Set->DxeDatabase, ImageSize);
+  if (AlignUpToPatchBlock(chainStart) == Set->DxeImageSize) return EFI_SUCCESS;
+  UINTN block = FindSkuPatchBlock(Set->DxeImage, Set->DxeImageSize, chainStart, Sku);
+  if (block >= Set->DxeImageSize) return EFI_NOT_FOUND;
+  WritePatches(Set->DxeImage, Set->DxeImageSize, block, Set->DxeDatabase);
   return EFI_SUCCESS;
 }

@@ -12,6 +12,7 @@
 // token numbers outside 1 .. P + D and pointer-size requests on fixed-size tokens.
 #pragma once
 
+#include "support/memory.h"
 #include "uefi/base.h"
 #include "uefi/pcd.h"
 #include "uefi/status.h"
@@ -79,11 +80,11 @@ constexpr UINT32 TOKEN_VARIABLE_BIT = 0x80000000;  // variable-backed (bit 31)
 constexpr UINT32 TOKEN_MAPPED_BIT = 0x40000000;    // mapped, for the pointer-size rules (bit 30)
 constexpr UINT32 TOKEN_POOLED_BIT = 0x10000000;    // the default is reached through the pool
 
-inline UINT32 TokenSizeCode(UINT32 entry) {
-  return (entry & TOKEN_SIZE_CODE_MASK) >> TOKEN_SIZE_CODE_SHIFT;
+inline UINT32 TokenSizeCode(UINT32 Entry) {
+  return (Entry & TOKEN_SIZE_CODE_MASK) >> TOKEN_SIZE_CODE_SHIFT;
 }
-inline UINT32 TokenStorageKind(UINT32 entry) { return entry & TOKEN_STORAGE_MASK; }
-inline UINT32 TokenItemOffset(UINT32 entry) { return entry & TOKEN_ITEM_OFFSET_MASK; }
+inline UINT32 TokenStorageKind(UINT32 Entry) { return Entry & TOKEN_STORAGE_MASK; }
+inline UINT32 TokenItemOffset(UINT32 Entry) { return Entry & TOKEN_ITEM_OFFSET_MASK; }
 
 struct GuidMapEntry {
   UINT32 GuidTokenNumber;  // the number within the token space
@@ -141,68 +142,48 @@ constexpr UINT32 SKU_PATCH_OFFSET_MASK = 0x00FFFFFF;
 constexpr UINT32 SKU_PATCH_VALUE_SHIFT = 24;
 constexpr UINT32 SKU_PATCH_ALIGNMENT = 8;
 
-// ---------------------------------------------------------------------------------------
-// Byte-exact loads and stores (little-endian, any alignment)
-
-inline UINT16 PcdLoad16(const UINT8 *p) {
-  UINT16 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline UINT32 PcdLoad32(const UINT8 *p) {
-  UINT32 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline UINT64 PcdLoad64(const UINT8 *p) {
-  UINT64 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void PcdStore16(UINT8 *p, UINT16 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void PcdStore32(UINT8 *p, UINT32 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void PcdStore64(UINT8 *p, UINT64 v) { __builtin_memcpy(p, &v, sizeof v); }
+// Records are read and written with LoadLe16 .. StoreLe64 of support/memory.h.
 
 // A copy of a database's header (the database needs at least 80 readable bytes).
-inline DatabaseHeader ReadDatabaseHeader(const UINT8 *database) {
+inline DatabaseHeader ReadDatabaseHeader(const UINT8 *Database) {
   DatabaseHeader header;
-  __builtin_memcpy(&header, database, sizeof header);
+  __builtin_memcpy(&header, Database, sizeof header);
   return header;
 }
 
 #define PCD_HEADER_FIELD_16(database, field) \
-  PcdLoad16((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe16((database) + __builtin_offsetof(DatabaseHeader, field))
 #define PCD_HEADER_FIELD_32(database, field) \
-  PcdLoad32((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe32((database) + __builtin_offsetof(DatabaseHeader, field))
 #define PCD_HEADER_FIELD_64(database, field) \
-  PcdLoad64((database) + __builtin_offsetof(DatabaseHeader, field))
+  LoadLe64((database) + __builtin_offsetof(DatabaseHeader, field))
 
-inline UINT16 PcdTokenCount(const UINT8 *database) {
-  return PCD_HEADER_FIELD_16(database, TokenListCount);
+inline UINT16 PcdTokenCount(const UINT8 *Database) {
+  return PCD_HEADER_FIELD_16(Database, TokenListCount);
 }
-inline UINT16 PcdGuidMapCount(const UINT8 *database) {
-  return PCD_HEADER_FIELD_16(database, GuidMapCount);
+inline UINT16 PcdGuidMapCount(const UINT8 *Database) {
+  return PCD_HEADER_FIELD_16(Database, GuidMapCount);
 }
-inline UINT64 PcdActiveSku(const UINT8 *database) {
-  return PCD_HEADER_FIELD_64(database, ActiveSku);
+inline UINT64 PcdActiveSku(const UINT8 *Database) {
+  return PCD_HEADER_FIELD_64(Database, ActiveSku);
 }
-inline void PcdSetActiveSku(UINT8 *database, UINT64 sku) {
-  PcdStore64(database + __builtin_offsetof(DatabaseHeader, ActiveSku), sku);
+inline void PcdSetActiveSku(UINT8 *Database, UINT64 Sku) {
+  StoreLe64(Database + __builtin_offsetof(DatabaseHeader, ActiveSku), Sku);
 }
 
 // The bytes a database occupies in memory: its image and the zero-filled storage after it,
 // never less than the header. The driver's writable DXE copy has this size.
-UINT64 PcdDatabaseStorageSize(const UINT8 *database);
+UINT64 PcdDatabaseStorageSize(const UINT8 *Database);
 
 // Database-local views, by token-table index (0-based); the index must be below
 // TokenListCount.
-UINT32 TokenEntryAt(const UINT8 *database, UINT32 entryIndex);
-// The PointerSizeEntry of entry entryIndex, found by counting the pointer tokens before it;
+UINT32 TokenEntryAt(const UINT8 *Database, UINT32 EntryIndex);
+// The PointerSizeEntry of entry EntryIndex, found by counting the pointer tokens before it;
 // none when that entry is not a pointer token (size code not 0).
-UINT8 *PointerSizeEntryAt(UINT8 *database, UINT32 entryIndex);
-// The GUID map entry at mapIndex (below GuidMapCount).
-inline GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
-  const UINT8 *at = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) + (UINT64)mapIndex * sizeof(GuidMapEntry);
+UINT8 *PointerSizeEntryAt(UINT8 *Database, UINT32 EntryIndex);
+// The GUID map entry at MapIndex (below GuidMapCount).
+inline GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex) {
+  const UINT8 *at = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + (UINT64)MapIndex * sizeof(GuidMapEntry);
   GuidMapEntry entry;
   __builtin_memcpy(&entry, at, sizeof entry);
   return entry;
@@ -211,37 +192,37 @@ inline GuidMapEntry GuidMapEntryAt(const UINT8 *database, UINT32 mapIndex) {
 // Read as one little-endian 64-bit word, a map entry is GuidTokenNumber | LocalToken << 32 |
 // GuidIndex << 48: one masked comparison matches number and space together.
 constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
-inline UINT64 GuidMapKey(UINT16 guidIndex, UINT32 number) { return number | ((UINT64)guidIndex << 48); }
+inline UINT64 GuidMapKey(UINT16 GuidIndex, UINT32 Number) { return Number | ((UINT64)GuidIndex << 48); }
 
 // Sorts count 64-bit keys into ascending order in place. Heap sort: no recursion, no
 // extra memory, n log n whatever the input order. Validation's range index and the
 // driver's duplicate checks share it.
-void SortPcdKeys(UINT64 *keys, UINTN count);
+void SortPcdKeys(UINT64 *Keys, UINTN Count);
 
 // The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
 // given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
 // time for the number alone (a compare and a branch per entry); an entry whose number
 // matches is then checked for its space.
-UINT32 FindGuidMapEntry(const UINT8 *database, UINT32 from, UINT16 guidIndex, UINT32 number);
+UINT32 FindGuidMapEntry(const UINT8 *Database, UINT32 From, UINT16 GuidIndex, UINT32 Number);
 
-// The first map entry at or after `from` of the space with GuidIndex guidIndex;
+// The first map entry at or after From of the space whose GuidIndex is SpaceIndex;
 // GuidMapCount when there is none.
-inline UINT32 NextGuidMapEntryOfSpace(const UINT8 *database, UINT32 from, UINT16 guidIndex) {
-  const UINT8 *map = database + PCD_HEADER_FIELD_32(database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
-  UINT32 count = PcdGuidMapCount(database);
-  for (UINT32 j = from; j < count; ++j) {
-    if (PcdLoad16(map + (UINT64)j * sizeof(GuidMapEntry)) == guidIndex) return j;
+inline UINT32 NextGuidMapEntryOfSpace(const UINT8 *Database, UINT32 From, UINT16 SpaceIndex) {
+  const UINT8 *map = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
+  UINT32 count = PcdGuidMapCount(Database);
+  for (UINT32 j = From; j < count; ++j) {
+    if (LoadLe16(map + (UINT64)j * sizeof(GuidMapEntry)) == SpaceIndex) return j;
   }
   return count;
 }
 // A copy of the 17 bytes of a variable-backed token's binding.
-VariableBinding ReadVariableBinding(const UINT8 *database, UINT32 entry);
+VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry);
 // The string pool (index 0).
-UINT8 *StringPoolAddress(UINT8 *database);
-// The two ASCII names of entry entryIndex; FALSE (both none) when the database has no
+UINT8 *StringPoolAddress(UINT8 *Database);
+// The two ASCII names of entry EntryIndex; FALSE (both none) when the database has no
 // name table.
-BOOLEAN TokenNamesAt(UINT8 *database, UINT32 entryIndex, const CHAR8 **spaceName,
-                     const CHAR8 **tokenName);
+BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName,
+                     const CHAR8 **TokenName);
 
 // ---------------------------------------------------------------------------------------
 // The two databases the driver holds
@@ -268,49 +249,49 @@ struct PcdTokenLocation {
 
 // Token n with 1 <= n <= P reads PEI entry n - 1; with B = P + MissingPeiTokens, B < n <=
 // B + D reads DXE entry n - B - 1. FALSE for 0, the missing numbers and beyond B + D.
-BOOLEAN FindTokenEntry(const PcdDatabaseSet *set, UINTN tokenNumber, PcdTokenLocation *location);
+BOOLEAN FindTokenEntry(const PcdDatabaseSet *Set, UINTN TokenNumber, PcdTokenLocation *Location);
 
 // The database's start plus the entry's item offset.
-UINT8 *ItemAddress(UINT8 *database, UINT32 entry);
+UINT8 *ItemAddress(UINT8 *Database, UINT32 Entry);
 
 // The PointerSizeEntry of pointer token n in its own database; none for a fixed-size token
 // or a number outside 1 .. P + D.
-UINT8 *PointerSizeSlot(const PcdDatabaseSet *set, UINTN tokenNumber);
+UINT8 *PointerSizeSlot(const PcdDatabaseSet *Set, UINTN TokenNumber);
 
 // The index of the first GUID of the database's GUID table equal to guid.
-BOOLEAN FindGuidIndex(const UINT8 *database, const EFI_GUID *guid, UINT16 *guidIndex);
+BOOLEAN FindGuidIndex(const UINT8 *Database, const EFI_GUID *Guid, UINT16 *GuidIndex);
 
-EFI_PCD_TYPE PcdTypeOf(UINT32 entry);
+EFI_PCD_TYPE PcdTypeOf(UINT32 Entry);
 
 // Size in bytes of token n: the size code, or for a pointer token its present size
 // (ReadPointerSize). 0 for a number outside 1 .. P + D.
-UINTN TokenSize(const PcdDatabaseSet *set, UINTN tokenNumber);
+UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber);
 
 // The present size and the MaximumSize of pointer token n. A mapped value always has its
 // full size. The present size never exceeds MaximumSize, whatever the size word holds.
 // FALSE (both 0) for a fixed-size token or an invalid number.
-BOOLEAN ReadPointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *size,
-                        UINTN *maximumSize);
+BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size,
+                        UINTN *MaximumSize);
 
 // Takes *size as pointer token n's new CurrentSize. Refused for a mapped token (size left
 // as it was), for a size above MaximumSize (*size set to MaximumSize), and for a fixed-size
 // token or an invalid number (nothing touched).
-BOOLEAN WritePointerSize(const PcdDatabaseSet *set, UINTN tokenNumber, UINTN *size);
+BOOLEAN WritePointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size);
 
 // Finds the patch block of sku (relative to the default SKU) and writes its patches into
-// the databases in use: the live PEI database from the full PEI image when includePei is
+// the databases in use: the live PEI database from the full PEI image when IncludePei is
 // set and that image is known, then the DXE copy from the DXE image. EFI_NOT_FOUND when a
 // block is missing (a missing PEI block leaves the DXE database untouched). A DXE image
 // that ends exactly at its database's ImageSize rounded up to 8 has no blocks, and every
 // SKU counts as applied there.
-EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *set, UINT64 sku, BOOLEAN includePei);
+EFI_STATUS ApplySkuPatches(const PcdDatabaseSet *Set, UINT64 Sku, BOOLEAN IncludePei);
 
 // The first block of a patch chain that produces sku from the default SKU: the chain of
-// image (imageSize bytes) starts at chainStart rounded up to 8. Returns the block's
-// offset in the image, or imageSize when there is none (always for sku 0). The walk stops
+// image (ImageSize bytes) starts at ChainStart rounded up to 8. Returns the block's
+// offset in the image, or ImageSize when there is none (always for sku 0). The walk stops
 // at a block whose head or length does not fit the image.
-UINTN FindSkuPatchBlock(const UINT8 *image, UINTN imageSize, UINTN chainStart, UINT64 sku);
+UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, UINT64 Sku);
 
-inline UINTN AlignUpToPatchBlock(UINT64 offset) {
-  return (UINTN)((offset + (SKU_PATCH_ALIGNMENT - 1)) & ~(UINT64)(SKU_PATCH_ALIGNMENT - 1));
+inline UINTN AlignUpToPatchBlock(UINT64 Offset) {
+  return (UINTN)((Offset + (SKU_PATCH_ALIGNMENT - 1)) & ~(UINT64)(SKU_PATCH_ALIGNMENT - 1));
 }

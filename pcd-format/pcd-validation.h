@@ -67,25 +67,25 @@ struct PcdValidationResult {
 };
 
 // A short English description of a check, for tools and tests.
-const CHAR8 *PcdValidationCheckName(UINT32 check);
+const CHAR8 *PcdValidationCheckName(UINT32 Check);
 
-// Validates the database at database, of which availableSize bytes can be read.
+// Validates the database at database, of which AvailableSize bytes can be read.
 //
-// isPei: the database is used where it lies (the first hand-off HOB's data), so its
+// IsPei: the database is used where it lies (the first hand-off HOB's data), so its
 // zero-filled storage must be among the available bytes; the SKU id list is not checked
 // (only the DXE list is ever consulted). Otherwise the database is an image that the
 // driver copies: its first ImageSize bytes are read from image, the zero-filled storage is
 // the copy's, and the SKU id list is checked.
 //
-// tokenBase: the global number before this database's first token (0 for PEI, P for DXE;
+// TokenBase: the global number before this database's first token (0 for PEI, P for DXE;
 // for a DXE image booted without a PEI hand-off, PcdImpliedTokenBase), for the map's
 // LocalToken check.
 //
 // EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_OUT_OF_RESOURCES when
 // scratch cannot be had, EFI_VOLUME_CORRUPTED with the failed check in *result.
-EFI_STATUS ValidatePcdDatabase(const UINT8 *database, UINTN availableSize, BOOLEAN isPei,
-                               UINTN tokenBase, const PcdValidationScratch *scratch,
-                               PcdValidationResult *result);
+EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei,
+                               UINTN TokenBase, const PcdValidationScratch *Scratch,
+                               PcdValidationResult *Result);
 
 // Blocks of a patch chain that validation dropped, and why (their Index is the block's
 // offset in the image). Reasons holds the first Capacity of them; Count counts them all.
@@ -95,21 +95,21 @@ struct PcdDroppedBlocks {
   UINTN Count;
 };
 
-// Validates the SKU patch chain of image (imageSize bytes) whose patches go into database
-// (a database already accepted by ValidatePcdDatabase with the same isPei): the DXE image
-// and its own database (database = image, isPei FALSE), or the full PEI image and the live
-// PEI database (isPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
+// Validates the SKU patch chain of image (ImageSize bytes) whose patches go into database
+// (a database already accepted by ValidatePcdDatabase with the same IsPei): the DXE image
+// and its own database (database = image, IsPei FALSE), or the full PEI image and the live
+// PEI database (IsPei TRUE). The chain starts at the database's ImageSize rounded up to 8.
 // Every block must have a whole head, a length of at least its head, and end inside the
 // image together with every patch it takes (a patch is taken while it starts before the
 // block's end); otherwise the chain cannot be walked and the image is refused
 // (EFI_VOLUME_CORRUPTED). A block that can be applied (BaseSku 0) but writes outside the
 // database's storage or on its structure is dropped instead: its TargetSku is set to 0 in
 // image, a SKU that is never applied, and it is listed in *dropped (may be null).
-EFI_STATUS ValidatePcdSkuPatches(UINT8 *image, UINTN imageSize, const UINT8 *database,
-                                 BOOLEAN isPei, const PcdValidationScratch *scratch,
-                                 PcdValidationResult *result, PcdDroppedBlocks *dropped);
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database,
+                                 BOOLEAN IsPei, const PcdValidationScratch *Scratch,
+                                 PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
 
 // The number of tokens a DXE image was numbered after, read off its GUID map: the tokens
 // reachable by GUID are the last ones of the database, so the largest LocalToken is that
 // number plus TokenListCount. 0 when the map is empty or does not lie in the image.
-UINTN PcdImpliedTokenBase(const UINT8 *image, UINTN imageSize);
+UINTN PcdImpliedTokenBase(const UINT8 *Image, UINTN ImageSize);

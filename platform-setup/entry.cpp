@@ -57,6 +57,17 @@ VOID RemoveSettingsPackages() {
   SettingsHiiHandle = nullptr;
 }
 
+// Withdraws what a failed entry set up, in reverse order: each step runs only for what
+// was had, and the records are left as before the entry.
+VOID DiscardSettings(EFI_HANDLE ImageHandle) {
+  if (GopNotifyEvent != nullptr) PlatformBinding.BootServices->CloseEvent(GopNotifyEvent);
+  GopNotifyEvent = nullptr;
+  GopRegistration = nullptr;
+  if (SettingsHiiHandle != nullptr) RemoveSettingsPackages();
+  if (SettingsDriverHandle != nullptr) UninstallSettingsProtocols(ImageHandle);
+  SettingsDriverHandle = nullptr;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -81,26 +92,17 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
 
   SettingsDriverHandle = ImageHandle;
   SettingsHiiHandle = RegisterSettingsPackages(ImageHandle);
-  if (SettingsHiiHandle == nullptr) {
-    UninstallSettingsProtocols(ImageHandle);
-    return EFI_OUT_OF_RESOURCES;
+  if (SettingsHiiHandle == nullptr) Status = EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
+                                       &GopNotifyEvent);
+    if (EFI_ERROR(Status)) GopNotifyEvent = nullptr;
   }
-
-  Status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
-                                     &GopNotifyEvent);
-  if (EFI_ERROR(Status)) {
-    GopNotifyEvent = nullptr;
-    RemoveSettingsPackages();
-    UninstallSettingsProtocols(ImageHandle);
-    return Status;
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->RegisterProtocolNotify(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, GopNotifyEvent, &GopRegistration);
   }
-  Status = BootServices->RegisterProtocolNotify(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, GopNotifyEvent, &GopRegistration);
   if (EFI_ERROR(Status)) {
-    BootServices->CloseEvent(GopNotifyEvent);
-    GopNotifyEvent = nullptr;
-    GopRegistration = nullptr;
-    RemoveSettingsPackages();
-    UninstallSettingsProtocols(ImageHandle);
+    DiscardSettings(ImageHandle);
     return Status;
   }
   // One run during start-up; until a device's modes have been read, every later

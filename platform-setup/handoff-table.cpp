@@ -10,26 +10,16 @@
 
 namespace {
 
-UINT16 Load16(const UINT8 *At) {
-  UINT16 Value;
-  MemoryCopy(&Value, At, sizeof Value);
-  return Value;
-}
 
-UINT64 Load64(const UINT8 *At) {
-  UINT64 Value;
-  MemoryCopy(&Value, At, sizeof Value);
-  return Value;
-}
 
 // Just past the end-of-list HOB the PHIT names, or null when the list does not start
 // with a usable PHIT.
 const UINT8 *HobListLimit(const UINT8 *List) {
-  if (Load16(List + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType)) != EFI_HOB_TYPE_HANDOFF ||
-      Load16(List + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
+  if (LoadLe16(List + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType)) != EFI_HOB_TYPE_HANDOFF ||
+      LoadLe16(List + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
     return nullptr;
   }
-  const UINT64 EndHob = Load64(List + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
+  const UINT64 EndHob = LoadLe64(List + __builtin_offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList));
   if (EndHob <= (UINT64)(UINTN)List) return nullptr;
   return reinterpret_cast<const UINT8 *>((UINTN)EndHob + sizeof(EFI_HOB_GENERIC_HEADER));
 }
@@ -45,8 +35,8 @@ VOID PublishHandoffTable() {
   const UINT8 *Limit = HobListLimit(Hob);
   for (;;) {
     if (Limit != nullptr && (UINTN)(Limit - Hob) < sizeof(EFI_HOB_GENERIC_HEADER)) return;
-    const UINT16 Type = Load16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
-    const UINT16 Length = Load16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
+    const UINT16 Type = LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
+    const UINT16 Length = LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
     if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) return;
     if (Length < sizeof(EFI_HOB_GENERIC_HEADER)) return;
     if (Limit != nullptr && (UINTN)(Limit - Hob) < Length) return;
@@ -57,7 +47,7 @@ VOID PublishHandoffTable() {
         // Only the first hand-off HOB counts; one too short to hold its pointer gives
         // nothing rather than bytes of whatever follows it.
         if (Length >= HANDOFF_HOB_MINIMUM) {
-          const UINT64 Table = Load64(Hob + sizeof(EFI_HOB_GUID_TYPE));
+          const UINT64 Table = LoadLe64(Hob + sizeof(EFI_HOB_GUID_TYPE));
           PlatformBinding.BootServices->InstallConfigurationTable(&HANDOFF_TABLE_GUID,
                                                                   reinterpret_cast<VOID *>((UINTN)Table));
         }

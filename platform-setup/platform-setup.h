@@ -21,8 +21,8 @@ inline constexpr EFI_GUID PLATFORM_SETUP_DRIVER_GUID = {
 
 inline constexpr CHAR16 SETTINGS_VARIABLE_NAME[] = u"PlatformConfig";
 inline constexpr CHAR16 MAIN_FORM_STATE_NAME[] = u"MainFormState";
-// Non-volatile, boot-service and runtime access.
-inline constexpr UINT32 SETTINGS_VARIABLE_ATTRIBUTES = 7;
+inline constexpr UINT32 SETTINGS_VARIABLE_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // Form, question, label and varstore numbers of the settings form set.
 inline constexpr EFI_FORM_ID MainForm = 1;

@@ -18,15 +18,10 @@ constexpr UINTN SIZE_LIMIT = (UINTN)1 << 40;
 // The packages a block carries: its 32-bit little-endian length counts the 4 length
 // bytes themselves. A block too short to hold its own length carries nothing.
 UINTN BlockContentSize(const VOID *Block) {
-  const auto *Bytes = static_cast<const UINT8 *>(Block);
-  const UINT32 Length =
-      (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+  const UINT32 Length = LoadLe32(Block);
   return Length > BLOCK_LENGTH_SIZE ? Length - BLOCK_LENGTH_SIZE : 0;
 }
 
-VOID PutLe32(UINT8 *At, UINT32 Value) {
-  for (UINTN I = 0; I < 4; I++) At[I] = (UINT8)(Value >> (8 * I));
-}
 
 // Characters of the code at Code, up to the next ";" or the end.
 UINTN CodeLength(const CHAR8 *Code) {
@@ -146,7 +141,7 @@ EFI_HII_HANDLE RegisterPackages(const EFI_GUID *PackageListGuid, EFI_HANDLE Devi
   auto *List = static_cast<UINT8 *>(PoolAllocateZeroed(ListSize));
   if (List == nullptr) return nullptr;
   MemoryCopy(List, PackageListGuid, sizeof(EFI_GUID));
-  PutLe32(List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)ListSize);
+  StoreLe32(List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)ListSize);
   UINTN At = LIST_HEADER_SIZE;
   va_start(Blocks, FirstBlock);
   for (const VOID *Block = FirstBlock; Block != nullptr; Block = va_arg(Blocks, const VOID *)) {

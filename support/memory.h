@@ -45,6 +45,45 @@ VOID *MemoryFill16(VOID *Buffer, UINTN Count, UINT16 Value);
 // the bytes taken unsigned. Reads nothing when Length is 0 or the pointers are equal.
 INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length);
 BOOLEAN GuidEquals(const EFI_GUID *First, const EFI_GUID *Second);
+inline BOOLEAN GuidEquals(const EFI_GUID &First, const EFI_GUID &Second) { return GuidEquals(&First, &Second); }
+
+// Little-endian loads and stores at any address: records in packages, HOBs, images and
+// databases need not be aligned.
+// Each is one unaligned access on a little-endian machine (the copy below compiles to a
+// single load or store); a big-endian host swaps the bytes.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define VESK_LE(Bits, Value) __builtin_bswap##Bits(Value)
+#else
+#define VESK_LE(Bits, Value) (Value)
+#endif
+inline UINT16 LoadLe16(const VOID *At) {
+  UINT16 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(16, Value);
+}
+inline UINT32 LoadLe32(const VOID *At) {
+  UINT32 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(32, Value);
+}
+inline UINT64 LoadLe64(const VOID *At) {
+  UINT64 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(64, Value);
+}
+inline VOID StoreLe16(VOID *At, UINT16 Value) {
+  Value = VESK_LE(16, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
+}
+inline VOID StoreLe32(VOID *At, UINT32 Value) {
+  Value = VESK_LE(32, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
+}
+inline VOID StoreLe64(VOID *At, UINT64 Value) {
+  Value = VESK_LE(64, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
+}
+#undef VESK_LE
 
 // Characters before the 0 unit; no upper bound.
 UINTN WideStringLength(const CHAR16 *String);

@@ -25,15 +25,8 @@ VOID Put16(UINT8 *At, UINT16 Value) {
   At[1] = (UINT8)(Value >> 8);
 }
 
-VOID Put32(UINT8 *At, UINT32 Value) {
-  for (UINTN I = 0; I < 4; I++) At[I] = (UINT8)(Value >> (8 * I));
-}
 
-UINT16 Get16(const UINT8 *At) { return (UINT16)(At[0] | (At[1] << 8)); }
 
-UINT32 Get32(const UINT8 *At) {
-  return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16) | ((UINT32)At[3] << 24);
-}
 
 UINT32 Get24(const UINT8 *At) { return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16); }
 
@@ -121,7 +114,7 @@ bool RebuildFormsPackage(const UINT8 *Package, UINTN Size, const LabelSearch &Se
     }
     if (OpCode == EFI_IFR_FORM_OP || OpCode == EFI_IFR_FORM_MAP_OP) {
       InForm = Length >= offsetof(EFI_IFR_FORM, FormId) + sizeof(EFI_FORM_ID) &&
-               Get16(Opcode + offsetof(EFI_IFR_FORM, FormId)) == Search.FormId;
+               LoadLe16(Opcode + offsetof(EFI_IFR_FORM, FormId)) == Search.FormId;
       continue;
     }
     if (!InFormSet || !InForm || !OpcodeEquals(Opcode, Length, Search.StartLabel, Search.StartLabelSize)) {
@@ -264,7 +257,7 @@ UINT8 *AppendOneOfOptionOpCode(OpCodeBuffer *Buffer, EFI_STRING_ID StringId, UIN
   Put16(Opcode + offsetof(EFI_IFR_ONE_OF_OPTION, Option), StringId);
   Opcode[offsetof(EFI_IFR_ONE_OF_OPTION, Flags)] = OptionFlags;
   Opcode[offsetof(EFI_IFR_ONE_OF_OPTION, Type)] = EFI_IFR_TYPE_NUM_SIZE_32;
-  Put32(Opcode + offsetof(EFI_IFR_ONE_OF_OPTION, Value), Value);
+  StoreLe32(Opcode + offsetof(EFI_IFR_ONE_OF_OPTION, Value), Value);
   return AppendBytes(Buffer, Opcode, sizeof Opcode);
 }
 
@@ -327,7 +320,7 @@ EFI_STATUS UpdateFormBetweenLabels(EFI_HII_HANDLE HiiHandle, const EFI_GUID *For
 
   bool Updated = false;
   if (Received >= LIST_HEADER_SIZE) {
-    UINTN Limit = Get32(Exported + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
+    UINTN Limit = LoadLe32(Exported + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
     if (Limit > Received) Limit = Received;
     PackageWriter Output = {NewList, 0};
     PackageWriter Scratch = {ScratchBytes, 0};
@@ -353,7 +346,7 @@ EFI_STATUS UpdateFormBetweenLabels(EFI_HII_HANDLE HiiHandle, const EFI_GUID *For
       Offset += Size;
     }
     if (Updated) {
-      Put32(NewList + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)Output.Used);
+      StoreLe32(NewList + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), (UINT32)Output.Used);
       Status =
           Database->UpdatePackageList(Database, HiiHandle, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(NewList));
     }

@@ -1,12 +1,11 @@
 #include "support/print-scan.h"
 
+#include "support/memory.h"
+
 namespace {
 
-// A UCS-2 character at any alignment.
-inline CHAR16 Load16(const UINT8 *Bytes) { return (CHAR16)(Bytes[0] | (Bytes[1] << 8)); }
-
 inline CHAR16 CharacterAt(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Index) {
-  return BytesPerCharacter == 2 ? Load16(Text + Index * 2) : Text[Index];
+  return BytesPerCharacter == 2 ? (CHAR16)LoadLe16(Text + Index * 2) : Text[Index];
 }
 
 // The characters that end a plain run of a format (the NUL aside).

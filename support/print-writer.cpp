@@ -1,5 +1,6 @@
 #include "support/print-writer.h"
 
+#include "support/memory.h"
 #include "support/print-scan.h"
 #include "support/print.h"
 
@@ -25,8 +26,6 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
 
 namespace {
 
-void Store16(UINT8 *Bytes, CHAR16 Value) { __builtin_memcpy(Bytes, &Value, sizeof Value); }
-
 // Characters that still fit between the position and the end.
 UINTN Room(const PrintWriter &Writer) {
   if (Writer.Position >= Writer.End) return 0;
@@ -50,7 +49,7 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
       __builtin_memcpy(out, bytes, Count * 2);
       out += Count * 2;
     } else {
-      for (UINTN index = 0; index < Count; ++index, out += 2) Store16(out, bytes[index]);
+      for (UINTN index = 0; index < Count; ++index, out += 2) StoreLe16(out, bytes[index]);
     }
   } else if (wideText) {
     for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];

@@ -128,6 +128,13 @@ inline constexpr CHAR8 NULL_STRING_TEXT[] = "<null string>";
 inline constexpr CHAR8 NULL_GUID_TEXT[] = "<null guid>";
 inline constexpr CHAR8 NULL_TIME_TEXT[] = "<null time>";
 
+// The tables are read in place by the engine.
+static_assert(__builtin_memcmp(DIGIT_TABLE, "0123456789ABCDEF", sizeof DIGIT_TABLE) == 0);
+static_assert(sizeof(WarningNames) / sizeof(WarningNames[0]) == 8 && sizeof(ErrorNames) / sizeof(ErrorNames[0]) == 35);
+static_assert(__builtin_memcmp(NULL_STRING_TEXT, "<null string>", sizeof NULL_STRING_TEXT) == 0);
+static_assert(__builtin_memcmp(NULL_GUID_TEXT, "<null guid>", sizeof NULL_GUID_TEXT) == 0);
+static_assert(__builtin_memcmp(NULL_TIME_TEXT, "<null time>", sizeof NULL_TIME_TEXT) == 0);
+
 inline constexpr CHAR8 LINE_BREAK_CR_TEXT[] = "\r";
 inline constexpr CHAR8 LINE_BREAK_CRLF_TEXT[] = "\r\n";
 

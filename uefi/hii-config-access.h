@@ -54,3 +54,10 @@ struct EFI_HII_CONFIG_ACCESS_PROTOCOL {
 };
 EFI_ASSERT_SIZE(EFI_HII_CONFIG_ACCESS_PROTOCOL, 24);
 EFI_ASSERT_OFFSET(EFI_HII_CONFIG_ACCESS_PROTOCOL, Callback, 16);
+
+// Values that stored forms, packages and other images were built with: a change here
+// breaks them, so the compiler holds each to its number.
+static_assert(EFI_BROWSER_ACTION_FORM_OPEN == 3);
+static_assert(EFI_BROWSER_ACTION_DEFAULT_STANDARD == 0x1000);
+static_assert(EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT == 4);
+static_assert(EFI_BROWSER_ACTION_REQUEST_FORM_APPLY == 6);

@@ -247,3 +247,11 @@ EFI_ASSERT_SIZE(EFI_HII_SIBT_END_BLOCK, 1);
 // Private-use languages that carry configuration keywords rather than display text.
 #define UEFI_CONFIG_LANG "x-UEFI"
 #define UEFI_CONFIG_LANG_2 "x-i-UEFI"
+
+// Values that stored forms, packages and other images were built with: a change here
+// breaks them, so the compiler holds each to its number.
+static_assert(EFI_HII_PACKAGE_STRINGS == 0x04);
+static_assert(EFI_HII_PACKAGE_END == 0xDF);
+static_assert(EFI_HII_SIBT_STRING_UCS2 == 0x14);
+static_assert(EFI_HII_SIBT_SKIP1 == 0x22);
+static_assert(EFI_HII_SIBT_SKIP2 == 0x21);

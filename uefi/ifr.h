@@ -749,3 +749,39 @@ inline constexpr EFI_GUID EFI_HII_REST_STYLE_FORMSET_GUID = {
     0x790217BD, 0xBECF, 0x485B, {0x91, 0x70, 0x5F, 0xF7, 0x11, 0x31, 0x8B, 0x27}};
 inline constexpr EFI_GUID EFI_HII_STANDARD_FORM_GUID = {
     0x3BD2F4EC, 0xE524, 0x46E4, {0xA9, 0xD8, 0x51, 0x01, 0x17, 0x42, 0x55, 0x62}};
+
+// Values that stored forms, packages and other images were built with: a change here
+// breaks them, so the compiler holds each to its number.
+static_assert(EFI_IFR_FORM_OP == 0x01);
+static_assert(EFI_IFR_SUBTITLE_OP == 0x02);
+static_assert(EFI_IFR_TEXT_OP == 0x03);
+static_assert(EFI_IFR_ONE_OF_OP == 0x05);
+static_assert(EFI_IFR_CHECKBOX_OP == 0x06);
+static_assert(EFI_IFR_NUMERIC_OP == 0x07);
+static_assert(EFI_IFR_ONE_OF_OPTION_OP == 0x09);
+static_assert(EFI_IFR_SUPPRESS_IF_OP == 0x0A);
+static_assert(EFI_IFR_ACTION_OP == 0x0C);
+static_assert(EFI_IFR_FORM_SET_OP == 0x0E);
+static_assert(EFI_IFR_REF_OP == 0x0F);
+static_assert(EFI_IFR_GRAY_OUT_IF_OP == 0x19);
+static_assert(EFI_IFR_STRING_OP == 0x1C);
+static_assert(EFI_IFR_DISABLE_IF_OP == 0x1E);
+static_assert(EFI_IFR_VARSTORE_OP == 0x24);
+static_assert(EFI_IFR_VARSTORE_NAME_VALUE_OP == 0x25);
+static_assert(EFI_IFR_VARSTORE_EFI_OP == 0x26);
+static_assert(EFI_IFR_END_OP == 0x29);
+static_assert(EFI_IFR_TRUE_OP == 0x46);
+static_assert(EFI_IFR_FALSE_OP == 0x47);
+static_assert(EFI_IFR_DEFAULT_OP == 0x5B);
+static_assert(EFI_IFR_DEFAULTSTORE_OP == 0x5C);
+static_assert(EFI_IFR_FORM_MAP_OP == 0x5D);
+static_assert(EFI_IFR_GUID_OP == 0x5F);
+static_assert(EFI_IFR_MATCH2_OP == 0x64);
+static_assert(EFI_IFR_FLAG_READ_ONLY == 0x01);
+static_assert(EFI_IFR_FLAG_CALLBACK == 0x04);
+static_assert(EFI_IFR_FLAG_RESET_REQUIRED == 0x10);
+static_assert(EFI_IFR_NUMERIC_SIZE_4 == 0x02);
+static_assert(EFI_IFR_DISPLAY_UINT_DEC == 0x10);
+static_assert(EFI_IFR_OPTION_DEFAULT == 0x10);
+static_assert(EFI_IFR_TYPE_NUM_SIZE_32 == 0x02);
+static_assert(EFI_IFR_TYPE_REF == 0x0C);

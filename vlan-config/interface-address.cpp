@@ -40,7 +40,7 @@ EFI_STATUS ReadThroughManagedNetwork(EFI_HANDLE Controller, EFI_SIMPLE_NETWORK_M
 UINT16 PathVlanId(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return 0;
   for (;;) {
-    const UINT16 Length = (UINT16)(Path->Length[0] | Path->Length[1] << 8);
+    const UINT16 Length = LoadLe16(Path->Length);
     if (Path->Type == END_DEVICE_PATH_TYPE && Path->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return 0;
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return 0;
     if (Path->Type == MESSAGING_DEVICE_PATH && Path->SubType == MSG_VLAN_DP) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "host/core/file-reader.h"
 #include "host/core/names.h"
+#include "host/files/file-reader.h"
 #include "uefi/hand-off.h"
 #include "uefi/pi-firmware-volume.h"
 

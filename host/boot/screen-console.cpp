@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/core/names.h"
+
 namespace vesk::host {
 
 namespace {
@@ -27,38 +29,6 @@ std::string Trim(const std::string &s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
-namespace {
-
-// Registry form, hex digits of either case.
-bool ParseGuid(const std::string &text, EFI_GUID *guid) {
-  if (text.size() != 36) return false;
-  uint8_t bytes[16];
-  size_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i++] != '-') return false;
-      continue;
-    }
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[n++] = static_cast<uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  guid->Data1 = static_cast<uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
-  guid->Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
-  guid->Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-  for (int i = 0; i < 8; ++i) guid->Data4[i] = bytes[8 + i];
-  return true;
 }
 
 }  // namespace
@@ -100,7 +70,7 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
     bool known = false;
     if (word == "send") {
       Key key{Key::kFormSet, 0};
-      if (!ParseGuid(Trim(line.substr(4)), &key.formSet)) {
+      if (!ParseGuidText(Trim(line.substr(4)), &key.formSet)) {
         *error = "line " + std::to_string(lineNumber) + ": 'send' needs a form-set GUID "
                  "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
         return false;

@@ -13,6 +13,7 @@
 #include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
 #include "host/browser/ifr-parser.h"
+#include "host/core/protocol-record.h"
 #include "uefi/hii-config-access.h"
 
 namespace vesk::host {
@@ -80,10 +81,7 @@ struct Candidate {
 }  // namespace browser
 
 struct FormBrowser::State {
-  struct Binding {
-    EFI_FORM_BROWSER2_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    State *owner;
-  };
+  using Binding = ProtocolRecord<EFI_FORM_BROWSER2_PROTOCOL, State>;
 
   explicit State(Platform &p) : platform(p) {}
 
@@ -125,7 +123,6 @@ struct FormBrowser::State {
     std::u16string configuration;
   };
   std::deque<SubmitRound> submitRounds;
-  std::u16string storageRequest;                          // ExtractConfig's request
   // RefreshReadOnly's: the byte ranges of read-only questions per storage, and the request.
   std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> readOnlyFields;
   std::u16string readOnlyRequest;

@@ -12,6 +12,7 @@
 #include "host/browser/form-navigation.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
+#include "support/memory.h"
 #include "uefi/boot-services.h"
 #include "uefi/runtime-services.h"
 
@@ -58,7 +59,7 @@ bool UsesStorage(const Session &s, const IfrStatement &q) { return s.buffers.Hol
 
 bool ZeroGuid(const EFI_GUID &g) {
   static const EFI_GUID zero{};
-  return IfrSameGuid(g, zero);
+  return GuidEquals(g, zero);
 }
 
 // A response may carry alternative configurations after the current one; only the
@@ -213,7 +214,7 @@ bool FormBrowser::State::LoadFormSet(Session &s) {
   for (const auto &package : packages) {
     IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
     for (IfrFormSet &fs : parsed.formSets) {
-      if (!IfrSameGuid(fs.guid, s.formSetGuid)) continue;
+      if (!GuidEquals(fs.guid, s.formSetGuid)) continue;
       if (!parsed.errors.empty()) status = u"Form data damaged: " + Widen(parsed.errors.front());
       s.formSet = std::move(fs);
       s.formsPackages = std::move(packages);
@@ -819,7 +820,7 @@ EFI_HII_HANDLE FormBrowser::State::FindRefTarget(const Session &s, const IfrStat
     for (const auto &package : hii::FormsPackages(hii::ExportList(h))) {
       IfrParseResult parsed = ParseFormPackage(package.data(), package.size());
       for (const IfrFormSet &fs : parsed.formSets) {
-        if (ZeroGuid(target.FormSetGuid) || IfrSameGuid(fs.guid, target.FormSetGuid)) {
+        if (ZeroGuid(target.FormSetGuid) || GuidEquals(fs.guid, target.FormSetGuid)) {
           found = h;
           *foundGuid = fs.guid;
           break;
@@ -856,7 +857,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
   }
   EFI_HII_REF target = v.ref;
   bool otherSet = (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) &&
-                   !IfrSameGuid(target.FormSetGuid, s->formSetGuid)) ||
+                   !GuidEquals(target.FormSetGuid, s->formSetGuid)) ||
                   (q.refVariant >= 4 && target.DevicePath != 0);
   if (!otherSet) {
     EFI_FORM_ID formId = target.FormId != 0 ? target.FormId : s->history.back().formId;
@@ -989,7 +990,7 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
   Storage *target = nullptr;
   for (auto &[id, st] : s->buffers.stores) {
     if (st.store.kind == IfrVarStore::kNameValue) continue;
-    if (guid != nullptr && !IfrSameGuid(*guid, st.store.guid)) continue;
+    if (guid != nullptr && !GuidEquals(*guid, st.store.guid)) continue;
     if (name != nullptr) {
       std::u16string wanted;
       for (const CHAR16 *p = name; *p != 0 && wanted.size() < 256; ++p) wanted += *p;

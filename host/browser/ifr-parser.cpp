@@ -1,5 +1,6 @@
 // IFR walk of the form browser; see ifr-parser.h for what is kept and what is refused.
 #include "host/browser/ifr-parser.h"
+#include "support/memory.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,16 @@ namespace vesk::host {
 namespace {
 
 constexpr size_t kPackageHeaderSize = sizeof(EFI_HII_PACKAGE_HEADER);
-constexpr size_t kQuestionEnd = 2 + sizeof(EFI_IFR_QUESTION_HEADER);  // first byte after it
+constexpr size_t kOpHeaderSize = sizeof(EFI_IFR_OP_HEADER);
+constexpr size_t kQuestionEnd = kOpHeaderSize + sizeof(EFI_IFR_QUESTION_HEADER);  // first byte after it
+// Where the statement and question headers' fields sit in a statement opcode.
+constexpr size_t kPromptAt = kOpHeaderSize + offsetof(EFI_IFR_STATEMENT_HEADER, Prompt);
+constexpr size_t kHelpAt = kOpHeaderSize + offsetof(EFI_IFR_STATEMENT_HEADER, Help);
+constexpr size_t kQuestionIdAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, QuestionId);
+constexpr size_t kVarStoreIdAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, VarStoreId);
+constexpr size_t kVarOffsetAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, VarStoreInfo);
+constexpr size_t kQuestionFlagsAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, Flags);
 
-uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint64_t ReadLittle(const uint8_t *p, size_t width) {
   uint64_t v = 0;
@@ -63,40 +71,41 @@ IfrExpressionOp DecodeExpressionOp(const uint8_t *p, size_t length) {
   };
   switch (e.opcode) {
     case EFI_IFR_EQ_ID_VAL_OP:
-      if (need(6)) {
-        e.questionId = Read16(p + 2);
-        e.value = Read16(p + 4);
+      if (need(sizeof(EFI_IFR_EQ_ID_VAL))) {
+        e.questionId = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_VAL, QuestionId));
+        e.value = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_VAL, Value));
       }
       break;
     case EFI_IFR_EQ_ID_ID_OP:
-      if (need(6)) {
-        e.questionId = Read16(p + 2);
-        e.questionId2 = Read16(p + 4);
+      if (need(sizeof(EFI_IFR_EQ_ID_ID))) {
+        e.questionId = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_ID, QuestionId1));
+        e.questionId2 = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_ID, QuestionId2));
       }
       break;
     case EFI_IFR_EQ_ID_VAL_LIST_OP:
-      if (need(6)) {
-        e.questionId = Read16(p + 2);
-        size_t count = Read16(p + 4);
-        if (need(6 + 2 * count)) {
-          for (size_t i = 0; i < count; ++i) e.list.push_back(Read16(p + 6 + 2 * i));
+      if (need(sizeof(EFI_IFR_EQ_ID_VAL_LIST))) {
+        e.questionId = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_VAL_LIST, QuestionId));
+        size_t count = LoadLe16(p + offsetof(EFI_IFR_EQ_ID_VAL_LIST, ListLength));
+        const uint8_t *values = p + sizeof(EFI_IFR_EQ_ID_VAL_LIST);  // the list follows the record
+        if (need(sizeof(EFI_IFR_EQ_ID_VAL_LIST) + sizeof(UINT16) * count)) {
+          for (size_t i = 0; i < count; ++i) e.list.push_back(LoadLe16(values + sizeof(UINT16) * i));
         }
       }
       break;
     case EFI_IFR_QUESTION_REF1_OP:
-      if (need(4)) e.questionId = Read16(p + 2);
+      if (need(sizeof(EFI_IFR_QUESTION_REF1))) e.questionId = LoadLe16(p + offsetof(EFI_IFR_QUESTION_REF1, QuestionId));
       break;
     case EFI_IFR_UINT8_OP:
-      if (need(3)) e.value = p[2];
+      if (need(sizeof(EFI_IFR_UINT8))) e.value = p[offsetof(EFI_IFR_UINT8, Value)];
       break;
     case EFI_IFR_UINT16_OP:
-      if (need(4)) e.value = ReadLittle(p + 2, 2);
+      if (need(sizeof(EFI_IFR_UINT16))) e.value = ReadLittle(p + offsetof(EFI_IFR_UINT16, Value), 2);
       break;
     case EFI_IFR_UINT32_OP:
-      if (need(6)) e.value = ReadLittle(p + 2, 4);
+      if (need(offsetof(EFI_IFR_UINT32, Value) + 4)) e.value = ReadLittle(p + offsetof(EFI_IFR_UINT32, Value), 4);
       break;
     case EFI_IFR_UINT64_OP:
-      if (need(10)) e.value = ReadLittle(p + 2, 8);
+      if (need(offsetof(EFI_IFR_UINT64, Value) + 8)) e.value = ReadLittle(p + offsetof(EFI_IFR_UINT64, Value), 8);
       break;
     default:
       break;
@@ -269,7 +278,9 @@ class Parser {
       case EFI_IFR_FORM_MAP_OP:
         return Form(p, length, scope, at);
       case EFI_IFR_DEFAULTSTORE_OP:
-        if (CurrentFormSet() != nullptr && length >= 6) CurrentFormSet()->defaultStores.push_back(Read16(p + 4));
+        if (CurrentFormSet() != nullptr && length >= sizeof(EFI_IFR_DEFAULTSTORE)) {
+          CurrentFormSet()->defaultStores.push_back(LoadLe16(p + offsetof(EFI_IFR_DEFAULTSTORE, DefaultId)));
+        }
         return PushSkip(scope);
       case EFI_IFR_VARSTORE_OP:
       case EFI_IFR_VARSTORE_EFI_OP:
@@ -294,9 +305,10 @@ class Parser {
       case EFI_IFR_DEFAULT_OP: {
         size_t frame = 0;
         IfrStatement *q = InnermostStatement(&frame);
-        if (q != nullptr && length >= 5) {
-          size_t width = length - 5;
-          q->defaults.emplace_back(Read16(p + 2), ReadLittle(p + 5, width));
+        constexpr size_t kValueAt = offsetof(EFI_IFR_DEFAULT, Value);
+        if (q != nullptr && length >= kValueAt) {
+          size_t width = length - kValueAt;
+          q->defaults.emplace_back(LoadLe16(p + offsetof(EFI_IFR_DEFAULT, DefaultId)), ReadLittle(p + kValueAt, width));
         }
         return PushSkip(scope);
       }
@@ -330,12 +342,13 @@ class Parser {
       return PushSkip(scope);
     }
     IfrFormSet fs;
-    fs.guid = ReadGuid(p + 2);
-    fs.title = Read16(p + 18);
-    fs.help = Read16(p + 20);
-    size_t classes = p[22] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT_MASK;
-    for (size_t i = 0; i < classes && sizeof(EFI_IFR_FORM_SET) + 16 * (i + 1) <= length; ++i) {
-      fs.classGuids.push_back(ReadGuid(p + sizeof(EFI_IFR_FORM_SET) + 16 * i));
+    fs.guid = ReadGuid(p + offsetof(EFI_IFR_FORM_SET, Guid));
+    fs.title = LoadLe16(p + offsetof(EFI_IFR_FORM_SET, FormSetTitle));
+    fs.help = LoadLe16(p + offsetof(EFI_IFR_FORM_SET, Help));
+    size_t classes = p[offsetof(EFI_IFR_FORM_SET, Flags)] & EFI_IFR_FORM_SET_CLASS_GUID_COUNT_MASK;
+    // The class GUIDs follow the record.
+    for (size_t i = 0; i < classes && sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID) * (i + 1) <= length; ++i) {
+      fs.classGuids.push_back(ReadGuid(p + sizeof(EFI_IFR_FORM_SET) + sizeof(EFI_GUID) * i));
     }
     result_.formSets.push_back(std::move(fs));
     if (scope) {
@@ -353,16 +366,16 @@ class Parser {
         result_.errors.push_back("form opcode at offset " + Hex(at, 4) + " is too short");
         return PushSkip(scope);
       }
-      form.id = Read16(p + 2);
-      form.title = Read16(p + 4);
+      form.id = LoadLe16(p + offsetof(EFI_IFR_FORM, FormId));
+      form.title = LoadLe16(p + offsetof(EFI_IFR_FORM, FormTitle));
     } else {
       // A form map: shown as a plain form, titled by its first method.
       if (length < sizeof(EFI_IFR_FORM_MAP) + sizeof(EFI_IFR_FORM_MAP_METHOD)) {
         result_.errors.push_back("form map opcode at offset " + Hex(at, 4) + " is too short");
         return PushSkip(scope);
       }
-      form.id = Read16(p + 2);
-      form.title = Read16(p + 4);
+      form.id = LoadLe16(p + offsetof(EFI_IFR_FORM_MAP, FormId));
+      form.title = LoadLe16(p + sizeof(EFI_IFR_FORM_MAP) + offsetof(EFI_IFR_FORM_MAP_METHOD, MethodTitle));
     }
     form.conditions = ConditionsFrom(0);
     fs->forms.push_back(std::move(form));
@@ -376,27 +389,27 @@ class Parser {
     size_t nameAt = 0;
     switch (p[0]) {
       case EFI_IFR_VARSTORE_OP:
-        if (length < 22) break;
+        if (length < offsetof(EFI_IFR_VARSTORE, Name)) break;
         vs.kind = IfrVarStore::kBuffer;
-        vs.guid = ReadGuid(p + 2);
-        vs.id = Read16(p + 18);
-        vs.size = Read16(p + 20);
-        nameAt = 22;
+        vs.guid = ReadGuid(p + offsetof(EFI_IFR_VARSTORE, Guid));
+        vs.id = LoadLe16(p + offsetof(EFI_IFR_VARSTORE, VarStoreId));
+        vs.size = LoadLe16(p + offsetof(EFI_IFR_VARSTORE, Size));
+        nameAt = offsetof(EFI_IFR_VARSTORE, Name);
         break;
       case EFI_IFR_VARSTORE_EFI_OP:
-        if (length < 26) break;
+        if (length < offsetof(EFI_IFR_VARSTORE_EFI, Name)) break;
         vs.kind = IfrVarStore::kEfiVariable;
-        vs.id = Read16(p + 2);
-        vs.guid = ReadGuid(p + 4);
-        vs.attributes = static_cast<uint32_t>(ReadLittle(p + 20, 4));
-        vs.size = Read16(p + 24);
-        nameAt = 26;
+        vs.id = LoadLe16(p + offsetof(EFI_IFR_VARSTORE_EFI, VarStoreId));
+        vs.guid = ReadGuid(p + offsetof(EFI_IFR_VARSTORE_EFI, Guid));
+        vs.attributes = LoadLe32(p + offsetof(EFI_IFR_VARSTORE_EFI, Attributes));
+        vs.size = LoadLe16(p + offsetof(EFI_IFR_VARSTORE_EFI, Size));
+        nameAt = offsetof(EFI_IFR_VARSTORE_EFI, Name);
         break;
       default:
-        if (length < 20) break;
+        if (length < sizeof(EFI_IFR_VARSTORE_NAME_VALUE)) break;
         vs.kind = IfrVarStore::kNameValue;
-        vs.id = Read16(p + 2);
-        vs.guid = ReadGuid(p + 4);
+        vs.id = LoadLe16(p + offsetof(EFI_IFR_VARSTORE_NAME_VALUE, VarStoreId));
+        vs.guid = ReadGuid(p + offsetof(EFI_IFR_VARSTORE_NAME_VALUE, Guid));
         nameAt = length;
         break;
     }
@@ -422,10 +435,10 @@ class Parser {
       return;
     }
     IfrOption o;
-    o.text = Read16(p + 2);
-    o.flags = p[4];
-    o.type = p[5];
-    o.value = ReadLittle(p + 6, length - EFI_IFR_ONE_OF_OPTION_FIXED_SIZE);
+    o.text = LoadLe16(p + offsetof(EFI_IFR_ONE_OF_OPTION, Option));
+    o.flags = p[offsetof(EFI_IFR_ONE_OF_OPTION, Flags)];
+    o.type = p[offsetof(EFI_IFR_ONE_OF_OPTION, Type)];
+    o.value = ReadLittle(p + offsetof(EFI_IFR_ONE_OF_OPTION, Value), length - EFI_IFR_ONE_OF_OPTION_FIXED_SIZE);
     o.conditions = ConditionsFrom(frame + 1);
     q->options.push_back(std::move(o));
   }
@@ -504,30 +517,30 @@ class Parser {
       PushSkip(scope);
       return true;
     }
-    s.prompt = Read16(p + 2);
-    s.help = Read16(p + 4);
+    s.prompt = LoadLe16(p + kPromptAt);
+    s.help = LoadLe16(p + kHelpAt);
     switch (s.kind) {
       case IfrStatementKind::kSubtitle:
-        s.flags = p[6];
+        s.flags = p[offsetof(EFI_IFR_SUBTITLE, Flags)];
         break;
       case IfrStatementKind::kText:
-        s.textTwo = Read16(p + 6);
+        s.textTwo = LoadLe16(p + offsetof(EFI_IFR_TEXT, TextTwo));
         break;
       case IfrStatementKind::kResetButton:
-        s.minimum = Read16(p + 6);  // default store
+        s.minimum = LoadLe16(p + offsetof(EFI_IFR_RESET_BUTTON, DefaultId));  // default store
         break;
       default:
         s.isQuestion = true;
-        s.questionId = Read16(p + 6);
-        s.varStoreId = Read16(p + 8);
-        s.varOffset = Read16(p + 10);
-        s.questionFlags = p[12];
+        s.questionId = LoadLe16(p + kQuestionIdAt);
+        s.varStoreId = LoadLe16(p + kVarStoreIdAt);
+        s.varOffset = LoadLe16(p + kVarOffsetAt);
+        s.questionFlags = p[kQuestionFlagsAt];
         break;
     }
     const uint8_t *body = p + kQuestionEnd;
     switch (s.kind) {
       case IfrStatementKind::kAction:
-        if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = Read16(body);
+        if (length >= sizeof(EFI_IFR_ACTION)) s.questionConfig = LoadLe16(body);
         break;
       case IfrStatementKind::kRef:
         if (length >= sizeof(EFI_IFR_REF4)) {
@@ -541,10 +554,11 @@ class Parser {
         } else {
           s.refVariant = 5;
         }
-        if (s.refVariant <= 4) s.refFormId = Read16(body);
-        if (s.refVariant >= 2 && s.refVariant <= 4) s.refQuestionId = Read16(body + 2);
-        if (s.refVariant >= 3 && s.refVariant <= 4) s.refFormSet = ReadGuid(body + 4);
-        if (s.refVariant == 4) s.refDevicePath = Read16(body + 20);
+        // REF to REF4 each add a field to the one before.
+        if (s.refVariant <= 4) s.refFormId = LoadLe16(p + offsetof(EFI_IFR_REF4, FormId));
+        if (s.refVariant >= 2 && s.refVariant <= 4) s.refQuestionId = LoadLe16(p + offsetof(EFI_IFR_REF4, QuestionId));
+        if (s.refVariant >= 3 && s.refVariant <= 4) s.refFormSet = ReadGuid(p + offsetof(EFI_IFR_REF4, FormSetId));
+        if (s.refVariant == 4) s.refDevicePath = LoadLe16(p + offsetof(EFI_IFR_REF4, DevicePath));
         break;
       case IfrStatementKind::kCheckBox:
       case IfrStatementKind::kDate:
@@ -571,8 +585,8 @@ class Parser {
         s.flags = body[2];
         break;
       case IfrStatementKind::kPassword:
-        s.minimum = Read16(body);
-        s.maximum = Read16(body + 2);
+        s.minimum = LoadLe16(body);
+        s.maximum = LoadLe16(body + 2);
         break;
       case IfrStatementKind::kOrderedList:
         s.maximum = body[0];
@@ -596,7 +610,6 @@ class Parser {
 
 }  // namespace
 
-bool IfrSameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool EvaluateCondition(const IfrCondition &condition, const IfrValueLookup &lookup) {
   std::vector<uint64_t> stack;
@@ -697,12 +710,12 @@ const IfrForm *IfrFormSet::FindForm(EFI_FORM_ID id) const {
 
 bool IfrFormSet::HasClass(const EFI_GUID &g) const {
   for (const EFI_GUID &c : classGuids) {
-    if (IfrSameGuid(c, g)) return true;
+    if (GuidEquals(c, g)) return true;
   }
   return false;
 }
 
-bool IfrFormSet::Matches(const EFI_GUID &g) const { return IfrSameGuid(guid, g) || HasClass(g); }
+bool IfrFormSet::Matches(const EFI_GUID &g) const { return GuidEquals(guid, g) || HasClass(g); }
 
 IfrParseResult ParseFormPackage(const uint8_t *data, size_t size) { return Parser(data, size).Run(); }
 

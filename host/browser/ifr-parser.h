@@ -161,6 +161,4 @@ IfrParseResult ParseFormPackage(const uint8_t *data, size_t size);
 // Width in bytes of a question's value in buffer storage (0 for questions without one).
 size_t QuestionStorageWidth(const IfrStatement &question);
 
-bool IfrSameGuid(const EFI_GUID &a, const EFI_GUID &b);
-
 }  // namespace vesk::host

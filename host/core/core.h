@@ -26,6 +26,7 @@
 
 #include "host/core/platform.h"
 #include "host/pi/pe-image.h"
+#include "support/memory.h"
 #include "uefi/uefi.h"
 
 namespace vesk::host {
@@ -35,7 +36,6 @@ std::string TplText(EFI_TPL tpl);
 
 namespace vesk::host::internal {
 
-inline bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }

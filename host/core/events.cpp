@@ -233,7 +233,7 @@ void Core::SignalGroup(const EFI_GUID &group) {
   // Every member is signalled before the first notification runs.
   std::vector<EventRecord *> members;
   for (const auto &e : allEvents) {
-    if (e->alive && e->inGroup && SameGuid(e->group, group)) members.push_back(e.get());
+    if (e->alive && e->inGroup && GuidEquals(e->group, group)) members.push_back(e.get());
   }
   for (EventRecord *e : members) {
     if (!e->signaled) {

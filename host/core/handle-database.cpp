@@ -303,7 +303,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, .
   // Two handles with the same device path would make the path ambiguous; refuse before
   // anything is installed.
   for (const Pair &p : pairs) {
-    if (!SameGuid(*p.guid, EFI_DEVICE_PATH_PROTOCOL_GUID) || p.interface == nullptr) continue;
+    if (!GuidEquals(*p.guid, EFI_DEVICE_PATH_PROTOCOL_GUID) || p.interface == nullptr) continue;
     const auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p.interface);
     for (HandleRecord *h : c.handles) {
       ProtocolEntry *e = c.FindProtocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
@@ -420,7 +420,7 @@ void Core::DestroyHandle(HandleRecord *h) {
 ProtocolEntry *Core::FindProtocol(HandleRecord *h, const EFI_GUID &guid) {
   if (h == nullptr || !h->alive) return nullptr;
   for (auto &p : h->protocols) {
-    if (SameGuid(*p->guid, guid)) return p.get();
+    if (GuidEquals(*p->guid, guid)) return p.get();
   }
   return nullptr;
 }
@@ -435,7 +435,7 @@ Registration *Core::LookupRegistration(void *key) const {
 void Core::NotifyInstalled(HandleRecord *h, const EFI_GUID &guid) {
   std::vector<EventRecord *> events;
   for (auto &r : registrations) {
-    if (!r->alive || !SameGuid(*r->protocol, guid)) continue;
+    if (!r->alive || !GuidEquals(*r->protocol, guid)) continue;
     r->fresh.push_back(h);
     events.push_back(r->event);
   }

@@ -1,35 +1,36 @@
 #include "host/core/names.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "support/memory.h"
+#include "support/platform-binding.h"
+#include "support/print.h"
+#include "uefi/device-path-protocols.h"
+#include "uefi/device-path.h"
+#include "uefi/driver-binding.h"
+#include "uefi/driver-health.h"
+#include "uefi/firmware-volume2.h"
+#include "uefi/form-browser2.h"
+#include "uefi/graphics-output.h"
+#include "uefi/hand-off.h"
+#include "uefi/hii-config-access.h"
+#include "uefi/hii-config-routing.h"
+#include "uefi/hii-database.h"
+#include "uefi/hii-font.h"
+#include "uefi/hii-image.h"
+#include "uefi/hii-string.h"
+#include "uefi/loaded-image.h"
+#include "uefi/pcd.h"
+#include "uefi/pi-dependency.h"
+#include "uefi/pi-hob.h"
+#include "uefi/read-only-variable.h"
+#include "uefi/vlan-config.h"
 
 namespace vesk::host {
 
 namespace {
-
-constexpr const char *kWarningNames[] = {
-    "Success",
-    "Warning Unknown Glyph",
-    "Warning Delete Failure",
-    "Warning Write Failure",
-    "Warning Buffer Too Small",
-    "Warning Stale Data",
-    "Warning File System",
-    "Warning Reset Required",
-};
-
-constexpr const char *kErrorNames[] = {
-    "Load Error",      "Invalid Parameter", "Unsupported",          "Bad Buffer Size",
-    "Buffer Too Small", "Not Ready",        "Device Error",         "Write Protected",
-    "Out of Resources", "Volume Corrupt",   "Volume Full",          "No Media",
-    "Media changed",   "Not Found",         "Access Denied",        "No Response",
-    "No mapping",      "Time out",          "Not started",          "Already started",
-    "Aborted",         "ICMP Error",        "TFTP Error",           "Protocol Error",
-    "Incompatible Version", "Security Violation", "CRC Error",      "End of Media",
-    "Reserved (29)",   "Reserved (30)",     "End of File",          "Invalid Language",
-    "Compromised Data", "IP Address Conflict", "HTTP Error",
-};
-static_assert(sizeof kErrorNames / sizeof kErrorNames[0] == 35);
 
 struct KnownGuid {
   EFI_GUID guid;
@@ -39,50 +40,52 @@ struct KnownGuid {
 // Protocols and tables the simulator reports by name: the UEFI and PI values, and
 // this project's own.
 constexpr KnownGuid kKnownGuids[] = {
-    {{0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "LoadedImage"},
-    {{0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}}, "LoadedImageDevicePath"},
-    {{0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}}, "DevicePath"},
-    {{0x0379BE4E, 0xD706, 0x437D, {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}}, "DevicePathUtilities"},
-    {{0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}}, "DevicePathToText"},
-    {{0x18A031AB, 0xB443, 0x4D1A, {0xA5, 0xC0, 0x0C, 0x09, 0x26, 0x1E, 0x9F, 0x71}}, "DriverBinding"},
-    {{0x107A772C, 0xD5E1, 0x11D4, {0x9A, 0x46, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "ComponentName"},
-    {{0x6A7A5CFF, 0xE8D9, 0x4F70, {0xBA, 0xDA, 0x75, 0xAB, 0x30, 0x25, 0xCE, 0x14}}, "ComponentName2"},
-    {{0x330D4706, 0xF2A0, 0x4E4F, {0xA3, 0x69, 0xB6, 0x6F, 0xA8, 0xD5, 0x43, 0x85}}, "HiiConfigAccess"},
-    {{0x2A534210, 0x9280, 0x41D8, {0xAE, 0x79, 0xCA, 0xDA, 0x01, 0xA2, 0xB1, 0x27}}, "DriverHealth"},
-    {{0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}}, "GraphicsOutput"},
-    {{0x9E23D768, 0xD2F3, 0x4366, {0x9F, 0xC3, 0x3A, 0x7A, 0xBA, 0x86, 0x43, 0x74}}, "VlanConfig"},
-    {{0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}}, "FirmwareVolume2"},
-    {{0x11B34006, 0xD85B, 0x4D0A, {0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7}}, "PcdNative"},
-    {{0x13A3F0F6, 0x264A, 0x3EF0, {0xF2, 0xE0, 0xDE, 0xC5, 0x12, 0x34, 0x2F, 0x34}}, "Pcd"},
-    {{0x5BE40F57, 0xFA68, 0x4610, {0xBB, 0xBF, 0xE9, 0xC5, 0xFC, 0xDA, 0xD3, 0x65}}, "PcdNativeInfo"},
-    {{0xFD0F4478, 0x0EFD, 0x461D, {0xBA, 0x2D, 0xE5, 0x8C, 0x45, 0xFD, 0x5F, 0x5E}}, "GetPcdInfo"},
-    {{0xCD3D0A05, 0x9E24, 0x437C, {0xA8, 0x91, 0x1E, 0xE0, 0x53, 0xDB, 0x76, 0x38}}, "ReadOnlyVariable"},
-    {{0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "HobList"},
-    {{0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}}, "DxeServicesTable"},
-    {{0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}}, "PlatformHandoffTable"},
+    {EFI_LOADED_IMAGE_PROTOCOL_GUID, "LoadedImage"},
+    {EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, "LoadedImageDevicePath"},
+    {EFI_DEVICE_PATH_PROTOCOL_GUID, "DevicePath"},
+    {EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, "DevicePathUtilities"},
+    {EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, "DevicePathToText"},
+    {EFI_DRIVER_BINDING_PROTOCOL_GUID, "DriverBinding"},
+    {EFI_COMPONENT_NAME_PROTOCOL_GUID, "ComponentName"},
+    {EFI_COMPONENT_NAME2_PROTOCOL_GUID, "ComponentName2"},
+    {EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, "HiiConfigAccess"},
+    {EFI_DRIVER_HEALTH_PROTOCOL_GUID, "DriverHealth"},
+    {EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, "GraphicsOutput"},
+    {EFI_VLAN_CONFIG_PROTOCOL_GUID, "VlanConfig"},
+    {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "FirmwareVolume2"},
+    {PCD_NATIVE_PROTOCOL_GUID, "PcdNative"},
+    {EFI_PCD_PROTOCOL_GUID, "Pcd"},
+    {PCD_NATIVE_INFO_PROTOCOL_GUID, "PcdNativeInfo"},
+    {EFI_GET_PCD_INFO_PROTOCOL_GUID, "GetPcdInfo"},
+    {READ_ONLY_VARIABLE_PROTOCOL_GUID, "ReadOnlyVariable"},
+    {EFI_HOB_LIST_GUID, "HobList"},
+    {DXE_SERVICES_TABLE_GUID, "DxeServicesTable"},
+    {HANDOFF_TABLE_GUID, "PlatformHandoffTable"},
     // HII services and the form browser.
-    {{0xEF9FC172, 0xA1B2, 0x4693, {0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42}}, "HiiDatabase"},
-    {{0x0FD96974, 0x23AA, 0x4CDC, {0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A}}, "HiiString"},
-    {{0x587E72D7, 0xCC50, 0x4F79, {0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F}}, "HiiConfigRouting"},
-    {{0xE9CA4775, 0x8657, 0x47FC, {0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24}}, "HiiFont"},
-    {{0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20}}, "HiiImage"},
-    {{0xB9D4C360, 0xBCFB, 0x4F9B, {0x92, 0x98, 0x53, 0xC1, 0x36, 0x98, 0x22, 0x58}}, "FormBrowser2"},
-    // DXE architectural protocols the simulator installs (uefi/pi-dependency.h).
-    {{0x1E5668E2, 0x8481, 0x11D4, {0xBC, 0xF1, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}}, "VariableArch"},
-    {{0x6441F818, 0x6362, 0x4E44, {0xB5, 0x70, 0x7D, 0xBA, 0x31, 0xDD, 0x24, 0x53}}, "VariableWriteArch"},
-    {{0x27CFAC88, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "ResetArch"},
-    {{0x27CFAC87, 0x46CC, 0x11D4, {0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}}, "RealTimeClockArch"},
-    {{0x1DA97072, 0xBDDC, 0x4B30, {0x99, 0xF1, 0x72, 0xA0, 0xB5, 0x6F, 0xFF, 0x2A}}, "MonotonicCounterArch"},
+    {EFI_HII_DATABASE_PROTOCOL_GUID, "HiiDatabase"},
+    {EFI_HII_STRING_PROTOCOL_GUID, "HiiString"},
+    {EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, "HiiConfigRouting"},
+    {EFI_HII_FONT_PROTOCOL_GUID, "HiiFont"},
+    {EFI_HII_IMAGE_PROTOCOL_GUID, "HiiImage"},
+    {EFI_FORM_BROWSER2_PROTOCOL_GUID, "FormBrowser2"},
+    // DXE architectural protocols the simulator installs.
+    {EFI_VARIABLE_ARCH_PROTOCOL_GUID, "VariableArch"},
+    {EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, "VariableWriteArch"},
+    {EFI_RESET_ARCH_PROTOCOL_GUID, "ResetArch"},
+    {EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, "RealTimeClockArch"},
+    {EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, "MonotonicCounterArch"},
 };
+
 
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {
+  // The names the firmware's own "%r" prints.
   constexpr EFI_STATUS kTopBit = 0x8000000000000000ULL;
-  if (status < sizeof kWarningNames / sizeof kWarningNames[0]) return kWarningNames[status];
+  if (status < sizeof WarningNames / sizeof WarningNames[0]) return WarningNames[status];
   if ((status & kTopBit) != 0) {
     EFI_STATUS n = status & ~kTopBit;
-    if (n >= 1 && n <= 35) return kErrorNames[n - 1];
+    if (n >= 1 && n <= sizeof ErrorNames / sizeof ErrorNames[0]) return ErrorNames[n - 1];
   }
   char text[24];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(status));
@@ -97,9 +100,28 @@ std::string GuidText(const EFI_GUID &g) {
   return text;
 }
 
+bool ParseGuidText(const std::string &text, EFI_GUID *guid) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  auto hex = [&](size_t at, size_t digits) {
+    return static_cast<uint32_t>(std::stoul(text.substr(at, digits), nullptr, 16));
+  };
+  guid->Data1 = hex(0, 8);
+  guid->Data2 = static_cast<UINT16>(hex(9, 4));
+  guid->Data3 = static_cast<UINT16>(hex(14, 4));
+  guid->Data4[0] = static_cast<UINT8>(hex(19, 2));
+  guid->Data4[1] = static_cast<UINT8>(hex(21, 2));
+  for (int i = 0; i < 6; ++i) guid->Data4[2 + i] = static_cast<UINT8>(hex(24 + 2 * i, 2));
+  return true;
+}
+
 std::string ProtocolName(const EFI_GUID &guid) {
   for (const auto &known : kKnownGuids) {
-    if (std::memcmp(&known.guid, &guid, sizeof guid) == 0) return known.name;
+    if (GuidEquals(known.guid, guid)) return known.name;
   }
   return GuidText(guid);
 }

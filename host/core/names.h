@@ -15,6 +15,8 @@ std::string StatusName(EFI_STATUS status);
 // GUID in registry form (8-4-4-4-12, upper case).
 std::string ProtocolName(const EFI_GUID &guid);
 std::string GuidText(const EFI_GUID &guid);
+// Reads registry-form text ("8-4-4-4-12" hex digits, either case); false on anything else.
+bool ParseGuidText(const std::string &text, EFI_GUID *guid);
 // The GUID of a name ProtocolName gives; false for any other text.
 bool ProtocolByName(const std::string &name, EFI_GUID *guid);
 

@@ -170,7 +170,7 @@ EFI_STATUS Core::SetConfigurationTable(const EFI_GUID *guid, void *table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
   auto it = configurationTables.begin();
   for (; it != configurationTables.end(); ++it) {
-    if (SameGuid(it->VendorGuid, *guid)) break;
+    if (GuidEquals(it->VendorGuid, *guid)) break;
   }
   if (it == configurationTables.end()) {
     if (table == nullptr) return EFI_NOT_FOUND;
@@ -270,7 +270,7 @@ EFI_STATUS Platform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
 
 void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   for (const auto &entry : core_->configurationTables) {
-    if (internal::SameGuid(entry.VendorGuid, guid)) return entry.VendorTable;
+    if (GuidEquals(entry.VendorGuid, guid)) return entry.VendorTable;
   }
   return nullptr;
 }

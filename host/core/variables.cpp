@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "host/core/core.h"
-#include "host/core/file-reader.h"
-#include "host/core/output-files.h"
+#include "host/files/file-reader.h"
+#include "host/files/output-files.h"
+#include "support/memory.h"
 
 namespace vesk::host {
 namespace internal {
@@ -151,7 +152,7 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
   if (EFI_ERROR(status)) return status;
   VariableKey key{*guid, std::u16string(name, length)};
   if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
-      (!SameGuid(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
+      (!GuidEquals(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
     return EFI_INVALID_PARAMETER;
   }
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
@@ -219,10 +220,6 @@ void PutU32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-uint32_t GetU32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string Serialize(const std::map<VariableKey, Variable> &variables) {
   std::string out(kMagic, sizeof kMagic);
@@ -255,17 +252,17 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
   if (file.size() < sizeof kMagic + 8) return fail("file too short");
   if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return fail("not a variable store (bad magic)");
   size_t body = file.size() - 4;
-  if (Crc32(file.data(), body) != GetU32(file.data() + body)) return fail("checksum mismatch");
-  uint32_t count = GetU32(file.data() + sizeof kMagic);
+  if (Crc32(file.data(), body) != LoadLe32(file.data() + body)) return fail("checksum mismatch");
+  uint32_t count = LoadLe32(file.data() + sizeof kMagic);
   size_t at = sizeof kMagic + 4;
   std::map<VariableKey, Variable> parsed;
   for (uint32_t i = 0; i < count; ++i) {
     if (body - at < 28) return fail("record " + std::to_string(i) + " truncated");
     VariableKey key{};
     std::memcpy(&key.guid, file.data() + at, sizeof key.guid);
-    uint32_t attributes = GetU32(file.data() + at + 16);
-    uint32_t nameBytes = GetU32(file.data() + at + 20);
-    uint32_t dataBytes = GetU32(file.data() + at + 24);
+    uint32_t attributes = LoadLe32(file.data() + at + 16);
+    uint32_t nameBytes = LoadLe32(file.data() + at + 20);
+    uint32_t dataBytes = LoadLe32(file.data() + at + 24);
     at += 28;
     if (nameBytes < 4 || nameBytes % 2 != 0 || dataBytes == 0 ||
         static_cast<uint64_t>(nameBytes) + dataBytes > kMaxVariableSize) {

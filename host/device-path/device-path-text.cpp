@@ -5,6 +5,7 @@
 
 #include "host/core/core.h"
 #include "host/device-path/device-path-utils.h"
+#include "support/memory.h"
 #include "uefi/device-path-protocols.h"
 
 namespace vesk::host {
@@ -68,12 +69,7 @@ void Guid(std::u16string *out, const uint8_t *at) {
   HexDump(out, g.Data4 + 2, 6);
 }
 
-uint16_t Read16(const uint8_t *at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
 
-uint32_t Read32(const uint8_t *at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
 
 // An EISA id as three letters and four hex digits ("PNP0A03") when its low 16 bits
 // hold three letters A..Z, else as a plain hex number.
@@ -137,13 +133,13 @@ bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *nod
   }
   if (type == HARDWARE_DEVICE_PATH && subType == HW_CONTROLLER_DP && length == sizeof(CONTROLLER_DEVICE_PATH)) {
     Ascii(out, "Ctrl(");
-    HexNumber(out, Read32(node + offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber)));
+    HexNumber(out, LoadLe32(node + offsetof(CONTROLLER_DEVICE_PATH, ControllerNumber)));
     out->push_back(u')');
     return true;
   }
   if (type == ACPI_DEVICE_PATH && subType == ACPI_DP && length == sizeof(ACPI_HID_DEVICE_PATH)) {
-    uint32_t hid = Read32(node + offsetof(ACPI_HID_DEVICE_PATH, HID));
-    uint32_t uid = Read32(node + offsetof(ACPI_HID_DEVICE_PATH, UID));
+    uint32_t hid = LoadLe32(node + offsetof(ACPI_HID_DEVICE_PATH, HID));
+    uint32_t uid = LoadLe32(node + offsetof(ACPI_HID_DEVICE_PATH, UID));
     // A root bridge's name comes from its HID, not from the node type: a shortcut.
     if (allowShortcuts && hid == kPciRootHid) {
       Ascii(out, "PciRoot(");
@@ -168,7 +164,7 @@ bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *nod
   }
   if (type == MESSAGING_DEVICE_PATH && subType == MSG_VLAN_DP && length == sizeof(VLAN_DEVICE_PATH)) {
     Ascii(out, "Vlan(");
-    Decimal(out, Read16(node + offsetof(VLAN_DEVICE_PATH, VlanId)));
+    Decimal(out, LoadLe16(node + offsetof(VLAN_DEVICE_PATH, VlanId)));
     out->push_back(u')');
     return true;
   }

@@ -87,7 +87,7 @@ EFI_STATUS GraphicsOutputDevice::Uninstall() {
 
 GraphicsOutputDevice *GraphicsOutputDevice::From(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
   if (This == nullptr || LiveDevices().count(This) == 0) return nullptr;
-  return reinterpret_cast<Record *>(This)->owner;
+  return Record::OwnerOf(This);
 }
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutputDevice::InfoOf(uint32_t mode) const {

@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include "host/core/protocol-record.h"
 #include "host/pi/hob-builder.h"
 #include "uefi/device-path.h"
 #include "uefi/graphics-output.h"
@@ -71,10 +72,7 @@ class GraphicsOutputDevice {
 
  private:
   // The record a driver holds: the protocol first, so This leads back to the device.
-  struct Record {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
-    GraphicsOutputDevice *owner;
-  };
+  using Record = ProtocolRecord<EFI_GRAPHICS_OUTPUT_PROTOCOL, GraphicsOutputDevice>;
 
   static GraphicsOutputDevice *From(EFI_GRAPHICS_OUTPUT_PROTOCOL *This);
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,

@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI ReadOnlyVariableService::MarkReadOnly(READ_ONLY_VARIABLE_PROTO
     name.push_back(VariableName[i]);
   }
   if (name.empty()) return EFI_INVALID_PARAMETER;
-  auto *service = reinterpret_cast<Record *>(This)->owner;
+  auto *service = Record::OwnerOf(This);
   service->platform_.MarkVariableReadOnly(name, *VendorGuid);
   service->marks_.push_back(Mark{name, *VendorGuid});
   return EFI_SUCCESS;

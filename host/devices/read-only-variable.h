@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "host/core/protocol-record.h"
 #include "uefi/read-only-variable.h"
 
 namespace vesk::host {
@@ -37,10 +38,7 @@ class ReadOnlyVariableService {
 
  private:
   // The record a driver holds: the protocol first, so This leads back to the service.
-  struct Record {
-    READ_ONLY_VARIABLE_PROTOCOL protocol;
-    ReadOnlyVariableService *owner;
-  };
+  using Record = ProtocolRecord<READ_ONLY_VARIABLE_PROTOCOL, ReadOnlyVariableService>;
 
   // EFI_INVALID_PARAMETER for an unknown This, a null or empty name, a name without a
   // terminator within kMaxNameLength characters, or a null GUID.

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "host/core/core.h"
 #include "host/core/platform.h"
@@ -115,8 +114,6 @@ EFI_STRING MapProgress(const CHAR16 *original, const Section &s, const CHAR16 *p
 }  // namespace
 
 HiiConfigRouting::HiiConfigRouting(Platform &platform) : binding_{}, platform_(platform) {
-  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
-  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
   binding_.owner = this;
   binding_.protocol.ExtractConfig = ExtractConfig;
   binding_.protocol.ExportConfig = ExportConfig;
@@ -127,7 +124,7 @@ HiiConfigRouting::HiiConfigRouting(Platform &platform) : binding_{}, platform_(p
 }
 
 HiiConfigRouting &HiiConfigRouting::From(const EFI_HII_CONFIG_ROUTING_PROTOCOL *protocol) {
-  return *reinterpret_cast<const Binding *>(protocol)->owner;
+  return *Binding::OwnerOf(protocol);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,

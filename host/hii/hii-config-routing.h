@@ -9,6 +9,7 @@
 // image, which frees them with FreePool.
 #pragma once
 
+#include "host/core/protocol-record.h"
 #include "uefi/hii-config-routing.h"
 
 namespace vesk::host {
@@ -24,10 +25,7 @@ class HiiConfigRouting {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Protocol() { return &binding_.protocol; }
 
  private:
-  struct Binding {
-    EFI_HII_CONFIG_ROUTING_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    HiiConfigRouting *owner;
-  };
+  using Binding = ProtocolRecord<EFI_HII_CONFIG_ROUTING_PROTOCOL, HiiConfigRouting>;
 
   static HiiConfigRouting &From(const EFI_HII_CONFIG_ROUTING_PROTOCOL *protocol);
 

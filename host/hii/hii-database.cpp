@@ -3,11 +3,11 @@
 
 #include <cstring>
 #include <set>
-#include <type_traits>
 #include <utility>
 
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "support/memory.h"
 
 namespace vesk::host {
 
@@ -30,7 +30,6 @@ EFI_GUID PackageGuidOf(const std::vector<uint8_t> &package) {
   return g;
 }
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Replacement key of a package: its type, plus its GUID for GUID packages.
 struct PackageKey {
@@ -64,8 +63,6 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
 }
 
 HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
-  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
-  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
   binding_.owner = this;
   EFI_HII_DATABASE_PROTOCOL &p = binding_.protocol;
   p.NewPackageList = NewPackageList;
@@ -82,7 +79,7 @@ HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
 }
 
 HiiDatabase &HiiDatabase::From(const EFI_HII_DATABASE_PROTOCOL *protocol) {
-  return *reinterpret_cast<const Binding *>(protocol)->owner;
+  return *Binding::OwnerOf(protocol);
 }
 
 HiiDatabase::List *HiiDatabase::Find(EFI_HII_HANDLE handle) {
@@ -155,7 +152,7 @@ void HiiDatabase::Notify(EFI_HII_DATABASE_NOTIFY_TYPE type, EFI_HII_HANDLE handl
   std::vector<Notification> matching;
   for (const auto &[key, n] : notifications_) {
     if ((n.types & type) == 0 || n.packageType != PackageType(package)) continue;
-    if (n.hasGuid && !SameGuid(n.guid, PackageGuidOf(package))) continue;
+    if (n.hasGuid && !GuidEquals(n.guid, PackageGuidOf(package))) continue;
     matching.push_back(n);
   }
   if (matching.empty()) return;
@@ -281,7 +278,7 @@ EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL 
     for (const auto &package : list.packages) {
       if (match) break;
       if (::vesk::host::PackageType(package) != PackageType) continue;
-      match = PackageType != EFI_HII_PACKAGE_TYPE_GUID || SameGuid(PackageGuidOf(package), *PackageGuid);
+      match = PackageType != EFI_HII_PACKAGE_TYPE_GUID || GuidEquals(PackageGuidOf(package), *PackageGuid);
     }
     if (match) matches.push_back(h);
   }

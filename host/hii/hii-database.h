@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/core/protocol-record.h"
 #include "uefi/hii-database.h"
 
 namespace vesk::host {
@@ -53,10 +54,7 @@ class HiiDatabase {
   void MarkChanged(EFI_HII_HANDLE handle);
 
  private:
-  struct Binding {
-    EFI_HII_DATABASE_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    HiiDatabase *owner;
-  };
+  using Binding = ProtocolRecord<EFI_HII_DATABASE_PROTOCOL, HiiDatabase>;
   struct List {
     EFI_GUID guid{};
     EFI_HANDLE driverHandle = nullptr;

@@ -1,5 +1,6 @@
 // String package decoding and encoding.
 #include "host/hii/hii-string-package.h"
+#include "support/memory.h"
 
 #include <cstring>
 
@@ -10,11 +11,6 @@ namespace {
 constexpr size_t kFixedHeader = EFI_HII_STRING_PACKAGE_HDR_FIXED_SIZE;
 constexpr uint32_t kMaxStringId = 0xFFFF;
 
-uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Read32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 void Put16(std::vector<uint8_t> &out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -27,7 +23,7 @@ void Put32At(std::vector<uint8_t> &out, size_t at, uint32_t v) {
 bool ReadUcs2(const uint8_t *d, size_t at, size_t end, std::u16string *text, size_t *next) {
   text->clear();
   while (at + 2 <= end) {
-    char16_t c = static_cast<char16_t>(Read16(d + at));
+    char16_t c = static_cast<char16_t>(LoadLe16(d + at));
     at += 2;
     if (c == 0) {
       *next = at;
@@ -114,7 +110,7 @@ struct Walker {
         bool ucs2 = type == EFI_HII_SIBT_STRINGS_UCS2 || type == EFI_HII_SIBT_STRINGS_UCS2_FONT;
         size_t countAt = at + (font ? 2 : 1);
         if (countAt + 2 > end) return false;
-        uint16_t count = Read16(d + countAt);
+        uint16_t count = LoadLe16(d + countAt);
         size_t p = countAt + 2;
         // Decode into a scratch list first: a block cut short is left whole to the tail.
         std::vector<std::u16string> texts;
@@ -139,7 +135,7 @@ struct Walker {
       }
       case EFI_HII_SIBT_DUPLICATE: {
         if (at + 3 > end) return false;
-        const std::u16string *earlier = FindString(*out, Read16(d + at + 1));
+        const std::u16string *earlier = FindString(*out, LoadLe16(d + at + 1));
         Text(earlier != nullptr ? *earlier : std::u16string(), false, 0);
         at += 3;
         return true;
@@ -151,7 +147,7 @@ struct Walker {
         return true;
       case EFI_HII_SIBT_SKIP2:
         if (at + 3 > end) return false;
-        Skip(Read16(d + at + 1));
+        Skip(LoadLe16(d + at + 1));
         at += 3;
         return true;
       case EFI_HII_SIBT_EXT1:
@@ -160,8 +156,8 @@ struct Walker {
         size_t headerSize = type == EFI_HII_SIBT_EXT1 ? 3 : type == EFI_HII_SIBT_EXT2 ? 4 : 6;
         if (at + headerSize > end) return false;
         size_t length = type == EFI_HII_SIBT_EXT1   ? d[at + 2]
-                        : type == EFI_HII_SIBT_EXT2 ? Read16(d + at + 2)
-                                                    : Read32(d + at + 2);
+                        : type == EFI_HII_SIBT_EXT2 ? LoadLe16(d + at + 2)
+                                                    : LoadLe32(d + at + 2);
         // The length counts the block's own header; a shorter one cannot be stepped over.
         if (length < headerSize || length > end - at) return false;
         Raw(at, length);
@@ -209,8 +205,8 @@ void PutItem(std::vector<uint8_t> &out, const StringPackageItem &item) {
 bool DecodeStringPackage(const uint8_t *data, size_t size, StringPackage *out) {
   *out = StringPackage();
   if (data == nullptr || size < kFixedHeader) return false;
-  uint32_t hdrSize = Read32(data + 4);
-  uint32_t infoOffset = Read32(data + 8);
+  uint32_t hdrSize = LoadLe32(data + 4);
+  uint32_t infoOffset = LoadLe32(data + 8);
   // Blocks that began inside the header would overlap the language tag.
   if (hdrSize < kFixedHeader || hdrSize > size || infoOffset < hdrSize || infoOffset > size) return false;
   for (size_t i = kFixedHeader; i < hdrSize && data[i] != 0; ++i) out->language.push_back(static_cast<char>(data[i]));

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "host/core/core.h"
 #include "host/core/platform.h"
@@ -97,8 +96,6 @@ EFI_STATUS CopyAsciiOut(const std::string &text, CHAR8 *buffer, UINTN *size) {
 }  // namespace
 
 HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) {
-  static_assert(std::is_standard_layout_v<Binding>, "the protocol record must start the binding");
-  static_assert(offsetof(Binding, protocol) == 0, "the protocol record must start the binding");
   binding_.owner = this;
   binding_.protocol.NewString = NewString;
   binding_.protocol.GetString = GetString;
@@ -108,7 +105,7 @@ HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) 
 }
 
 HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) {
-  return *reinterpret_cast<const Binding *>(protocol)->owner;
+  return *Binding::OwnerOf(protocol);
 }
 
 bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id,

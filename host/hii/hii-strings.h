@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/protocol-record.h"
 #include "host/hii/hii-string-package.h"
 #include "uefi/hii-string.h"
 
@@ -36,10 +37,7 @@ class HiiStrings {
   std::vector<std::string> Languages(EFI_HII_HANDLE list) const;  // package order, duplicates once
 
  private:
-  struct Binding {
-    EFI_HII_STRING_PROTOCOL protocol;  // first: the protocol pointer is the binding
-    HiiStrings *owner;
-  };
+  using Binding = ProtocolRecord<EFI_HII_STRING_PROTOCOL, HiiStrings>;
 
   static HiiStrings &From(const EFI_HII_STRING_PROTOCOL *protocol);
 

@@ -5,6 +5,7 @@
 
 #include "host/core/names.h"
 #include "host/pi/dependency.h"
+#include "support/memory.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"
 
@@ -115,7 +116,7 @@ class Dispatcher {
 
   bool Scheduled(const Candidate &c) const {
     for (const EFI_GUID &name : options_.scheduled)
-      if (SameGuid(name, c.file->name)) return true;
+      if (GuidEquals(name, c.file->name)) return true;
     return false;
   }
 
@@ -159,12 +160,12 @@ class Dispatcher {
 
   Candidate *Find(const EFI_GUID &name) {
     for (Candidate &c : candidates_)
-      if (SameGuid(c.file->name, name)) return &c;
+      if (GuidEquals(c.file->name, name)) return &c;
     return nullptr;
   }
 
   bool IsCompanion(const Candidate &c, DependencyKind kind, const EFI_GUID &of) const {
-    return c.rule == Candidate::Rule::kExpression && c.expression.kind == kind && SameGuid(c.expression.file, of);
+    return c.rule == Candidate::Rule::kExpression && c.expression.kind == kind && GuidEquals(c.expression.file, of);
   }
 
   // The drivers that must start just before this one, then it, then those just after.
@@ -300,14 +301,7 @@ bool ReadAprioriFile(const FvFile &file, std::vector<EFI_GUID> *names, std::stri
 
 std::string FileDisplayName(const FvFile &file) {
   for (const auto &section : file.sections) {
-    if (section.type != EFI_SECTION_USER_INTERFACE) continue;
-    std::string name;
-    for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-      uint16_t c = static_cast<uint16_t>(section.data[i] | (section.data[i + 1] << 8));
-      if (c == 0) break;
-      name += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return name;
+    if (section.type == EFI_SECTION_USER_INTERFACE) return UserInterfaceText(section);
   }
   return GuidText(file.name);
 }

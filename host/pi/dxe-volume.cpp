@@ -1,6 +1,5 @@
 #include "host/pi/dxe-volume.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "host/core/names.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/pe-image.h"
+#include "support/memory.h"
 #include "uefi/pe-image.h"
 #include "uefi/pi-dependency.h"
 
@@ -39,7 +39,7 @@ std::string EntryName(const DxeVolumeEntry &entry) {
 bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error) {
   for (size_t i = 0; i < entries.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (SameGuid(entries[i].fileName, entries[j].fileName)) {
+      if (GuidEquals(entries[i].fileName, entries[j].fileName)) {
         *error = EntryName(entries[i]) + ": the file name is already used by " +
                  (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
                  "; file names are unique in a volume";
@@ -102,25 +102,6 @@ bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint
     return false;
   }
   *out = std::move(bytes);
-  return true;
-}
-
-bool ParseGuidText(const std::string &text, EFI_GUID *guid) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (text[i] == '-')) return false;
-    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  auto hex = [&](size_t at, size_t digits) {
-    return static_cast<uint32_t>(std::stoul(text.substr(at, digits), nullptr, 16));
-  };
-  guid->Data1 = hex(0, 8);
-  guid->Data2 = static_cast<UINT16>(hex(9, 4));
-  guid->Data3 = static_cast<UINT16>(hex(14, 4));
-  guid->Data4[0] = static_cast<UINT8>(hex(19, 2));
-  guid->Data4[1] = static_cast<UINT8>(hex(21, 2));
-  for (int i = 0; i < 6; ++i) guid->Data4[2 + i] = static_cast<UINT8>(hex(24 + 2 * i, 2));
   return true;
 }
 

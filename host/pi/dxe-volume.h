@@ -49,7 +49,4 @@ struct DxeVolumeEntry {
 bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
                     std::string *error, const std::vector<EFI_GUID> &apriori = {});
 
-// Parses "8-4-4-4-12" hex text.
-bool ParseGuidText(const std::string &text, EFI_GUID *guid);
-
 }  // namespace vesk::host

@@ -6,9 +6,32 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/core/records.h"
+#include "support/memory.h"
+
 namespace vesk::host {
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
+uint8_t Sum8(const uint8_t *p, uint64_t n) {
+  uint8_t s = 0;
+  for (uint64_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
+  return s;
+}
+
+uint16_t Sum16(const uint8_t *p, uint64_t n) {
+  uint16_t s = 0;
+  for (uint64_t i = 0; i + 1 < n; i += 2) s = uint16_t(s + ReadRecord<uint16_t>(p + i));
+  return s;
+}
+
+std::string UserInterfaceText(const FvSection &section) {
+  std::string name;
+  for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
+    uint16_t c = LoadLe16(&section.data[i]);
+    if (c == 0) break;
+    name += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return name;
+}
 
 bool FileTypeHasSections(EFI_FV_FILETYPE type) {
   return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
@@ -16,7 +39,7 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type) {
 
 const FvFile *FirmwareVolume::Find(const EFI_GUID &wanted) const {
   for (const auto &f : files)
-    if (SameGuid(f.name, wanted)) return &f;
+    if (GuidEquals(f.name, wanted)) return &f;
   return nullptr;
 }
 
@@ -30,30 +53,12 @@ constexpr EFI_GUID kPadFileName = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF
 
 constexpr uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-template <typename T>
-T ReadAt(const uint8_t *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 void PutUint24(UINT8 size[3], uint32_t v) {
   size[0] = uint8_t(v);
   size[1] = uint8_t(v >> 8);
   size[2] = uint8_t(v >> 16);
 }
 
-uint8_t Sum8(const uint8_t *p, uint64_t n) {
-  uint8_t s = 0;
-  for (uint64_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
-  return s;
-}
-
-uint16_t Sum16(const uint8_t *p, uint64_t n) {
-  uint16_t s = 0;
-  for (uint64_t i = 0; i + 1 < n; i += 2) s = uint16_t(s + ReadAt<uint16_t>(p + i));
-  return s;
-}
 
 // Header checksum: the header's bytes without State and IntegrityCheck.File.
 uint8_t FileHeaderSum(const uint8_t *header, uint64_t headerSize) {
@@ -192,12 +197,12 @@ EFI_STATUS ParseSections(const std::vector<uint8_t> &data, std::vector<FvSection
     pos = AlignUp(pos, 4);
     if (pos >= end) return EFI_SUCCESS;
     if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER)) return EFI_VOLUME_CORRUPTED;
-    auto h = ReadAt<EFI_COMMON_SECTION_HEADER>(data.data() + pos);
+    auto h = ReadRecord<EFI_COMMON_SECTION_HEADER>(data.data() + pos);
     uint64_t size = FfsUint24(h.Size);
     uint64_t headerSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (size == EFI_SECTION_SIZE_EXTENDED) {
       if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER2)) return EFI_VOLUME_CORRUPTED;
-      size = ReadAt<EFI_COMMON_SECTION_HEADER2>(data.data() + pos).ExtendedSize;
+      size = ReadRecord<EFI_COMMON_SECTION_HEADER2>(data.data() + pos).ExtendedSize;
       headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     // A size below the header would never advance the walk.
@@ -227,7 +232,7 @@ uint8_t FileState(uint8_t stored, bool erasePolarity) {
 EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume *out) {
   if (out == nullptr || (data == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
   if (size < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return EFI_VOLUME_CORRUPTED;
-  auto h = ReadAt<EFI_FIRMWARE_VOLUME_HEADER>(data);
+  auto h = ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(data);
   if (h.Signature != EFI_FVH_SIGNATURE || h.Revision != EFI_FVH_REVISION) return EFI_VOLUME_CORRUPTED;
   const uint64_t fvLength = h.FvLength;
   if (fvLength > size || h.HeaderLength < kHeaderLength || h.HeaderLength > fvLength || (h.HeaderLength % 2) != 0)
@@ -240,7 +245,7 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
   bool terminated = false;
   for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    auto e = ReadAt<EFI_FV_BLOCK_MAP_ENTRY>(data + pos);
+    auto e = ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(data + pos);
     if (e.NumBlocks == 0 && e.Length == 0) {
       terminated = true;
       break;
@@ -252,8 +257,8 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
   }
   if (!terminated || covered != fvLength) return EFI_VOLUME_CORRUPTED;
 
-  bool ffs3 = SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-  if (!ffs3 && !SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return EFI_UNSUPPORTED;
+  bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  if (!ffs3 && !GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return EFI_UNSUPPORTED;
   const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = erasePolarity ? 0xFF : 0x00;
 
@@ -266,7 +271,7 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
     uint64_t ext = h.ExtHeaderOffset;
     if (ext < h.HeaderLength || ext > fvLength || fvLength - ext < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER))
       return EFI_VOLUME_CORRUPTED;
-    auto e = ReadAt<EFI_FIRMWARE_VOLUME_EXT_HEADER>(data + ext);
+    auto e = ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(data + ext);
     if (e.ExtHeaderSize < sizeof e || e.ExtHeaderSize > fvLength - ext) return EFI_VOLUME_CORRUPTED;
     v.named = true;
     v.name = e.FvName;
@@ -283,13 +288,13 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
     for (uint64_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && allErased; ++i) allErased = fh[i] == erased;
     if (allErased) break;  // start of free space
 
-    auto file = ReadAt<EFI_FFS_FILE_HEADER>(fh);
+    auto file = ReadRecord<EFI_FFS_FILE_HEADER>(fh);
     uint64_t headerSize = sizeof(EFI_FFS_FILE_HEADER);
     uint64_t fileSize = FfsUint24(file.Size);
     if ((file.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
       if (!ffs3 || fvLength - pos < sizeof(EFI_FFS_FILE_HEADER2)) return EFI_VOLUME_CORRUPTED;
       headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      fileSize = ReadAt<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
+      fileSize = ReadRecord<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
     }
     uint8_t state = FileState(file.State, erasePolarity);
     // A header still being written has no trustworthy size: the files end here.

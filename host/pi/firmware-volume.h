@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "uefi/boot-services.h"
@@ -11,8 +12,6 @@
 #include "uefi/pi-firmware-volume.h"
 
 namespace vesk::host {
-
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b);
 
 struct FvSection {
   EFI_SECTION_TYPE type = 0;
@@ -26,6 +25,14 @@ struct FvFile {
   std::vector<uint8_t> data;        // everything after the file header
   std::vector<FvSection> sections;  // empty for files without sections (RAW, PAD)
 };
+
+// The sums behind the volume header's 16-bit checksum and a file's 8-bit checksums.
+uint8_t Sum8(const uint8_t *p, uint64_t n);
+uint16_t Sum16(const uint8_t *p, uint64_t n);
+
+// The text of a USER_INTERFACE section (UCS-2 up to its terminator), ASCII with '?' for
+// any other character.
+std::string UserInterfaceText(const FvSection &section);
 
 // File types whose data is a run of sections. RAW and PAD files are opaque bytes.
 bool FileTypeHasSections(EFI_FV_FILETYPE type);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pcd-format/pcd-image.h"
+#include "support/memory.h"
 
 namespace vesk::host {
 
@@ -43,7 +44,7 @@ bool StoreMappedAreaBase(uint8_t *database, size_t size, uint64_t base, uint32_t
     if (TokenStorageKind(entry) != TOKEN_STORAGE_PLAIN || TokenSizeCode(entry) != 8) return false;
     uint64_t item = TokenItemOffset(entry);
     if (!inside(item, 8)) return false;
-    PcdStore64(database + item, base);
+    StoreLe64(database + item, base);
     return true;
   }
   return false;

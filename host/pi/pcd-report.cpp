@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/core/names.h"
 #include "uefi/pcd.h"
 
 namespace vesk::host {
@@ -12,14 +13,6 @@ namespace {
 // A driver that never ends an enumeration must not hang the report: no database holds
 // more than 65,535 tokens, so twice that many steps means a loop.
 constexpr size_t kMaxSteps = 2 * 65536;
-
-std::string GuidText(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
-  return text;
-}
 
 struct Protocols {
   PCD_NATIVE_PROTOCOL *native = nullptr;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/core/records.h"
 #include "uefi/pe-image.h"
 
 namespace vesk::host {
@@ -147,13 +148,6 @@ namespace {
 constexpr uint64_t kOptionalHeaderFixedPart = offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory);
 constexpr uint64_t kPeHeaderPrefix = sizeof(UINT32) + sizeof(EFI_IMAGE_FILE_HEADER);
 
-template <typename T>
-T ReadAt(const uint8_t *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // The part of a section that comes from the file; the rest of its virtual range is
 // zero. A VirtualSize of 0 means "as large as the raw data" (old linkers).
 uint64_t SectionFileBytes(const EFI_IMAGE_SECTION_HEADER &s) {
@@ -173,17 +167,17 @@ struct ParsedHeaders {
 
 EFI_STATUS ParseHeaders(const uint8_t *data, uint64_t size, ParsedHeaders *h) {
   if (size < sizeof(EFI_IMAGE_DOS_HEADER)) return EFI_LOAD_ERROR;
-  auto dos = ReadAt<EFI_IMAGE_DOS_HEADER>(data);
+  auto dos = ReadRecord<EFI_IMAGE_DOS_HEADER>(data);
   if (dos.e_magic != EFI_IMAGE_DOS_SIGNATURE) return EFI_LOAD_ERROR;
   uint64_t pe = dos.e_lfanew;
   if (pe < sizeof(EFI_IMAGE_DOS_HEADER) || pe > size || size - pe < kPeHeaderPrefix) return EFI_LOAD_ERROR;
-  if (ReadAt<UINT32>(data + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
-  h->file = ReadAt<EFI_IMAGE_FILE_HEADER>(data + pe + sizeof(UINT32));
+  if (ReadRecord<UINT32>(data + pe) != EFI_IMAGE_NT_SIGNATURE) return EFI_LOAD_ERROR;
+  h->file = ReadRecord<EFI_IMAGE_FILE_HEADER>(data + pe + sizeof(UINT32));
 
   uint64_t optOffset = pe + kPeHeaderPrefix;
   uint64_t optSize = h->file.SizeOfOptionalHeader;
   if (size - optOffset < sizeof(UINT16)) return EFI_LOAD_ERROR;
-  uint16_t magic = ReadAt<UINT16>(data + optOffset);
+  uint16_t magic = ReadRecord<UINT16>(data + optOffset);
   if (optSize < sizeof(UINT16) || size - optOffset < optSize) return EFI_LOAD_ERROR;
   // A PE32 image is well formed, just not one this platform runs.
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return EFI_UNSUPPORTED;
@@ -217,7 +211,7 @@ EFI_STATUS CheckSections(const uint8_t *data, uint64_t size, const ParsedHeaders
   uint64_t previousEnd = o.SizeOfHeaders;
   bool entryPlaced = false;
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t start = s.VirtualAddress;
     uint64_t end = start + SectionVirtualBytes(s);
     if (start < previousEnd || end > o.SizeOfImage) return EFI_LOAD_ERROR;
@@ -237,19 +231,19 @@ EFI_STATUS WalkRelocations(uint8_t *image, uint64_t imageSize, const EFI_IMAGE_D
   uint64_t end = pos + dir.Size;
   while (pos < end) {
     if (end - pos < sizeof(EFI_IMAGE_BASE_RELOCATION)) return EFI_LOAD_ERROR;
-    auto block = ReadAt<EFI_IMAGE_BASE_RELOCATION>(image + pos);
+    auto block = ReadRecord<EFI_IMAGE_BASE_RELOCATION>(image + pos);
     if (block.SizeOfBlock < sizeof block || block.SizeOfBlock > end - pos || (block.SizeOfBlock % 2) != 0)
       return EFI_LOAD_ERROR;
     uint64_t entries = (block.SizeOfBlock - sizeof block) / sizeof(UINT16);
     for (uint64_t k = 0; k < entries; ++k) {
-      uint16_t entry = ReadAt<UINT16>(image + pos + sizeof block + k * sizeof(UINT16));
+      uint16_t entry = ReadRecord<UINT16>(image + pos + sizeof block + k * sizeof(UINT16));
       unsigned type = EFI_IMAGE_REL_TYPE(entry);
       if (type == EFI_IMAGE_REL_BASED_ABSOLUTE) continue;
       if (type != EFI_IMAGE_REL_BASED_DIR64) return EFI_LOAD_ERROR;
       uint64_t target = uint64_t(block.VirtualAddress) + EFI_IMAGE_REL_OFFSET(entry);
       if (target > imageSize || imageSize - target < sizeof(UINT64)) return EFI_LOAD_ERROR;
       if (apply) {
-        uint64_t value = ReadAt<UINT64>(image + target) + delta;
+        uint64_t value = ReadRecord<UINT64>(image + target) + delta;
         std::memcpy(image + target, &value, sizeof value);
       }
     }
@@ -274,7 +268,7 @@ EFI_STATUS ApplySectionProtection(uint8_t *bytes, uint64_t length, uint64_t page
   std::vector<int> prot(length / page, PROT_READ);
   std::vector<bool> claimed(prot.size(), false);
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t size = SectionVirtualBytes(s);
     if (size == 0) continue;
     int wanted = SectionProtection(s.Characteristics);
@@ -293,7 +287,7 @@ EFI_STATUS ApplySectionProtection(uint8_t *bytes, uint64_t length, uint64_t page
   auto base = reinterpret_cast<uintptr_t>(bytes);
   ProtectRange(base, base + h.optional.SizeOfHeaders, "headers", false);
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t size = SectionVirtualBytes(s);
     if (size == 0 || (s.Characteristics & EFI_IMAGE_SCN_MEM_WRITE) != 0) continue;
     char name[9] = {};
@@ -345,7 +339,7 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
   // Anonymous memory is already zero: only the file bytes need copying.
   std::memcpy(bytes, data, o.SizeOfHeaders);
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadAt<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(data + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
     uint64_t n = SectionFileBytes(s);
     if (n != 0) std::memcpy(bytes + s.VirtualAddress, data + s.PointerToRawData, n);
   }

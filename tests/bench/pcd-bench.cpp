@@ -22,7 +22,7 @@
 
 #include "tests/pcd-database/pcd-driver-fixture.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 

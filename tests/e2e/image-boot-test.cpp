@@ -10,6 +10,7 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
+#include "tests/doubles/test-files.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
 #include "vlan-config/vlan-config.h"
@@ -18,9 +19,7 @@ namespace {
 
 std::vector<uint8_t> ReadImage(const char *name) {
   std::string path = std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi";
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path);
 }
 
 EFI_HANDLE LoadAndStart(vesk::host::Platform &platform, const char *name, EFI_STATUS *entryStatus) {

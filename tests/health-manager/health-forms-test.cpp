@@ -14,7 +14,6 @@
 namespace health_test {
 namespace {
 
-bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(HealthEntry, InstallsTheFormHandleAndRegistersTheThreeBlocks) {
   HealthHarness h;
@@ -28,10 +27,10 @@ TEST(HealthEntry, InstallsTheFormHandleAndRegistersTheThreeBlocks) {
   ASSERT_NE(path, nullptr);
   const uint8_t vendor[4] = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
   EXPECT_EQ(std::memcmp(path, vendor, 4), 0);
-  EXPECT_TRUE(SameGuid(*reinterpret_cast<const EFI_GUID *>(path + 4), HEALTH_MANAGER_GUID));
+  EXPECT_TRUE(GuidEquals(*reinterpret_cast<const EFI_GUID *>(path + 4), HEALTH_MANAGER_GUID));
   EXPECT_EQ(path[20], END_DEVICE_PATH_TYPE);
 
-  EXPECT_TRUE(SameGuid(h.hii->Database().PackageListGuid(HealthHiiHandle), HEALTH_MANAGER_GUID));
+  EXPECT_TRUE(GuidEquals(h.hii->Database().PackageListGuid(HealthHiiHandle), HEALTH_MANAGER_GUID));
   std::vector<Bytes> forms = h.hii->Database().Packages(HealthHiiHandle, EFI_HII_PACKAGE_FORMS);
   ASSERT_EQ(forms.size(), 2u);
   EXPECT_EQ(forms[0].size(), 130u);
@@ -106,7 +105,7 @@ TEST(HealthForm, EachStatusGetsItsEntryKindAndActionsCarryTheirTableIndex) {
   EXPECT_EQ(ref.bytes[12], 0);
   EXPECT_EQ(ref.At16(13), 0);
   EXPECT_EQ(ref.At16(15), 0);
-  EXPECT_TRUE(SameGuid(ref.GuidAt(17), driver.FormSetGuid()));
+  EXPECT_TRUE(GuidEquals(ref.GuidAt(17), driver.FormSetGuid()));
   EXPECT_EQ(Narrow(h.String(ref.At16(33)).value_or(u"")), "VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,01)");
   EXPECT_EQ(h.String(ref.At16(4)), u"Configuration Required.\r\n");
   // The configuration list was left alone.
@@ -129,10 +128,10 @@ TEST(HealthForm, ConfigurationListShowsOnlyConfigurationRequiredRecords) {
   std::vector<Entry> list = h.ListEntries(CONFIG_LIST_FORMSET_GUID);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].size(), 35u);
-  EXPECT_TRUE(SameGuid(list[0].GuidAt(17), one.FormSetGuid()));
+  EXPECT_TRUE(GuidEquals(list[0].GuidAt(17), one.FormSetGuid()));
   EXPECT_EQ(Narrow(h.String(list[0].At16(2)).value_or(u"")), "One    Controller 1");
   EXPECT_EQ(list[1].size(), 33u);
-  EXPECT_TRUE(SameGuid(list[1].GuidAt(17), two.FormSetGuid()));
+  EXPECT_TRUE(GuidEquals(list[1].GuidAt(17), two.FormSetGuid()));
   EXPECT_TRUE(h.ListEntries(FULL_LIST_FORMSET_GUID).empty());
   ASSERT_EQ(h.Close(true), EFI_SUCCESS);
 }
@@ -247,7 +246,7 @@ TEST(FindHealthFormSet, FirstDriverHealthFormSetWinsAndDamagedListsEndTheWalk) {
     EFI_GUID guid = untouched;
     const size_t blocks = h.Blocks();
     EXPECT_EQ(FindHealthFormSet(reinterpret_cast<EFI_HII_HANDLE>(1), &guid), c.expected);
-    EXPECT_TRUE(SameGuid(guid, c.expected == EFI_SUCCESS ? c.found : untouched));
+    EXPECT_TRUE(GuidEquals(guid, c.expected == EFI_SUCCESS ? c.found : untouched));
     EXPECT_EQ(h.Blocks(), blocks);
   }
   ExportDouble::status = EFI_NOT_FOUND;
@@ -272,7 +271,7 @@ TEST(HealthForm, ACrossReferenceWithoutADriverHealthFormSetNamesTheClass) {
   std::vector<Entry> entries = h.ListEntries(FULL_LIST_FORMSET_GUID);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].code(), EFI_IFR_REF_OP);
-  EXPECT_TRUE(SameGuid(entries[0].GuidAt(17), EFI_HII_DRIVER_HEALTH_FORMSET_GUID));
+  EXPECT_TRUE(GuidEquals(entries[0].GuidAt(17), EFI_HII_DRIVER_HEALTH_FORMSET_GUID));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "pcd-driver-fixture.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpace = Guid(0x30);
@@ -211,4 +211,4 @@ TEST_F(Callbacks, CallbackMayWriteTokensItself) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -11,7 +11,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 // One database as the plain scans read it: the GUID table and the map, nothing else.
@@ -133,7 +133,7 @@ void RepeatAcrossDatabases(std::mt19937 &random, const std::vector<uint8_t> &pei
   if (peiEntries == 0 || dxeEntries == 0 || random() % 3 != 0) return;
   auto entryGuid = [](const std::vector<uint8_t> &db, size_t j) {
     size_t at = PCD_HEADER_FIELD_32(db.data(), GuidMapOffset) + 8 * j;
-    return db.data() + PCD_HEADER_FIELD_32(db.data(), GuidListOffset) + 16 * PcdLoad16(db.data() + at + 6);
+    return db.data() + PCD_HEADER_FIELD_32(db.data(), GuidListOffset) + 16 * LoadLe16(db.data() + at + 6);
   };
   size_t from = random() % peiEntries;
   for (size_t j = 0; j < dxeEntries; ++j) {
@@ -154,7 +154,7 @@ void Roughen(std::mt19937 &random, std::vector<uint8_t> &database) {
   if (entries >= 2 && random() % 3 == 0) {
     size_t from = random() % entries, to = random() % entries;
     std::memcpy(database.data() + map + 8 * to, database.data() + map + 8 * from, 4);
-    PcdStore16(database.data() + map + 8 * to + 6, PcdLoad16(database.data() + map + 8 * from + 6));
+    StoreLe16(database.data() + map + 8 * to + 6, LoadLe16(database.data() + map + 8 * from + 6));
   }
   if (guidCount >= 2 && random() % 3 == 0) {
     size_t from = random() % guidCount, to = random() % guidCount;
@@ -221,4 +221,4 @@ TEST(EnumerationDifferential, RandomCallSequencesAnswerAsThePlainScans) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kX = Guid(0x41);
@@ -268,8 +268,8 @@ TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosenAndLeavesBothDatabasesAlone) {
   options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
     // The first block (SKU 1) is renamed to a SKU nobody lists.
     size_t block = AlignUpToPatchBlock(PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
-    ASSERT_EQ(PcdLoad64(dxe.data() + block), 1u);
-    PcdStore64(dxe.data() + block, 99);
+    ASSERT_EQ(LoadLe64(dxe.data() + block), 1u);
+    StoreLe64(dxe.data() + block, 99);
   };
   ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
   PCD_NATIVE_PROTOCOL *native = harness.Native();
@@ -336,8 +336,8 @@ TEST(Sku, StartUpTakesThePeiSkuEvenWhenItIsTheDefaultAndKeepsTheImagesWithoutAHa
 // The offset of the first block of image for sku (the chain starts after the database).
 size_t BlockOf(const std::vector<uint8_t> &image, uint64_t sku) {
   size_t at = AlignUpToPatchBlock(PCD_HEADER_FIELD_32(image.data(), ImageSize));
-  while (at + SKU_PATCH_BLOCK_HEAD_SIZE <= image.size() && PcdLoad64(image.data() + at) != sku) {
-    at = AlignUpToPatchBlock(at + PcdLoad32(image.data() + at + 16));
+  while (at + SKU_PATCH_BLOCK_HEAD_SIZE <= image.size() && LoadLe64(image.data() + at) != sku) {
+    at = AlignUpToPatchBlock(at + LoadLe32(image.data() + at + 16));
   }
   EXPECT_LT(at, image.size()) << "no block for SKU " << sku;
   return at;
@@ -349,7 +349,7 @@ TEST(Sku, BlockThatWouldPatchTheTablesIsDroppedAndOnlyItsSkuIsAbsent) {
   auto onTokenTable = [](std::vector<uint8_t> &image, const std::vector<uint8_t> &database, uint64_t sku) {
     size_t block = BlockOf(image, sku);
     uint32_t table = PCD_HEADER_FIELD_32(database.data(), TokenListOffset);
-    PcdStore32(image.data() + block + SKU_PATCH_BLOCK_HEAD_SIZE, (table + 1) | 0x7F000000u);
+    StoreLe32(image.data() + block + SKU_PATCH_BLOCK_HEAD_SIZE, (table + 1) | 0x7F000000u);
   };
   struct Case {
     const char *what;
@@ -381,7 +381,7 @@ TEST(Sku, BlockThatWouldPatchTheTablesIsDroppedAndOnlyItsSkuIsAbsent) {
 TEST(Sku, PeiSkuWhoseDxeBlockIsMissingIsStillTheSkuInForce) {
   PcdDriverHarness harness;
   StartOptions options;
-  options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) { PcdStore64(dxe.data() + BlockOf(dxe, 3), 99); };
+  options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) { StoreLe64(dxe.data() + BlockOf(dxe, 3), 99); };
   ASSERT_EQ(harness.Start(SkuDescription(3), options), EFI_SUCCESS);
   PCD_NATIVE_PROTOCOL *native = harness.Native();
   EXPECT_EQ(harness.Info()->GetSku(), 3u);
@@ -394,4 +394,4 @@ TEST(Sku, PeiSkuWhoseDxeBlockIsMissingIsStillTheSkuInForce) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

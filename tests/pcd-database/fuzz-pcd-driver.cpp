@@ -15,7 +15,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "pcd-database/pcd-driver.h"
 #include "pcd-driver-fixture.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpace = Guid(0x60);
@@ -202,4 +202,4 @@ TEST_F(Lock, ExistingVariableIsWrittenWithTheBindingsAttributes) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -8,7 +8,7 @@
 
 extern "C" EFI_STATUS EFIAPI PcdDatabaseEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
-namespace pcdtest {
+namespace vesk::test {
 
 std::vector<uint8_t> Le(uint64_t value, size_t width) {
   std::vector<uint8_t> bytes(width);
@@ -205,4 +205,4 @@ bool PcdDriverHarness::HasVariable(const std::u16string &name, const EFI_GUID &g
   return platform.FetchVariable(name, guid, &data);
 }
 
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -20,7 +20,7 @@
 #include "uefi/hand-off.h"
 #include "uefi/pcd.h"
 
-namespace pcdtest {
+namespace vesk::test {
 
 using vesk::pcd::PcdDescription;
 using vesk::pcd::Storage;
@@ -103,4 +103,4 @@ class PcdDriverHarness {
 // Bytes behind a pointer read.
 std::vector<uint8_t> BytesAt(const void *pointer, size_t size);
 
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 #include "host/pi/pcd-report.h"
 #include "pcd-driver-fixture.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 TEST(PcdReport, ListsPlainTokensThenEachSpaceAsTheDriverReportsThem) {
@@ -59,4 +59,4 @@ TEST(PcdReport, SamplePlatformReportsEveryToken) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -9,7 +9,7 @@
 #include "pcd-format/pcd-image.h"
 #include "uefi/pi-hob.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpace = Guid(0x50);
@@ -145,17 +145,17 @@ TEST(Startup, NotificationDuringInstallationSeesTheTokenProtocolsBeforeTheMapped
 // Every way of not getting a sound database: an error, nothing installed, no block kept.
 TEST(Startup, RefusesWhenTheDatabasesCannotBeHad) {
   auto corruptDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) {
-    PcdStore32(dxe.data() + 20, static_cast<uint32_t>(dxe.size() + 1));  // ImageSize past the image
+    StoreLe32(dxe.data() + 20, static_cast<uint32_t>(dxe.size() + 1));  // ImageSize past the image
   };
   auto corruptPei = [](std::vector<uint8_t> &pei, auto &, auto &) {
-    PcdStore32(pei.data() + 40, 0xFFFFFF00u);  // token table far outside
+    StoreLe32(pei.data() + 40, 0xFFFFFF00u);  // token table far outside
   };
   auto corruptPatch = [](auto &, auto &, std::vector<uint8_t> &dxe) {
     // A patch block whose length runs past the image.
     size_t at = AlignUpToPatchBlock(dxe.size());
     dxe.resize(at + 24, 0);
-    PcdStore64(dxe.data() + at, 1);
-    PcdStore32(dxe.data() + at + 16, 64);
+    StoreLe64(dxe.data() + at, 1);
+    StoreLe32(dxe.data() + at + 16, 64);
   };
   auto shortDxe = [](auto &, auto &, std::vector<uint8_t> &dxe) { dxe.resize(40); };
   struct Case {
@@ -256,8 +256,8 @@ TEST(Startup, SamplePlatformTakesTheSetupDriversWrites) {
 TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
   alignas(8) uint8_t list[256] = {};
   auto putHob = [&](size_t at, uint16_t type, uint16_t length) {
-    PcdStore16(list + at, type);
-    PcdStore16(list + at + 2, length);
+    StoreLe16(list + at, type);
+    StoreLe16(list + at + 2, length);
   };
   // A zero-length HOB ahead of the hand-off: the walk stops instead of standing still.
   putHob(0, EFI_HOB_TYPE_CPU, 0);
@@ -271,15 +271,15 @@ TEST(HobWalk, EndsOnZeroLengthsAndAtTheListEnd) {
   std::memset(list, 0, sizeof list);
   putHob(0, EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
   putHob(56, EFI_HOB_TYPE_CPU, 8);
-  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 56));
+  StoreLe64(list + 48, reinterpret_cast<uintptr_t>(list + 56));
   putHob(64, EFI_HOB_TYPE_GUID_EXTENSION, 32);
   std::memcpy(list + 72, &PCD_HANDOFF_HOB_GUID, 16);
   EXPECT_EQ(HobListEnd(list), list + 64);
   EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), nullptr);
-  PcdStore64(list + 48, reinterpret_cast<uintptr_t>(list + 96));
+  StoreLe64(list + 48, reinterpret_cast<uintptr_t>(list + 96));
   putHob(96, EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
   EXPECT_EQ(FindGuidHob(list, HobListEnd(list), &PCD_HANDOFF_HOB_GUID), list + 64);
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -6,7 +6,7 @@
 #include "pcd-driver-fixture.h"
 #include "pcd-format/pcd-image.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kSpaceA = Guid(0xA1);
@@ -208,8 +208,8 @@ TEST_F(TokenAccess, InvalidStorageKindIsNeitherReadNorWritten) {
   // Token 10 (DXE entry 0) gets the kind bits 28 and 30 together, which name no kind.
   Boot(AccessDescription(), StartOptions{.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
          uint8_t *table = dxe.data() + PCD_HEADER_FIELD_32(dxe.data(), TokenListOffset);
-         uint32_t entry = PcdLoad32(table);
-         PcdStore32(table, (entry & ~TOKEN_STORAGE_MASK) | 0x50000000u);
+         uint32_t entry = LoadLe32(table);
+         StoreLe32(table, (entry & ~TOKEN_STORAGE_MASK) | 0x50000000u);
        }});
   EXPECT_EQ(native_->TokenGetPtr(10), nullptr);
   EXPECT_EQ(native_->TokenGet32(10), 0u);
@@ -237,8 +237,8 @@ TEST_F(TokenAccess, PeiEntryWinsWhenBothDatabasesMapAPair) {
   // The DXE token (kSpaceA, 0x200) is renamed (kSpaceA, 0x100), which PEI token 9 holds.
   Boot(AccessDescription(), StartOptions{.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
          uint8_t *map = dxe.data() + PCD_HEADER_FIELD_32(dxe.data(), GuidMapOffset);
-         ASSERT_EQ(PcdLoad32(map), 0x200u);
-         PcdStore32(map, 0x100);
+         ASSERT_EQ(LoadLe32(map), 0x200u);
+         StoreLe32(map, 0x100);
        }});
   EXPECT_EQ(pi_->Get32(&kSpaceA, 0x100), 0xCAFEu);
   EXPECT_EQ(pi_->Set32(&kSpaceA, 0x100, 0x55), EFI_SUCCESS);
@@ -292,4 +292,4 @@ TEST(ProtocolTables, BooleanSlotsShareTheEightBitEntryPointsAndThePiTableMirrors
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -6,7 +6,7 @@
 #include "pcd-driver-fixture.h"
 #include "uefi/runtime-services.h"
 
-namespace pcdtest {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kVendor = Guid(0x10);
@@ -220,4 +220,4 @@ TEST(ReadOnlyVariables, ServiceRefusesMalformedRequests) {
 }
 
 }  // namespace
-}  // namespace pcdtest
+}  // namespace vesk::test

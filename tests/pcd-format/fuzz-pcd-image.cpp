@@ -52,7 +52,7 @@ void SweepDatabase(UINT8 *db) {
   for (UINT32 i = 0; i < PcdTokenCount(db); ++i) {
     UINT32 entry = TokenEntryAt(db, i);
     UINT8 *sizeEntry = TokenSizeCode(entry) == 0 ? sizeTable + 4ull * slot++ : nullptr;
-    UINTN maximum = sizeEntry != nullptr ? PcdLoad16(sizeEntry) : 0;
+    UINTN maximum = sizeEntry != nullptr ? LoadLe16(sizeEntry) : 0;
     UINTN valueSize = TokenSizeCode(entry) != 0 ? TokenSizeCode(entry) : maximum;
     UINT8 *item = ItemAddress(db, entry);
     switch (TokenStorageKind(entry)) {
@@ -60,27 +60,27 @@ void SweepDatabase(UINT8 *db) {
         Sink = SumBytes(item, valueSize);
         break;
       case TOKEN_STORAGE_STRING:
-        Sink = SumBytes(pool + PcdLoad32(item), valueSize);
+        Sink = SumBytes(pool + LoadLe32(item), valueSize);
         break;
       case TOKEN_STORAGE_MAPPED:
-        Sink = PcdLoad32(item);
+        Sink = LoadLe32(item);
         break;
       default:
         break;
     }
     if ((entry & TOKEN_VARIABLE_BIT) != 0) {
       VariableBinding b = ReadVariableBinding(db, entry);
-      for (const UINT8 *c = pool + b.NameIndex; PcdLoad16(c) != 0; c += 2) Sink = *c;
+      for (const UINT8 *c = pool + b.NameIndex; LoadLe16(c) != 0; c += 2) Sink = *c;
       const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
       Sink = SumBytes(guids + 16ull * b.GuidIndex, 16);
       const UINT8 *value = db + b.DefaultOffset;
-      if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + PcdLoad32(value);
+      if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + LoadLe32(value);
       Sink = SumBytes(value, valueSize);
     }
     const CHAR8 *space, *name;
     if (TokenNamesAt(db, i, &space, &name)) Sink = std::strlen(space) + std::strlen(name);
     if (sizeEntry != nullptr && (entry & TOKEN_MAPPED_BIT) == 0) {
-      PcdStore16(sizeEntry + 2, static_cast<UINT16>(i % 40 < maximum ? i % 40 : maximum));
+      StoreLe16(sizeEntry + 2, static_cast<UINT16>(i % 40 < maximum ? i % 40 : maximum));
     }
   }
   UINT16 count = PCD_HEADER_FIELD_16(db, GuidListCount);
@@ -111,8 +111,8 @@ void Sweep(const PcdDatabaseSet &set) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;
-  size_t peiLength = PcdLoad16(data);
-  size_t fullLength = PcdLoad16(data + 2);
+  size_t peiLength = LoadLe16(data);
+  size_t fullLength = LoadLe16(data + 2);
   data += 4;
   size -= 4;
   if (peiLength + fullLength > size) return 0;
@@ -156,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Sweep(set);
   Sweep(set);
   const UINT8 *skus = copy.get() + PCD_HEADER_FIELD_32(copy.get(), SkuListOffset);
-  UINT64 skuCount = PcdLoad64(skus);
+  UINT64 skuCount = LoadLe64(skus);
   for (UINT64 s = 0; s < skuCount && s < 64; ++s) {
-    Sink = ApplySkuPatches(&set, PcdLoad64(skus + 8 + 8 * s), TRUE);
+    Sink = ApplySkuPatches(&set, LoadLe64(skus + 8 + 8 * s), TRUE);
     Sweep(set);
   }
   return 0;

@@ -7,7 +7,7 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(PointerSize, WriteRulesAndMappedTokens) {
   UINTN size = 20;
   EXPECT_FALSE(WritePointerSize(&set, 1, &size));
   EXPECT_EQ(size, 16u);  // the caller learns the maximum
-  EXPECT_EQ(PcdLoad16(dxe.At(0x142)), 4);
+  EXPECT_EQ(LoadLe16(dxe.At(0x142)), 4);
   size = 12;
   EXPECT_TRUE(WritePointerSize(&set, 1, &size));
   EXPECT_EQ(TokenSize(&set, 1), 12u);
@@ -117,13 +117,13 @@ TEST(PointerSize, WriteRulesAndMappedTokens) {
   size = 3;
   EXPECT_FALSE(WritePointerSize(&set, 2, &size));
   EXPECT_EQ(size, 3u);
-  EXPECT_EQ(PcdLoad16(dxe.At(0x146)), 2);
+  EXPECT_EQ(LoadLe16(dxe.At(0x146)), 2);
 
   // A fixed-size token has no size entry: nothing is consulted or changed.
   size = 2;
   EXPECT_FALSE(WritePointerSize(&set, 3, &size));
-  EXPECT_EQ(PcdLoad16(dxe.At(0x142)), 12);
-  EXPECT_EQ(PcdLoad16(dxe.At(0x146)), 2);
+  EXPECT_EQ(LoadLe16(dxe.At(0x142)), 12);
+  EXPECT_EQ(LoadLe16(dxe.At(0x146)), 2);
 
   // A size word above the maximum (a SKU patch could write one) is never reported.
   dxe.Put16(0x142, 40);

@@ -1,6 +1,6 @@
 #include "pcd-image-fixture.h"
 
-namespace pcdtest {
+namespace vesk::test {
 
 using namespace vesk::pcd;
 
@@ -123,4 +123,4 @@ PcdDescription EveryKindDescription() {
 
 std::string SampleDescriptionPath() { return std::string(VESK_SOURCE_DIR) + "/samples/pcd.toml"; }
 
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -9,7 +9,7 @@
 #include "pcd-format/pcd-image.h"
 #include "tools/vesk/pcd-description.h"
 
-namespace pcdtest {
+namespace vesk::test {
 
 // A byte buffer with little-endian field writers.
 struct Bytes {
@@ -19,9 +19,9 @@ struct Bytes {
     if (Data.size() < size) Data.resize(size, 0);
   }
   void Put8(size_t at, uint8_t v) { Grow(at + 1), Data[at] = v; }
-  void Put16(size_t at, uint16_t v) { Grow(at + 2), PcdStore16(Data.data() + at, v); }
-  void Put32(size_t at, uint32_t v) { Grow(at + 4), PcdStore32(Data.data() + at, v); }
-  void Put64(size_t at, uint64_t v) { Grow(at + 8), PcdStore64(Data.data() + at, v); }
+  void Put16(size_t at, uint16_t v) { Grow(at + 2), StoreLe16(Data.data() + at, v); }
+  void Put32(size_t at, uint32_t v) { Grow(at + 4), StoreLe32(Data.data() + at, v); }
+  void Put64(size_t at, uint64_t v) { Grow(at + 8), StoreLe64(Data.data() + at, v); }
   uint8_t *At(size_t at) { return Data.data() + at; }
 };
 
@@ -45,4 +45,4 @@ vesk::pcd::PcdDescription EveryKindDescription();
 
 std::string SampleDescriptionPath();
 
-}  // namespace pcdtest
+}  // namespace vesk::test

@@ -11,7 +11,7 @@
 #include "tools/vesk/pcd-image-dump.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 using namespace vesk::pcd;
 
 namespace {
@@ -35,17 +35,17 @@ struct Image {
   uint32_t EntryAt(uint32_t i) { return TokenEntryAt(Data.data(), i); }
   uint32_t Item(const std::string &name) { return TokenItemOffset(EntryAt(EntryIndex(name))); }
   void SetEntry(const std::string &name, uint32_t entry) {
-    PcdStore32(Data.data() + Header().TokenListOffset + 4 * EntryIndex(name), entry);
+    StoreLe32(Data.data() + Header().TokenListOffset + 4 * EntryIndex(name), entry);
   }
-  void Put16(uint64_t at, uint16_t v) { PcdStore16(Data.data() + at, v); }
-  void Put32(uint64_t at, uint32_t v) { PcdStore32(Data.data() + at, v); }
-  void Put64(uint64_t at, uint64_t v) { PcdStore64(Data.data() + at, v); }
+  void Put16(uint64_t at, uint16_t v) { StoreLe16(Data.data() + at, v); }
+  void Put32(uint64_t at, uint32_t v) { StoreLe32(Data.data() + at, v); }
+  void Put64(uint64_t at, uint64_t v) { StoreLe64(Data.data() + at, v); }
   // The first patch block of the image (DXE or full PEI).
   uint64_t FirstBlock() const { return AlignUpToPatchBlock(Header().ImageSize); }
   uint64_t LastBlock() const {
     uint64_t at = FirstBlock();
     for (;;) {
-      uint64_t next = AlignUpToPatchBlock(at + PcdLoad32(Data.data() + at + 16));
+      uint64_t next = AlignUpToPatchBlock(at + LoadLe32(Data.data() + at + 16));
       if (next >= Data.size()) return at;
       at = next;
     }
@@ -87,7 +87,7 @@ PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = n
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
     if (!EFI_ERROR(s) && dropped.Count != 0) {
       // A dropped block is made one for the default SKU, which is never applied.
-      EXPECT_EQ(PcdLoad64(copy.data() + reason.Index), 0u);
+      EXPECT_EQ(LoadLe64(copy.data() + reason.Index), 0u);
       if (droppedAt != nullptr) *droppedAt = reason.Index;
       return reason;
     }
@@ -194,7 +194,7 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, SizeListOffset), uint32_t(i.Storage() - 2)); },
      PcdCheckSizeTable},
     {"CurrentSizeAboveMaximum", &Built::Dxe,
-     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(PcdLoad16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
+     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(LoadLe16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
      PcdCheckPointerCurrentSize},
     {"SkuListOutside", &Built::Dxe,
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, SkuListOffset), uint32_t(i.Storage() - 4)); }, PcdCheckSkuList},
@@ -226,7 +226,7 @@ const Corruption kCorruptions[] = {
     {"VariableDefaultOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); },
      PcdCheckVariableDefault},
     {"PooledDefaultIndexOutside", &Built::Dxe,
-     [](Image &i) { i.Put32(PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
+     [](Image &i) { i.Put32(LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
      PcdCheckVariableDefault},
     {"ValueOnTokenTable", &Built::Dxe,
      [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Header().TokenListOffset); },
@@ -243,14 +243,14 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | (i.Item("DxeVarWord") + 9)); },
      PcdCheckValueOverlapsIndices},
     {"DefaultOnPooledDefaultIndex", &Built::Dxe,
-     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, PcdLoad32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
+     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
      PcdCheckValueOverlapsIndices},
     {"StringValueOnNameTerminator", &Built::PeiLive,
      [](Image &i) { i.Put32(i.Item("PeiText"), uint32_t(i.PoolIndexOf(i.NameTerminator(i.EntryIndex("PeiWord")) - 3))); },
      PcdCheckValueOverlapsIndices},
     {"ValueOnVariableNameTerminator", &Built::Dxe,
      [](Image &i) {
-       uint64_t name = i.Header().StringPoolOffset + PcdLoad32(i.Data.data() + i.Item("DxeVarWord"));
+       uint64_t name = i.Header().StringPoolOffset + LoadLe32(i.Data.data() + i.Item("DxeVarWord"));
        i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
      },
      PcdCheckValueOverlapsIndices},
@@ -263,7 +263,7 @@ const Corruption kCorruptions[] = {
      // The last patch still starts before the block's end but its bytes leave the image.
      [](Image &i) {
        uint64_t last = i.LastBlock();
-       uint32_t length = PcdLoad32(i.Data.data() + last + 16) - 1;
+       uint32_t length = LoadLe32(i.Data.data() + last + 16) - 1;
        i.Put32(last + 16, length);
        i.Data.resize(last + length);
      },
@@ -336,7 +336,7 @@ TEST(PcdValidation, UnsafePatchBlockIsDroppedAndTheOthersKept) {
   uint64_t first = dxe.FirstBlock();
   uint64_t last = dxe.LastBlock();
   ASSERT_NE(first, last);
-  uint64_t lastSku = PcdLoad64(dxe.Data.data() + last);
+  uint64_t lastSku = LoadLe64(dxe.Data.data() + last);
   SetFirstPatch(dxe, Patch(dxe.Header().TokenListOffset + 1, 1));
   std::vector<uint8_t> copy = dxe.Data;
   PcdValidationResult reasons[4] = {};
@@ -351,16 +351,16 @@ TEST(PcdValidation, UnsafePatchBlockIsDroppedAndTheOthersKept) {
   EXPECT_EQ(reasons[0].Offset, first + SKU_PATCH_BLOCK_HEAD_SIZE);
   // The dropped block produces the default SKU, which is never applied; the rest of the
   // image is as it was.
-  EXPECT_EQ(PcdLoad64(copy.data() + first), 0u);
-  PcdStore64(copy.data() + first, PcdLoad64(dxe.Data.data() + first));
+  EXPECT_EQ(LoadLe64(copy.data() + first), 0u);
+  StoreLe64(copy.data() + first, LoadLe64(dxe.Data.data() + first));
   EXPECT_EQ(copy, dxe.Data);
-  EXPECT_EQ(PcdLoad64(copy.data() + last), lastSku);
+  EXPECT_EQ(LoadLe64(copy.data() + last), lastSku);
 
   // The dump shows the block as it is, and why it cannot be chosen.
   DumpResult dump = DumpPcdImage(dxe.Data, DumpKind::Dxe, dxe.TokenBase);
   ASSERT_TRUE(dump.Valid) << dump.Error;
   const auto &block = dump.Json["patch_blocks"][0];
-  EXPECT_EQ(block["target_sku"], PcdLoad64(dxe.Data.data() + first));
+  EXPECT_EQ(block["target_sku"], LoadLe64(dxe.Data.data() + first));
   EXPECT_EQ(block["dropped"]["check"], PcdValidationCheckName(PcdCheckPatchStructure));
   EXPECT_FALSE(dump.Json["patch_blocks"][1].contains("dropped"));
   EXPECT_NE(FormatPcdDump(dump.Json).find("dropped: SKU patch on the database's tables or indices"), std::string::npos);
@@ -382,7 +382,7 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
   // the image (here in the alignment gap before the next block).
   Built partial = BuildEveryKind();
   uint64_t first = partial.Dxe.FirstBlock();
-  partial.Dxe.Put32(first + 16, PcdLoad32(partial.Dxe.Data.data() + first + 16) - 1);
+  partial.Dxe.Put32(first + 16, LoadLe32(partial.Dxe.Data.data() + first + 16) - 1);
   EXPECT_EQ(ValidateDatabase(partial.Dxe).Check, PcdCheckPassed);
   // An entry of an invalid kind without bit 31 is never read through its item.
   b.Dxe.SetEntry("DxeByte", 0x51000000u | 0x000FFFF0u);

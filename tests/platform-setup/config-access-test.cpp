@@ -9,13 +9,14 @@
 
 #include "setup-fixture.h"
 #include "support/memory.h"
+#include "tests/doubles/allocation-failures.h"
 
 namespace {
 
-using setup_test::Bytes;
-using setup_test::SetupHarness;
-using setup_test::StateText;
-using setup_test::Text;
+using vesk::test::Bytes;
+using vesk::test::SetupHarness;
+using vesk::test::StateText;
+using vesk::test::Text;
 
 // Sample modes: 0 640x480, 1 800x600, 2 800x600, 3 1024x768, 4 1280x1024, 5 1920x1080.
 struct StartedSetup {
@@ -108,26 +109,20 @@ TEST(RouteConfig, EveryAllocationFailureLeavesTheVariableAlone) {
   setup.harness.StoreResolution(800, 600);
   auto &platform = setup.harness.platform;
   const std::u16string config = setup.harness.ConfigHdr() + u"&OFFSET=0020&WIDTH=0004&VALUE=00000003";
-  const uint64_t before = platform.AllocationCalls();
   EFI_STRING progress = nullptr;
-  ASSERT_EQ(setup.access()->RouteConfig(setup.access(), config.c_str(), &progress), EFI_SUCCESS);
-  const uint64_t calls = platform.AllocationCalls() - before;
-  ASSERT_GE(calls, 2u);  // the header to match against, the variable
-
-  setup.harness.StoreResolution(800, 600);
-  const size_t outstanding = platform.TotalOutstandingBlocks();
-  for (uint64_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE(n);
-    platform.FailAllocationAt(n);
-    const EFI_STATUS status = setup.access()->RouteConfig(setup.access(), config.c_str(), &progress);
-    platform.FailAllocationAt(0);
-    EXPECT_TRUE(EFI_ERROR(status));
-    EXPECT_EQ(progress, config.c_str());
-    EXPECT_EQ(platform.TotalOutstandingBlocks(), outstanding) << platform.LeakReport();
-    Bytes stored;
-    ASSERT_TRUE(setup.harness.StoredSettings(&stored));
-    EXPECT_EQ(stored, Le32Pair(800, 600));
-  }
+  EFI_STATUS status = EFI_SUCCESS;
+  const uint64_t failures = vesk::test::ForEachAllocationFailure(
+      platform, [&] { status = setup.access()->RouteConfig(setup.access(), config.c_str(), &progress); },
+      [&](uint64_t n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(EFI_ERROR(status));
+        EXPECT_EQ(progress, config.c_str());
+        Bytes stored;
+        ASSERT_TRUE(setup.harness.StoredSettings(&stored));
+        EXPECT_EQ(stored, Le32Pair(800, 600));
+      });
+  EXPECT_GE(failures, 2u);  // the header to match against, the variable
+  EXPECT_EQ(status, EFI_SUCCESS);
 }
 
 TEST(ExtractConfig, ProgressAndCoverageFollowTheRequest) {
@@ -193,25 +188,23 @@ TEST(ExtractConfig, EveryAllocationFailureIsReportedWithoutLeaks) {
   setup.harness.StoreResolution(1024, 768);
   const std::u16string header = setup.harness.ConfigHdr();
   auto &platform = setup.harness.platform;
-  const uint64_t before = platform.AllocationCalls();
   EFI_STRING progress = nullptr;
   EFI_STRING results = nullptr;
-  ASSERT_EQ(setup.access()->ExtractConfig(setup.access(), header.c_str(), &progress, &results), EFI_SUCCESS);
+  EFI_STATUS status = EFI_SUCCESS;
+  const uint64_t failures = vesk::test::ForEachAllocationFailure(
+      platform,
+      [&] {
+        results = nullptr;
+        status = setup.access()->ExtractConfig(setup.access(), header.c_str(), &progress, &results);
+      },
+      [&](uint64_t n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(EFI_ERROR(status));
+        EXPECT_EQ(progress, header.c_str()) << "a failure points at the request";
+      });
+  EXPECT_GE(failures, 3u);  // the variable, the header, the request, the answer
+  ASSERT_EQ(status, EFI_SUCCESS);
   platform.BootServices()->FreePool(results);
-  const uint64_t calls = platform.AllocationCalls() - before;
-  ASSERT_GE(calls, 3u);  // the variable, the header, the request, the answer
-
-  const size_t outstanding = platform.TotalOutstandingBlocks();
-  for (uint64_t n = 1; n <= calls; ++n) {
-    SCOPED_TRACE(n);
-    platform.FailAllocationAt(n);
-    results = nullptr;
-    const EFI_STATUS status = setup.access()->ExtractConfig(setup.access(), header.c_str(), &progress, &results);
-    platform.FailAllocationAt(0);
-    EXPECT_TRUE(EFI_ERROR(status));
-    EXPECT_EQ(progress, header.c_str()) << "a failure points at the request";
-    EXPECT_EQ(platform.TotalOutstandingBlocks(), outstanding) << platform.LeakReport();
-  }
 }
 
 TEST(RouteConfig, ChosenModeIsStoredAsItsResolution) {

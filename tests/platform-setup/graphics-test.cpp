@@ -12,9 +12,9 @@
 
 namespace {
 
-using setup_test::ResolutionOption;
-using setup_test::ServiceSpy;
-using setup_test::SetupHarness;
+using vesk::test::ResolutionOption;
+using vesk::test::ServiceSpy;
+using vesk::test::SetupHarness;
 using vesk::host::GraphicsMode;
 using vesk::host::GraphicsOutputDevice;
 
@@ -47,7 +47,7 @@ TEST(ResolutionQuestion, OffersEveryModeInModeOrder) {
   EXPECT_EQ(gop->QueriedModes(), (std::vector<uint32_t>{0, 1, 2}));
 
   // The question lies right after label 1 and before the commit action.
-  const setup_test::Bytes list = harness.ExportSettingsList();
+  const vesk::test::Bytes list = harness.ExportSettingsList();
   auto find = [&](std::initializer_list<uint8_t> pattern) {
     return std::search(list.begin(), list.end(), pattern.begin(), pattern.end()) - list.begin();
   };
@@ -72,7 +72,7 @@ TEST(ResolutionQuestion, LabelIsNotInsertedTwice) {
   auto gop = vesk::host::MakeSampleGraphicsDevice(harness.platform);
   ASSERT_EQ(harness.Start(), EFI_SUCCESS);
   ASSERT_EQ(gop->Install(), EFI_SUCCESS);
-  const setup_test::Bytes list = harness.ExportSettingsList();
+  const vesk::test::Bytes list = harness.ExportSettingsList();
   const uint8_t label[] = {EFI_IFR_GUID_OP, 21};
   size_t labels = 0;
   for (auto it = list.begin(); (it = std::search(it, list.end(), label, label + 2)) != list.end(); ++it) ++labels;

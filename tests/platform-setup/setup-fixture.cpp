@@ -5,21 +5,17 @@
 #include <cstring>
 
 #include "support/config-strings.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
 
-namespace setup_test {
+namespace vesk::test {
 
 namespace {
 
-PcdNativeDouble *activeDouble = nullptr;
 ServiceSpy *activeSpy = nullptr;
 EFI_BOOT_SERVICES *originalBoot = nullptr;  // the spy's saved copy
 EFI_HII_DATABASE_REMOVE_PACK originalRemove = nullptr;
 
-uint16_t Load16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Load32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
 
 EFI_STATUS EFIAPI SpyLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   activeSpy->calls.push_back("LocateProtocol");
@@ -94,31 +90,6 @@ EFI_STATUS EFIAPI SpyRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EF
 }
 
 }  // namespace
-
-// ---- PCD double ----------------------------------------------------------------------
-
-PcdNativeDouble::PcdNativeDouble() : previous_(activeDouble) {
-  table.TokenSet8 = TokenSet8;
-  table.TokenSet32 = TokenSet32;
-  activeDouble = this;
-}
-
-PcdNativeDouble::~PcdNativeDouble() { activeDouble = previous_; }
-
-EFI_STATUS PcdNativeDouble::Install(vesk::host::Platform &platform) {
-  EFI_HANDLE handle = nullptr;
-  return platform.InstallProtocol(&handle, PCD_NATIVE_PROTOCOL_GUID, &table);
-}
-
-EFI_STATUS EFIAPI PcdNativeDouble::TokenSet8(UINTN TokenNumber, UINT8 Value) {
-  activeDouble->calls_.push_back({15, TokenNumber, Value});
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI PcdNativeDouble::TokenSet32(UINTN TokenNumber, UINT32 Value) {
-  activeDouble->calls_.push_back({17, TokenNumber, Value});
-  return EFI_SUCCESS;
-}
 
 // ---- Service spy ---------------------------------------------------------------------
 
@@ -264,7 +235,7 @@ std::vector<const uint8_t *> FormOpcodes(const Bytes &list) {
   if (list.size() < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return out;
   size_t at = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
   while (at + 4 <= list.size()) {
-    const uint32_t length = Load32(&list[at]) & 0xFFFFFF;
+    const uint32_t length = LoadLe32(&list[at]) & 0xFFFFFF;
     const uint8_t type = list[at + 3];
     if (length < 4 || at + length > list.size()) break;
     if (type == EFI_HII_PACKAGE_FORMS) {
@@ -286,7 +257,7 @@ std::vector<const uint8_t *> FormOpcodes(const Bytes &list) {
 bool SetupHarness::HasResolutionQuestion() const {
   const Bytes list = ExportSettingsList();
   for (const uint8_t *op : FormOpcodes(list)) {
-    if (op[0] == EFI_IFR_ONE_OF_OP && Load16(op + 6) == ResolutionQuestion) return true;
+    if (op[0] == EFI_IFR_ONE_OF_OP && LoadLe16(op + 6) == ResolutionQuestion) return true;
   }
   return false;
 }
@@ -296,14 +267,14 @@ std::vector<ResolutionOption> SetupHarness::ResolutionOptions() const {
   Bytes list = ExportSettingsList();
   bool inside = false;
   for (const uint8_t *op : FormOpcodes(list)) {
-    if (op[0] == EFI_IFR_ONE_OF_OP && Load16(op + 6) == ResolutionQuestion) {
+    if (op[0] == EFI_IFR_ONE_OF_OP && LoadLe16(op + 6) == ResolutionQuestion) {
       inside = true;
       continue;
     }
     if (!inside) continue;
     if (op[0] == EFI_IFR_END_OP) break;
     if (op[0] == EFI_IFR_ONE_OF_OPTION_OP) {
-      options.push_back({String(Load16(op + 2)), Load32(op + 6), op[4], op[5]});
+      options.push_back({String(LoadLe16(op + 2)), LoadLe32(op + 6), op[4], op[5]});
     }
   }
   return options;
@@ -337,4 +308,4 @@ std::u16string StateText(const MainFormState &state) {
   return std::u16string(state.PreferenceText, n);
 }
 
-}  // namespace setup_test
+}  // namespace vesk::test

@@ -13,41 +13,15 @@
 #include "host/hii/hii-services.h"
 #include "host/pi/hob-builder.h"
 #include "platform-setup/platform-setup.h"
+#include "tests/doubles/pcd-double.h"
 #include "uefi/pcd.h"
 #include "uefi/uefi.h"
 
-namespace setup_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
-
-// One call into the PCD double: the slot (15 TokenSet8, 17 TokenSet32), token and value.
-struct PcdCall {
-  int slot;
-  UINTN token;
-  UINT64 value;
-  bool operator==(const PcdCall &) const = default;
-};
-
-// PCD_NATIVE_PROTOCOL with only the two setters the driver may call; the other slots are
-// null, so a call to any of them crashes the test. The calls carry no This pointer, so one
-// double at a time records (the most recently constructed one).
-class PcdNativeDouble {
- public:
-  PcdNativeDouble();
-  ~PcdNativeDouble();
-  PcdNativeDouble(const PcdNativeDouble &) = delete;
-  PcdNativeDouble &operator=(const PcdNativeDouble &) = delete;
-
-  EFI_STATUS Install(vesk::host::Platform &platform);
-  const std::vector<PcdCall> &Calls() const { return calls_; }
-  PCD_NATIVE_PROTOCOL table{};
-
- private:
-  static EFI_STATUS EFIAPI TokenSet8(UINTN TokenNumber, UINT8 Value);
-  static EFI_STATUS EFIAPI TokenSet32(UINTN TokenNumber, UINT32 Value);
-  std::vector<PcdCall> calls_;
-  PcdNativeDouble *previous_;
-};
+using vesk::test::PcdCall;
+using vesk::test::PcdNativeDouble;
 
 // Failures a spy makes the next matching call return (EFI_SUCCESS: pass through).
 struct ServiceFaults {
@@ -139,4 +113,4 @@ class SetupHarness {
 std::u16string Text(const CHAR16 *text);
 std::u16string StateText(const MainFormState &state);
 
-}  // namespace setup_test
+}  // namespace vesk::test

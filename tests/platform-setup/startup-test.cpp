@@ -17,10 +17,10 @@
 
 namespace {
 
-using setup_test::Bytes;
-using setup_test::PcdCall;
-using setup_test::ServiceSpy;
-using setup_test::SetupHarness;
+using vesk::test::Bytes;
+using vesk::test::PcdCall;
+using vesk::test::ServiceSpy;
+using vesk::test::SetupHarness;
 
 Bytes Le32Pair(uint32_t a, uint32_t b) {
   Bytes out(8);
@@ -224,7 +224,7 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
 TEST(Startup, FailuresAreUndoneInReverseOrder) {
   struct Case {
     const char *name;
-    setup_test::ServiceFaults faults;
+    vesk::test::ServiceFaults faults;
     bool withHii;
     EFI_STATUS status;
     std::vector<std::string> undo;  // calls after the failing one

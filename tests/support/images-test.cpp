@@ -13,14 +13,14 @@
 #include "host/core/platform.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/test-files.h"
 
 namespace {
 
 using vesk::host::Platform;
 
 std::vector<uint8_t> ReadImage(const std::string &name) {
-  std::ifstream file(std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi", std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return vesk::test::ReadTestFile(std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi");
 }
 
 EFI_HANDLE LoadAndStart(Platform &platform, const std::string &name, EFI_STATUS *started) {

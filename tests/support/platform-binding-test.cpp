@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "boot-services-fixture.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/platform-double.h"
 
 namespace {
 
-using support_test::Call;
-using support_test::FakePlatform;
+using vesk::test::Call;
+using vesk::test::PlatformDouble;
 
 // Written out here rather than taken from the code, so that a mistyped GUID shows.
 constexpr EFI_GUID kDevicePathUtilities = {0x0379BE4E, 0xD706, 0x437D,
@@ -28,7 +29,6 @@ constexpr EFI_GUID kHiiImage = {0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0
 constexpr EFI_GUID kHobList = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr EFI_GUID kDxeServices = {0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
 
-bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string GuidName(const EFI_GUID *guid) {
   const std::pair<const EFI_GUID *, const char *> names[] = {
@@ -36,7 +36,7 @@ std::string GuidName(const EFI_GUID *guid) {
       {&kHiiDatabase, "HiiDatabase"},                 {&kHiiConfigRouting, "HiiConfigRouting"},
       {&kHiiFont, "HiiFont"},                         {&kHiiImage, "HiiImage"}};
   for (auto &[g, name] : names) {
-    if (Same(*g, *guid)) return name;
+    if (GuidEquals(*g, *guid)) return name;
   }
   return "?";
 }
@@ -80,7 +80,7 @@ class BindingTest : public testing::Test {
     platform_.SetConfigurationTable(kDxeServices, &dxe_);
   }
 
-  FakePlatform platform_;
+  PlatformDouble platform_;
   int interfaces_[6] = {};
   int installed_ = 0;
   int hobs_ = 0;

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "boot-services-fixture.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/platform-double.h"
 
 namespace {
 
-using support_test::FakePlatform;
+using vesk::test::PlatformDouble;
 
 class PoolTest : public testing::Test {
  protected:
@@ -21,7 +21,7 @@ class PoolTest : public testing::Test {
   }
   void TearDown() override { EXPECT_EQ(platform_.InvalidFrees(), 0); }
 
-  FakePlatform platform_;
+  PlatformDouble platform_;
 };
 
 std::vector<uint8_t> Bytes(const void *block, size_t size) {

@@ -89,58 +89,6 @@ TEST(UefiLayout, OpcodeHeaderKeepsScopeInTheTopBitOfTheLength) {
   EXPECT_FALSE(IfrOpScope(end));
 }
 
-TEST(UefiLayout, OpcodeAndFlagValues) {
-  struct {
-    const char *Name;
-    unsigned Value;
-    unsigned Expected;
-  } table[] = {
-      {"FORM", EFI_IFR_FORM_OP, 0x01},
-      {"SUBTITLE", EFI_IFR_SUBTITLE_OP, 0x02},
-      {"TEXT", EFI_IFR_TEXT_OP, 0x03},
-      {"ONE_OF", EFI_IFR_ONE_OF_OP, 0x05},
-      {"CHECKBOX", EFI_IFR_CHECKBOX_OP, 0x06},
-      {"NUMERIC", EFI_IFR_NUMERIC_OP, 0x07},
-      {"ONE_OF_OPTION", EFI_IFR_ONE_OF_OPTION_OP, 0x09},
-      {"SUPPRESS_IF", EFI_IFR_SUPPRESS_IF_OP, 0x0A},
-      {"ACTION", EFI_IFR_ACTION_OP, 0x0C},
-      {"FORM_SET", EFI_IFR_FORM_SET_OP, 0x0E},
-      {"REF", EFI_IFR_REF_OP, 0x0F},
-      {"GRAY_OUT_IF", EFI_IFR_GRAY_OUT_IF_OP, 0x19},
-      {"STRING", EFI_IFR_STRING_OP, 0x1C},
-      {"DISABLE_IF", EFI_IFR_DISABLE_IF_OP, 0x1E},
-      {"VARSTORE", EFI_IFR_VARSTORE_OP, 0x24},
-      {"VARSTORE_NAME_VALUE", EFI_IFR_VARSTORE_NAME_VALUE_OP, 0x25},
-      {"VARSTORE_EFI", EFI_IFR_VARSTORE_EFI_OP, 0x26},
-      {"END", EFI_IFR_END_OP, 0x29},
-      {"TRUE", EFI_IFR_TRUE_OP, 0x46},
-      {"FALSE", EFI_IFR_FALSE_OP, 0x47},
-      {"DEFAULT", EFI_IFR_DEFAULT_OP, 0x5B},
-      {"DEFAULTSTORE", EFI_IFR_DEFAULTSTORE_OP, 0x5C},
-      {"FORM_MAP", EFI_IFR_FORM_MAP_OP, 0x5D},
-      {"GUID", EFI_IFR_GUID_OP, 0x5F},
-      {"MATCH2", EFI_IFR_MATCH2_OP, 0x64},
-      {"flag read-only", EFI_IFR_FLAG_READ_ONLY, 0x01},
-      {"flag callback", EFI_IFR_FLAG_CALLBACK, 0x04},
-      {"flag reset required", EFI_IFR_FLAG_RESET_REQUIRED, 0x10},
-      {"numeric size 4", EFI_IFR_NUMERIC_SIZE_4, 0x02},
-      {"display unsigned decimal", EFI_IFR_DISPLAY_UINT_DEC, 0x10},
-      {"option default", EFI_IFR_OPTION_DEFAULT, 0x10},
-      {"type num 32", EFI_IFR_TYPE_NUM_SIZE_32, 0x02},
-      {"type ref", EFI_IFR_TYPE_REF, 0x0C},
-      {"strings package", EFI_HII_PACKAGE_STRINGS, 0x04},
-      {"end package", EFI_HII_PACKAGE_END, 0xDF},
-      {"SIBT UCS-2", EFI_HII_SIBT_STRING_UCS2, 0x14},
-      {"SIBT skip1", EFI_HII_SIBT_SKIP1, 0x22},
-      {"SIBT skip2", EFI_HII_SIBT_SKIP2, 0x21},
-      {"browser action form open", EFI_BROWSER_ACTION_FORM_OPEN, 3},
-      {"browser action default standard", EFI_BROWSER_ACTION_DEFAULT_STANDARD, 0x1000},
-      {"request form submit exit", EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, 4},
-      {"request form apply", EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, 6},
-  };
-  for (const auto &entry : table) EXPECT_EQ(entry.Value, entry.Expected) << entry.Name;
-}
-
 TEST(UefiLayout, OpcodeSizesMatchTheirEncodedLengths) {
   EXPECT_EQ(sizeof(EFI_IFR_GUID_LABEL), 21u);
   EXPECT_EQ(sizeof(EFI_IFR_CHECKBOX), 14u);

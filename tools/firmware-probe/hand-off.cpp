@@ -5,11 +5,11 @@
 // image (two PCD hand-off HOBs), the hand-off table HOB, and the end HOB: the list the
 // simulator's sample platform builds.
 #include "pcd-format/pcd-image.h"
-#include "uefi/hand-off.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
 #include "uefi/firmware-volume2.h"
+#include "uefi/hand-off.h"
 #include "uefi/pi-hob.h"
 
 namespace {
@@ -59,16 +59,16 @@ BOOLEAN StoreMappedAreaBase(UINT8 *Database, UINTN Size, UINT64 Base) {
   if (!Inside(GuidMapOffset, (UINT64)GuidMapCount * sizeof(GuidMapEntry))) return FALSE;
   for (UINT32 J = 0; J < GuidMapCount; ++J) {
     const UINT8 *At = Database + GuidMapOffset + J * sizeof(GuidMapEntry);
-    if (PcdLoad32(At) != MAPPED_AREA_BASE_TOKEN_NUMBER || PcdLoad16(At + 6) != Space) continue;
-    UINT32 Local = PcdLoad16(At + 4);
+    if (LoadLe32(At) != MAPPED_AREA_BASE_TOKEN_NUMBER || LoadLe16(At + 6) != Space) continue;
+    UINT32 Local = LoadLe16(At + 4);
     if (Local == 0 || Local > TokenListCount) return FALSE;
     UINT64 EntryAt = TokenListOffset + (UINT64)(Local - 1) * 4;
     if (!Inside(EntryAt, 4)) return FALSE;
-    UINT32 Entry = PcdLoad32(Database + EntryAt);
+    UINT32 Entry = LoadLe32(Database + EntryAt);
     if (TokenStorageKind(Entry) != TOKEN_STORAGE_PLAIN || TokenSizeCode(Entry) != 8) return FALSE;
     UINT64 Item = TokenItemOffset(Entry);
     if (!Inside(Item, 8)) return FALSE;
-    PcdStore64(Database + Item, Base);
+    StoreLe64(Database + Item, Base);
     return TRUE;
   }
   return FALSE;

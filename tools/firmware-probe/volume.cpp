@@ -10,7 +10,7 @@ namespace {
 constexpr UINT64 LARGEST_FILE = 16u << 20;
 
 UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (UINT16)(Node->Length[0] | (Node->Length[1] << 8));
+  return LoadLe16(Node->Length);
 }
 
 }  // namespace

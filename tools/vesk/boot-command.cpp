@@ -20,8 +20,8 @@
 #include "commands.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
-#include "host/core/file-reader.h"
 #include "host/core/names.h"
+#include "host/files/file-reader.h"
 #include "host/pi/pcd-report.h"
 #include "tools/vesk/pcd-report-json.h"
 

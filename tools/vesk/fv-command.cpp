@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/core/file-reader.h"
 #include "host/core/names.h"
-#include "host/core/output-files.h"
+#include "host/files/file-reader.h"
+#include "host/files/output-files.h"
 #include "host/pi/dependency.h"
 #include "host/pi/dxe-volume.h"
 #include "host/pi/firmware-volume.h"
+#include "support/memory.h"
 #include "tools/vesk/fv-layout.h"
 
 namespace vesk::tool {
@@ -105,7 +106,7 @@ host::DxeVolumeEntry *FindEntry(std::vector<host::DxeVolumeEntry> &entries, cons
   EFI_GUID guid;
   bool byGuid = host::ParseGuidText(name, &guid);
   for (auto &entry : entries)
-    if (byGuid ? host::SameGuid(entry.fileName, guid) : entry.uiName == name) return &entry;
+    if (byGuid ? GuidEquals(entry.fileName, guid) : entry.uiName == name) return &entry;
   return nullptr;
 }
 
@@ -211,7 +212,7 @@ int Build(int argc, char **argv) {
   for (const auto &name : apriori) {
     const host::DxeVolumeEntry *entry = FindEntry(entries, name);
     bool twice = false;
-    for (const EFI_GUID &listed : aprioriNames) twice = twice || (entry != nullptr && host::SameGuid(listed, entry->fileName));
+    for (const EFI_GUID &listed : aprioriNames) twice = twice || (entry != nullptr && GuidEquals(listed, entry->fileName));
     if (entry == nullptr || twice) {
       return Usage(("build: --apriori " + name + (entry == nullptr ? ": no such file in the volume" : ": named twice")).c_str());
     }
@@ -347,7 +348,7 @@ int Extract(int argc, char **argv) {
   bool byGuid = host::ParseGuidText(which, &guid);
   const FileLayout *file = nullptr;
   for (const FileLayout &f : layout.files) {
-    if (byGuid ? host::SameGuid(f.name, guid) : f.uiName == which) {
+    if (byGuid ? GuidEquals(f.name, guid) : f.uiName == which) {
       file = &f;
       break;
     }

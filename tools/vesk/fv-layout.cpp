@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "host/core/names.h"
+#include "host/core/records.h"
 #include "host/pi/dependency.h"
 #include "host/pi/firmware-volume.h"
+#include "support/memory.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"
 
@@ -14,28 +16,7 @@ namespace vesk::tool {
 
 namespace {
 
-template <typename T>
-T Load(const uint8_t *p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint8_t Sum8(const uint8_t *p, uint64_t n) {
-  uint8_t s = 0;
-  for (uint64_t i = 0; i < n; ++i) s = uint8_t(s + p[i]);
-  return s;
-}
-
-uint16_t Sum16(const uint8_t *p, uint64_t n) {
-  uint16_t s = 0;
-  for (uint64_t i = 0; i + 1 < n; i += 2) s = uint16_t(s + Load<uint16_t>(p + i));
-  return s;
-}
-
 uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-uint32_t Size24(const uint8_t *p) { return p[0] | (p[1] << 8) | (uint32_t(p[2]) << 16); }
 
 std::string Hex(uint64_t v, int digits = 0) {
   char text[24];
@@ -70,14 +51,14 @@ void ReadSections(const std::vector<uint8_t> &bytes, FileLayout &file) {
     s.offset = pos;
     s.type = bytes[pos + 3];
     s.headerSize = 4;
-    s.size = Size24(&bytes[pos]);
+    s.size = FfsUint24(&bytes[pos]);
     if (s.size == 0xFFFFFF) {
       if (end - pos < 8) {
         file.sectionsValid = false;
         return;
       }
       s.headerSize = 8;
-      s.size = Load<uint32_t>(&bytes[pos + 4]);
+      s.size = host::ReadRecord<uint32_t>(&bytes[pos + 4]);
     }
     // A size below the header would never advance the walk.
     if (s.size < s.headerSize || s.size > end - pos) {
@@ -102,7 +83,7 @@ void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) 
   auto fileName = [&v](const EFI_GUID &guid) {
     std::string text = host::GuidText(guid);
     for (const FileLayout &f : v.files)
-      if (host::SameGuid(f.name, guid) && !f.uiName.empty()) return text + " " + f.uiName;
+      if (GuidEquals(f.name, guid) && !f.uiName.empty()) return text + " " + f.uiName;
     return text;
   };
   for (FileLayout &f : v.files) {
@@ -110,7 +91,7 @@ void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) 
       if (s.type != EFI_SECTION_DXE_DEPEX) continue;
       s.expression = host::DecodeDependencyExpression(&bytes[s.offset + s.headerSize], s.size - s.headerSize, fileName);
     }
-    if (!host::SameGuid(f.name, EFI_APRIORI_GUID)) continue;
+    if (!GuidEquals(f.name, EFI_APRIORI_GUID)) continue;
     f.apriori = true;
     const SectionLayout *raw = nullptr;
     for (const SectionLayout &s : f.sections)
@@ -124,7 +105,7 @@ void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) 
       f.aprioriProblem = "the list is " + std::to_string(listSize) + " bytes, not a whole number of GUIDs";
     } else {
       for (uint64_t at = 0; at < listSize; at += sizeof(EFI_GUID))
-        f.aprioriList.push_back(fileName(Load<EFI_GUID>(&bytes[raw->offset + raw->headerSize + at])));
+        f.aprioriList.push_back(fileName(host::ReadRecord<EFI_GUID>(&bytes[raw->offset + raw->headerSize + at])));
     }
   }
 }
@@ -144,7 +125,7 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     v.headerProblem = "shorter than a volume header (" + std::to_string(bytes.size()) + " bytes)";
     return v;
   }
-  auto h = Load<EFI_FIRMWARE_VOLUME_HEADER>(bytes.data());
+  auto h = host::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(bytes.data());
   v.fileSystem = h.FileSystemGuid;
   v.length = h.FvLength;
   v.headerLength = h.HeaderLength;
@@ -166,11 +147,11 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     v.headerProblem = "header length " + std::to_string(h.HeaderLength) + " does not fit the volume";
     return v;
   }
-  v.headerChecksumValid = Sum16(bytes.data(), h.HeaderLength) == 0;
+  v.headerChecksumValid = host::Sum16(bytes.data(), h.HeaderLength) == 0;
   v.trailing = bytes.size() - h.FvLength;
   for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    auto e = Load<EFI_FV_BLOCK_MAP_ENTRY>(&bytes[pos]);
+    auto e = host::ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(&bytes[pos]);
     if (e.NumBlocks == 0 && e.Length == 0) break;
     if (v.blockSize == 0) v.blockSize = e.Length;
     v.blockCount += e.NumBlocks;
@@ -179,11 +160,11 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
 
   const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = erasePolarity ? 0xFF : 0x00;
-  const bool ffs3 = host::SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  const bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   uint64_t pos = h.HeaderLength;
   if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= h.HeaderLength && h.ExtHeaderOffset < h.FvLength &&
       h.FvLength - h.ExtHeaderOffset >= sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
-    auto e = Load<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
+    auto e = host::ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
     v.named = true;
     v.name = e.FvName;
     if (e.ExtHeaderSize >= sizeof e && e.ExtHeaderSize <= h.FvLength - h.ExtHeaderOffset)
@@ -202,32 +183,32 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     if (allErased) break;
 
     FileLayout f;
-    auto header = Load<EFI_FFS_FILE_HEADER>(fh);
+    auto header = host::ReadRecord<EFI_FFS_FILE_HEADER>(fh);
     f.offset = pos;
     f.name = header.Name;
     f.type = header.Type;
     f.attributes = header.Attributes;
     f.state = HighestStateBit(header.State, erasePolarity);
     f.headerSize = sizeof(EFI_FFS_FILE_HEADER);
-    f.size = Size24(header.Size);
+    f.size = FfsUint24(header.Size);
     if ((header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
       if (!ffs3 || h.FvLength - pos < sizeof(EFI_FFS_FILE_HEADER2)) {
         v.walkProblem = "file at " + Hex(pos) + " claims a large-file header it cannot have";
         break;
       }
       f.headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      f.size = Load<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
+      f.size = host::ReadRecord<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
     }
     if (f.size < f.headerSize || f.size > h.FvLength - pos) {
       v.walkProblem = "file at " + Hex(pos) + " has size " + Hex(f.size) + ", which does not fit the volume";
       break;
     }
     // The header checksum counts State and the file checksum as zero.
-    uint8_t sum = uint8_t(Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
+    uint8_t sum = uint8_t(host::Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
     f.headerChecksumValid = sum == 0;
     f.dataChecksummed = (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
     f.dataChecksumValid = f.dataChecksummed
-                              ? uint8_t(Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
+                              ? uint8_t(host::Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
                               : header.IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
     if (FileHasSections(f.type)) ReadSections(bytes, f);
     v.files.push_back(std::move(f));
@@ -304,8 +285,8 @@ namespace {
 std::string Size(uint64_t v) { return Hex(v) + " (" + std::to_string(v) + ")"; }
 
 std::string FileSystemName(const EFI_GUID &guid) {
-  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
-  if (host::SameGuid(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
   return "unknown file system";
 }
 

@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
-#include "host/core/file-reader.h"
+#include "host/files/file-reader.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"

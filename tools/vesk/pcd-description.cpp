@@ -6,7 +6,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "host/core/file-reader.h"
+#include "host/core/names.h"
+#include "host/files/file-reader.h"
 
 namespace vesk::pcd {
 
@@ -43,35 +44,6 @@ const char *StorageName(Storage kind) {
     case Storage::VariablePooled: return "variable-pooled";
   }
   return "?";
-}
-
-std::optional<EFI_GUID> ParseGuid(const std::string &text) {
-  static const int kGroups[] = {8, 4, 4, 4, 12};
-  if (text.size() != 36) return std::nullopt;
-  std::string hex;
-  size_t at = 0;
-  for (int g = 0; g < 5; ++g) {
-    for (int i = 0; i < kGroups[g]; ++i, ++at) {
-      if (!std::isxdigit(static_cast<unsigned char>(text[at]))) return std::nullopt;
-      hex += text[at];
-    }
-    if (g < 4 && text[at++] != '-') return std::nullopt;
-  }
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16)); };
-  EFI_GUID guid{};
-  guid.Data1 = static_cast<uint32_t>(std::stoul(hex.substr(0, 8), nullptr, 16));
-  guid.Data2 = static_cast<uint16_t>(std::stoul(hex.substr(8, 4), nullptr, 16));
-  guid.Data3 = static_cast<uint16_t>(std::stoul(hex.substr(12, 4), nullptr, 16));
-  for (int i = 0; i < 8; ++i) guid.Data4[i] = byte(8 + i);
-  return guid;
-}
-
-std::string FormatGuid(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 namespace {
@@ -140,9 +112,11 @@ class Reader {
       for (auto &&[key, node] : *guids) {
         std::string name(key.str());
         auto text = node.value<std::string>();
-        auto guid = text && node.is_string() ? ParseGuid(*text) : std::nullopt;
-        if (!guid) Refuse(node, "guids." + name, "not a GUID (\"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX\")");
-        guids_[name] = *guid;
+        EFI_GUID guid{};
+        if (!text || !node.is_string() || !host::ParseGuidText(*text, &guid)) {
+          Refuse(node, "guids." + name, "not a GUID (\"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX\")");
+        }
+        guids_[name] = guid;
       }
     }
     PcdDescription d;
@@ -299,7 +273,7 @@ class Reader {
   EFI_GUID NamedOrLiteralGuid(const toml::node &at, const std::string &text, const std::string &where) {
     auto it = guids_.find(text);
     if (it != guids_.end()) return it->second;
-    if (auto guid = ParseGuid(text)) return *guid;
+    if (EFI_GUID guid{}; host::ParseGuidText(text, &guid)) return guid;
     Refuse(at, where, "'" + text + "' is neither a name from [guids] nor a GUID");
   }
 

@@ -80,10 +80,7 @@ size_t TypeWidth(TokenType type);
 const char *TypeName(TokenType type);
 const char *StorageName(Storage kind);
 
-// GUID text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (case-insensitive on input, upper case on
-// output).
-std::optional<EFI_GUID> ParseGuid(const std::string &text);
-std::string FormatGuid(const EFI_GUID &guid);
+// GUIDs are read and written as text by ParseGuidText and GuidText of host/core/names.h.
 
 // Reads a description; throws DescriptionError naming the place and the entry at fault
 // ("pcd.toml:12:9: dxe.tokens[3] (PcdBootTimeOut): ..."), InputFileError when the file

@@ -12,8 +12,10 @@
 #include <set>
 #include <system_error>
 
-#include "host/core/output-files.h"
+#include "host/core/names.h"
+#include "host/files/output-files.h"
 #include "pcd-format/pcd-image.h"
+#include "support/memory.h"
 
 namespace vesk::pcd {
 namespace {
@@ -26,11 +28,10 @@ uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-bool GuidSame(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { PcdStore16(b.data() + at, v); }
-void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { PcdStore32(b.data() + at, v); }
-void Put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) { PcdStore64(b.data() + at, v); }
+void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { StoreLe16(b.data() + at, v); }
+void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { StoreLe32(b.data() + at, v); }
+void Put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) { StoreLe64(b.data() + at, v); }
 
 // Where one token's pieces lie in its database.
 struct Placement {
@@ -126,14 +127,14 @@ class DatabaseLayout {
 
   uint16_t GuidIndex(const EFI_GUID &guid) const {
     for (size_t g = 0; g < guids_.size(); ++g) {
-      if (GuidSame(guids_[g], guid)) return static_cast<uint16_t>(g);
+      if (GuidEquals(guids_[g], guid)) return static_cast<uint16_t>(g);
     }
     return 0;
   }
 
   void AddGuid(const EFI_GUID &guid) {
     for (auto &g : guids_) {
-      if (GuidSame(g, guid)) return;
+      if (GuidEquals(g, guid)) return;
     }
     guids_.push_back(guid);
   }
@@ -157,7 +158,7 @@ class DatabaseLayout {
     auto it = utf16Index_.find(text);
     if (it != utf16Index_.end()) return it->second;
     uint32_t index = PoolRoom(2 * (text.size() + 1), 2);
-    for (size_t i = 0; i < text.size(); ++i) PcdStore16(poolBytes_.data() + index + 2 * i, text[i]);
+    for (size_t i = 0; i < text.size(); ++i) StoreLe16(poolBytes_.data() + index + 2 * i, text[i]);
     return utf16Index_[text] = index;
   }
 
@@ -444,7 +445,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
         names[key] = t.Where;
       }
       if (t.SpaceNumber) {
-        auto key = std::make_pair(FormatGuid(*t.SpaceGuid), *t.SpaceNumber);
+        auto key = std::make_pair(host::GuidText(*t.SpaceGuid), *t.SpaceNumber);
         if (spaceNumbers.count(key)) {
           Refuse(t.Location, t.Where, "token-space number already used by " + spaceNumbers[key]);
         }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host/pi/pcd-report.h"
+#include "host/core/names.h"
 #include "pcd-format/pcd-image.h"
 #include "pcd-format/pcd-validation.h"
 #include "tools/vesk/pcd-description.h"
@@ -71,7 +72,7 @@ const char *StorageNameOf(uint32_t entry) {
 std::string GuidAt(const uint8_t *bytes) {
   EFI_GUID guid;
   std::memcpy(&guid, bytes, sizeof guid);
-  return FormatGuid(guid);
+  return host::GuidText(guid);
 }
 
 json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
@@ -89,7 +90,7 @@ json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
 std::string VariableName(const uint8_t *name) {
   std::string out;
   for (size_t i = 0;; i += 2) {
-    uint16_t unit = PcdLoad16(name + i);
+    uint16_t unit = LoadLe16(name + i);
     if (unit == 0) break;
     if (unit >= 0x20 && unit < 0x7F) {
       out += static_cast<char>(unit);
@@ -241,16 +242,16 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
         value = item;
         break;
       case TOKEN_STORAGE_STRING:
-        value = pool + PcdLoad32(item);
+        value = pool + LoadLe32(item);
         break;
       case TOKEN_STORAGE_MAPPED:
-        t["mapped_offset"] = PcdLoad32(item);
+        t["mapped_offset"] = LoadLe32(item);
         break;
       case TOKEN_STORAGE_VARIABLE:
       case TOKEN_STORAGE_VARIABLE_POOLED: {
         VariableBinding b = ReadVariableBinding(db, entry);
         value = db + b.DefaultOffset;
-        if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + PcdLoad32(db + b.DefaultOffset);
+        if ((entry & TOKEN_POOLED_BIT) != 0) value = pool + LoadLe32(db + b.DefaultOffset);
         t["variable"] = {{"name", VariableName(pool + b.NameIndex)},
                          {"guid", guids[b.GuidIndex]},
                          {"guid_index", b.GuidIndex},
@@ -282,10 +283,10 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   // The SKU id list is checked for DXE images; a PEI one is shown when it lies inside.
   json skus = nullptr;
   if (h.SkuListOffset + 8ull <= storage) {
-    uint64_t count = PcdLoad64(db + h.SkuListOffset);
+    uint64_t count = LoadLe64(db + h.SkuListOffset);
     if (count <= (storage - h.SkuListOffset - 8) / 8) {
       skus = json::array();
-      for (uint64_t s = 0; s < count; ++s) skus.push_back(PcdLoad64(db + h.SkuListOffset + 8 + 8 * s));
+      for (uint64_t s = 0; s < count; ++s) skus.push_back(LoadLe64(db + h.SkuListOffset + 8 + 8 * s));
     }
   }
   out["skus"] = skus;
@@ -294,13 +295,13 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   if (!live) {
     for (uint64_t at = AlignUpToPatchBlock(h.ImageSize); at < image.size();) {
       const uint8_t *b = image.data() + at;
-      uint32_t length = PcdLoad32(b + 16);
+      uint32_t length = LoadLe32(b + 16);
       json patches = json::array();
       for (uint64_t p = SKU_PATCH_BLOCK_HEAD_SIZE; p < length; p += SKU_PATCH_SIZE) {
-        uint32_t patch = PcdLoad32(b + p);
+        uint32_t patch = LoadLe32(b + p);
         patches.push_back({{"offset", patch & SKU_PATCH_OFFSET_MASK}, {"value", patch >> SKU_PATCH_VALUE_SHIFT}});
       }
-      json block = {{"offset", at}, {"target_sku", PcdLoad64(b)}, {"base_sku", PcdLoad64(b + 8)},
+      json block = {{"offset", at}, {"target_sku", LoadLe64(b)}, {"base_sku", LoadLe64(b + 8)},
                     {"length", length}, {"patches", patches}};
       for (const PcdValidationResult &r : reasons) {
         if (r.Index == at) {

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host/core/records.h"
 #include "host/devices/file-volume.h"
+#include "host/files/file-reader.h"
 #include "host/hii/hii-services.h"
 
 namespace vesk::tool {
@@ -33,13 +33,6 @@ void PrintUsage(std::FILE *out) {
                "(Invalid Parameter), as U-Boot's does.\n");
 }
 
-bool ReadFile(const std::string &path, std::vector<uint8_t> *bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 EFI_HII_DATABASE_NEW_PACK platformNewPackageList;
 
 // True when the list holds a forms package; the walk stops at the list's end, at a package
@@ -49,7 +42,7 @@ bool HoldsForms(const EFI_HII_PACKAGE_LIST_HEADER *list) {
   uint32_t length = list->PackageLength;
   for (uint32_t at = sizeof *list; length >= at && length - at >= sizeof(EFI_HII_PACKAGE_HEADER);) {
     const uint8_t *package = bytes + at;
-    uint32_t size = package[0] | (package[1] << 8) | (package[2] << 16);
+    uint32_t size = HiiPackageLength(host::ReadRecord<EFI_HII_PACKAGE_HEADER>(package));
     if (package[3] == EFI_HII_PACKAGE_FORMS) return true;
     if (package[3] == EFI_HII_PACKAGE_END || size < sizeof(EFI_HII_PACKAGE_HEADER)) return false;
     at += size;
@@ -131,8 +124,9 @@ int RunProbeCommand(int argc, char **argv) {
   }
   for (const Entry &entry : entries) {
     std::vector<uint8_t> bytes;
-    if (!ReadFile(entry.from, &bytes)) {
-      std::fprintf(stderr, "vesk probe: %s: cannot read file\n", entry.from.c_str());
+    std::string cause;
+    if (!host::ReadFileBytes(entry.from, &bytes, &cause)) {
+      std::fprintf(stderr, "vesk probe: %s: %s\n", entry.from.c_str(), cause.c_str());
       return 1;
     }
     if (probe.empty()) probe = bytes;

@@ -9,7 +9,7 @@
 #include "host/browser/form-browser-hii.h"
 #include "uefi/hii-config-routing.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using namespace ifr;
 using vesk::host::Key;
@@ -311,4 +311,4 @@ void BrowserPlatform::UpdateMainList(const std::vector<Bytes> &packages) {
             EFI_SUCCESS);
 }
 
-}  // namespace browser_test
+}  // namespace vesk::test

@@ -16,7 +16,7 @@
 #include "support/ifr-builder.h"
 #include "uefi/uefi.h"
 
-namespace browser_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -123,4 +123,4 @@ class BrowserPlatform {
   std::string LastScreen() const { return console.screens.empty() ? std::string() : console.screens.back(); }
 };
 
-}  // namespace browser_test
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 
 constexpr EFI_QUESTION_ID kLinkQuestion = 0x40;
 constexpr EFI_GUID kNoGuid = {};

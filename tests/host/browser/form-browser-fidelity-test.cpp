@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 
 bool Contains(const std::string &screen, const std::string &text) { return screen.find(text) != std::string::npos; }
 

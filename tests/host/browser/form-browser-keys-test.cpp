@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 using namespace ifr;
 
 bool Contains(const std::string &screen, const std::string &text) { return screen.find(text) != std::string::npos; }

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 
 constexpr EFI_QUESTION_ID kNameQuestion = 0x60;
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 
 std::vector<std::string> Without(const std::vector<std::string> &trace, const std::string &prefix) {
   std::vector<std::string> out;

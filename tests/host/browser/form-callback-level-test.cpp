@@ -5,7 +5,7 @@
 
 #include "browser-fixture.h"
 
-namespace browser_test {
+namespace vesk::test {
 namespace {
 
 TEST(FormCallbackLevel, ACallbackReturningRaisedIsAFault) {
@@ -27,4 +27,4 @@ TEST(FormCallbackLevel, ACallbackReturningRaisedIsAFault) {
 }
 
 }  // namespace
-}  // namespace browser_test
+}  // namespace vesk::test

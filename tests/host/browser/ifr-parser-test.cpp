@@ -4,10 +4,11 @@
 
 #include "browser-fixture.h"
 #include "host/browser/ifr-parser.h"
+#include "support/memory.h"
 
 namespace {
 
-using namespace browser_test;
+using namespace vesk::test;
 using namespace ifr;
 using vesk::host::EvaluateCondition;
 using vesk::host::IfrStatementKind;
@@ -42,7 +43,7 @@ TEST(IfrParser, MainTestFormSetIsReadWithItsStatementsConditionsAndStorage) {
   EXPECT_EQ(st[6].refVariant, 1);
   EXPECT_EQ(st[6].refFormId, 2);
   EXPECT_EQ(st[8].refVariant, 3);
-  EXPECT_TRUE(vesk::host::IfrSameGuid(st[8].refFormSet, kOtherSetGuid));
+  EXPECT_TRUE(GuidEquals(st[8].refFormSet, kOtherSetGuid));
 }
 
 TEST(IfrParser, ConstantDisableIfLeavesItsStatementOutAndUnknownOpcodesAreSkippedWithTheirScope) {
@@ -62,15 +63,15 @@ TEST(IfrParser, ConstantDisableIfLeavesItsStatementOutAndUnknownOpcodesAreSkippe
 
 TEST(IfrParser, ConditionsOnQuestionValuesAreEvaluatedWithTheLookup) {
   vesk::host::IfrCondition c;
-  c.expression = {{EFI_IFR_EQ_ID_VAL_OP, 7, 0, 3}, {EFI_IFR_NOT_OP}};
+  c.expression = {{.opcode = EFI_IFR_EQ_ID_VAL_OP, .questionId = 7, .value = 3}, {.opcode = EFI_IFR_NOT_OP}};
   auto three = [](EFI_QUESTION_ID id) -> std::optional<uint64_t> { return id == 7 ? std::optional<uint64_t>(3) : std::nullopt; };
   auto four = [](EFI_QUESTION_ID) -> std::optional<uint64_t> { return 4; };
   EXPECT_FALSE(EvaluateCondition(c, three));
   EXPECT_TRUE(EvaluateCondition(c, four));
   // An expression the browser cannot evaluate leaves the item alone.
-  c.expression = {{EFI_IFR_TO_STRING_OP}};
+  c.expression = {{.opcode = EFI_IFR_TO_STRING_OP}};
   EXPECT_FALSE(EvaluateCondition(c, four));
-  c.expression = {{EFI_IFR_AND_OP}};
+  c.expression = {{.opcode = EFI_IFR_AND_OP}};
   EXPECT_FALSE(EvaluateCondition(c, four));
 }
 

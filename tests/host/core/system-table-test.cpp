@@ -6,6 +6,7 @@
 
 #include "host-fixture.h"
 #include "host/core/platform.h"
+#include "tests/doubles/allocation-failures.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ TEST(Pool, FailAllocationAtFailsExactlyTheNthCall) {
   bs->FreePool(p[2]);
 }
 
-// The pattern every allocating operation's tests follow: count its allocations once,
-// then fail each in turn; it must fail cleanly and leave nothing behind.
+// The pattern every allocating operation's tests follow: fail each of its allocations in
+// turn; it must fail cleanly and leave nothing behind.
 TEST(Pool, ServicesThatAllocateFailCleanlyAtEachAllocation) {
   Platform platform;
   EFI_BOOT_SERVICES *bs = platform.BootServices();
@@ -130,15 +131,13 @@ TEST(Pool, ServicesThatAllocateFailCleanlyAtEachAllocation) {
     bs->FreePool(guids);
     return EFI_SUCCESS;
   };
-  uint64_t start = platform.AllocationCalls();
-  ASSERT_EQ(operation(), EFI_SUCCESS);
-  uint64_t calls = platform.AllocationCalls() - start;
-  ASSERT_EQ(calls, 2u);
-  for (uint64_t n = 1; n <= calls; ++n) {
-    platform.FailAllocationAt(n);
-    EXPECT_EQ(operation(), EFI_OUT_OF_RESOURCES) << "allocation " << n;
-    EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u) << "allocation " << n;
-  }
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(
+                platform, [&] { status = operation(); },
+                [&](uint64_t n) { EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n; }),
+            2u);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u);
 }
 
 TEST(ConfigurationTables, AddReplaceDeleteKeepTheSystemTableCurrent) {

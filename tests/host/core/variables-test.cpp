@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "tests/doubles/test-files.h"
 #include "uefi/runtime-services.h"
 
 namespace {
@@ -213,8 +214,7 @@ TEST_F(Variables, DamagedStoreFilesAreRefusedAndChangeNothing) {
   ASSERT_EQ(Set(u"Two", NV | BS, "second"), EFI_SUCCESS);
   std::string path = TempPath("store.bin");
   ASSERT_EQ(platform.SaveVariables(path), EFI_SUCCESS);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> good = vesk::test::ReadTestFile(path);
   ASSERT_GT(good.size(), 20u);
 
   auto write = [&](const std::vector<uint8_t> &bytes) {

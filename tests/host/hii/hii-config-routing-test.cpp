@@ -6,7 +6,7 @@
 #include "hii-fixture.h"
 #include "host/hii/hii-config-string.h"
 
-namespace hii_test {
+namespace vesk::test {
 namespace {
 
 constexpr char16_t kPlaceholder[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00";
@@ -314,4 +314,4 @@ TEST_F(ConfigRoutingTest, GetAltConfigPicksTheSectionAsked) {
 }
 
 }  // namespace
-}  // namespace hii_test
+}  // namespace vesk::test

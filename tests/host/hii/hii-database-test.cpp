@@ -5,7 +5,7 @@
 
 #include "hii-fixture.h"
 
-namespace hii_test {
+namespace vesk::test {
 namespace {
 
 class HiiDatabaseTest : public ::testing::Test {
@@ -201,4 +201,4 @@ TEST_F(HiiDatabaseTest, ServicesAreFoundThroughTheHandleDatabase) {
 }
 
 }  // namespace
-}  // namespace hii_test
+}  // namespace vesk::test

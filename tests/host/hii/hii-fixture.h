@@ -14,7 +14,7 @@
 #include "host/hii/hii-services.h"
 #include "uefi/uefi.h"
 
-namespace hii_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -181,4 +181,4 @@ inline EFI_STATUS HiiPlatform::Get(EFI_HII_HANDLE handle, const char *language, 
   return status;
 }
 
-}  // namespace hii_test
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 #include "hii-fixture.h"
 #include "host/hii/hii-string-package.h"
 
-namespace hii_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::DecodeStringPackage;
@@ -238,4 +238,4 @@ TEST(StringPackageCodec, DamagedBlocksEndTheWalkWithoutLosingBytes) {
 }
 
 }  // namespace
-}  // namespace hii_test
+}  // namespace vesk::test

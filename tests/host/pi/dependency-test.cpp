@@ -13,6 +13,7 @@
 
 #include "host/core/names.h"
 #include "host/pi/firmware-volume.h"
+#include "support/memory.h"
 #include "uefi/pcd.h"
 #include "uefi/pi-dependency.h"
 
@@ -24,7 +25,7 @@ constexpr EFI_GUID kA = {0xA0000001, 0x0001, 0x4001, {0x80, 1, 2, 3, 4, 5, 6, 7}
 constexpr EFI_GUID kB = {0xB0000002, 0x0002, 0x4002, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 constexpr EFI_GUID kC = {0xC0000003, 0x0003, 0x4003, {0x80, 1, 2, 3, 4, 5, 6, 7}};
 
-bool Installed(const EFI_GUID &guid) { return SameGuid(guid, kA) || SameGuid(guid, kB); }
+bool Installed(const EFI_GUID &guid) { return GuidEquals(guid, kA) || GuidEquals(guid, kB); }
 
 // Program pieces: an opcode, or an opcode with its GUID operand.
 std::vector<uint8_t> Op(uint8_t op) { return {op}; }
@@ -95,7 +96,7 @@ TEST(DependencyExpression, SorBeforeAfterAndTrailingBytesAreRecorded) {
   auto before = Program({Op(EFI_DEP_BEFORE, kB), kEnd});
   ASSERT_TRUE(ParseDependencyExpression(before.data(), before.size(), &e, &reason)) << reason;
   EXPECT_EQ(e.kind, DependencyKind::kBefore);
-  EXPECT_TRUE(SameGuid(e.file, kB));
+  EXPECT_TRUE(GuidEquals(e.file, kB));
   EXPECT_FALSE(EvaluateDependencyExpression(e, Installed)) << "BEFORE is an order, not a value";
 
   auto after = Program({Op(EFI_DEP_AFTER, kC), kEnd, Op(0xFF), Op(0x00)});
@@ -167,7 +168,7 @@ TEST(DependencyExpression, ReportsEachAbsentProtocolOnceInProgramOrder) {
   std::vector<EFI_GUID> absent;
   EXPECT_TRUE(EvaluateDependencyExpression(e, Installed, &absent));
   ASSERT_EQ(absent.size(), 1u);
-  EXPECT_TRUE(SameGuid(absent[0], kC));
+  EXPECT_TRUE(GuidEquals(absent[0], kC));
 
   // Two missing: both, in the order the program pushes them.
   auto two = Program({Push(kB), Push(kC), kAnd, Push(kA), kAnd, Push(PCD_NATIVE_PROTOCOL_GUID), kAnd, kEnd});
@@ -175,8 +176,8 @@ TEST(DependencyExpression, ReportsEachAbsentProtocolOnceInProgramOrder) {
   absent.clear();
   EXPECT_FALSE(EvaluateDependencyExpression(e, Installed, &absent));
   ASSERT_EQ(absent.size(), 2u);
-  EXPECT_TRUE(SameGuid(absent[0], kC));
-  EXPECT_TRUE(SameGuid(absent[1], PCD_NATIVE_PROTOCOL_GUID));
+  EXPECT_TRUE(GuidEquals(absent[0], kC));
+  EXPECT_TRUE(GuidEquals(absent[1], PCD_NATIVE_PROTOCOL_GUID));
 }
 
 TEST(DependencyExpression, AHandMadeRecordOutsideTheChecksReadsAsFalse) {
@@ -194,7 +195,7 @@ TEST(DependencyExpression, ListsOneOpcodePerLineWithNamesAndTheFault) {
 
   auto before = Program({Op(EFI_DEP_BEFORE, kA), kEnd, Repeat(0, 2)});
   std::function<std::string(const EFI_GUID &)> name = [](const EFI_GUID &g) {
-    return SameGuid(g, kA) ? std::string("driver-a") : GuidText(g);
+    return GuidEquals(g, kA) ? std::string("driver-a") : GuidText(g);
   };
   EXPECT_EQ(DecodeDependencyExpression(before.data(), before.size(), name),
             (std::vector<std::string>{"BEFORE driver-a", "END", "(2 bytes after END, not read)"}));

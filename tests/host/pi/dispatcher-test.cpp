@@ -16,6 +16,7 @@
 #include "host/core/names.h"
 #include "host/core/platform.h"
 #include "host/pi/firmware-volume.h"
+#include "support/memory.h"
 #include "uefi/pi-dependency.h"
 
 namespace vesk::host {
@@ -182,8 +183,8 @@ TEST_F(Dispatch, ADriverWhoseDependencyNeverArrivesIsReportedWithWhatItWaitsFor)
   const auto &one = Find(report, "driver-1");
   EXPECT_FALSE(one.dispatched);
   ASSERT_EQ(one.waitingFor.size(), 2u);
-  EXPECT_TRUE(SameGuid(one.waitingFor[0], kNeverInstalled));
-  EXPECT_TRUE(SameGuid(one.waitingFor[1], kProtocolC));
+  EXPECT_TRUE(GuidEquals(one.waitingFor[0], kNeverInstalled));
+  EXPECT_TRUE(GuidEquals(one.waitingFor[1], kProtocolC));
   EXPECT_EQ(one.notStarted, "waits for " + GuidText(kNeverInstalled) + ", " + GuidText(kProtocolC));
   EXPECT_EQ(Find(report, "driver-3").notStarted, "waits for " + GuidText(kProtocolB));
   // Nothing is missing, the expression is simply false.
@@ -337,7 +338,7 @@ TEST_F(Dispatch, ARequestedScheduleOnRequestDriverStillWaitsForItsExpression) {
 TEST_F(Dispatch, ALoadThatFailsIsReportedAndTheDispatchGoesOn) {
   Build({{1, kTrue, {}}, {2, kTrue, {}}});
   DriverLoader load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
-    if (SameGuid(file.name, FileGuid(1))) return EFI_LOAD_ERROR;
+    if (GuidEquals(file.name, FileGuid(1))) return EFI_LOAD_ERROR;
     return platform_.RegisterHostImage(TestDriverEntry, image);
   };
   DispatchReport report = DispatchVolume(platform_, volume_, load);

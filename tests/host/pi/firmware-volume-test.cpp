@@ -10,10 +10,12 @@
 #include <iterator>
 #include <string>
 
-#include "boot-services-fixture.h"
 #include "fv-fixture.h"
 #include "host/core/platform.h"
 #include "pe-fixture.h"
+#include "support/memory.h"
+#include "tests/doubles/platform-double.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -80,7 +82,7 @@ TEST(FirmwareVolumeBuilder, LayoutFollowsTheFfs2Rules) {
   EFI_FIRMWARE_VOLUME_HEADER h;
   std::memcpy(&h, b.data(), sizeof h);
   EXPECT_EQ(std::memcmp(b.data() + 40, "_FVH", 4), 0);
-  EXPECT_TRUE(SameGuid(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
+  EXPECT_TRUE(GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID));
   EXPECT_EQ(h.FvLength, 4096u);
   EXPECT_EQ(h.HeaderLength, 72u);
   EXPECT_EQ(h.Revision, EFI_FVH_REVISION);
@@ -113,10 +115,10 @@ TEST(FirmwareVolumeBuilder, RoundTripsThroughTheParser) {
       auto v = Parse(test::BuildSampleVolume({.named = named, .dataChecksums = checksums, .blockSize = 512}));
       EXPECT_EQ(v.length % 512, 0u);
       EXPECT_EQ(v.named, named);
-      if (named) EXPECT_TRUE(SameGuid(v.name, test::kVolumeName));
+      if (named) EXPECT_TRUE(GuidEquals(v.name, test::kVolumeName));
       ASSERT_EQ(v.files.size(), 3u) << "the pad file holding the volume name is not a file";
       const FvFile &d = v.files[0];
-      EXPECT_TRUE(SameGuid(d.name, kDriverFile));
+      EXPECT_TRUE(GuidEquals(d.name, kDriverFile));
       EXPECT_EQ(d.type, EFI_FV_FILETYPE_DRIVER);
       ASSERT_EQ(d.sections.size(), 5u);
       EXPECT_EQ(d.sections[0].type, EFI_SECTION_PE32);
@@ -272,7 +274,7 @@ TEST(ParseFirmwareVolume, FreeSpaceEndsTheFileList) {
   std::memset(&b[kFreeformAt], 0xFF, 24);  // an erased header where the second file was
   auto v = Parse(b);
   ASSERT_EQ(v.files.size(), 1u);
-  EXPECT_TRUE(SameGuid(v.files[0].name, kDriverFile));
+  EXPECT_TRUE(GuidEquals(v.files[0].name, kDriverFile));
 
   // Bytes after FvLength are not part of the volume.
   auto longer = test::BuildSampleVolume();
@@ -311,12 +313,12 @@ TEST(ParseFirmwareVolume, LargeFileHeaderInAnFfs3Volume) {
 
 class FirmwareVolumeServiceTest : public testing::Test {
  protected:
-  FirmwareVolumeServiceTest() : service_(Parse(test::BuildSampleVolume()), pool_.Table()) {}
-  ~FirmwareVolumeServiceTest() override { EXPECT_EQ(pool_.Outstanding(), 0) << "pool blocks leaked"; }
+  FirmwareVolumeServiceTest() : service_(Parse(test::BuildSampleVolume()), pool_.BootServices()) {}
+  ~FirmwareVolumeServiceTest() override { EXPECT_EQ(pool_.OutstandingBlocks(), 0u) << "pool blocks leaked"; }
 
   EFI_FIRMWARE_VOLUME2_PROTOCOL *Fv() { return service_.Protocol(); }
 
-  test::PoolBootServices pool_;
+  test::PlatformDouble pool_;
   FirmwareVolumeService service_;
 };
 
@@ -337,8 +339,8 @@ TEST_F(FirmwareVolumeServiceTest, ReadSectionAllocatesWhenBufferIsNull) {
   EXPECT_EQ(size, 5u);
   EXPECT_EQ(std::memcmp(buffer, "\x01\x02\x03\x04\x05", 5), 0);
   EXPECT_EQ(auth, 0u);
-  EXPECT_EQ(pool_.Outstanding(), 1);
-  pool_.Free(buffer);
+  EXPECT_EQ(pool_.OutstandingBlocks(), 1u);
+  pool_.FreeBlock(buffer);
 }
 
 struct SectionCase {
@@ -394,13 +396,13 @@ TEST_F(FirmwareVolumeServiceTest, ReadSectionCases) {
       EXPECT_EQ(buffer, caller.data());
       for (size_t i = c.callerBuffer; i < caller.size(); ++i) ASSERT_EQ(caller[i], 0xEE) << "wrote past the buffer";
     } else {
-      pool_.Free(buffer);
+      pool_.FreeBlock(buffer);
     }
   }
 }
 
 TEST_F(FirmwareVolumeServiceTest, ReadSectionWithoutPoolReportsOutOfResources) {
-  pool_.FailAllocations(true);
+  pool_.FailAllAllocations(true);
   VOID *buffer = nullptr;
   UINTN size = 0;
   UINT32 auth;
@@ -442,7 +444,7 @@ TEST_F(FirmwareVolumeServiceTest, ReadFileReturnsTheWholeFileData) {
   ASSERT_EQ(Fv()->ReadFile(Fv(), &kRawFile, &buffer, &size, &type, &attributes, &auth), EFI_SUCCESS);
   EXPECT_EQ(type, EFI_FV_FILETYPE_RAW);
   EXPECT_EQ(std::string(static_cast<char *>(buffer), size), "raw file data");
-  pool_.Free(buffer);
+  pool_.FreeBlock(buffer);
 
   char small[4];
   buffer = small;
@@ -546,8 +548,7 @@ TEST(ParseFirmwareVolume, FuzzSeedsAreTheFixtureVolumes) {
   for (const auto &[name, bytes] : seeds) {
     if (std::getenv("VESK_REGENERATE_SEEDS") != nullptr)
       std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    std::ifstream in(dir / name, std::ios::binary);
-    std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> stored = vesk::test::ReadTestFile((dir / name).string());
     EXPECT_EQ(stored, bytes) << name;
     FirmwareVolume v;
     EXPECT_EQ(ParseFirmwareVolume(stored.data(), stored.size(), &v), EFI_SUCCESS) << name;

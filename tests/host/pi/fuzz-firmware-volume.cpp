@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "boot-services-fixture.h"
 #include "host/pi/firmware-volume.h"
+#include "tests/doubles/platform-double.h"
 
 using vesk::host::FirmwareVolume;
 using vesk::host::FirmwareVolumeService;
@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (vesk::host::ParseFirmwareVolume(data, size, &volume) != EFI_SUCCESS) return 0;
   if (volume.length > size) std::abort();
 
-  vesk::test::PoolBootServices pool;
-  FirmwareVolumeService service(volume, pool.Table());
+  vesk::test::PlatformDouble pool;
+  FirmwareVolumeService service(volume, pool.BootServices());
   auto *fv = service.Protocol();
   uint64_t key = 0;
   for (;;) {
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     UINTN bufferSize = 0;
     if (fv->ReadFile(fv, &name, &buffer, &bufferSize, &type, &attributes, &auth) == EFI_SUCCESS) {
       if (bufferSize != fileSize) std::abort();
-      pool.Free(buffer);
+      pool.FreeBlock(buffer);
     }
     for (EFI_SECTION_TYPE section : {EFI_SECTION_ALL, EFI_SECTION_PE32, EFI_SECTION_RAW}) {
       for (UINTN instance = 0; instance < 4; ++instance) {
         buffer = nullptr;
         if (fv->ReadSection(fv, &name, section, instance, &buffer, &bufferSize, &auth) == EFI_SUCCESS)
-          pool.Free(buffer);
+          pool.FreeBlock(buffer);
         uint8_t small[3];
         buffer = small;
         bufferSize = sizeof small;
@@ -44,6 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
     }
   }
-  if (pool.Outstanding() != 0) std::abort();
+  if (pool.OutstandingBlocks() != 0) std::abort();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "uefi/hand-off.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -181,8 +182,7 @@ TEST(WalkHobList, FuzzSeedIsTheSampleList) {
   auto *start = static_cast<const uint8_t *>(list.Start());
   if (std::getenv("VESK_REGENERATE_SEEDS") != nullptr)
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(start), list.Size());
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> stored = vesk::test::ReadTestFile(path.string());
   ASSERT_EQ(stored.size(), list.Size());
   EXPECT_EQ(std::memcmp(stored.data() + 56, start + 56, list.Size() - 56), 0);
 }

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "pe-fixture.h"
+#include "support/memory.h"
 #include "uefi/pe-image.h"
+#include "tests/doubles/test-files.h"
 
 namespace vesk::host {
 namespace {
@@ -22,15 +24,9 @@ using test::Put32;
 using test::SyntheticPe;
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return vesk::test::ReadTestFile(path.string());
 }
 
-uint64_t Read64(const void *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 TEST(MapPeImage, SyntheticImageIsRelocatedZeroFilledAndRuns) {
   auto file = BuildSyntheticPe();
@@ -49,8 +45,8 @@ TEST(MapPeImage, SyntheticImageIsRelocatedZeroFilledAndRuns) {
 
   EXPECT_EQ(std::memcmp(base, file.data(), 0x200), 0) << "headers are mapped at the base";
   EXPECT_EQ(std::memcmp(base + SyntheticPe::kTargetRva, "VESK", 4), 0);
-  EXPECT_EQ(Read64(base + SyntheticPe::kPointerRva), actual + SyntheticPe::kTargetRva);
-  EXPECT_EQ(Read64(base + SyntheticPe::kBssPointerRva), actual + SyntheticPe::kBssRva);
+  EXPECT_EQ(LoadLe64(base + SyntheticPe::kPointerRva), actual + SyntheticPe::kTargetRva);
+  EXPECT_EQ(LoadLe64(base + SyntheticPe::kBssPointerRva), actual + SyntheticPe::kBssRva);
   // Past the .text bytes of the file, past VirtualSize, and all of .bss: zero.
   for (uint32_t rva : {0x1030u, 0x11FFu, 0x2010u, SyntheticPe::kBssRva, SyntheticPe::kBssRva + 0xFFu, 0x3FFFu})
     EXPECT_EQ(base[rva], 0) << "rva " << std::hex << rva;

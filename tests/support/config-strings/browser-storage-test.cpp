@@ -15,12 +15,12 @@
 
 namespace {
 
-using config_test::ConfigPlatform;
-using config_test::kLetterGuid;
-using config_test::kVlanFormSetGuid;
-using config_test::kVlanStorageName;
-using config_test::PoolString;
-using config_test::Text;
+using vesk::test::ConfigPlatform;
+using vesk::test::kLetterGuid;
+using vesk::test::kVlanFormSetGuid;
+using vesk::test::kVlanStorageName;
+using vesk::test::PoolString;
+using vesk::test::Text;
 using vesk::host::BrowserStorage;
 using Bytes = std::vector<uint8_t>;
 

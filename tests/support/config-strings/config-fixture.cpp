@@ -7,8 +7,9 @@
 #include "support/config-strings.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
+#include "tests/doubles/allocation-failures.h"
 
-namespace config_test {
+namespace vesk::test {
 
 ConfigPlatform::ConfigPlatform() : hii(vesk::host::InstallHiiServices(platform)) {
   EXPECT_NE(hii, nullptr);
@@ -41,24 +42,18 @@ EFI_HANDLE ConfigPlatform::DriverHandle(const EFI_GUID &guid) {
 
 int ConfigPlatform::ForEachFailingAllocation(const std::function<void()> &run,
                                              const std::function<void(bool failed)> &verify) {
-  int failedRuns = 0;
-  for (uint64_t n = 1;; ++n) {
-    size_t blocksBefore = platform.TotalOutstandingBlocks();
-    uint64_t callsBefore = platform.AllocationCalls();
-    platform.FailAllocationAt(n);
-    run();
-    bool failed = platform.AllocationCalls() - callsBefore >= n;
-    platform.FailAllocationAt(0);
-    verify(failed);
-    EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore) << "allocation " << n << " failing";
-    if (!failed) break;
-    ++failedRuns;
-  }
-  return failedRuns;
+  // Every failing run leaves the pool as it found it, so this is also the count before
+  // the final, complete run.
+  const size_t blocksBefore = platform.TotalOutstandingBlocks();
+  const uint64_t failedRuns =
+      vesk::test::ForEachAllocationFailure(platform, run, [&](uint64_t) { verify(true); });
+  verify(false);
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore) << "pool blocks left after the complete run";
+  return static_cast<int>(failedRuns);
 }
 
 std::u16string Text(const char16_t *text) { return text == nullptr ? u"<null>" : std::u16string(text); }
 
 PoolString::~PoolString() { PoolFree(text); }
 
-}  // namespace config_test
+}  // namespace vesk::test

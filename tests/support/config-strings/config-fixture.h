@@ -12,7 +12,7 @@
 #include "host/hii/hii-services.h"
 #include "uefi/uefi.h"
 
-namespace config_test {
+namespace vesk::test {
 
 // The VLAN driver's storage.
 inline constexpr EFI_GUID kVlanFormSetGuid = {
@@ -53,4 +53,4 @@ struct PoolString {
   char16_t *text;
 };
 
-}  // namespace config_test
+}  // namespace vesk::test

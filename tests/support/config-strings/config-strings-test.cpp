@@ -10,12 +10,12 @@
 
 namespace {
 
-using config_test::ConfigPlatform;
-using config_test::kLetterGuid;
-using config_test::kVlanFormSetGuid;
-using config_test::kVlanStorageName;
-using config_test::PoolString;
-using config_test::Text;
+using vesk::test::ConfigPlatform;
+using vesk::test::kLetterGuid;
+using vesk::test::kVlanFormSetGuid;
+using vesk::test::kVlanStorageName;
+using vesk::test::PoolString;
+using vesk::test::Text;
 
 constexpr char16_t kVlanHeader[] =
     u"GUID=b0f69dd744efbd43979743e93bcf5fa8&NAME=0056006c0061006e004e00760044006100740061&PATH=";

@@ -17,8 +17,8 @@
 
 namespace {
 
-using config_test::kVlanFormSetGuid;
-using config_test::kVlanStorageName;
+using vesk::test::kVlanFormSetGuid;
+using vesk::test::kVlanStorageName;
 
 void Check(bool condition) {
   if (!condition) __builtin_trap();
@@ -44,7 +44,7 @@ struct AnswerBrowser {
 };
 
 struct Harness {
-  config_test::ConfigPlatform env;
+  vesk::test::ConfigPlatform env;
   AnswerBrowser browser;
   Harness() {
     EFI_HANDLE handle = nullptr;

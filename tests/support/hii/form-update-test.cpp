@@ -6,8 +6,9 @@
 #include "support/ifr-builder.h"
 #include "support/opcode-buffer.h"
 #include "support/string-package-builder.h"
+#include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace ifr;
@@ -147,17 +148,14 @@ TEST_F(FormUpdateTest, PlatformFailuresAreReportedAndChangeNothing) {
 
 TEST_F(FormUpdateTest, EachAllocationFailingInTurnLeavesTheListUnchanged) {
   const Bytes before = hii.Export(handle);
-  uint64_t failing = 1;
-  for (; failing < 20; ++failing) {
-    hii.platform.FailAllocationAt(failing);
-    EFI_STATUS status = Update();
-    hii.platform.FailAllocationAt(0);
-    if (status == EFI_SUCCESS) break;
-    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << failing;
-    EXPECT_EQ(hii.Export(handle), before) << "allocation " << failing;
-    EXPECT_EQ(hii.HostBlocks(), baseline) << "allocation " << failing;
-  }
-  EXPECT_EQ(failing, 4u);  // the export copy, the new list and the scratch package
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(hii.platform, [&] { status = Update(); },
+                                                 [&](uint64_t n) {
+                                                   EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+                                                   EXPECT_EQ(hii.Export(handle), before) << "allocation " << n;
+                                                 }),
+            3u);  // the export copy, the new list and the scratch package
+  EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(hii.Export(handle), List(ToBytes(kReplaced)));
 }
 
@@ -226,7 +224,7 @@ TEST_F(DamagedListTest, OnlyTheBytesBothSidesVouchForAreRead) {
   const Bytes &written = hii.database->lastUpdate;
   ASSERT_GE(written.size(), 7u);
   EXPECT_EQ(Bytes(written.end() - 7, written.end()), (Bytes{0x02, 0x00, 0x00, 0x04, 0x00, 0x00, 0xDF}));
-  EXPECT_EQ(Read32(written.data() + 16), written.size());
+  EXPECT_EQ(LoadLe32(written.data() + 16), written.size());
 }
 
 TEST_F(DamagedListTest, OnlyTheFirstMatchingPackageIsRebuilt) {
@@ -236,4 +234,4 @@ TEST_F(DamagedListTest, OnlyTheFirstMatchingPackageIsRebuilt) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

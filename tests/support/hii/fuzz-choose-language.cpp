@@ -12,7 +12,7 @@
 #include "support/hii-strings.h"
 #include "support/memory.h"
 
-using namespace hii_support_test;
+using namespace vesk::test;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
 
-using namespace hii_support_test;
+using namespace vesk::test;
 
 namespace {
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Check(status == EFI_SUCCESS);
     const Bytes &written = hii->database->lastUpdate;
     Check(written.size() >= 20 && written.size() <= size - 1 + used);
-    Check(Read32(written.data() + 16) == written.size());
+    Check(LoadLe32(written.data() + 16) == written.size());
   }
   return 0;
 }

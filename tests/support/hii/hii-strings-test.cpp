@@ -10,8 +10,9 @@
 #include "hii-support-fixture.h"
 #include "support/memory.h"
 #include "support/string-package-builder.h"
+#include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace hiistr;
@@ -60,7 +61,7 @@ TEST_F(HiiStringsTest, RegisterPackagesBuildsHeaderBlocksInOrderAndEndPackage) {
   const Bytes &list = hii.database->lastNew;
   ASSERT_EQ(list.size(), 20u + 130u + 820u + 4u);
   EXPECT_EQ(ToBytes(list.data(), 16), ToBytes(&kListGuid, 16));
-  EXPECT_EQ(Read32(list.data() + 16), 974u);
+  EXPECT_EQ(LoadLe32(list.data() + 16), 974u);
   Bytes contents = BlockContent(FullListFormsBlock.Data);
   Bytes strings = BlockContent(HealthStringsBlock.Data);
   contents.insert(contents.end(), strings.begin(), strings.end());
@@ -75,7 +76,7 @@ TEST_F(HiiStringsTest, RegisterPackagesBuildsHeaderBlocksInOrderAndEndPackage) {
   ASSERT_EQ(packages.size(), 4u);
   EXPECT_EQ(packages[0], BlockContent(FullListFormsBlock.Data));
   EXPECT_EQ(packages[1], BlockContent(ConfigListFormsBlock.Data));
-  EXPECT_EQ(Read16(packages[3].data() + 46), 'f' | ('r' << 8));  // fr-FR follows en-US
+  EXPECT_EQ(LoadLe16(packages[3].data() + 46), 'f' | ('r' << 8));  // fr-FR follows en-US
 }
 
 TEST_F(HiiStringsTest, RegisterPackagesFailuresRegisterNothing) {
@@ -269,15 +270,14 @@ TEST_F(HiiStringsTest, FetchStringReadsThePlatformLanguageOrTheListsFirst) {
   // Allocations failing in turn: the language list, the variable copy, the chosen code,
   // the text. Losing the variable copy only loses the preference.
   SetGlobal(u"PlatformLang", "fr-FR");
-  const std::optional<std::u16string> outcomes[] = {std::nullopt, u"English", std::nullopt, std::nullopt,
-                                                    u"Fran\u00e7ais"};
-  for (uint64_t failing = 1; failing <= 5; ++failing) {
-    hii.platform.FailAllocationAt(failing);
-    CHAR16 *text = FetchString(handle, 1);
-    hii.platform.FailAllocationAt(0);
-    EXPECT_EQ(Take(text), outcomes[failing - 1]) << "allocation " << failing;
-    EXPECT_EQ(hii.HostBlocks(), baseline) << "allocation " << failing;
-  }
+  const std::optional<std::u16string> outcomes[] = {std::nullopt, u"English", std::nullopt, std::nullopt};
+  CHAR16 *text = nullptr;
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(
+                hii.platform, [&] { text = FetchString(handle, 1); },
+                [&](uint64_t n) { EXPECT_EQ(Take(text), outcomes[n - 1]) << "allocation " << n; }),
+            4u);
+  EXPECT_EQ(Take(text), u"Fran\u00e7ais");
+  EXPECT_EQ(hii.HostBlocks(), baseline);
 }
 
 // ---- Component names -----------------------------------------------------------------
@@ -397,13 +397,12 @@ TEST_F(ComponentNameTest, NoProtocolOrNoLanguageIsReported) {
   EFI_HANDLE named = Install(driver);
   baseline = hii.HostBlocks();
   SetGlobal(u"PlatformLang", "en-US");
-  for (uint64_t failing = 1; failing <= 3; ++failing) {
-    hii.platform.FailAllocationAt(failing);
-    status = QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, named, &name);
-    hii.platform.FailAllocationAt(0);
-    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_UNSUPPORTED) << failing;
-    EXPECT_EQ(hii.HostBlocks(), baseline) << failing;
-  }
+  EXPECT_GE(vesk::test::ForEachAllocationFailure(
+                hii.platform, [&] { status = QueryDriverName(&EFI_COMPONENT_NAME2_PROTOCOL_GUID, named, &name); },
+                [&](uint64_t n) { EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_UNSUPPORTED) << n; }),
+            1u);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(hii.HostBlocks(), baseline);
 }
 
 TEST_F(HiiStringsTest, LookupDriverNameAnswersFromTheTable) {
@@ -435,4 +434,4 @@ TEST_F(HiiStringsTest, LookupDriverNameAnswersFromTheTable) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

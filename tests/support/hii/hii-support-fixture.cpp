@@ -4,13 +4,8 @@
 
 #include "support/platform-binding.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 
-uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Read32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::vector<Op> Opcodes(const uint8_t *data, size_t size) {
   std::vector<Op> ops;
@@ -27,7 +22,7 @@ std::vector<Op> Opcodes(const uint8_t *data, size_t size) {
 std::vector<Bytes> ListPackages(const Bytes &list) {
   std::vector<Bytes> packages;
   if (list.size() < 20) return packages;
-  size_t limit = std::min<size_t>(Read32(list.data() + 16), list.size());
+  size_t limit = std::min<size_t>(LoadLe32(list.data() + 16), list.size());
   size_t at = 20;
   while (at + 4 <= limit) {
     size_t length = list[at] | (list[at + 1] << 8) | (list[at + 2] << 16);
@@ -56,7 +51,7 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages) {
 }
 
 Bytes BlockContent(const uint8_t *block) {
-  uint32_t length = Read32(block);
+  uint32_t length = LoadLe32(block);
   return Bytes(block + 4, block + length);
 }
 
@@ -238,4 +233,4 @@ std::optional<std::u16string> HiiSupportPlatform::Text(EFI_HII_HANDLE handle, co
   return text;
 }
 
-}  // namespace hii_support_test
+}  // namespace vesk::test

@@ -14,9 +14,10 @@
 
 #include "host/core/platform.h"
 #include "host/hii/hii-services.h"
+#include "support/memory.h"
 #include "uefi/uefi.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -44,8 +45,6 @@ std::vector<Op> FormsOpcodes(const Bytes &list);
 // The packages of a list (header, packages, end package): each one's bytes, the end
 // package not included.
 std::vector<Bytes> ListPackages(const Bytes &list);
-uint16_t Read16(const uint8_t *p);
-uint32_t Read32(const uint8_t *p);
 
 // Sits in front of the platform's string protocol: logs "NewString en-US" and
 // "SetString fr-FR 7", forwards, and fails the calls a test names.
@@ -106,4 +105,4 @@ Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &packages);
 // The packages of a package block (its length prefix dropped).
 Bytes BlockContent(const uint8_t *block);
 
-}  // namespace hii_support_test
+}  // namespace vesk::test

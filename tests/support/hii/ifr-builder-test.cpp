@@ -14,7 +14,7 @@
 #include "support/opcode-buffer.h"
 #include "support/string-package-builder.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 using namespace ifr;
@@ -54,7 +54,7 @@ TEST(PackageBuilders, PublishedPackagesHaveTheirSizes) {
   // The sizes are also what the bytes say: the block prefix counts itself, and each
   // package header counts its package.
   auto expectBlock = [](const uint8_t *block, size_t size, std::vector<uint32_t> packageSizes) {
-    EXPECT_EQ(Read32(block), size);
+    EXPECT_EQ(LoadLe32(block), size);
     size_t at = 4;
     for (uint32_t expected : packageSizes) {
       ASSERT_LT(at + 4, size + 1);
@@ -92,15 +92,15 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
 
   const uint8_t *formSet = base + ops[0].offset;
   EXPECT_EQ(ToBytes(formSet + 2, 16), GuidBytes(VLAN_FORMSET_GUID));
-  EXPECT_EQ(Read16(formSet + 18), 2);
-  EXPECT_EQ(Read16(formSet + 20), 3);
+  EXPECT_EQ(LoadLe16(formSet + 18), 2);
+  EXPECT_EQ(LoadLe16(formSet + 20), 3);
   EXPECT_EQ(formSet[22], 1);
   EXPECT_EQ(ToBytes(formSet + 23, 16), GuidBytes(EFI_HII_PLATFORM_SETUP_FORMSET_GUID));
-  EXPECT_EQ(Read16(base + ops[2].offset + 4), 1);  // second default store: id 1
+  EXPECT_EQ(LoadLe16(base + ops[2].offset + 4), 1);  // second default store: id 1
 
   const uint8_t *varStore = base + ops[3].offset;
-  EXPECT_EQ(Read16(varStore + 18), 1);
-  EXPECT_EQ(Read16(varStore + 20), 104);
+  EXPECT_EQ(LoadLe16(varStore + 18), 1);
+  EXPECT_EQ(LoadLe16(varStore + 20), 104);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(varStore + 22)), "VlanNvData");
 
   // The REF into the list form: no storage (0, 0xFFFF), callback, target form 1.
@@ -114,9 +114,9 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
   const uint8_t *priority = base + ops[12].offset;
   EXPECT_EQ(ToBytes(priority + 2, 15), (Bytes{9, 0, 10, 0, 2, 0, 1, 0, 2, 0, 0, 0x10, 0, 7, 0}));
 
-  EXPECT_EQ(Read16(base + ops[20].offset + 19), VLAN_LIST_START_LABEL);
-  EXPECT_EQ(Read16(base + ops[21].offset + 19), VLAN_LIST_END_LABEL);
-  EXPECT_EQ(Read16(base + ops[22].offset + 6), QID_REMOVE_VLANS);
+  EXPECT_EQ(LoadLe16(base + ops[20].offset + 19), VLAN_LIST_START_LABEL);
+  EXPECT_EQ(LoadLe16(base + ops[21].offset + 19), VLAN_LIST_END_LABEL);
+  EXPECT_EQ(LoadLe16(base + ops[22].offset + 6), QID_REMOVE_VLANS);
 }
 
 TEST(PackageBuilders, HealthFormsDifferOnlyInGuidsAndHiddenQuestion) {
@@ -139,9 +139,9 @@ TEST(PackageBuilders, HealthFormsDifferOnlyInGuidsAndHiddenQuestion) {
     ExpectShapes(ops, shapes);
     EXPECT_EQ(ToBytes(ifrStream + 2, 16), GuidBytes(c.formSet));
     EXPECT_EQ(ToBytes(ifrStream + 23, 16), GuidBytes(c.classGuid));
-    EXPECT_EQ(Read16(ifrStream + ops[3].offset + 2), HEALTH_FORM_ID);
-    EXPECT_EQ(Read16(ifrStream + ops[4].offset + 19), LIST_START_LABEL);
-    EXPECT_EQ(Read16(ifrStream + ops[5].offset + 19), LIST_END_LABEL);
+    EXPECT_EQ(LoadLe16(ifrStream + ops[3].offset + 2), HEALTH_FORM_ID);
+    EXPECT_EQ(LoadLe16(ifrStream + ops[4].offset + 19), LIST_START_LABEL);
+    EXPECT_EQ(LoadLe16(ifrStream + ops[5].offset + 19), LIST_END_LABEL);
     const uint8_t *action = ifrStream + ops[8].offset;
     EXPECT_EQ(ToBytes(action + 2, 13), (Bytes{4, 0, 4, 0, static_cast<uint8_t>(c.question), 0, 0, 0, 0xFF, 0xFF,
                                               EFI_IFR_FLAG_CALLBACK, 0, 0}));
@@ -161,12 +161,12 @@ TEST(PackageBuilders, PlatformSetupFormsFollowTheirLayout) {
                      {EFI_IFR_END_OP, 2, false},        {EFI_IFR_END_OP, 2, false}});
   const uint8_t *varStore = ifrStream + ops[3].offset;
   EXPECT_EQ(ToBytes(varStore + 2, 16), GuidBytes(SETTINGS_FORMSET_GUID));
-  EXPECT_EQ(Read16(varStore + 20), 36);
+  EXPECT_EQ(LoadLe16(varStore + 20), 36);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(varStore + 22)), "MainFormState");
   // Read-only text question on offset 0, at most 16 characters.
   EXPECT_EQ(ToBytes(ifrStream + ops[5].offset + 2, 14),
             (Bytes{5, 0, 6, 0, 1, 0, 1, 0, 0, 0, EFI_IFR_FLAG_READ_ONLY, 0, 16, 0}));
-  EXPECT_EQ(Read16(ifrStream + ops[7].offset + 19), ResolutionLabel);
+  EXPECT_EQ(LoadLe16(ifrStream + ops[7].offset + 19), ResolutionLabel);
   EXPECT_EQ(ToBytes(ifrStream + ops[10].offset + 2, 13),
             (Bytes{10, 0, 10, 0, 4, 0, 0, 0, 0xFF, 0xFF, EFI_IFR_FLAG_CALLBACK, 0, 0}));
 }
@@ -206,9 +206,9 @@ TEST(PackageBuilders, StringPackagesDecodeToTheirTables) {
     SCOPED_TRACE(c.language);
     // Header: HdrSize and StringInfoOffset both cover the tag and its NUL; language name 1.
     const size_t header = 46 + c.language.size() + 1;
-    EXPECT_EQ(Read32(c.package + 4), header);
-    EXPECT_EQ(Read32(c.package + 8), header);
-    EXPECT_EQ(Read16(c.package + 44), 1);
+    EXPECT_EQ(LoadLe32(c.package + 4), header);
+    EXPECT_EQ(LoadLe32(c.package + 8), header);
+    EXPECT_EQ(LoadLe16(c.package + 44), 1);
     EXPECT_EQ(c.package[c.size - 1], EFI_HII_SIBT_END);
 
     vesk::host::StringPackage decoded;
@@ -302,4 +302,4 @@ TEST_F(BuilderAgreesWithAppend, EveryAppendOperation) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

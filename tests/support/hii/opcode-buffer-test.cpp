@@ -8,8 +8,9 @@
 #include <functional>
 
 #include "hii-support-fixture.h"
+#include "tests/doubles/allocation-failures.h"
 
-namespace hii_support_test {
+namespace vesk::test {
 namespace {
 
 const EFI_GUID kTargetFormSet = {0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
@@ -38,12 +39,14 @@ TEST_F(OpCodeBufferTest, CreateGivesAnEmptyBufferOfOneStep) {
 }
 
 TEST_F(OpCodeBufferTest, CreateFailsCleanlyWhenEitherAllocationFails) {
-  for (uint64_t failing : {1u, 2u}) {
-    hii.platform.FailAllocationAt(failing);
-    EXPECT_EQ(OpCodeBufferCreate(), nullptr) << "allocation " << failing;
-    EXPECT_EQ(hii.HostBlocks(), baseline) << "allocation " << failing;
-  }
-  hii.platform.FailAllocationAt(0);
+  OpCodeBuffer *buffer = nullptr;
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(
+                hii.platform, [&] { buffer = OpCodeBufferCreate(); },
+                [&](uint64_t n) { EXPECT_EQ(buffer, nullptr) << "allocation " << n; }),
+            2u);
+  ASSERT_NE(buffer, nullptr);
+  OpCodeBufferFree(buffer);
+  EXPECT_EQ(hii.HostBlocks(), baseline);
 }
 
 TEST_F(OpCodeBufferTest, ReserveGrowsOnceByTheNeedPlusAStepKeepingTheBytes) {
@@ -180,4 +183,4 @@ TEST_F(OpCodeBufferTest, OneOfCarriesItsOptionsAndClosesItsScope) {
 }
 
 }  // namespace
-}  // namespace hii_support_test
+}  // namespace vesk::test

@@ -36,7 +36,7 @@
 #include "print-fixture.h"
 #include "support/print.h"
 
-using namespace print_test;
+using namespace vesk::test;
 
 #pragma clang diagnostic ignored "-Wformat-nonliteral"
 #pragma clang diagnostic ignored "-Wformat-security"

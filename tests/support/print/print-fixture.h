@@ -11,7 +11,7 @@
 
 #include "support/print.h"
 
-namespace print_test {
+namespace vesk::test {
 
 // The four combinations of format and output character sizes.
 constexpr UINTN MODE_ASCII = 0;
@@ -78,4 +78,4 @@ inline std::u16string Render(UINTN Mode, const std::string &Format, const std::v
 
 inline UINT64 Slot(const void *Pointer) { return (UINT64)(uintptr_t)Pointer; }
 
-}  // namespace print_test
+}  // namespace vesk::test

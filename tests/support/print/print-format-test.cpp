@@ -9,7 +9,7 @@
 #include "support/print-convert.h"
 #include "support/print.h"
 
-using namespace print_test;
+using namespace vesk::test;
 
 namespace {
 
@@ -250,28 +250,22 @@ TEST(FormatStatusNames, EveryStatusPrintsItsName) {
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_WARN_RESET_REQUIRED})), "Warning Reset Required");
 }
 
-TEST(FormatTables, HoldTheirTexts) {
-  EXPECT_STREQ(DIGIT_TABLE, "0123456789ABCDEF");
-  // The status name tables hold one entry per named status, each reading as the name
-  // StatusName gives; statuses past either table have none.
-  ASSERT_EQ(sizeof(WarningNames) / sizeof(WarningNames[0]), 8u);
-  ASSERT_EQ(sizeof(ErrorNames) / sizeof(ErrorNames[0]), 35u);
+// The packed tables: each entry reads as the name StatusName gives for its status, and a
+// status past either table has none.
+TEST(FormatStatusNames, TableEntriesAreTheNames) {
   for (UINT64 status = 0; status < 8; ++status) {
     SCOPED_TRACE(status);
-    EXPECT_STREQ(StatusName(status), WARNING_NAMES[status]);
     EXPECT_STREQ(WarningNames[status], WARNING_NAMES[status]);
+    EXPECT_STREQ(StatusName(status), WARNING_NAMES[status]);
   }
   for (UINT64 number = 1; number <= 35; ++number) {
     SCOPED_TRACE(number);
-    EXPECT_STREQ(StatusName(EFI_ENCODE_ERROR(number)), ERROR_NAMES[number - 1]);
     EXPECT_STREQ(ErrorNames[number - 1], ERROR_NAMES[number - 1]);
+    EXPECT_STREQ(StatusName(EFI_ENCODE_ERROR(number)), ERROR_NAMES[number - 1]);
   }
   for (UINT64 status : {(UINT64)8, EFI_ENCODE_ERROR(0), EFI_ENCODE_ERROR(36), (UINT64)0x4000000000000001ull}) {
     EXPECT_EQ(StatusName(status), nullptr) << std::hex << status;
   }
-  EXPECT_STREQ(NULL_STRING_TEXT, "<null string>");
-  EXPECT_STREQ(NULL_GUID_TEXT, "<null guid>");
-  EXPECT_STREQ(NULL_TIME_TEXT, "<null time>");
 }
 
 // A UCS-2 string ends at a NUL character, not at a zero low byte; written as ASCII each

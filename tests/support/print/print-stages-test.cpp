@@ -9,7 +9,7 @@
 #include "print-fixture.h"
 #include "support/print-convert.h"
 
-using namespace print_test;
+using namespace vesk::test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "print-fixture.h"
 #include "support/print.h"
 
-using namespace print_test;
+using namespace vesk::test;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // with every refusal.
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 using Conventions = VeskCli;
@@ -56,4 +56,4 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(FvBuild, RefusesDependencyDescriptionsAndAprioriNamesItCannotUse) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test

@@ -9,7 +9,7 @@
 #include "uefi/pi-firmware-volume.h"
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 using nlohmann::json;
@@ -163,4 +163,4 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST_F(PcdCli, MalformedImageNamesTheFailedCheck) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 using namespace vesk::pcd;
 
 namespace {

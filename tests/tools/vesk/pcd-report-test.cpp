@@ -4,7 +4,7 @@
 
 #include "vesk-cli-fixture.h"
 
-namespace vesk::clitest {
+namespace vesk::test {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ TEST_F(BootPcdReport, KeysLeftAfterTheLastBootAreReported) {
 }
 
 }  // namespace
-}  // namespace vesk::clitest
+}  // namespace vesk::test

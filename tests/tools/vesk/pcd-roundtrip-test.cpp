@@ -5,12 +5,13 @@
 #include <cstring>
 #include <random>
 
+#include "host/core/names.h"
 #include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
 
-using namespace pcdtest;
+using namespace vesk::test;
 using namespace vesk::pcd;
 using nlohmann::json;
 
@@ -50,7 +51,7 @@ void ExpectDumpMatches(const json &dump, const DatabaseDesc &db, uint32_t base, 
     EXPECT_EQ(t.value("space", std::string()), d.SpaceName);
     if (d.SpaceNumber) {
       EXPECT_EQ(t["space_number"], *d.SpaceNumber);
-      EXPECT_EQ(t["space_guid"], FormatGuid(*d.SpaceGuid));
+      EXPECT_EQ(t["space_guid"], vesk::host::GuidText(*d.SpaceGuid));
     } else {
       EXPECT_FALSE(t.contains("space_number"));
     }
@@ -72,7 +73,7 @@ void ExpectDumpMatches(const json &dump, const DatabaseDesc &db, uint32_t base, 
     if (d.Kind == Storage::Variable || d.Kind == Storage::VariablePooled) {
       const json &v = t["variable"];
       EXPECT_EQ(v["name"], std::string(d.Variable.Name.begin(), d.Variable.Name.end()));
-      EXPECT_EQ(v["guid"], FormatGuid(d.Variable.Guid));
+      EXPECT_EQ(v["guid"], vesk::host::GuidText(d.Variable.Guid));
       EXPECT_EQ(v["offset"], d.Variable.ValueOffset);
       EXPECT_EQ(v["attributes"], d.Variable.Attributes);
       EXPECT_EQ(v["read_only"], d.Variable.ReadOnly);

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace vesk::clitest {
+namespace vesk::test {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::string VeskCli::Write(const std::string &name, const std::string &text) con
   return path;
 }
 
-}  // namespace vesk::clitest
+}  // namespace vesk::test

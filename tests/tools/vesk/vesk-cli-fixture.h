@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vesk::clitest {
+namespace vesk::test {
 
 struct Outcome {
   int status = -1;     // exit status; -1 when vesk did not exit normally (a crash)
@@ -38,4 +38,4 @@ class VeskCli : public ::testing::Test {
 // Single-quoted for the shell.
 std::string Quote(const std::string &text);
 
-}  // namespace vesk::clitest
+}  // namespace vesk::test

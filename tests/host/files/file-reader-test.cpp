@@ -1,6 +1,6 @@
 // The one file reader of the platform and vesk: whole regular files, and every refusal
 // named by its cause.
-#include "host/core/file-reader.h"
+#include "host/files/file-reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

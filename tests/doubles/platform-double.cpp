@@ -1,19 +1,18 @@
-#include "boot-services-fixture.h"
+#include "tests/doubles/platform-double.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-namespace support_test {
+#include "support/memory.h"
+#include "tests/doubles/refusals.h"
+
+namespace vesk::test {
 namespace {
 
-FakePlatform *current = nullptr;
+PlatformDouble *current = nullptr;
 
-bool Same(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-FakePlatform &P() { return FakePlatform::Current(); }
-
-EFI_STATUS EFIAPI Unsupported() { return EFI_UNSUPPORTED; }
+PlatformDouble &P() { return PlatformDouble::Current(); }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   P().Record({"AllocatePool"});
@@ -117,12 +116,12 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *gui
 
 }  // namespace
 
-FakePlatform::FakePlatform() : previous_(current) {
+PlatformDouble::PlatformDouble() : previous_(current) {
   current = this;
   // Every slot refuses until a service is given below.
-  auto **slots = reinterpret_cast<void **>(reinterpret_cast<char *>(&boot_) + sizeof(EFI_TABLE_HEADER));
-  const size_t count = (sizeof boot_ - sizeof(EFI_TABLE_HEADER)) / sizeof(void *);
-  for (size_t i = 0; i < count; ++i) slots[i] = reinterpret_cast<void *>(&Unsupported);
+  FillWithRefusals(&boot_);
+  FillWithRefusals(&runtime_);
+  runtime_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
   boot_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
   boot_.AllocatePool = AllocatePool;
   boot_.FreePool = FreePool;
@@ -139,21 +138,21 @@ FakePlatform::FakePlatform() : previous_(current) {
   system_.RuntimeServices = &runtime_;
 }
 
-FakePlatform::~FakePlatform() {
+PlatformDouble::~PlatformDouble() {
   for (auto &[block, size] : blocks_) std::free(block);
   for (Handle *handle : handles_) delete handle;
   current = previous_;
 }
 
-FakePlatform &FakePlatform::Current() { return *current; }
+PlatformDouble &PlatformDouble::Current() { return *current; }
 
-void FakePlatform::AddOpen(EFI_HANDLE handle, const EFI_GUID &guid, EFI_HANDLE agent, UINT32 attributes) {
+void PlatformDouble::AddOpen(EFI_HANDLE handle, const EFI_GUID &guid, EFI_HANDLE agent, UINT32 attributes) {
   for (Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (Same(e.guid, guid)) e.opens.push_back({agent, handle, attributes, 1});
+    if (GuidEquals(e.guid, guid)) e.opens.push_back({agent, handle, attributes, 1});
   }
 }
 
-EFI_STATUS FakePlatform::ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
+EFI_STATUS PlatformDouble::ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
   if (!IsHandle(handle) || buffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   auto &protocols = static_cast<Handle *>(handle)->protocols;
   void *block = nullptr;
@@ -166,11 +165,11 @@ EFI_STATUS FakePlatform::ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakePlatform::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer,
+EFI_STATUS PlatformDouble::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer,
                                  UINTN *count) {
   if (!IsHandle(handle) || buffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   for (Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (!Same(e.guid, guid)) continue;
+    if (!GuidEquals(e.guid, guid)) continue;
     void *block = nullptr;
     EFI_STATUS status = Allocate(e.opens.size() * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &block);
     if (status != EFI_SUCCESS) return status;
@@ -182,26 +181,26 @@ EFI_STATUS FakePlatform::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OP
   return EFI_NOT_FOUND;
 }
 
-EFI_HANDLE FakePlatform::NewHandle() {
+EFI_HANDLE PlatformDouble::NewHandle() {
   auto *handle = new Handle;
   handles_.push_back(handle);
   live_.insert(handle);
   return handle;
 }
 
-EFI_STATUS FakePlatform::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
+EFI_STATUS PlatformDouble::Install(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
   if (*handle == nullptr) *handle = NewHandle();
   if (!IsHandle(*handle)) return EFI_INVALID_PARAMETER;
   if (Has(*handle, guid)) return EFI_INVALID_PARAMETER;
-  static_cast<Handle *>(*handle)->protocols.push_back({guid, interface});
+  static_cast<Handle *>(*handle)->protocols.push_back({guid, interface, {}});
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakePlatform::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
+EFI_STATUS PlatformDouble::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void *interface) {
   if (!IsHandle(handle)) return EFI_INVALID_PARAMETER;
   auto &protocols = static_cast<Handle *>(handle)->protocols;
   auto it = std::find_if(protocols.begin(), protocols.end(),
-                         [&](const Entry &e) { return Same(e.guid, guid) && e.interface == interface; });
+                         [&](const Entry &e) { return GuidEquals(e.guid, guid) && e.interface == interface; });
   if (it == protocols.end()) return EFI_NOT_FOUND;
   protocols.erase(it);
   // A handle without protocols is gone, as on the real platform.
@@ -209,25 +208,25 @@ EFI_STATUS FakePlatform::Uninstall(EFI_HANDLE handle, const EFI_GUID &guid, void
   return EFI_SUCCESS;
 }
 
-void *FakePlatform::Interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
+void *PlatformDouble::Interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
   if (!IsHandle(handle)) return nullptr;
   for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (Same(e.guid, guid)) return e.interface;
+    if (GuidEquals(e.guid, guid)) return e.interface;
   }
   return nullptr;
 }
 
-bool FakePlatform::Has(EFI_HANDLE handle, const EFI_GUID &guid) const {
+bool PlatformDouble::Has(EFI_HANDLE handle, const EFI_GUID &guid) const {
   if (!IsHandle(handle)) return false;
   for (const Entry &e : static_cast<Handle *>(handle)->protocols) {
-    if (Same(e.guid, guid)) return true;
+    if (GuidEquals(e.guid, guid)) return true;
   }
   return false;
 }
 
-bool FakePlatform::IsHandle(EFI_HANDLE handle) const { return live_.count(static_cast<Handle *>(handle)) != 0; }
+bool PlatformDouble::IsHandle(EFI_HANDLE handle) const { return live_.count(static_cast<Handle *>(handle)) != 0; }
 
-std::vector<EFI_HANDLE> FakePlatform::Handles() const {
+std::vector<EFI_HANDLE> PlatformDouble::Handles() const {
   std::vector<EFI_HANDLE> result;
   for (Handle *handle : handles_) {
     if (live_.count(handle) != 0 && !handle->protocols.empty()) result.push_back(handle);
@@ -235,16 +234,16 @@ std::vector<EFI_HANDLE> FakePlatform::Handles() const {
   return result;
 }
 
-void *FakePlatform::First(const EFI_GUID &guid) const {
+void *PlatformDouble::First(const EFI_GUID &guid) const {
   for (EFI_HANDLE handle : Handles()) {
     if (Has(handle, guid)) return Interface(handle, guid);
   }
   return nullptr;
 }
 
-void FakePlatform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
+void PlatformDouble::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   auto it = std::find_if(configuration_.begin(), configuration_.end(),
-                         [&](const EFI_CONFIGURATION_TABLE &e) { return Same(e.VendorGuid, guid); });
+                         [&](const EFI_CONFIGURATION_TABLE &e) { return GuidEquals(e.VendorGuid, guid); });
   if (table == nullptr) {
     if (it != configuration_.end()) configuration_.erase(it);
   } else if (it != configuration_.end()) {
@@ -256,7 +255,8 @@ void FakePlatform::SetConfigurationTable(const EFI_GUID &guid, void *table) {
   system_.ConfigurationTable = configuration_.empty() ? nullptr : configuration_.data();
 }
 
-EFI_STATUS FakePlatform::Allocate(UINTN size, void **buffer) {
+EFI_STATUS PlatformDouble::Allocate(UINTN size, void **buffer) {
+  if (failAll_) return EFI_OUT_OF_RESOURCES;
   if (failAllocationAt_ > 0 && --failAllocationAt_ == 0) return EFI_OUT_OF_RESOURCES;
   void *block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -266,7 +266,7 @@ EFI_STATUS FakePlatform::Allocate(UINTN size, void **buffer) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakePlatform::Free(void *buffer) {
+EFI_STATUS PlatformDouble::Free(void *buffer) {
   auto it = blocks_.find(buffer);
   if (it == blocks_.end()) {
     ++invalidFrees_;
@@ -277,7 +277,7 @@ EFI_STATUS FakePlatform::Free(void *buffer) {
   return EFI_SUCCESS;
 }
 
-void FakePlatform::Fail(const std::string &service, EFI_STATUS status) {
+void PlatformDouble::Fail(const std::string &service, EFI_STATUS status) {
   if (status == EFI_SUCCESS) {
     failing_.erase(service);
   } else {
@@ -285,14 +285,14 @@ void FakePlatform::Fail(const std::string &service, EFI_STATUS status) {
   }
 }
 
-bool FakePlatform::Failing(const std::string &service, EFI_STATUS *status) const {
+bool PlatformDouble::Failing(const std::string &service, EFI_STATUS *status) const {
   auto it = failing_.find(service);
   if (it == failing_.end()) return false;
   *status = it->second;
   return true;
 }
 
-std::vector<Call> FakePlatform::CallsTo(const std::string &service) const {
+std::vector<Call> PlatformDouble::CallsTo(const std::string &service) const {
   std::vector<Call> result;
   for (const Call &call : calls_) {
     if (call.service == service) result.push_back(call);
@@ -300,4 +300,4 @@ std::vector<Call> FakePlatform::CallsTo(const std::string &service) const {
   return result;
 }
 
-}  // namespace support_test
+}  // namespace vesk::test

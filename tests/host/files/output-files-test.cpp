@@ -1,5 +1,5 @@
 // Output sets: every file of a set appears, or none does and what was there stays.
-#include "host/core/output-files.h"
+#include "host/files/output-files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,11 +1,12 @@
-// A recording boot-services double for the support library's platform binding.
+// A recording platform double for unit tests that need less than the simulated platform.
 //
 // Small on purpose: a handle database of (GUID, interface) pairs in creation order, a
-// tracked pool with one-shot allocation failure, a configuration table, and a log of the
-// calls the support library makes, so that tests can check order and arguments. Every
-// service not listed here returns EFI_UNSUPPORTED. Chosen services can be made to fail.
+// tracked pool with one-shot or lasting allocation failure, a configuration table, and a
+// log of the calls made, so that tests can check order and arguments. Every boot and
+// runtime service not listed in platform-double.cpp returns EFI_UNSUPPORTED instead of
+// crashing on a null slot. Chosen services can be made to fail.
 //
-// The EFIAPI services carry no context, so one FakePlatform is current at a time (the
+// The EFIAPI services carry no context, so one PlatformDouble is current at a time (the
 // most recently constructed one still alive).
 #pragma once
 
@@ -16,7 +17,7 @@
 
 #include "uefi/uefi.h"
 
-namespace support_test {
+namespace vesk::test {
 
 struct Call {
   std::string service;
@@ -25,14 +26,14 @@ struct Call {
   EFI_HANDLE agent = nullptr;  // DisconnectController's DriverImageHandle
 };
 
-class FakePlatform {
+class PlatformDouble {
  public:
-  FakePlatform();
-  ~FakePlatform();
-  FakePlatform(const FakePlatform &) = delete;
-  FakePlatform &operator=(const FakePlatform &) = delete;
+  PlatformDouble();
+  ~PlatformDouble();
+  PlatformDouble(const PlatformDouble &) = delete;
+  PlatformDouble &operator=(const PlatformDouble &) = delete;
 
-  static FakePlatform &Current();
+  static PlatformDouble &Current();
 
   EFI_SYSTEM_TABLE *SystemTable() { return &system_; }
   EFI_BOOT_SERVICES *BootServices() { return &boot_; }
@@ -52,8 +53,12 @@ class FakePlatform {
 
   // Pool. The n-th AllocatePool call from now fails (1-based); 0 disarms.
   void FailAllocationAt(int n) { failAllocationAt_ = n; }
+  // Every allocation fails while set.
+  void FailAllAllocations(bool fail) { failAll_ = fail; }
   size_t OutstandingBlocks() const { return blocks_.size(); }
   int InvalidFrees() const { return invalidFrees_; }
+  // Frees a block the code under test handed out, as its caller would.
+  void FreeBlock(void *block) { Free(block); }
 
   // Makes every later call of `service` return `status` (EFI_SUCCESS clears).
   void Fail(const std::string &service, EFI_STATUS status);
@@ -92,10 +97,11 @@ class FakePlatform {
   std::set<Handle *> live_;
   std::map<void *, UINTN> blocks_;
   int failAllocationAt_ = 0;
+  bool failAll_ = false;
   int invalidFrees_ = 0;
   std::map<std::string, EFI_STATUS> failing_;
   std::vector<Call> calls_;
-  FakePlatform *previous_;
+  PlatformDouble *previous_;
 };
 
-}  // namespace support_test
+}  // namespace vesk::test

@@ -1,4 +1,4 @@
-#include "host/core/output-files.h"
+#include "host/files/output-files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/core/file-reader.h"
+#include "host/files/file-reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
