@@ -3,7 +3,7 @@
 
 #include "host/boot/boot-flow.h"
 #include "host/browser/form-browser-hii.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "uefi/runtime-services.h"
 
 namespace vesk::host {

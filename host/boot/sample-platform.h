@@ -4,7 +4,7 @@
 // services, a HOB list carrying the PCD hand-off, the architectural protocols of the
 // services the simulator itself provides, and the DXE firmware volume on a handle of its
 // own. Dispatch then loads and starts the drivers of the volume as a DXE dispatcher does
-// (host/pi/dispatcher.h): the a priori file's first, then each once its dependency
+// (host/dxe/dispatcher.h): the a priori file's first, then each once its dependency
 // expression holds.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "host/devices/network-interface.h"
 #include "host/devices/read-only-variable.h"
 #include "host/hii/hii-services.h"
-#include "host/pi/dispatcher.h"
+#include "host/dxe/dispatcher.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/hob-builder.h"
 #include "host/pi/mapped-area.h"

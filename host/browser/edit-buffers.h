@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 
 namespace vesk::host::browser {
 

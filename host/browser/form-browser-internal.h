@@ -12,7 +12,7 @@
 
 #include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "host/core/protocol-record.h"
 #include "uefi/hii-config-access.h"
 

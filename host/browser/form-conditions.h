@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/browser/edit-buffers.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 
 namespace vesk::host::browser {
 

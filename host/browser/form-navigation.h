@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "host/browser/edit-buffers.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 
 namespace vesk::host::browser {
 

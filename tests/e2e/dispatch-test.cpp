@@ -13,7 +13,7 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 #include "uefi/pi-dependency.h"
 #include "vesk-run-fixture.h"
 

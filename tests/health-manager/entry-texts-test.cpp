@@ -6,7 +6,7 @@
 #include "health-fixture.h"
 #include "support/memory.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 const std::string kDriverPathPrefix = "VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,";
@@ -78,9 +78,9 @@ TEST(EntryTitle, NamesThroughEitherProtocolAndDevicePathsWithout) {
 TEST(EntryTitle, DriverLevelRecordIsTheDriverNameAloneAndChildrenShowTheirOwnPath) {
   HealthHarness h;
   HealthControllerConfig bus = ControllerAnswering(0x10, EfiDriverHealthStatusFailed, false);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusFailed}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusFailed}};
   bus.children[0].names = {{"en-US", u"Port 0"}};
-  bus.children.push_back(HealthAnswer{EfiDriverHealthStatusFailed});
+  bus.children.push_back(HealthAnswer{.status = EfiDriverHealthStatusFailed});
   h.AddDriver(NamedDriver(1, u"Bus Driver", {bus}));
   HealthDriverConfig healthy = NamedDriver(2, u"Healthy Driver", {ControllerAnswering(0x11, EfiDriverHealthStatusHealthy)});
   h.AddDriver(healthy);
@@ -177,4 +177,4 @@ TEST(DevicePathText, TextOfTheHandlesPathOrNull) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 #include "health-manager/health-packages.h"
 #include "host/hii/hii-database.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 // Runs `body`; true when it ended in ResetSystem (which never returns).
@@ -26,12 +26,10 @@ bool EndsInReset(vesk::host::Platform &platform, const std::function<void()> &bo
   return false;
 }
 
-EFI_QUESTION_ID QuestionOf(size_t record) { return static_cast<EFI_QUESTION_ID>(record + FIRST_ENTRY_QUESTION_ID); }
-
 TEST(HealthAction, RepairIsCalledOnceWithTheRecordsPairAndTheListThenShowsTheNewStatus) {
   HealthHarness h;
   HealthControllerConfig bus = ControllerAnswering(0x10, EfiDriverHealthStatusHealthy);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusRepairRequired}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusRepairRequired}};
   HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", {bus}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   ASSERT_EQ(h.Open(), EFI_SUCCESS);
@@ -216,4 +214,4 @@ TEST(HealthForm, EachAllocationFailingInTurnThroughAFormBuildLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 #include "support/platform-binding.h"
 #include "uefi/runtime-services.h"
 
-namespace health_test {
+namespace vesk::test {
 
 EFI_GUID Entry::GuidAt(size_t offset) const {
   EFI_GUID guid;
@@ -134,4 +134,4 @@ std::string Narrow(const std::u16string &text) {
 
 std::u16string Wide(const CHAR16 *text) { return text == nullptr ? u"" : std::u16string(text); }
 
-}  // namespace health_test
+}  // namespace vesk::test

@@ -14,7 +14,7 @@
 #include "host/hii/hii-services.h"
 #include "host/core/platform.h"
 
-namespace health_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 using vesk::host::HealthAnswer;
@@ -74,4 +74,4 @@ class HealthHarness {
 std::string Narrow(const std::u16string &text);
 std::u16string Wide(const CHAR16 *text);
 
-}  // namespace health_test
+}  // namespace vesk::test

@@ -11,7 +11,7 @@
 #include "support/memory.h"
 #include "support/platform-binding.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 
@@ -275,4 +275,4 @@ TEST(HealthForm, ACrossReferenceWithoutADriverHealthFormSetNamesTheClass) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

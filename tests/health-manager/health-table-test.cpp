@@ -4,7 +4,7 @@
 
 #include "health-fixture.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 // Counts LocateHandleBuffer(AllHandles) calls while it lives.
@@ -80,7 +80,7 @@ TEST(HealthTable, DriversInHandleOrderControllersThenTheirChildren) {
   HealthDriver &third = h.AddDriver(broken);
   // Controller A with children A1, A2 (A1 healthy: listed too), then controller B.
   HealthControllerConfig a = ControllerAnswering(0x13, EfiDriverHealthStatusRepairRequired);
-  a.children = {HealthAnswer{}, HealthAnswer{EfiDriverHealthStatusFailed}};
+  a.children = {HealthAnswer{}, HealthAnswer{.status = EfiDriverHealthStatusFailed}};
   HealthDriver &bus = h.AddDriver(NamedDriver(4, u"Bus", {a, ControllerAnswering(0x14, EfiDriverHealthStatusHealthy)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
 
@@ -166,7 +166,7 @@ TEST(HealthTable, EachAllocationFailingInTurnKeepsWhatWasBuiltAndLeaksNothing) {
   HealthHarness h;
   HealthControllerConfig a = ControllerAnswering(0x10, EfiDriverHealthStatusFailed);
   a.answer.messages = {u"first"};
-  a.children = {HealthAnswer{EfiDriverHealthStatusRepairRequired, {u"second"}}};
+  a.children = {HealthAnswer{.status = EfiDriverHealthStatusRepairRequired, .messages = {u"second"}}};
   h.AddDriver(NamedDriver(1, u"One", {a}));
   h.AddDriver(NamedDriver(2, u"Two", {ControllerAnswering(0x11, EfiDriverHealthStatusHealthy)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
@@ -207,4 +207,4 @@ TEST(HealthTable, EachAllocationFailingInTurnKeepsWhatWasBuiltAndLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

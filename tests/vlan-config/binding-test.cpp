@@ -8,7 +8,7 @@
 #include "vlan-config/driver-binding.h"
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterface;
@@ -274,4 +274,4 @@ TEST(Unload, FailsAndKeepsTheDriverWhileAControllerWillNotStop) {
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

@@ -8,7 +8,7 @@
 #include "support/config-strings.h"
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterface;
@@ -105,7 +105,7 @@ TEST_F(FormTest, RouteConfigAcceptsItsStorageAndKeepsNothing) {
 // ---- Callbacks -----------------------------------------------------------------------
 
 TEST_F(FormTest, AddSetsTheVlanListsItConnectsItsDeviceAndClearsTheFields) {
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   VlanNvData pending{};
   pending.NewVlanId = 5;
   pending.NewPriority = 3;
@@ -136,7 +136,7 @@ TEST_F(FormTest, AddSetsTheVlanListsItConnectsItsDeviceAndClearsTheFields) {
 }
 
 TEST_F(FormTest, AddThatBringsUpNoDeviceConnectsTheController) {
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   nic->FailVlanCall(VlanCall::kSet, EFI_OUT_OF_RESOURCES);
   VlanNvData pending{};
   pending.NewVlanId = 12;
@@ -163,7 +163,7 @@ TEST_F(FormTest, RemoveTakesOnlyTheMarkedEntries) {
   EXPECT_EQ(listed[2].questionId, FIRST_REMOVE_QID + 2);
   EXPECT_EQ(listed[2].varOffset, 3 + 2);
 
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   VlanNvData marks{};
   marks.RemoveSelected[1] = 1;
   harness.SetStorage(marks);
@@ -343,4 +343,4 @@ TEST(VlanPrompt, IdRightAlignedInFourCharactersThenThePriority) {
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterfaceOptions;
@@ -112,4 +112,4 @@ TEST(Title, AnAddressSizeBeyondTheRecordReadsNoFurtherThanTheAddress) {
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "host/browser/form-browser-hii.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "support/config-strings.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "vlan-config/driver-binding.h"
 
-namespace vlan_test {
+namespace vesk::test {
 
 using vesk::host::NetworkInterface;
 using vesk::host::NetworkInterfaceOptions;
@@ -163,4 +163,4 @@ EFI_STATUS VlanHarness::Callback(VlanControllerContext *context, EFI_BROWSER_ACT
   return context->FormAccess.Callback(&context->FormAccess, action, question, EFI_IFR_TYPE_ACTION, &value, request);
 }
 
-}  // namespace vlan_test
+}  // namespace vesk::test

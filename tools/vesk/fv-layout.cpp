@@ -6,7 +6,7 @@
 
 #include "host/core/names.h"
 #include "host/core/records.h"
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"

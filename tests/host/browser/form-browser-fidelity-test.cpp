@@ -243,7 +243,7 @@ TEST(FormBrowserQuestionFlags, AReconnectRequiredChangeReconnectsTheDeviceWhenTh
   for (uint8_t flags : {uint8_t{EFI_IFR_FLAG_RECONNECT_REQUIRED}, uint8_t{0}}) {
     SCOPED_TRACE(static_cast<int>(flags));
     BrowserPlatform p;
-    LoggingBinding binding{{BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr}};
+    LoggingBinding binding{.protocol = {BindingSupported, BindingStart, BindingStop, 0x10, nullptr, nullptr}};
     binding.controller = p.mainDriver;
     binding.bs = p.platform.BootServices();
     gBinding = &binding;

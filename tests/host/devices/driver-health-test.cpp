@@ -65,7 +65,7 @@ TEST(DriverHealthModel, DriverLevelCombinesTheStartedControllers) {
   EXPECT_EQ(status, EfiDriverHealthStatusHealthy);
 
   HealthControllerConfig bus = Answering(0x12, EfiDriverHealthStatusHealthy);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusRepairRequired}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusRepairRequired}};
   HealthDriver &sick = m.Add(Config(2, {bus}));
   sick.ConnectControllers();
   EXPECT_EQ(Ask(sick, nullptr, nullptr, &status), EFI_SUCCESS);
@@ -175,7 +175,7 @@ TEST(DriverHealthModel, RepairReportsProgressAndChangesTheNextAnswer) {
 TEST(DriverHealthModel, ReconnectFixesWhatNeededItUnlessTheControllerRefusesToStop) {
   Model m;
   HealthControllerConfig bus = Answering(0x10, EfiDriverHealthStatusReconnectRequired);
-  bus.children = {HealthAnswer{EfiDriverHealthStatusReconnectRequired}};
+  bus.children = {HealthAnswer{.status = EfiDriverHealthStatusReconnectRequired}};
   HealthControllerConfig stubborn = Answering(0x11, EfiDriverHealthStatusReconnectRequired);
   stubborn.refusesDisconnect = true;
   HealthDriver &d = m.Add(Config(1, {bus, stubborn}));

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "host/pi/dxe-volume.h"
+#include "host/dxe/dxe-volume.h"
 #include "uefi/pi-firmware-volume.h"
 #include "vesk-cli-fixture.h"
 

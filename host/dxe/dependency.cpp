@@ -1,11 +1,11 @@
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "host/core/names.h"
-#include "host/pi/dxe-volume.h"
+#include "host/dxe/dxe-volume.h"
 #include "uefi/pi-dependency.h"
 
 namespace vesk::host {

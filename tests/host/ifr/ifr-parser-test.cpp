@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser-fixture.h"
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "support/memory.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "host/pi/dxe-volume.h"
+#include "host/dxe/dxe-volume.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 //
 // Each test driver is a host image whose entry installs, on a new handle, the protocols
 // its file's RAW section lists; its PE32 section is never read.
-#include "host/pi/dispatcher.h"
+#include "host/dxe/dispatcher.h"
 
 #include <gtest/gtest.h>
 

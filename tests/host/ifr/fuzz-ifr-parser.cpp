@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> exact(data, data + size);  // exact size: overreads are caught

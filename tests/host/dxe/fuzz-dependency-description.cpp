@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);

@@ -1,10 +1,10 @@
-#include "host/pi/dispatcher.h"
+#include "host/dxe/dispatcher.h"
 
 #include <cstring>
 #include <set>
 
 #include "host/core/names.h"
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"

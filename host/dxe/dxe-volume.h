@@ -1,7 +1,7 @@
 // The platform's DXE firmware volume: which driver images it holds, under which FFS
 // file names. `vesk fv build --drivers` writes such a volume, each driver with the
 // dependency expression its description gives and an a priori file naming the PCD
-// driver; the boot flow dispatches from it (host/pi/dispatcher.h).
+// driver; the boot flow dispatches from it (host/dxe/dispatcher.h).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,7 @@ struct DxeVolumeEntry {
   std::string uiName;
   std::vector<uint8_t> image;
   std::vector<uint8_t> raw;    // empty: no RAW section
-  std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/pi/dependency.h)
+  std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/dxe/dependency.h)
 };
 
 // Builds the volume's bytes after checking what the platform checks when it reads the

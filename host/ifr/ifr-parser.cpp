@@ -1,5 +1,5 @@
 // IFR walk of the form browser; see ifr-parser.h for what is kept and what is refused.
-#include "host/browser/ifr-parser.h"
+#include "host/ifr/ifr-parser.h"
 #include "support/memory.h"
 
 #include <cstdio>

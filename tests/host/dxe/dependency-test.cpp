@@ -1,7 +1,7 @@
 // Dependency expressions: the checks every section body passes before it is evaluated,
 // the value of each opcode and of nested programs, the listing, and the description
 // compiler that writes them.
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 
 #include <gtest/gtest.h>
 

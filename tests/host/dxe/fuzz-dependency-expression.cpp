@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pi/dependency.h"
+#include "host/dxe/dependency.h"
 
 using vesk::host::DependencyExpression;
 using vesk::host::DependencyKind;
