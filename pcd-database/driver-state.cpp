@@ -48,12 +48,9 @@ BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
 }
 
 UINTN TokenValueCapacity(UINTN TokenNumber) {
-  PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return 0;
-  UINT32 sizeCode = TokenSizeCode(location.Entry);
-  if (sizeCode != 0) return sizeCode;
   UINTN size = 0;
   UINTN maximumSize = 0;
-  ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize);
-  return maximumSize;
+  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
+  // A fixed-size token's size is its size code; an invalid number gives 0.
+  return TokenSize(&PcdDriver.Databases, TokenNumber);
 }

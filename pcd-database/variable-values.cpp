@@ -88,36 +88,37 @@ EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBindi
 
   UINTN existingSize = 0;
   EFI_STATUS status = QueryVariableSize(name, guid, &existingSize);
-  UINT8 *buffer = nullptr;
+  // An existing variable grows when the field reaches past its end; it never shrinks. A
+  // new one is made from every bound token's default. The writer's own field always fits,
+  // whatever the other bindings say; the gap before it stays zero.
   UINTN size = 0;
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    size = existingSize;
+  } else if (status == EFI_NOT_FOUND) {
+    size = BuildVariableDefaults(guid, name, nullptr);
+  } else {
+    return status;
+  }
+  if (size < fieldEnd) size = fieldEnd;
+  UINT8 *buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = Binding.VarAttributes;
 
   if (status == EFI_BUFFER_TOO_SMALL) {
-    // Grows the variable when the field reaches past its end; it never shrinks. The gap
-    // between the old end and the field stays zero.
-    UINTN room = existingSize > fieldEnd ? existingSize : fieldEnd;
-    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(room));
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
     UINT32 existingAttributes = 0;
-    UINTN readSize = room;
+    UINTN readSize = size;
     status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes,
                                                           &readSize, buffer);
     if (EFI_ERROR(status)) {
       PoolFree(buffer);
       return status;
     }
+    // What the variable holds now, and the field.
     size = readSize > fieldEnd ? readSize : fieldEnd;
     if (attributes == 0) attributes = existingAttributes;
-  } else if (status == EFI_NOT_FOUND) {
-    size = BuildVariableDefaults(guid, name, nullptr);
-    // The writer's own field always fits, whatever the other bindings say.
-    if (size < fieldEnd) size = fieldEnd;
-    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else {
     BuildVariableDefaults(guid, name, buffer);
     if (attributes == 0) attributes = DEFAULT_VARIABLE_ATTRIBUTES;
-  } else {
-    return status;
   }
 
   MemoryCopy(buffer + offset, Data, DataSize);

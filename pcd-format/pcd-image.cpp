@@ -21,7 +21,27 @@ void WritePatches(const UINT8 *Image, UINTN ImageSize, UINTN BlockOffset, UINT8 
   }
 }
 
+void SiftDown(UINT64 *Keys, UINTN Root, UINTN End) {
+  for (UINTN child; (child = 2 * Root + 1) < End; Root = child) {
+    if (child + 1 < End && Keys[child] < Keys[child + 1]) ++child;
+    if (Keys[Root] >= Keys[child]) return;
+    UINT64 swap = Keys[Root];
+    Keys[Root] = Keys[child];
+    Keys[child] = swap;
+  }
+}
+
 }  // namespace
+
+void SortPcdKeys(UINT64 *Keys, UINTN Count) {
+  for (UINTN i = Count / 2; i-- > 0;) SiftDown(Keys, i, Count);
+  for (UINTN end = Count; end-- > 1;) {
+    UINT64 top = Keys[0];
+    Keys[0] = Keys[end];
+    Keys[end] = top;
+    SiftDown(Keys, 0, end);
+  }
+}
 
 UINT64 PcdDatabaseStorageSize(const UINT8 *Database) {
   UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) +

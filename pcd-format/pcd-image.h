@@ -194,6 +194,11 @@ inline GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex) {
 constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
 inline UINT64 GuidMapKey(UINT16 GuidIndex, UINT32 Number) { return Number | ((UINT64)GuidIndex << 48); }
 
+// Sorts count 64-bit keys into ascending order in place. Heap sort: no recursion, no
+// extra memory, n log n whatever the input order. Validation's range index and the
+// driver's duplicate checks share it.
+void SortPcdKeys(UINT64 *Keys, UINTN Count);
+
 // The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
 // given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
 // time for the number alone (a compare and a branch per entry); an entry whose number

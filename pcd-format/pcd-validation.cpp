@@ -19,15 +19,15 @@ struct DatabaseView {
   const PcdValidationScratch *Scratch;
 
   UINT8 Byte(UINT64 offset) const { return offset < Readable ? Bytes[offset] : 0; }
-  UINT16 Load16(UINT64 offset) const {
-    return (UINT16)(Byte(offset) | (Byte(offset + 1) << 8));
+  // Little-endian, byte by byte: each byte past the readable ones reads as zero.
+  UINT64 Load(UINT64 offset, UINT32 width) const {
+    UINT64 value = 0;
+    while (width-- != 0) value = value << 8 | Byte(offset + width);
+    return value;
   }
-  UINT32 Load32(UINT64 offset) const {
-    return (UINT32)Load16(offset) | ((UINT32)Load16(offset + 2) << 16);
-  }
-  UINT64 Load64(UINT64 offset) const {
-    return (UINT64)Load32(offset) | ((UINT64)Load32(offset + 4) << 32);
-  }
+  UINT16 Load16(UINT64 offset) const { return (UINT16)Load(offset, 2); }
+  UINT32 Load32(UINT64 offset) const { return (UINT32)Load(offset, 4); }
+  UINT64 Load64(UINT64 offset) const { return Load(offset, 8); }
   BOOLEAN Inside(UINT64 offset, UINT64 length) const {
     return offset <= Storage && length <= Storage - offset;
   }
@@ -155,49 +155,29 @@ UINT32 GuardedRangesOf(const DatabaseView &View, UINT32 EntryIndex, const TokenF
 
 // Every guarded range of the database, sorted by offset, for overlap queries in
 // logarithmic time: a database may hold 65,535 tokens, and comparing every written value
-// (or patch) with every token's ranges would take billions of steps at start-up.
-struct IndexedRange {
-  UINT64 Offset;
-  UINT64 End;
-  UINT64 MaxEnd;  // the largest End among this range and the ones sorted before it
-};
+// (or patch) with every token's ranges would take billions of steps at start-up. A range
+// is kept as one key, its offset above its length, so that sorting the keys sorts the
+// ranges by offset. Offsets stay below 2^34 and lengths below 2^8.
+constexpr UINT64 RANGE_LENGTH_BITS = 8;
+static_assert(__builtin_offsetof(VariableBinding, ValueOffset) < (1u << RANGE_LENGTH_BITS));
+
+UINT64 RangeKey(UINT64 Offset, UINT64 Length) { return Offset << RANGE_LENGTH_BITS | Length; }
+UINT64 RangeEnd(UINT64 Key) { return (Key >> RANGE_LENGTH_BITS) + (Key & ((1u << RANGE_LENGTH_BITS) - 1)); }
 
 struct RangeIndex {
-  IndexedRange *Ranges = nullptr;
+  UINT64 *Keys = nullptr;     // Count keys, sorted, in one block with MaxEnds
+  UINT64 *MaxEnds = nullptr;  // the largest end among each range and the ones sorted before it
   UINT64 Count = 0;
-  const PcdValidationScratch *Scratch = nullptr;  // where Ranges came from
+  const PcdValidationScratch *Scratch = nullptr;  // where the block came from
 };
-
-void SiftDown(IndexedRange *Ranges, UINT64 Root, UINT64 Count) {
-  for (;;) {
-    UINT64 child = 2 * Root + 1;
-    if (child >= Count) return;
-    if (child + 1 < Count && Ranges[child + 1].Offset > Ranges[child].Offset) ++child;
-    if (Ranges[Root].Offset >= Ranges[child].Offset) return;
-    IndexedRange swap = Ranges[Root];
-    Ranges[Root] = Ranges[child];
-    Ranges[child] = swap;
-    Root = child;
-  }
-}
-
-// Heap sort: no recursion, no extra memory, n log n whatever the input order.
-void SortByOffset(IndexedRange *Ranges, UINT64 Count) {
-  for (UINT64 i = Count / 2; i-- > 0;) SiftDown(Ranges, i, Count);
-  for (UINT64 last = Count; last-- > 1;) {
-    IndexedRange swap = Ranges[0];
-    Ranges[0] = Ranges[last];
-    Ranges[last] = swap;
-    SiftDown(Ranges, 0, last);
-  }
-}
 
 // Collects the guarded ranges of every token whose Terminator flag is one of the wanted
 // ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
 // memory cannot be had.
 EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BOOLEAN WantOthers,
                            RangeIndex *Index) {
-  Index->Ranges = nullptr;
+  Index->Keys = nullptr;
+  Index->MaxEnds = nullptr;
   Index->Count = 0;
   Index->Scratch = View.Scratch;
   UINT64 total = 0;
@@ -212,49 +192,52 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BO
       for (UINT32 r = 0; r < count; ++r) {
         if (ranges[r].Length == 0) continue;
         if (ranges[r].Terminator ? !WantTerminators : !WantOthers) continue;
-        if (pass == 1) Index->Ranges[filled] = {ranges[r].Offset, ranges[r].Offset + ranges[r].Length, 0};
+        if (pass == 1) Index->Keys[filled] = RangeKey(ranges[r].Offset, ranges[r].Length);
         ++filled;
       }
     }
     if (pass == 0) {
       total = filled;
       if (total == 0) return EFI_SUCCESS;
-      Index->Ranges = static_cast<IndexedRange *>(View.Scratch->Allocate(total * sizeof(IndexedRange)));
-      if (Index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+      Index->Keys = static_cast<UINT64 *>(View.Scratch->Allocate(total * 2 * sizeof(UINT64)));
+      if (Index->Keys == nullptr) return EFI_OUT_OF_RESOURCES;
+      Index->MaxEnds = Index->Keys + total;
     }
   }
   Index->Count = total;
-  SortByOffset(Index->Ranges, total);
+  SortPcdKeys(Index->Keys, total);
   UINT64 maxEnd = 0;
   for (UINT64 i = 0; i < total; ++i) {
-    if (Index->Ranges[i].End > maxEnd) maxEnd = Index->Ranges[i].End;
-    Index->Ranges[i].MaxEnd = maxEnd;
+    if (RangeEnd(Index->Keys[i]) > maxEnd) maxEnd = RangeEnd(Index->Keys[i]);
+    Index->MaxEnds[i] = maxEnd;
   }
   return EFI_SUCCESS;
 }
 
 void FreeRangeIndex(RangeIndex *Index) {
-  if (Index->Ranges != nullptr) Index->Scratch->Free(Index->Ranges);
-  Index->Ranges = nullptr;
+  if (Index->Keys != nullptr) Index->Scratch->Free(Index->Keys);
+  Index->Keys = nullptr;
+  Index->MaxEnds = nullptr;
   Index->Count = 0;
 }
 
 // Whether [offset, offset + length) overlaps a range of the index.
 BOOLEAN IndexOverlaps(const RangeIndex &Index, UINT64 Offset, UINT64 Length) {
   if (Length == 0 || Index.Count == 0) return FALSE;
-  UINT64 end = Offset + Length;
-  // The ranges that start before `end` are a prefix of the sorted list; one of them
-  // overlaps exactly when the furthest any of them reaches lies beyond `offset`.
+  // The ranges that start before `end` are a prefix of the sorted list (their keys are
+  // below the key of `end` with length 0); one of them overlaps exactly when the furthest
+  // any of them reaches lies beyond `offset`.
+  UINT64 endKey = RangeKey(Offset + Length, 0);
   UINT64 low = 0, high = Index.Count;
   while (low < high) {
     UINT64 mid = low + (high - low) / 2;
-    if (Index.Ranges[mid].Offset < end) {
+    if (Index.Keys[mid] < endKey) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low != 0 && Index.Ranges[low - 1].MaxEnd > Offset;
+  return low != 0 && Index.MaxEnds[low - 1] > Offset;
 }
 
 // Whether a patch writing value at offset would change what the per-token checks relied

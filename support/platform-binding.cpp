@@ -159,14 +159,11 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
     Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
     if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
 
-    VOID *Name = nullptr;
-    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Name))) {
-      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
-      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
-    }
-    Name = nullptr;
-    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &Name))) {
-      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+    const EFI_GUID *const NameProtocols[] = {&EFI_COMPONENT_NAME_PROTOCOL_GUID, &EFI_COMPONENT_NAME2_PROTOCOL_GUID};
+    for (const EFI_GUID *NameProtocol : NameProtocols) {
+      VOID *Name = nullptr;
+      if (EFI_ERROR(BootServices->HandleProtocol(Handle, NameProtocol, &Name))) continue;
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, NameProtocol, Name);
       if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
   }

@@ -82,10 +82,10 @@ constexpr KnownGuid kKnownGuids[] = {
 std::string StatusName(EFI_STATUS status) {
   // The names the firmware's own "%r" prints.
   constexpr EFI_STATUS kTopBit = 0x8000000000000000ULL;
-  if (status < sizeof WarningNames / sizeof WarningNames[0]) return WarningNames[status];
+  if (status < sizeof WarningNames / sizeof WarningNames[0]) return static_cast<const char *>(WarningNames[status]);
   if ((status & kTopBit) != 0) {
     EFI_STATUS n = status & ~kTopBit;
-    if (n >= 1 && n <= sizeof ErrorNames / sizeof ErrorNames[0]) return ErrorNames[n - 1];
+    if (n >= 1 && n <= sizeof ErrorNames / sizeof ErrorNames[0]) return static_cast<const char *>(ErrorNames[n - 1]);
   }
   char text[24];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(status));
