@@ -27,8 +27,7 @@ UINTN RegistrationToken(const EFI_GUID *Guid, UINTN Number) {
 
 }  // namespace
 
-VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
-                        const VOID *Data, UINTN Size) {
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken, const VOID *Data, UINTN Size) {
   PcdListLink *head = ListOf(TokenNumber);
   if (head == nullptr) return;
   // No node pointer is held across a call: each step looks for the first node registered

@@ -34,16 +34,14 @@ VOID ReleaseDatabaseLock() {
 BOOLEAN IsPlainToken(UINTN TokenNumber) {
   if (TokenNumber == 0) return FALSE;
   if (TokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return TokenNumber > PcdDriver.DxeTokenBase &&
-         TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
+  return TokenNumber > PcdDriver.DxeTokenBase && TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
 }
 
 BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   PcdTokenLocation location;
   if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return FALSE;
-  *Slot = TokenNumber <= PcdDriver.PeiTokenCount
-              ? TokenNumber - 1
-              : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
+  *Slot = TokenNumber <= PcdDriver.PeiTokenCount ? TokenNumber - 1
+                                                 : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
   return TRUE;
 }
 

@@ -9,9 +9,7 @@ namespace {
 
 // ---- SKU ---------------------------------------------------------------------------
 
-UINT64 SkuListCount(const UINT8 *Database) {
-  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset));
-}
+UINT64 SkuListCount(const UINT8 *Database) { return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset)); }
 
 UINT64 SkuListEntry(const UINT8 *Database, UINT64 Index) {
   return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset) + 8 + Index * 8);

@@ -9,12 +9,8 @@
 
 namespace {
 
-UINT16 HobType(const UINT8 *Hob) {
-  return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
-}
-UINT16 HobLength(const UINT8 *Hob) {
-  return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-}
+UINT16 HobType(const UINT8 *Hob) { return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType)); }
+UINT16 HobLength(const UINT8 *Hob) { return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength)); }
 
 }  // namespace
 

@@ -23,9 +23,7 @@ UINTN MapInDatabase(const UINT8 *Database, const EFI_GUID *Guid, UINT32 Number) 
 
 // Whether a write of Size bytes has no data to take them from. Out of line: the write paths
 // are not copied for a null buffer of size 0.
-__attribute__((noinline)) BOOLEAN BufferMissing(const VOID *Data, UINTN Size) {
-  return Data == nullptr && Size != 0;
-}
+__attribute__((noinline)) BOOLEAN BufferMissing(const VOID *Data, UINTN Size) { return Data == nullptr && Size != 0; }
 
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
@@ -50,8 +48,8 @@ UINT64 ReadTypedByGuid(const EFI_GUID *Guid, UINTN Number, UINTN Width) {
 }
 
 // Step 4 of a write: stores the checked value by storage kind. Lock held.
-EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const VOID *Data,
-                      UINTN *Size, BOOLEAN IsPointer) {
+EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const VOID *Data, UINTN *Size,
+                      BOOLEAN IsPointer) {
   UINT8 *database = Location.Database;
   UINT8 *item = ItemAddress(database, Location.Entry);
   UINT32 kind = TokenStorageKind(Location.Entry);
@@ -71,8 +69,7 @@ EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const
   BOOLEAN recordSize = kind == TOKEN_STORAGE_STRING ? TokenSizeCode(Location.Entry) == 0 : IsPointer;
   if (recordSize && !WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) return EFI_INVALID_PARAMETER;
   if ((kind & TOKEN_VARIABLE_BIT) != 0) {
-    return StoreVariableValue(database, Location.Entry, ReadVariableBinding(database, Location.Entry), Data,
-                              *Size);
+    return StoreVariableValue(database, Location.Entry, ReadVariableBinding(database, Location.Entry), Data, *Size);
   }
   if (kind == TOKEN_STORAGE_STRING) {
     item = StringPoolAddress(database) + LoadLe32(item);
@@ -159,8 +156,8 @@ VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize) {
         break;
       case TOKEN_STORAGE_VARIABLE:
       case TOKEN_STORAGE_VARIABLE_POOLED:
-        value = LoadVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry),
-                                  TokenNumber, ExpectedSize);
+        value = LoadVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry), TokenNumber,
+                                  ExpectedSize);
         break;
       case TOKEN_STORAGE_STRING:
         value = StringPoolAddress(database) + LoadLe32(item);
@@ -180,8 +177,7 @@ EFI_STATUS WriteToken(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN 
   return WriteTokenValue(TokenNumber, Data, Size, IsPointer, TRUE);
 }
 
-EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size,
-                          BOOLEAN IsPointer) {
+EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size, BOOLEAN IsPointer) {
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   // The callbacks read the data they are handed, so a missing buffer is refused before
   // them; every other check comes after.
@@ -208,22 +204,16 @@ UINT16 EFIAPI PcdTokenGet16(UINTN TokenNumber) { return (UINT16)ReadTyped(TokenN
 UINT32 EFIAPI PcdTokenGet32(UINTN TokenNumber) { return (UINT32)ReadTyped(TokenNumber, 4); }
 UINT64 EFIAPI PcdTokenGet64(UINTN TokenNumber) { return ReadTyped(TokenNumber, 8); }
 VOID *EFIAPI PcdTokenGetPtr(UINTN TokenNumber) { return ReadToken(TokenNumber, 0); }
-UINTN EFIAPI PcdTokenGetSize(UINTN TokenNumber) {
-  return TokenSize(&PcdDriver.Databases, TokenNumber);
-}
+UINTN EFIAPI PcdTokenGetSize(UINTN TokenNumber) { return TokenSize(&PcdDriver.Databases, TokenNumber); }
 
-UINT8 EFIAPI PcdGet8(const EFI_GUID *Guid, UINTN TokenNumber) {
-  return (UINT8)ReadTypedByGuid(Guid, TokenNumber, 1);
-}
+UINT8 EFIAPI PcdGet8(const EFI_GUID *Guid, UINTN TokenNumber) { return (UINT8)ReadTypedByGuid(Guid, TokenNumber, 1); }
 UINT16 EFIAPI PcdGet16(const EFI_GUID *Guid, UINTN TokenNumber) {
   return (UINT16)ReadTypedByGuid(Guid, TokenNumber, 2);
 }
 UINT32 EFIAPI PcdGet32(const EFI_GUID *Guid, UINTN TokenNumber) {
   return (UINT32)ReadTypedByGuid(Guid, TokenNumber, 4);
 }
-UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN TokenNumber) {
-  return ReadTypedByGuid(Guid, TokenNumber, 8);
-}
+UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN TokenNumber) { return ReadTypedByGuid(Guid, TokenNumber, 8); }
 VOID *EFIAPI PcdGetPtr(const EFI_GUID *Guid, UINTN TokenNumber) {
   return ReadToken(MapGuidToken(Guid, (UINT32)TokenNumber), 0);
 }
@@ -232,9 +222,7 @@ UINTN EFIAPI PcdGetSize(const EFI_GUID *Guid, UINTN TokenNumber) {
 }
 
 // The typed writes keep the size in a local: an adjusted size never reaches the caller.
-EFI_STATUS EFIAPI PcdTokenSet8(UINTN TokenNumber, UINT8 Value) {
-  return WriteTyped(TokenNumber, Value, sizeof Value);
-}
+EFI_STATUS EFIAPI PcdTokenSet8(UINTN TokenNumber, UINT8 Value) { return WriteTyped(TokenNumber, Value, sizeof Value); }
 EFI_STATUS EFIAPI PcdTokenSet16(UINTN TokenNumber, UINT16 Value) {
   return WriteTyped(TokenNumber, Value, sizeof Value);
 }
@@ -260,7 +248,6 @@ EFI_STATUS EFIAPI PcdSet32(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value
 EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value) {
   return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
-EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
-                            VOID *Buffer) {
+EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
   return WriteGuidToken((UINT32)TokenNumber, Guid, Buffer, SizeOfBuffer, TRUE);
 }

@@ -49,8 +49,8 @@ UINT8 *BindingDefaultBuffer(UINT8 *Database, UINT32 Entry, const VariableBinding
   return Database + Binding.DefaultOffset;
 }
 
-UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                         UINTN TokenNumber, UINTN ExpectedSize) {
+UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, UINTN TokenNumber,
+                         UINTN ExpectedSize) {
   UINT8 *defaults = BindingDefaultBuffer(Database, Entry, Binding);
   const UINT8 *name = BindingVariableName(Database, Binding);
   const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
@@ -60,8 +60,7 @@ UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &B
   UINT8 *data = static_cast<UINT8 *>(PoolAllocate(size));
   if (data == nullptr) return defaults;
   UINTN dataSize = size;
-  EFI_STATUS status =
-      PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
+  EFI_STATUS status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
   if (!EFI_ERROR(status) && dataSize <= size) {
     UINTN offset = Binding.ValueOffset;
     if (dataSize >= offset + ExpectedSize) {
@@ -79,8 +78,8 @@ UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &B
   return defaults;
 }
 
-EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                              const VOID *Data, UINTN DataSize) {
+EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, const VOID *Data,
+                              UINTN DataSize) {
   const UINT8 *name = BindingVariableName(Database, Binding);
   const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
   UINTN offset = Binding.ValueOffset;
@@ -107,8 +106,7 @@ EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBindi
   if (status == EFI_BUFFER_TOO_SMALL) {
     UINT32 existingAttributes = 0;
     UINTN readSize = size;
-    status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes,
-                                                          &readSize, buffer);
+    status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes, &readSize, buffer);
     if (EFI_ERROR(status)) {
       PoolFree(buffer);
       return status;
@@ -141,8 +139,8 @@ UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buff
     if (fieldEnd > size) size = fieldEnd;
     // Later tokens overwrite earlier ones where their fields overlap.
     if (Buffer != nullptr) {
-      MemoryCopy(Buffer + binding.ValueOffset,
-                 BindingDefaultBuffer(location.Database, location.Entry, binding), fieldSize);
+      MemoryCopy(Buffer + binding.ValueOffset, BindingDefaultBuffer(location.Database, location.Entry, binding),
+                 fieldSize);
     }
   }
   return size;
@@ -150,8 +148,7 @@ UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buff
 
 VOID EFIAPI ProtectReadOnlyVariables(EFI_EVENT Event, VOID *Context) {
   VOID *interface = nullptr;
-  if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&READ_ONLY_VARIABLE_PROTOCOL_GUID,
-                                                             nullptr, &interface)) ||
+  if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&READ_ONLY_VARIABLE_PROTOCOL_GUID, nullptr, &interface)) ||
       interface == nullptr) {
     return;
   }

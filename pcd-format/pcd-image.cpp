@@ -44,8 +44,7 @@ void SortPcdKeys(UINT64 *Keys, UINTN Count) {
 }
 
 UINT64 PcdDatabaseStorageSize(const UINT8 *Database) {
-  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) +
-                PCD_HEADER_FIELD_32(Database, ZeroFillSize);
+  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) + PCD_HEADER_FIELD_32(Database, ZeroFillSize);
   return size < PCD_DATABASE_HEADER_SIZE ? PCD_DATABASE_HEADER_SIZE : size;
 }
 
@@ -71,12 +70,9 @@ VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry) {
   return binding;
 }
 
-UINT8 *StringPoolAddress(UINT8 *Database) {
-  return Database + PCD_HEADER_FIELD_32(Database, StringPoolOffset);
-}
+UINT8 *StringPoolAddress(UINT8 *Database) { return Database + PCD_HEADER_FIELD_32(Database, StringPoolOffset); }
 
-BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName,
-                     const CHAR8 **TokenName) {
+BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName, const CHAR8 **TokenName) {
   *SpaceName = nullptr;
   *TokenName = nullptr;
   UINT32 table = PCD_HEADER_FIELD_32(Database, NameListOffset);
@@ -84,8 +80,8 @@ BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName
   const UINT8 *at = Database + table + (UINT64)EntryIndex * sizeof(TokenNameEntry);
   const UINT8 *pool = StringPoolAddress(Database);
   *SpaceName = reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at));
-  *TokenName = reinterpret_cast<const CHAR8 *>(
-      pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
+  *TokenName =
+      reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
   return TRUE;
 }
 
@@ -240,8 +236,7 @@ UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber) {
   return size;
 }
 
-BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size,
-                        UINTN *MaximumSize) {
+BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size, UINTN *MaximumSize) {
   *Size = 0;
   *MaximumSize = 0;
   PcdTokenLocation location;
@@ -282,8 +277,7 @@ UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, U
     UINT32 blockLength = LoadLe32(Image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
     // A block shorter than its head would make the walk stand still.
     if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize) break;
-    if (LoadLe64(Image + at) == Sku &&
-        LoadLe64(Image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+    if (LoadLe64(Image + at) == Sku && LoadLe64(Image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
       return (UINTN)at;
     }
     at = AlignUpToPatchBlock(at + blockLength);

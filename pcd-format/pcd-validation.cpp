@@ -28,9 +28,7 @@ struct DatabaseView {
   UINT16 Load16(UINT64 offset) const { return (UINT16)Load(offset, 2); }
   UINT32 Load32(UINT64 offset) const { return (UINT32)Load(offset, 4); }
   UINT64 Load64(UINT64 offset) const { return Load(offset, 8); }
-  BOOLEAN Inside(UINT64 offset, UINT64 length) const {
-    return offset <= Storage && length <= Storage - offset;
-  }
+  BOOLEAN Inside(UINT64 offset, UINT64 length) const { return offset <= Storage && length <= Storage - offset; }
 };
 
 struct TokenFacts {
@@ -40,8 +38,7 @@ struct TokenFacts {
   UINT64 ValueSize;  // the size code, or MaximumSize for a pointer token
 };
 
-EFI_STATUS Fail(PcdValidationResult *Result, PcdValidationCheck Check, UINT32 Index,
-                UINT64 Offset) {
+EFI_STATUS Fail(PcdValidationResult *Result, PcdValidationCheck Check, UINT32 Index, UINT64 Offset) {
   Result->Check = Check;
   Result->Index = Index;
   Result->Offset = Offset;
@@ -69,9 +66,7 @@ UINT64 Utf16StringEnd(const DatabaseView &View, UINT64 Offset) {
   return 0;
 }
 
-UINT64 PoolOffset(const DatabaseView &View, UINT32 Index) {
-  return (UINT64)View.Header.StringPoolOffset + Index;
-}
+UINT64 PoolOffset(const DatabaseView &View, UINT32 Index) { return (UINT64)View.Header.StringPoolOffset + Index; }
 
 TokenFacts FactsOf(const DatabaseView &View, UINT32 EntryIndex, UINT32 PointerSlot) {
   TokenFacts facts;
@@ -79,9 +74,8 @@ TokenFacts FactsOf(const DatabaseView &View, UINT32 EntryIndex, UINT32 PointerSl
   facts.Kind = TokenStorageKind(facts.Entry);
   facts.Item = TokenItemOffset(facts.Entry);
   UINT32 sizeCode = TokenSizeCode(facts.Entry);
-  facts.ValueSize = sizeCode != 0
-                        ? sizeCode
-                        : View.Load16((UINT64)View.Header.SizeListOffset + (UINT64)PointerSlot * 4);
+  facts.ValueSize =
+      sizeCode != 0 ? sizeCode : View.Load16((UINT64)View.Header.SizeListOffset + (UINT64)PointerSlot * 4);
   return facts;
 }
 
@@ -93,8 +87,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
   const DatabaseHeader &h = View.Header;
   if (Overlaps(Offset, Length, __builtin_offsetof(DatabaseHeader, ImageSize), 4)) return TRUE;
   if (Overlaps(Offset, Length, __builtin_offsetof(DatabaseHeader, ZeroFillSize),
-               __builtin_offsetof(DatabaseHeader, Reserved74) -
-                   __builtin_offsetof(DatabaseHeader, ZeroFillSize))) {
+               __builtin_offsetof(DatabaseHeader, Reserved74) - __builtin_offsetof(DatabaseHeader, ZeroFillSize))) {
     return TRUE;
   }
   if (Overlaps(Offset, Length, h.TokenListOffset, (UINT64)h.TokenListCount * 4)) return TRUE;
@@ -105,8 +98,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
   if (Overlaps(Offset, Length, h.SizeListOffset, sizeTableLength)) {
     if (!IsPatch) return TRUE;
     // A patch is one byte: it may land on a CurrentSize word only.
-    if ((Offset - h.SizeListOffset) % sizeof(PointerSizeEntry) <
-        __builtin_offsetof(PointerSizeEntry, CurrentSize)) {
+    if ((Offset - h.SizeListOffset) % sizeof(PointerSizeEntry) < __builtin_offsetof(PointerSizeEntry, CurrentSize)) {
       return TRUE;
     }
   }
@@ -114,8 +106,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
     return TRUE;
   }
   if (h.NameListOffset != 0 &&
-      Overlaps(Offset, Length, h.NameListOffset,
-               (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
+      Overlaps(Offset, Length, h.NameListOffset, (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
     return TRUE;
   }
   return FALSE;
@@ -174,8 +165,7 @@ struct RangeIndex {
 // Collects the guarded ranges of every token whose Terminator flag is one of the wanted
 // ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
 // memory cannot be had.
-EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BOOLEAN WantOthers,
-                           RangeIndex *Index) {
+EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BOOLEAN WantOthers, RangeIndex *Index) {
   Index->Keys = nullptr;
   Index->MaxEnds = nullptr;
   Index->Count = 0;
@@ -242,8 +232,7 @@ BOOLEAN IndexOverlaps(const RangeIndex &Index, UINT64 Offset, UINT64 Length) {
 
 // Whether a patch writing value at offset would change what the per-token checks relied
 // on. Writing zero into a terminator only ends its string earlier.
-BOOLEAN PatchTouchesTokens(const RangeIndex &Others, const RangeIndex &Terminators, UINT64 Offset,
-                           UINT8 Value) {
+BOOLEAN PatchTouchesTokens(const RangeIndex &Others, const RangeIndex &Terminators, UINT64 Offset, UINT8 Value) {
   return IndexOverlaps(Others, Offset, 1) || (Value != 0 && IndexOverlaps(Terminators, Offset, 1));
 }
 
@@ -295,8 +284,7 @@ EFI_STATUS CheckWrittenBytes(const DatabaseView &View, BOOLEAN IsPei, PcdValidat
       UINT64 sizeWord = (UINT64)View.Header.SizeListOffset + (UINT64)slot++ * sizeof(PointerSizeEntry) +
                         __builtin_offsetof(PointerSizeEntry, CurrentSize);
       if ((t.Entry & TOKEN_MAPPED_BIT) == 0 &&
-          (TouchesTables(View, sizeWord, sizeof(UINT16), TRUE) ||
-           IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
+          (TouchesTables(View, sizeWord, sizeof(UINT16), TRUE) || IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
         FreeRangeIndex(&guarded);
         return Fail(Result, PcdCheckSizeWordOverlaps, i, sizeWord);
       }
@@ -312,8 +300,8 @@ EFI_STATUS CheckWrittenBytes(const DatabaseView &View, BOOLEAN IsPei, PcdValidat
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UINT64 Length,
-                      PcdValidationCheck Outside, PcdValidationResult *Result) {
+EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UINT64 Length, PcdValidationCheck Outside,
+                      PcdValidationResult *Result) {
   if (!View.Inside(Offset, Length)) return Fail(Result, Outside, Index, Offset);
   if (TouchesTables(View, Offset, Length, FALSE)) {
     return Fail(Result, PcdCheckValueOverlapsTables, Index, Offset);
@@ -321,8 +309,7 @@ EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &T,
-                      PcdValidationResult *Result) {
+EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &T, PcdValidationResult *Result) {
   const DatabaseHeader &h = View.Header;
   if (T.Kind == TOKEN_STORAGE_PLAIN) {
     return CheckValue(View, Index, T.Item, T.ValueSize, PcdCheckItem, Result);
@@ -364,38 +351,70 @@ EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &
 
 const CHAR8 *PcdValidationCheckName(UINT32 Check) {
   switch (Check) {
-    case PcdCheckPassed: return "passed";
-    case PcdCheckHeaderTruncated: return "header truncated (fewer than 80 bytes)";
-    case PcdCheckImageSizeBeyondImage: return "ImageSize beyond the end of the image";
-    case PcdCheckImageSizeBelowHeader: return "ImageSize smaller than the header";
-    case PcdCheckStorageSizeOverflow: return "ImageSize + ZeroFillSize does not fit 32 bits";
-    case PcdCheckZeroFillBeyondHandOff: return "zero-filled storage beyond the hand-off data";
-    case PcdCheckTokenTable: return "token table outside the database";
-    case PcdCheckGuidTable: return "GUID table outside the database";
-    case PcdCheckGuidMapTable: return "GUID map outside the database";
-    case PcdCheckGuidMapCount: return "GuidMapCount larger than TokenListCount";
-    case PcdCheckGuidMapGuidIndex: return "GUID map entry's GuidIndex beyond the GUID table";
-    case PcdCheckGuidMapLocalToken: return "GUID map entry's LocalToken outside its database";
-    case PcdCheckSizeTable: return "pointer-size table outside the database";
-    case PcdCheckPointerCurrentSize: return "pointer token's CurrentSize above its MaximumSize";
-    case PcdCheckSkuList: return "SKU id list outside the database";
-    case PcdCheckStringPool: return "string pool outside the database";
-    case PcdCheckNameTable: return "token name table outside the database";
-    case PcdCheckNameString: return "token name not terminated inside the database";
-    case PcdCheckItem: return "token item outside the database";
-    case PcdCheckStringValue: return "string value outside the database";
-    case PcdCheckVariableName: return "variable name not terminated inside the database";
-    case PcdCheckVariableGuidIndex: return "variable binding's GuidIndex beyond the GUID table";
-    case PcdCheckVariableDefault: return "variable default value outside the database";
-    case PcdCheckValueOverlapsTables: return "token value overlaps the header or the tables";
-    case PcdCheckPatchBlockHead: return "SKU patch block head past the end of the image";
-    case PcdCheckPatchBlockLength: return "SKU patch block length invalid";
-    case PcdCheckPatchOffset: return "SKU patch outside the database";
-    case PcdCheckPatchStructure: return "SKU patch on the database's tables or indices";
-    case PcdCheckValueOverlapsIndices: return "token value overlaps an index or a string terminator";
-    case PcdCheckSizeWordOverlaps: return "pointer size word overlaps the tables, an index or a terminator";
-    case PcdCheckWrittenHeaderOverlaps: return "ActiveSku overlaps the tables, an index or a terminator";
-    default: return "unknown check";
+    case PcdCheckPassed:
+      return "passed";
+    case PcdCheckHeaderTruncated:
+      return "header truncated (fewer than 80 bytes)";
+    case PcdCheckImageSizeBeyondImage:
+      return "ImageSize beyond the end of the image";
+    case PcdCheckImageSizeBelowHeader:
+      return "ImageSize smaller than the header";
+    case PcdCheckStorageSizeOverflow:
+      return "ImageSize + ZeroFillSize does not fit 32 bits";
+    case PcdCheckZeroFillBeyondHandOff:
+      return "zero-filled storage beyond the hand-off data";
+    case PcdCheckTokenTable:
+      return "token table outside the database";
+    case PcdCheckGuidTable:
+      return "GUID table outside the database";
+    case PcdCheckGuidMapTable:
+      return "GUID map outside the database";
+    case PcdCheckGuidMapCount:
+      return "GuidMapCount larger than TokenListCount";
+    case PcdCheckGuidMapGuidIndex:
+      return "GUID map entry's GuidIndex beyond the GUID table";
+    case PcdCheckGuidMapLocalToken:
+      return "GUID map entry's LocalToken outside its database";
+    case PcdCheckSizeTable:
+      return "pointer-size table outside the database";
+    case PcdCheckPointerCurrentSize:
+      return "pointer token's CurrentSize above its MaximumSize";
+    case PcdCheckSkuList:
+      return "SKU id list outside the database";
+    case PcdCheckStringPool:
+      return "string pool outside the database";
+    case PcdCheckNameTable:
+      return "token name table outside the database";
+    case PcdCheckNameString:
+      return "token name not terminated inside the database";
+    case PcdCheckItem:
+      return "token item outside the database";
+    case PcdCheckStringValue:
+      return "string value outside the database";
+    case PcdCheckVariableName:
+      return "variable name not terminated inside the database";
+    case PcdCheckVariableGuidIndex:
+      return "variable binding's GuidIndex beyond the GUID table";
+    case PcdCheckVariableDefault:
+      return "variable default value outside the database";
+    case PcdCheckValueOverlapsTables:
+      return "token value overlaps the header or the tables";
+    case PcdCheckPatchBlockHead:
+      return "SKU patch block head past the end of the image";
+    case PcdCheckPatchBlockLength:
+      return "SKU patch block length invalid";
+    case PcdCheckPatchOffset:
+      return "SKU patch outside the database";
+    case PcdCheckPatchStructure:
+      return "SKU patch on the database's tables or indices";
+    case PcdCheckValueOverlapsIndices:
+      return "token value overlaps an index or a string terminator";
+    case PcdCheckSizeWordOverlaps:
+      return "pointer size word overlaps the tables, an index or a terminator";
+    case PcdCheckWrittenHeaderOverlaps:
+      return "ActiveSku overlaps the tables, an index or a terminator";
+    default:
+      return "unknown check";
   }
 }
 
@@ -406,21 +425,19 @@ UINTN PcdImpliedTokenBase(const UINT8 *Image, UINTN ImageSize) {
   UINTN largest = 0;
   for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
     UINT16 localToken = LoadLe16(Image + h.GuidMapOffset + (UINT64)j * sizeof(GuidMapEntry) +
-                                  __builtin_offsetof(GuidMapEntry, LocalToken));
+                                 __builtin_offsetof(GuidMapEntry, LocalToken));
     if (localToken > largest) largest = localToken;
   }
   return largest > h.TokenListCount ? largest - h.TokenListCount : 0;
 }
 
 namespace {
-EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize,
-                           const RangeIndex &Others, const RangeIndex &Terminators,
-                           PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
+EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize, const RangeIndex &Others,
+                           const RangeIndex &Terminators, PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
 }  // namespace
 
-EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei,
-                               UINTN TokenBase, const PcdValidationScratch *Scratch,
-                               PcdValidationResult *Result) {
+EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei, UINTN TokenBase,
+                               const PcdValidationScratch *Scratch, PcdValidationResult *Result) {
   if (Database == nullptr || Scratch == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
   Result->Check = PcdCheckPassed;
   Result->Index = 0;
@@ -457,15 +474,13 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
   if (h.TokenListCount != 0 && !view.Inside(h.TokenListOffset, (UINT64)h.TokenListCount * 4)) {
     return Fail(Result, PcdCheckTokenTable, 0, h.TokenListOffset);
   }
-  if (h.GuidListCount != 0 &&
-      !view.Inside(h.GuidListOffset, (UINT64)h.GuidListCount * sizeof(EFI_GUID))) {
+  if (h.GuidListCount != 0 && !view.Inside(h.GuidListOffset, (UINT64)h.GuidListCount * sizeof(EFI_GUID))) {
     return Fail(Result, PcdCheckGuidTable, 0, h.GuidListOffset);
   }
   if (h.GuidMapCount > h.TokenListCount) {
     return Fail(Result, PcdCheckGuidMapCount, 0, __builtin_offsetof(DatabaseHeader, GuidMapCount));
   }
-  if (h.GuidMapCount != 0 &&
-      !view.Inside(h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
+  if (h.GuidMapCount != 0 && !view.Inside(h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
     return Fail(Result, PcdCheckGuidMapTable, 0, h.GuidMapOffset);
   }
   for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
@@ -484,8 +499,7 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
       ++view.PointerCount;
     }
   }
-  if (view.PointerCount != 0 &&
-      !view.Inside(h.SizeListOffset, (UINT64)view.PointerCount * sizeof(PointerSizeEntry))) {
+  if (view.PointerCount != 0 && !view.Inside(h.SizeListOffset, (UINT64)view.PointerCount * sizeof(PointerSizeEntry))) {
     return Fail(Result, PcdCheckSizeTable, 0, h.SizeListOffset);
   }
 
@@ -534,9 +548,9 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
   return CheckWrittenBytes(view, IsPei, Result);
 }
 
-EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database,
-                                 BOOLEAN IsPei, const PcdValidationScratch *Scratch,
-                                 PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database, BOOLEAN IsPei,
+                                 const PcdValidationScratch *Scratch, PcdValidationResult *Result,
+                                 PcdDroppedBlocks *Dropped) {
   if (Image == nullptr || Database == nullptr || Scratch == nullptr || Result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -576,9 +590,8 @@ EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Dat
 
 namespace {
 
-EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize,
-                           const RangeIndex &Others, const RangeIndex &Terminators,
-                           PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
+EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize, const RangeIndex &Others,
+                           const RangeIndex &Terminators, PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
   const DatabaseHeader &h = View.Header;
   for (UINT64 at = AlignUpToPatchBlock(h.ImageSize); at < ImageSize;) {
     UINT32 blockIndex = (UINT32)at;
@@ -589,11 +602,10 @@ EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSi
     // Every patch that starts before the block's end is taken, so a length that is not a
     // whole number of patches lets the last one run on past the block; it must still lie
     // in the image (it then lies in the gap before the next block's alignment).
-    UINT64 patchesEnd = at + SKU_PATCH_BLOCK_HEAD_SIZE +
-                        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) /
-                            SKU_PATCH_SIZE * SKU_PATCH_SIZE;
-    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize ||
-        patchesEnd > ImageSize) {
+    UINT64 patchesEnd =
+        at + SKU_PATCH_BLOCK_HEAD_SIZE +
+        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) / SKU_PATCH_SIZE * SKU_PATCH_SIZE;
+    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize || patchesEnd > ImageSize) {
       return Fail(Result, PcdCheckPatchBlockLength, blockIndex, at + 16);
     }
     // Blocks relative to another SKU are never applied; only their shape matters.

@@ -6,13 +6,9 @@
 extern "C" {
 
 // Both copies are the support library's: MemoryCopy is correct for overlapping ranges.
-void *memcpy(void *destination, const void *source, size_t length) {
-  return MemoryCopy(destination, source, length);
-}
+void *memcpy(void *destination, const void *source, size_t length) { return MemoryCopy(destination, source, length); }
 
-void *memmove(void *destination, const void *source, size_t length) {
-  return MemoryCopy(destination, source, length);
-}
+void *memmove(void *destination, const void *source, size_t length) { return MemoryCopy(destination, source, length); }
 
 void *memset(void *buffer, int value, size_t length) {
   auto *b = static_cast<unsigned char *>(buffer);

@@ -13,8 +13,7 @@ UINTN AddressOf(const VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); 
 
 // Whether writing Capacity units at Destination could touch the Length + 1 units of the
 // source (Length characters and the 0). Units are Unit bytes wide.
-bool StringRangesOverlap(const VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Length,
-                         UINTN Unit) {
+bool StringRangesOverlap(const VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Length, UINTN Unit) {
   const UINTN D = AddressOf(Destination);
   const UINTN S = AddressOf(Source);
   if (D >= S) return D < S + (Length + 1) * Unit;
@@ -136,8 +135,7 @@ INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length) {
   const auto *B = static_cast<const UINT8 *>(Second);
   // Equal words are skipped eight bytes at a time; the first unequal word is then
   // compared byte by byte, so the result is that of a plain byte walk.
-  while (Length >= 8 &&
-         *reinterpret_cast<const UnalignedU64 *>(A) == *reinterpret_cast<const UnalignedU64 *>(B)) {
+  while (Length >= 8 && *reinterpret_cast<const UnalignedU64 *>(A) == *reinterpret_cast<const UnalignedU64 *>(B)) {
     A += 8;
     B += 8;
     Length -= 8;

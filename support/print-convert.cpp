@@ -102,10 +102,9 @@ void RenderCountedText(PrintWriter &Writer, const PrintDirective &Directive, con
   PadField(Writer, Directive, precision, false);
 }
 
-void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
-                UINTN BytesPerTextCharacter) {
-  const UINTN count = TextLength(Text, BytesPerTextCharacter,
-                                 (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
+void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text, UINTN BytesPerTextCharacter) {
+  const UINTN count =
+      TextLength(Text, BytesPerTextCharacter, (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
   RenderCountedText(Writer, Directive, Text, count, BytesPerTextCharacter);
 }
 

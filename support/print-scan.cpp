@@ -58,8 +58,8 @@ inline __m128i Equal(__m128i Block, int Character, bool Wide) {
 // One bit per byte of the lanes equal to a run-ending character, and of the NULs.
 inline UINT32 SpecialBytes(__m128i Block, bool Wide, UINT32 *Nuls) {
   const __m128i nul = Equal(Block, 0, Wide);
-  const __m128i ends = _mm_or_si128(_mm_or_si128(Equal(Block, '%', Wide), Equal(Block, '\r', Wide)),
-                                    Equal(Block, '\n', Wide));
+  const __m128i ends =
+      _mm_or_si128(_mm_or_si128(Equal(Block, '%', Wide), Equal(Block, '\r', Wide)), Equal(Block, '\n', Wide));
   *Nuls = (UINT32)_mm_movemask_epi8(nul);
   return (UINT32)_mm_movemask_epi8(_mm_or_si128(nul, ends));
 }
@@ -76,7 +76,8 @@ inline UINT32 NulBytes(__m128i Block, bool Wide) { return (UINT32)_mm_movemask_e
 // NUL byte. UCS-2: the signed minimum at or below 0x25 (or at or below 0), which a NUL
 // or a run end gives, but also any character from 0x8000 up. The blocks of a chunk that
 // passes are then checked exactly, one by one.
-template <bool FindSpecial, bool Wide, UINTN Count> VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
+template <bool FindSpecial, bool Wide, UINTN Count>
+VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
   const auto *p = reinterpret_cast<const __m128i *>(Block);
   __m128i low = _mm_load_si128(p);
 #pragma clang loop unroll(full)
@@ -154,7 +155,8 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UI
 
 // The exact hits of the four aligned blocks at Chunk, one bit per byte: the NULs, and
 // with FindSpecial the run ends too (the NULs alone go to Nuls).
-template <bool FindSpecial, bool Wide> VESK_BLOCK_SCAN inline UINT64 ChunkHits(const UINT8 *Chunk, UINT64 *Nuls) {
+template <bool FindSpecial, bool Wide>
+VESK_BLOCK_SCAN inline UINT64 ChunkHits(const UINT8 *Chunk, UINT64 *Nuls) {
   const auto *p = reinterpret_cast<const __m128i *>(Chunk);
   UINT64 hits = 0;
   UINT64 nuls = 0;
@@ -222,7 +224,8 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UI
 
 // The hits of the aligned block that holds Text's first byte, shifted so that bit 0 is
 // that byte: most formats and texts end within it, and then nothing else is read.
-template <bool FindSpecial, bool Wide> VESK_BLOCK_SCAN inline UINT32 FirstBlockHits(const UINT8 *Text, UINT32 *Nuls) {
+template <bool FindSpecial, bool Wide>
+VESK_BLOCK_SCAN inline UINT32 FirstBlockHits(const UINT8 *Text, UINT32 *Nuls) {
   const UINTN skew = (UINTN)Text & (BLOCK - 1);
   const __m128i data = _mm_load_si128(reinterpret_cast<const __m128i *>(Text - skew));
   if (!FindSpecial) return NulBytes(data, Wide) >> skew;
@@ -232,7 +235,8 @@ template <bool FindSpecial, bool Wide> VESK_BLOCK_SCAN inline UINT32 FirstBlockH
   return hits;
 }
 
-template <bool Wide> VESK_BLOCK_SCAN inline UINTN TextLengthOf(const UINT8 *Text, UINTN Limit) {
+template <bool Wide>
+VESK_BLOCK_SCAN inline UINTN TextLengthOf(const UINT8 *Text, UINTN Limit) {
   constexpr UINTN width = Wide ? 2 : 1;
   const UINT32 hits = FirstBlockHits<false, Wide>(Text, nullptr);
   if (hits == 0) return ScanBlocks<false, Wide>(Text, Limit * width, nullptr) / width;
@@ -240,7 +244,8 @@ template <bool Wide> VESK_BLOCK_SCAN inline UINTN TextLengthOf(const UINT8 *Text
   return length < Limit ? length : Limit;
 }
 
-template <bool Wide> VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Limit) {
+template <bool Wide>
+VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Limit) {
   constexpr UINTN width = Wide ? 2 : 1;
   constexpr UINTN NONE = ~(UINTN)0;
   UINT32 nuls = 0;
@@ -259,7 +264,6 @@ template <bool Wide> VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UI
   if (nul != NONE) return {special, nul < Limit ? nul : Limit};
   return {special, special + TextLengthOf<Wide>(Format + special * width, Limit - special)};
 }
-
 
 }  // namespace
 

@@ -89,6 +89,6 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
 }
 
 UINTN TextLength(const VOID *Text, UINTN BytesPerTextCharacter, BOOLEAN Limited, UINT64 Limit) {
-  const UINTN limit = Limited && Limit < (UINT64)~(UINTN)0 ? (UINTN)Limit : ~(UINTN)0;
+  const UINTN limit = Limited && Limit < (UINT64) ~(UINTN)0 ? (UINTN)Limit : ~(UINTN)0;
   return ScanTextLength(static_cast<const UINT8 *>(Text), BytesPerTextCharacter, limit);
 }

@@ -17,8 +17,8 @@
 #include "uefi/status.h"
 
 // Mode flags of FormatCore.
-constexpr UINTN PRINT_WIDE_OUTPUT = 0x40;  // output characters are 2 bytes (UCS-2)
-constexpr UINTN PRINT_WIDE_FORMAT = 0x100; // format characters are 2 bytes (UCS-2)
+constexpr UINTN PRINT_WIDE_OUTPUT = 0x40;   // output characters are 2 bytes (UCS-2)
+constexpr UINTN PRINT_WIDE_FORMAT = 0x100;  // format characters are 2 bytes (UCS-2)
 
 // Flags of ValueToWideText: 0 (decimal) or PRINT_ZERO_PAD | PRINT_HEX.
 constexpr UINTN PRINT_ZERO_PAD = 0x20;
@@ -90,12 +90,14 @@ struct StatusNameEntry {
   constexpr operator const CHAR8 *() const { return STATUS_NAME_TEXT + Offset; }
 };
 
-template <UINTN Count> struct StatusNameTable {
+template <UINTN Count>
+struct StatusNameTable {
   StatusNameEntry Entries[Count];
 };
 
 // The entries of Count names of STATUS_NAME_TEXT, the first of them the First-th name.
-template <UINTN Count> constexpr StatusNameTable<Count> IndexStatusNames(UINTN First) {
+template <UINTN Count>
+constexpr StatusNameTable<Count> IndexStatusNames(UINTN First) {
   StatusNameTable<Count> table = {};
   UINTN at = 0;
   for (UINTN name = 0; name < First + Count; ++name) {
@@ -106,8 +108,7 @@ template <UINTN Count> constexpr StatusNameTable<Count> IndexStatusNames(UINTN F
   return table;
 }
 
-inline constexpr StatusNameTable<WARNING_NAME_COUNT> WARNING_NAME_TABLE =
-    IndexStatusNames<WARNING_NAME_COUNT>(0);
+inline constexpr StatusNameTable<WARNING_NAME_COUNT> WARNING_NAME_TABLE = IndexStatusNames<WARNING_NAME_COUNT>(0);
 inline constexpr StatusNameTable<ERROR_NAME_COUNT> ERROR_NAME_TABLE =
     IndexStatusNames<ERROR_NAME_COUNT>(WARNING_NAME_COUNT);
 // The names in STATUS_NAME_TEXT: one per terminator.
@@ -151,8 +152,7 @@ struct PrintArguments {
 // all (not even a terminator) when BufferSize is 0 or above PRINT_MAX_CHARACTERS, when
 // Buffer or Format is null, or when Format has no NUL within PRINT_MAX_CHARACTERS + 1
 // characters. Output that does not fit is cut and still terminated.
-UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format,
-                 PrintArguments Arguments);
+UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format, PrintArguments Arguments);
 
 // Writes Character Count times from Position, 1 or 2 bytes each (2: low byte first),
 // never at or past End; a Count of 0 or less writes nothing. Returns the position after
@@ -175,11 +175,11 @@ EFI_STATUS ValueToWideText(CHAR16 *Buffer, UINTN BufferSize, UINTN Flags, UINT64
 // One argument as a slot: integers and enumerations keep their value (signed ones
 // sign-extended), pointers their address.
 template <typename T>
-  requires(__is_integral(T) || __is_enum(T))
-constexpr UINT64 PrintSlot(T Value) {
-  return (UINT64)Value;
+requires(__is_integral(T) || __is_enum(T)) constexpr UINT64 PrintSlot(T Value) { return (UINT64)Value; }
+template <typename T>
+UINT64 PrintSlot(T *Pointer) {
+  return (UINT64)(UINTN)Pointer;
 }
-template <typename T> UINT64 PrintSlot(T *Pointer) { return (UINT64)(UINTN)Pointer; }
 constexpr UINT64 PrintSlot(decltype(nullptr)) { return 0; }
 
 // UCS-2 format into a UCS-2 buffer of BufferSize bytes.

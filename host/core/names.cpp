@@ -76,7 +76,6 @@ constexpr KnownGuid kKnownGuids[] = {
     {EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, "MonotonicCounterArch"},
 };
 
-
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {
@@ -94,9 +93,8 @@ std::string StatusName(EFI_STATUS status) {
 
 std::string GuidText(const EFI_GUID &g) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 

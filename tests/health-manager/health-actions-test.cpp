@@ -92,9 +92,9 @@ TEST(HealthAction, ReconnectOfAControllerThatWillNotLetGoAndRebootEndInAWarmRese
 
 TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
   HealthHarness h;
-  HealthDriver &driver = h.AddDriver(NamedDriver(
-      1, u"Driver", {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
-                     ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
+  HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver",
+                                                 {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
+                                                  ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   EXPECT_FALSE(EndsInReset(h.platform, [&] {
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
@@ -183,9 +183,11 @@ TEST(HealthForm, EachAllocationFailingInTurnThroughAFormBuildLeaksNothing) {
   HealthHarness h;
   HealthControllerConfig failed = ControllerAnswering(0x10, EfiDriverHealthStatusFailed);
   failed.answer.messages = {u"one", u"two"};
-  h.AddDriver(NamedDriver(1, u"Driver", {failed, ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
-                                         ControllerAnswering(0x12, EfiDriverHealthStatusRepairRequired)}));
-  HealthDriverConfig nameless = NamedDriver(2, u"", {ControllerAnswering(0x13, EfiDriverHealthStatusRebootRequired, false)});
+  h.AddDriver(NamedDriver(1, u"Driver",
+                          {failed, ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
+                           ControllerAnswering(0x12, EfiDriverHealthStatusRepairRequired)}));
+  HealthDriverConfig nameless =
+      NamedDriver(2, u"", {ControllerAnswering(0x13, EfiDriverHealthStatusRebootRequired, false)});
   nameless.nameProtocols = NameProtocols::kNone;
   h.AddDriver(nameless);
   ASSERT_EQ(h.Start(), EFI_SUCCESS);

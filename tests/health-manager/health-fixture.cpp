@@ -26,7 +26,8 @@ HealthControllerConfig ControllerAnswering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS
   return c;
 }
 
-HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name, std::vector<HealthControllerConfig> controllers) {
+HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name,
+                               std::vector<HealthControllerConfig> controllers) {
   HealthDriverConfig config;
   config.tag = tag;
   config.driverNames = {{"en-US", name}, {"fr-FR", u"Pilote " + name}};

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "health-manager/health-manager.h"
+#include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/hii/hii-services.h"
-#include "host/core/platform.h"
 
 namespace vesk::test {
 
@@ -37,7 +37,8 @@ struct Entry {
 // French) unless `names` is false.
 HealthControllerConfig ControllerAnswering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS status, bool names = true);
 // A driver named `name` (English and French) through both name protocols.
-HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name, std::vector<HealthControllerConfig> controllers);
+HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name,
+                               std::vector<HealthControllerConfig> controllers);
 
 class HealthHarness {
  public:

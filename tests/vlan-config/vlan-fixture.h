@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "host/browser/browser-storage.h"
+#include "host/core/platform.h"
 #include "host/devices/network-interface.h"
 #include "host/hii/hii-services.h"
-#include "host/core/platform.h"
 #include "uefi/uefi.h"
 #include "vlan-config/vlan-config.h"
 

@@ -15,7 +15,9 @@ TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
   vesk::host::Screen screen(10, 2);
   screen.Put(0, 8, u"xyz");
   EXPECT_EQ(screen.Line(0), "        xy");
-  EXPECT_EQ(vesk::host::Utf8(u"Fran\u00e7ais"), "Fran\xc3\xa7" "ais");
+  EXPECT_EQ(vesk::host::Utf8(u"Fran\u00e7ais"),
+            "Fran\xc3\xa7"
+            "ais");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ const Case CASES[] = {
     {"%3c", {'A'}, "  A"},
     {"%-3c|", {'A'}, "A  |"},
     {"%c", {0x10041}, "A"},
-    {"%c|", {0}, " |"},    // an empty text under the default precision 1
+    {"%c|", {0}, " |"},     // an empty text under the default precision 1
     {"%.0c|", {'A'}, "|"},  // a given precision cuts every text, characters included
     {"%5.3c|", {'A'}, "    A|"},
     {"%q", {}, "q"},
@@ -209,10 +209,14 @@ INSTANTIATE_TEST_SUITE_P(AllModes, FormatCase,
                          ::testing::Values(MODE_ASCII, MODE_WIDE, MODE_WIDE_FROM_ASCII, MODE_ASCII_FROM_WIDE),
                          [](const ::testing::TestParamInfo<UINTN> &info) {
                            switch (info.param) {
-                             case MODE_ASCII: return "Ascii";
-                             case MODE_WIDE: return "Wide";
-                             case MODE_WIDE_FROM_ASCII: return "WideFromAscii";
-                             default: return "AsciiFromWide";
+                             case MODE_ASCII:
+                               return "Ascii";
+                             case MODE_WIDE:
+                               return "Wide";
+                             case MODE_WIDE_FROM_ASCII:
+                               return "WideFromAscii";
+                             default:
+                               return "AsciiFromWide";
                            }
                          });
 
@@ -225,16 +229,18 @@ const char *const WARNING_NAMES[] = {"Success",
                                      "Warning Stale Data",
                                      "Warning File System",
                                      "Warning Reset Required"};
-const char *const ERROR_NAMES[] = {
-    "Load Error",        "Invalid Parameter",  "Unsupported",          "Bad Buffer Size",
-    "Buffer Too Small",  "Not Ready",          "Device Error",         "Write Protected",
-    "Out of Resources",  "Volume Corrupt",     "Volume Full",          "No Media",
-    "Media changed",     "Not Found",          "Access Denied",        "No Response",
-    "No mapping",        "Time out",           "Not started",          "Already started",
-    "Aborted",           "ICMP Error",         "TFTP Error",           "Protocol Error",
-    "Incompatible Version", "Security Violation", "CRC Error",        "End of Media",
-    "Reserved (29)",     "Reserved (30)",      "End of File",          "Invalid Language",
-    "Compromised Data",  "IP Address Conflict", "HTTP Error"};
+const char *const ERROR_NAMES[] = {"Load Error",           "Invalid Parameter",  "Unsupported",
+                                   "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+                                   "Device Error",         "Write Protected",    "Out of Resources",
+                                   "Volume Corrupt",       "Volume Full",        "No Media",
+                                   "Media changed",        "Not Found",          "Access Denied",
+                                   "No Response",          "No mapping",         "Time out",
+                                   "Not started",          "Already started",    "Aborted",
+                                   "ICMP Error",           "TFTP Error",         "Protocol Error",
+                                   "Incompatible Version", "Security Violation", "CRC Error",
+                                   "End of Media",         "Reserved (29)",      "Reserved (30)",
+                                   "End of File",          "Invalid Language",   "Compromised Data",
+                                   "IP Address Conflict",  "HTTP Error"};
 static_assert(sizeof(WARNING_NAMES) / sizeof(WARNING_NAMES[0]) == 8);
 static_assert(sizeof(ERROR_NAMES) / sizeof(ERROR_NAMES[0]) == 35);
 
@@ -369,9 +375,7 @@ TEST(FormatLimits, MillionCharacterBufferAndFormat) {
 TEST(FormatEntryForms, PackTypedArguments) {
   char16_t wide[64];
   char ascii[64];
-  EXPECT_EQ(FormatWide(wide, sizeof wide, u"%d %Ld %u %x", (INT32)-1, (INT32)-1, (UINT32)0xFFFFFFFF,
-                       (UINT8)0xAB),
-            19u);
+  EXPECT_EQ(FormatWide(wide, sizeof wide, u"%d %Ld %u %x", (INT32)-1, (INT32)-1, (UINT32)0xFFFFFFFF, (UINT8)0xAB), 19u);
   EXPECT_EQ(std::u16string(wide), u"-1 -1 4294967295 AB");
   EXPECT_EQ(FormatWide(wide, sizeof wide, u"%s&OFFSET=0&WIDTH=%016LX", u"GUID=00", (UINT64)36),
             std::char_traits<char16_t>::length(u"GUID=00&OFFSET=0&WIDTH=0000000000000024"));

@@ -141,7 +141,8 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   ASSERT_EQ(pe.status, 0) << pe.output;
   EXPECT_EQ(Bytes(Path("image.efi")), Bytes(EfiDir() + "/vlan-config-driver.efi"));
 
-  Outcome raw = Vesk("fv extract " + Quote(volume) + " pcd-database-driver --section RAW:1 -o " + Quote(Path("dxe.bin")));
+  Outcome raw =
+      Vesk("fv extract " + Quote(volume) + " pcd-database-driver --section RAW:1 -o " + Quote(Path("dxe.bin")));
   ASSERT_EQ(raw.status, 0) << raw.output;
   EXPECT_EQ(Bytes(Path("dxe.bin")), Bytes(SamplePcdDir() + "/dxe.bin"));
 
