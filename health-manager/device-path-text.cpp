@@ -12,7 +12,7 @@ EFI_STRING DevicePathText(EFI_HANDLE Handle) {
   if (DevicePathToText == nullptr) {
     VOID *Interface = nullptr;
     if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
-                                                                &Interface)) ||
+                                                               &Interface)) ||
         Interface == nullptr) {
       return nullptr;
     }

@@ -86,8 +86,7 @@ EFI_STRING_ID BuildEntryDetail(const HealthRecord *Record) {
   PoolFree(Status);
 
   if (Record->MessageList != nullptr) {
-    for (const EFI_DRIVER_HEALTH_HII_MESSAGE *Message = Record->MessageList; Message->HiiHandle != nullptr;
-         Message++) {
+    for (const EFI_DRIVER_HEALTH_HII_MESSAGE *Message = Record->MessageList; Message->HiiHandle != nullptr; Message++) {
       CHAR16 *Text = FetchString(Message->HiiHandle, Message->StringId);
       Length += FormatWide(Buffer + Length, (ENTRY_TEXT_CHARACTERS - Length) * sizeof(CHAR16), u"\n%s", Text);
       PoolFree(Text);

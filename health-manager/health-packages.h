@@ -18,13 +18,12 @@ using namespace hiistr;
 constexpr auto HealthForms(const EFI_GUID &FormSetGuid, const EFI_GUID &ClassGuid, EFI_QUESTION_ID HiddenQuestion) {
   return PackageBlock(FormsPackage(
       Scope(FormSet(FormSetGuid, STR_HEALTH_TITLE, STR_HEALTH_HELP, ClassGuid),
-            DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
-            DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
-            Scope(Form(HEALTH_FORM_ID, STR_HEALTH_TITLE),
-                  Label(LIST_START_LABEL),
-                  Label(LIST_END_LABEL),
+            DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD), DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
+            Scope(Form(HEALTH_FORM_ID, STR_HEALTH_TITLE), Label(LIST_START_LABEL), Label(LIST_END_LABEL),
                   Scope(SuppressIf(), True(),
-                        Scope(Action({.Prompt = STR_HEALTH_EMPTY, .Help = STR_HEALTH_EMPTY, .QuestionId = HiddenQuestion,
+                        Scope(Action({.Prompt = STR_HEALTH_EMPTY,
+                                      .Help = STR_HEALTH_EMPTY,
+                                      .QuestionId = HiddenQuestion,
                                       .Flags = EFI_IFR_FLAG_CALLBACK},
                                      0)))))));
 }
@@ -35,29 +34,16 @@ inline constexpr auto FullListFormsBlock =
 inline constexpr auto ConfigListFormsBlock =
     HealthForms(CONFIG_LIST_FORMSET_GUID, CONFIG_LIST_FORMSET_GUID, CONFIG_LIST_QUESTION_ID);
 
-inline constexpr auto HealthStringsBlock = PackageBlock(
-    StringPackage("en-US", STR_HEALTH_LANGUAGE,
-                  Ucs2(u"English"),
-                  Ucs2(u"Driver Health Manager"),
-                  Ucs2(u"List all the Driver Health instances to manage"),
-                  Ucs2(u""),
-                  Ucs2(u"Repair Required."),
-                  Ucs2(u"Configuration Required."),
-                  Ucs2(u"Failed."),
-                  Ucs2(u"Reconnect Required."),
-                  Ucs2(u"Reboot Required."),
-                  Ucs2(u"Healthy.")),
-    StringPackage("fr-FR", STR_HEALTH_LANGUAGE,
-                  Ucs2(u"Français"),
-                  Ucs2(u"Driver Health Manager"),
-                  Ucs2(u"List all the Driver Health instances to manage"),
-                  Skip2(1),  // string 4 has no French text
-                  Ucs2(u"Repair Required."),
-                  Ucs2(u"Configuration Required."),
-                  Ucs2(u"Failed."),
-                  Ucs2(u"Reconnect Required."),
-                  Ucs2(u"Reboot Required."),
-                  Ucs2(u"Healthy.")));
+inline constexpr auto HealthStringsBlock =
+    PackageBlock(StringPackage("en-US", STR_HEALTH_LANGUAGE, Ucs2(u"English"), Ucs2(u"Driver Health Manager"),
+                               Ucs2(u"List all the Driver Health instances to manage"), Ucs2(u""),
+                               Ucs2(u"Repair Required."), Ucs2(u"Configuration Required."), Ucs2(u"Failed."),
+                               Ucs2(u"Reconnect Required."), Ucs2(u"Reboot Required."), Ucs2(u"Healthy.")),
+                 StringPackage("fr-FR", STR_HEALTH_LANGUAGE, Ucs2(u"Français"), Ucs2(u"Driver Health Manager"),
+                               Ucs2(u"List all the Driver Health instances to manage"),
+                               Skip2(1),  // string 4 has no French text
+                               Ucs2(u"Repair Required."), Ucs2(u"Configuration Required."), Ucs2(u"Failed."),
+                               Ucs2(u"Reconnect Required."), Ucs2(u"Reboot Required."), Ucs2(u"Healthy.")));
 
 static_assert(FullListFormsBlock.Size == 4 + 130, "each forms package is 130 bytes");
 static_assert(ConfigListFormsBlock.Size == 4 + 130, "each forms package is 130 bytes");

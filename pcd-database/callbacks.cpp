@@ -27,8 +27,7 @@ UINTN RegistrationToken(const EFI_GUID *Guid, UINTN Number) {
 
 }  // namespace
 
-VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
-                        const VOID *Data, UINTN Size) {
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken, const VOID *Data, UINTN Size) {
   PcdListLink *head = ListOf(TokenNumber);
   if (head == nullptr) return;
   // No node pointer is held across a call: each step looks for the first node registered
@@ -50,46 +49,50 @@ VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackT
   }
 }
 
-EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID *Guid, UINTN TokenNumber,
-                                   EFI_PCD_PROTOCOL_CALLBACK CallBackFunction) {
-  if (CallBackFunction == nullptr) return EFI_INVALID_PARAMETER;
+namespace {
+
+// Registers (Add TRUE) or cancels one set callback of the token a registration names,
+// under the lock. Registering a function already there changes nothing; cancelling one
+// that is not there is refused.
+EFI_STATUS ChangeCallback(const EFI_GUID *Guid, UINTN Number, EFI_PCD_PROTOCOL_CALLBACK Function, BOOLEAN Add) {
+  if (Function == nullptr) return EFI_INVALID_PARAMETER;
   AcquireDatabaseLock();
-  EFI_STATUS status = EFI_SUCCESS;
-  PcdListLink *head = ListOf(RegistrationToken(Guid, TokenNumber));
-  if (head == nullptr) {
-    status = EFI_NOT_FOUND;
-  } else if (FindNode(head, CallBackFunction) == nullptr) {
-    auto *node = static_cast<CallbackNode *>(PoolAllocate(sizeof(CallbackNode)));
-    if (node == nullptr) {
-      status = EFI_OUT_OF_RESOURCES;
-    } else {
-      node->Function = CallBackFunction;
-      // Serials start at 1 (set at start-up): a walk's "called last" starts at 0.
-      node->Serial = PcdDriver.NextCallbackSerial++;
-      node->Link.Forward = head;
-      node->Link.Backward = head->Backward;
-      head->Backward->Forward = &node->Link;
-      head->Backward = &node->Link;
+  EFI_STATUS status = EFI_NOT_FOUND;
+  PcdListLink *head = ListOf(RegistrationToken(Guid, Number));
+  if (head != nullptr) {
+    CallbackNode *node = FindNode(head, Function);
+    status = Add || node != nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    if (!Add && node != nullptr) {
+      node->Link.Backward->Forward = node->Link.Forward;
+      node->Link.Forward->Backward = node->Link.Backward;
+      PoolFree(node);
+    } else if (Add && node == nullptr) {
+      node = static_cast<CallbackNode *>(PoolAllocate(sizeof(CallbackNode)));
+      if (node == nullptr) {
+        status = EFI_OUT_OF_RESOURCES;
+      } else {
+        node->Function = Function;
+        // Serials start at 1 (set at start-up): a walk's "called last" starts at 0.
+        node->Serial = PcdDriver.NextCallbackSerial++;
+        node->Link.Forward = head;
+        node->Link.Backward = head->Backward;
+        head->Backward->Forward = &node->Link;
+        head->Backward = &node->Link;
+      }
     }
   }
   ReleaseDatabaseLock();
   return status;
 }
 
+}  // namespace
+
+EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID *Guid, UINTN TokenNumber,
+                                   EFI_PCD_PROTOCOL_CALLBACK CallBackFunction) {
+  return ChangeCallback(Guid, TokenNumber, CallBackFunction, TRUE);
+}
+
 EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID *Guid, UINTN TokenNumber,
                                     EFI_PCD_PROTOCOL_CALLBACK CallBackFunction) {
-  if (CallBackFunction == nullptr) return EFI_INVALID_PARAMETER;
-  AcquireDatabaseLock();
-  EFI_STATUS status = EFI_INVALID_PARAMETER;
-  PcdListLink *head = ListOf(RegistrationToken(Guid, TokenNumber));
-  if (head == nullptr) {
-    status = EFI_NOT_FOUND;
-  } else if (CallbackNode *node = FindNode(head, CallBackFunction)) {
-    node->Link.Backward->Forward = node->Link.Forward;
-    node->Link.Forward->Backward = node->Link.Backward;
-    PoolFree(node);
-    status = EFI_SUCCESS;
-  }
-  ReleaseDatabaseLock();
-  return status;
+  return ChangeCallback(Guid, TokenNumber, CallBackFunction, FALSE);
 }

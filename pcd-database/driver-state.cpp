@@ -34,26 +34,21 @@ VOID ReleaseDatabaseLock() {
 BOOLEAN IsPlainToken(UINTN TokenNumber) {
   if (TokenNumber == 0) return FALSE;
   if (TokenNumber <= PcdDriver.PeiPlainCount) return TRUE;
-  return TokenNumber > PcdDriver.DxeTokenBase &&
-         TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
+  return TokenNumber > PcdDriver.DxeTokenBase && TokenNumber <= PcdDriver.DxeTokenBase + PcdDriver.DxePlainCount;
 }
 
 BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   PcdTokenLocation location;
   if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return FALSE;
-  *Slot = TokenNumber <= PcdDriver.PeiTokenCount
-              ? TokenNumber - 1
-              : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
+  *Slot = TokenNumber <= PcdDriver.PeiTokenCount ? TokenNumber - 1
+                                                 : TokenNumber - 1 - (PcdDriver.DxeTokenBase - PcdDriver.PeiTokenCount);
   return TRUE;
 }
 
 UINTN TokenValueCapacity(UINTN TokenNumber) {
-  PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return 0;
-  UINT32 sizeCode = TokenSizeCode(location.Entry);
-  if (sizeCode != 0) return sizeCode;
   UINTN size = 0;
   UINTN maximumSize = 0;
-  ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize);
-  return maximumSize;
+  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
+  // A fixed-size token's size is its size code; an invalid number gives 0.
+  return TokenSize(&PcdDriver.Databases, TokenNumber);
 }

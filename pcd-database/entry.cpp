@@ -39,8 +39,7 @@ EFI_STATUS ReadDxeImage(EFI_HANDLE ImageHandle, VOID **Image, UINTN *ImageSize) 
   *Image = nullptr;
   *ImageSize = 0;
   UINT32 authentication = 0;
-  status = volume->ReadSection(volume, &PCD_DRIVER_FILE_GUID, EFI_SECTION_RAW, 0, Image, ImageSize,
-                               &authentication);
+  status = volume->ReadSection(volume, &PCD_DRIVER_FILE_GUID, EFI_SECTION_RAW, 0, Image, ImageSize, &authentication);
   if (EFI_ERROR(status)) {
     // A service that failed half-way may still have handed out a buffer.
     PoolFree(*Image);
@@ -204,14 +203,13 @@ EFI_STATUS InstallProtocols() {
 VOID ArmReadOnlyProtection() {
   EFI_BOOT_SERVICES *bootServices = PlatformBinding.BootServices;
   EFI_EVENT event = nullptr;
-  if (EFI_ERROR(bootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProtectReadOnlyVariables,
-                                          nullptr, &event)) ||
+  if (EFI_ERROR(
+          bootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ProtectReadOnlyVariables, nullptr, &event)) ||
       event == nullptr) {
     return;
   }
   PcdDriver.ReadOnlyEvent = event;
-  bootServices->RegisterProtocolNotify(&READ_ONLY_VARIABLE_PROTOCOL_GUID, event,
-                                       &PcdDriver.ReadOnlyRegistration);
+  bootServices->RegisterProtocolNotify(&READ_ONLY_VARIABLE_PROTOCOL_GUID, event, &PcdDriver.ReadOnlyRegistration);
   bootServices->SignalEvent(event);
 }
 

@@ -9,9 +9,7 @@ namespace {
 
 // ---- SKU ---------------------------------------------------------------------------
 
-UINT64 SkuListCount(const UINT8 *Database) {
-  return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset));
-}
+UINT64 SkuListCount(const UINT8 *Database) { return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset)); }
 
 UINT64 SkuListEntry(const UINT8 *Database, UINT64 Index) {
   return LoadLe64(Database + PCD_HEADER_FIELD_32(Database, SkuListOffset) + 8 + Index * 8);
@@ -40,25 +38,9 @@ UINT64 KeyDigest(const EFI_GUID *Guid, UINT64 Number) {
   return (LoadLe64(bytes) * 0x9E3779B97F4A7C15ull ^ LoadLe64(bytes + 8)) * 0xC2B2AE3D27D4EB4Full ^ Number;
 }
 
-VOID SiftDown(UINT64 *Keys, UINTN Root, UINTN End) {
-  for (UINTN child; (child = 2 * Root + 1) < End; Root = child) {
-    if (child + 1 < End && Keys[child] < Keys[child + 1]) ++child;
-    if (Keys[Root] >= Keys[child]) return;
-    UINT64 swap = Keys[Root];
-    Keys[Root] = Keys[child];
-    Keys[child] = swap;
-  }
-}
-
-// Heap sort, then a look at neighbours: no recursion, n log n whatever the order.
+// Sorted, then a look at neighbours.
 BOOLEAN KeysDistinct(UINT64 *Keys, UINTN Count) {
-  for (UINTN i = Count / 2; i-- > 0;) SiftDown(Keys, i, Count);
-  for (UINTN end = Count; end-- > 1;) {
-    UINT64 top = Keys[0];
-    Keys[0] = Keys[end];
-    Keys[end] = top;
-    SiftDown(Keys, 0, end);
-  }
+  SortPcdKeys(Keys, Count);
   for (UINTN k = 1; k < Count; ++k) {
     if (Keys[k - 1] == Keys[k]) return FALSE;
   }
@@ -220,18 +202,16 @@ CHAR8 *BuildTokenName(NameForm Form, UINTN TokenNumber) {
   const CHAR8 *spaceName = nullptr;
   const CHAR8 *tokenName = nullptr;
   if (!TokenNamesAt(location.Database, location.EntryIndex, &spaceName, &tokenName)) return nullptr;
+  // Both sizes count the terminator: the space's becomes the dot.
   UINTN spaceSize = AsciiStringSize(spaceName);
-  if (Form == NameForm::SpaceOnly) {
-    auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize));
-    if (name != nullptr) MemoryCopy(name, spaceName, spaceSize);
-    return name;
-  }
-  UINTN capacity = spaceSize + AsciiStringSize(tokenName);
-  auto *name = static_cast<CHAR8 *>(PoolAllocateZeroed(capacity));
+  UINTN tokenSize = Form == NameForm::Full ? AsciiStringSize(tokenName) : 0;
+  auto *name = static_cast<CHAR8 *>(PoolAllocate(spaceSize + tokenSize));
   if (name == nullptr) return nullptr;
-  AsciiStringAppend(name, capacity, spaceName);
-  name[spaceSize - 1] = '.';
-  AsciiStringAppend(name, capacity, tokenName);
+  MemoryCopy(name, spaceName, spaceSize);
+  if (tokenSize != 0) {
+    name[spaceSize - 1] = '.';
+    MemoryCopy(name + spaceSize, tokenName, tokenSize);
+  }
   return name;
 }
 

@@ -9,12 +9,8 @@
 
 namespace {
 
-UINT16 HobType(const UINT8 *Hob) {
-  return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType));
-}
-UINT16 HobLength(const UINT8 *Hob) {
-  return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength));
-}
+UINT16 HobType(const UINT8 *Hob) { return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobType)); }
+UINT16 HobLength(const UINT8 *Hob) { return LoadLe16(Hob + __builtin_offsetof(EFI_HOB_GENERIC_HEADER, HobLength)); }
 
 }  // namespace
 
@@ -40,9 +36,10 @@ const UINT8 *FindGuidHob(const UINT8 *Hob, const UINT8 *EndOfList, const EFI_GUI
     if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
     if (EndOfList != nullptr && Hob + length > EndOfList) return nullptr;
     if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= sizeof(EFI_HOB_GUID_TYPE)) {
-      EFI_GUID name;
-      MemoryCopy(&name, Hob + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name), sizeof name);
-      if (GuidEquals(&name, Guid)) return Hob;
+      // GuidEquals reads the name at any alignment.
+      if (GuidEquals(reinterpret_cast<const EFI_GUID *>(Hob + __builtin_offsetof(EFI_HOB_GUID_TYPE, Name)), Guid)) {
+        return Hob;
+      }
     }
     Hob += length;
   }

@@ -67,8 +67,8 @@ struct PcdDriverState {
   BOOLEAN SpaceListDistinct;        // no GUID is in the list twice
   UINTN SpaceWalkPosition;          // the list entry GetNextTokenSpace returned last
   PcdSpaceWalk TokenWalk;
-  UINT8 MapPairsChecked;            // 0 not yet, 1 every (space, number) pair once, 2 not
-  PcdListLink *SetCallbackTable;    // P + D list heads, head n - 1 for token n
+  UINT8 MapPairsChecked;          // 0 not yet, 1 every (space, number) pair once, 2 not
+  PcdListLink *SetCallbackTable;  // P + D list heads, head n - 1 for token n
   UINT64 NextCallbackSerial;
 
   EFI_HANDLE ProtocolHandle;
@@ -115,12 +115,12 @@ UINTN TokenValueCapacity(UINTN TokenNumber);
 // Refreshes the token's default value buffer from its variable when the variable can be
 // read and is long enough, and returns the buffer. ExpectedSize: the width of a typed
 // read (never more than the token's capacity), 0 for a pointer read. Lock held.
-UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                         UINTN TokenNumber, UINTN ExpectedSize);
+UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, UINTN TokenNumber,
+                         UINTN ExpectedSize);
 // Writes DataSize bytes at the binding's ValueOffset of its variable, creating the
 // variable from every bound token's default when it does not exist. Lock held.
-EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                              const VOID *Data, UINTN DataSize);
+EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, const VOID *Data,
+                              UINTN DataSize);
 // The size of a variable made from the defaults of every token bound to (guid, name); with
 // a buffer (zero-filled by the caller, at least that size) the defaults are laid out in it.
 UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buffer);
@@ -138,15 +138,13 @@ UINTN MapGuidToken(const EFI_GUID *Guid, UINT32 Number);
 // Pointer to the value; null for an invalid number or storage kind.
 VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize);
 EFI_STATUS WriteToken(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN IsPointer);
-EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size,
-                          BOOLEAN IsPointer);
+EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size, BOOLEAN IsPointer);
 
 // ---- Callbacks (callbacks.cpp) -----------------------------------------------------
 // Calls the callbacks of token n in registration order, without the lock. Callbacks
 // registered during the walk are not called for this write; callbacks cancelled during
 // it and not yet called are not called.
-VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken,
-                        const VOID *Data, UINTN Size);
+VOID InvokeSetCallbacks(UINTN TokenNumber, const EFI_GUID *Guid, UINTN CallbackToken, const VOID *Data, UINTN Size);
 
 // ---- Protocol entry points --------------------------------------------------------
 VOID EFIAPI PcdSetSku(UINTN SkuId);
@@ -171,10 +169,8 @@ EFI_STATUS EFIAPI PcdSet8(const EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value);
 EFI_STATUS EFIAPI PcdSet16(const EFI_GUID *Guid, UINTN TokenNumber, UINT16 Value);
 EFI_STATUS EFIAPI PcdSet32(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value);
 EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value);
-EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
-                            VOID *Buffer);
-EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID *Guid, UINTN TokenNumber,
-                                   EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
+EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer);
+EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID *Guid, UINTN TokenNumber, EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
 EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID *Guid, UINTN TokenNumber,
                                     EFI_PCD_PROTOCOL_CALLBACK CallBackFunction);
 EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber);

@@ -21,6 +21,10 @@ UINTN MapInDatabase(const UINT8 *Database, const EFI_GUID *Guid, UINT32 Number) 
   return j < PcdGuidMapCount(Database) ? GuidMapEntryAt(Database, j).LocalToken : 0;
 }
 
+// Whether a write of Size bytes has no data to take them from. Out of line: the write paths
+// are not copied for a null buffer of size 0.
+__attribute__((noinline)) BOOLEAN BufferMissing(const VOID *Data, UINTN Size) { return Data == nullptr && Size != 0; }
+
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN TokenNumber, UINTN Width) {
@@ -44,53 +48,36 @@ UINT64 ReadTypedByGuid(const EFI_GUID *Guid, UINTN Number, UINTN Width) {
 }
 
 // Step 4 of a write: stores the checked value by storage kind. Lock held.
-EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const VOID *Data,
-                      UINTN *Size, BOOLEAN IsPointer) {
+EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const VOID *Data, UINTN *Size,
+                      BOOLEAN IsPointer) {
   UINT8 *database = Location.Database;
   UINT8 *item = ItemAddress(database, Location.Entry);
-  BOOLEAN pointerToken = TokenSizeCode(Location.Entry) == 0;
-  switch (TokenStorageKind(Location.Entry)) {
+  UINT32 kind = TokenStorageKind(Location.Entry);
+  switch (kind) {
     case TOKEN_STORAGE_MAPPED:
       return EFI_INVALID_PARAMETER;
     case TOKEN_STORAGE_STRING:
-      // A fixed-size string value has no size entry to update; its size was checked.
-      if (pointerToken && !WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      MemoryCopy(StringPoolAddress(database) + LoadLe32(item), Data, *Size);
-      return EFI_SUCCESS;
     case TOKEN_STORAGE_VARIABLE:
     case TOKEN_STORAGE_VARIABLE_POOLED:
-      if (IsPointer && !WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) {
-        return EFI_INVALID_PARAMETER;
-      }
-      return StoreVariableValue(database, Location.Entry, ReadVariableBinding(database, Location.Entry),
-                                Data, *Size);
     case TOKEN_STORAGE_PLAIN:
-      if (IsPointer) {
-        if (!WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) return EFI_INVALID_PARAMETER;
-        MemoryCopy(item, Data, *Size);
-        return EFI_SUCCESS;
-      }
-      switch (*Size) {
-        case 1:
-          *item = *static_cast<const UINT8 *>(Data);
-          return EFI_SUCCESS;
-        case 2:
-          StoreLe16(item, LoadLe16(static_cast<const UINT8 *>(Data)));
-          return EFI_SUCCESS;
-        case 4:
-          StoreLe32(item, LoadLe32(static_cast<const UINT8 *>(Data)));
-          return EFI_SUCCESS;
-        case 8:
-          StoreLe64(item, LoadLe64(static_cast<const UINT8 *>(Data)));
-          return EFI_SUCCESS;
-        default:
-          return EFI_NOT_FOUND;
-      }
+      break;
     default:
       return EFI_NOT_FOUND;
   }
+  // A pointer write records its size first. A string token without a size code records
+  // it on every write; a fixed-size string value has no size entry, its size was checked.
+  BOOLEAN recordSize = kind == TOKEN_STORAGE_STRING ? TokenSizeCode(Location.Entry) == 0 : IsPointer;
+  if (recordSize && !WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) return EFI_INVALID_PARAMETER;
+  if ((kind & TOKEN_VARIABLE_BIT) != 0) {
+    return StoreVariableValue(database, Location.Entry, ReadVariableBinding(database, Location.Entry), Data, *Size);
+  }
+  if (kind == TOKEN_STORAGE_STRING) {
+    item = StringPoolAddress(database) + LoadLe32(item);
+  } else if (!IsPointer && *Size != 1 && *Size != 2 && *Size != 4 && *Size != 8) {
+    return EFI_NOT_FOUND;
+  }
+  MemoryCopy(item, Data, *Size);
+  return EFI_SUCCESS;
 }
 
 // WriteToken with the choice of calling a plain token's callbacks: a GUID-qualified write
@@ -116,7 +103,7 @@ EFI_STATUS WriteTokenValue(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOO
   } else if (*Size != TokenSize(&PcdDriver.Databases, TokenNumber)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Data == nullptr && *Size != 0) return EFI_INVALID_PARAMETER;
+  if (BufferMissing(Data, *Size)) return EFI_INVALID_PARAMETER;
 
   // Before the lock and before the store: a callback sees the old value in place, and is
   // called even when the store is then refused.
@@ -128,6 +115,13 @@ EFI_STATUS WriteTokenValue(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOO
   EFI_STATUS status = StoreValue(location, TokenNumber, Data, Size, IsPointer);
   ReleaseDatabaseLock();
   return status;
+}
+
+// A typed write of Width bytes. The value travels zero-extended; its first Width bytes
+// (little-endian) are the value itself, so the callbacks and the store see exactly them.
+EFI_STATUS WriteTyped(UINTN TokenNumber, UINT64 Value, UINTN Width) {
+  UINTN size = Width;
+  return WriteTokenValue(TokenNumber, &Value, &size, FALSE, TRUE);
 }
 
 }  // namespace
@@ -162,8 +156,8 @@ VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize) {
         break;
       case TOKEN_STORAGE_VARIABLE:
       case TOKEN_STORAGE_VARIABLE_POOLED:
-        value = LoadVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry),
-                                  TokenNumber, ExpectedSize);
+        value = LoadVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry), TokenNumber,
+                                  ExpectedSize);
         break;
       case TOKEN_STORAGE_STRING:
         value = StringPoolAddress(database) + LoadLe32(item);
@@ -183,17 +177,25 @@ EFI_STATUS WriteToken(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN 
   return WriteTokenValue(TokenNumber, Data, Size, IsPointer, TRUE);
 }
 
-EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size,
-                          BOOLEAN IsPointer) {
+EFI_STATUS WriteGuidToken(UINT32 Number, const EFI_GUID *Guid, const VOID *Data, UINTN *Size, BOOLEAN IsPointer) {
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   // The callbacks read the data they are handed, so a missing buffer is refused before
   // them; every other check comes after.
-  if (Data == nullptr && *Size != 0) return EFI_INVALID_PARAMETER;
+  if (BufferMissing(Data, *Size)) return EFI_INVALID_PARAMETER;
   UINTN tokenNumber = MapGuidToken(Guid, Number);
   // Before the size checks, with the caller's space and number.
   InvokeSetCallbacks(tokenNumber, Guid, Number, Data, *Size);
   return WriteTokenValue(tokenNumber, Data, Size, IsPointer, FALSE);
 }
+
+namespace {
+
+EFI_STATUS WriteTypedByGuid(const EFI_GUID *Guid, UINTN Number, UINT64 Value, UINTN Width) {
+  UINTN size = Width;
+  return WriteGuidToken((UINT32)Number, Guid, &Value, &size, FALSE);
+}
+
+}  // namespace
 
 // ---- Protocol entry points -----------------------------------------------------------
 
@@ -202,22 +204,16 @@ UINT16 EFIAPI PcdTokenGet16(UINTN TokenNumber) { return (UINT16)ReadTyped(TokenN
 UINT32 EFIAPI PcdTokenGet32(UINTN TokenNumber) { return (UINT32)ReadTyped(TokenNumber, 4); }
 UINT64 EFIAPI PcdTokenGet64(UINTN TokenNumber) { return ReadTyped(TokenNumber, 8); }
 VOID *EFIAPI PcdTokenGetPtr(UINTN TokenNumber) { return ReadToken(TokenNumber, 0); }
-UINTN EFIAPI PcdTokenGetSize(UINTN TokenNumber) {
-  return TokenSize(&PcdDriver.Databases, TokenNumber);
-}
+UINTN EFIAPI PcdTokenGetSize(UINTN TokenNumber) { return TokenSize(&PcdDriver.Databases, TokenNumber); }
 
-UINT8 EFIAPI PcdGet8(const EFI_GUID *Guid, UINTN TokenNumber) {
-  return (UINT8)ReadTypedByGuid(Guid, TokenNumber, 1);
-}
+UINT8 EFIAPI PcdGet8(const EFI_GUID *Guid, UINTN TokenNumber) { return (UINT8)ReadTypedByGuid(Guid, TokenNumber, 1); }
 UINT16 EFIAPI PcdGet16(const EFI_GUID *Guid, UINTN TokenNumber) {
   return (UINT16)ReadTypedByGuid(Guid, TokenNumber, 2);
 }
 UINT32 EFIAPI PcdGet32(const EFI_GUID *Guid, UINTN TokenNumber) {
   return (UINT32)ReadTypedByGuid(Guid, TokenNumber, 4);
 }
-UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN TokenNumber) {
-  return ReadTypedByGuid(Guid, TokenNumber, 8);
-}
+UINT64 EFIAPI PcdGet64(const EFI_GUID *Guid, UINTN TokenNumber) { return ReadTypedByGuid(Guid, TokenNumber, 8); }
 VOID *EFIAPI PcdGetPtr(const EFI_GUID *Guid, UINTN TokenNumber) {
   return ReadToken(MapGuidToken(Guid, (UINT32)TokenNumber), 0);
 }
@@ -226,43 +222,32 @@ UINTN EFIAPI PcdGetSize(const EFI_GUID *Guid, UINTN TokenNumber) {
 }
 
 // The typed writes keep the size in a local: an adjusted size never reaches the caller.
-EFI_STATUS EFIAPI PcdTokenSet8(UINTN TokenNumber, UINT8 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
-}
+EFI_STATUS EFIAPI PcdTokenSet8(UINTN TokenNumber, UINT8 Value) { return WriteTyped(TokenNumber, Value, sizeof Value); }
 EFI_STATUS EFIAPI PcdTokenSet16(UINTN TokenNumber, UINT16 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSet32(UINTN TokenNumber, UINT32 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSet64(UINTN TokenNumber, UINT64 Value) {
-  UINTN size = sizeof Value;
-  return WriteToken(TokenNumber, &Value, &size, FALSE);
+  return WriteTyped(TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdTokenSetPtr(UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
   return WriteToken(TokenNumber, Buffer, SizeOfBuffer, TRUE);
 }
 
 EFI_STATUS EFIAPI PcdSet8(const EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet16(const EFI_GUID *Guid, UINTN TokenNumber, UINT16 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet32(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
 EFI_STATUS EFIAPI PcdSet64(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value) {
-  UINTN size = sizeof Value;
-  return WriteGuidToken((UINT32)TokenNumber, Guid, &Value, &size, FALSE);
+  return WriteTypedByGuid(Guid, TokenNumber, Value, sizeof Value);
 }
-EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
-                            VOID *Buffer) {
+EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
   return WriteGuidToken((UINT32)TokenNumber, Guid, Buffer, SizeOfBuffer, TRUE);
 }

@@ -49,8 +49,8 @@ UINT8 *BindingDefaultBuffer(UINT8 *Database, UINT32 Entry, const VariableBinding
   return Database + Binding.DefaultOffset;
 }
 
-UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                         UINTN TokenNumber, UINTN ExpectedSize) {
+UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, UINTN TokenNumber,
+                         UINTN ExpectedSize) {
   UINT8 *defaults = BindingDefaultBuffer(Database, Entry, Binding);
   const UINT8 *name = BindingVariableName(Database, Binding);
   const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
@@ -60,8 +60,7 @@ UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &B
   UINT8 *data = static_cast<UINT8 *>(PoolAllocate(size));
   if (data == nullptr) return defaults;
   UINTN dataSize = size;
-  EFI_STATUS status =
-      PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
+  EFI_STATUS status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, nullptr, &dataSize, data);
   if (!EFI_ERROR(status) && dataSize <= size) {
     UINTN offset = Binding.ValueOffset;
     if (dataSize >= offset + ExpectedSize) {
@@ -79,8 +78,8 @@ UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &B
   return defaults;
 }
 
-EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding,
-                              const VOID *Data, UINTN DataSize) {
+EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, const VOID *Data,
+                              UINTN DataSize) {
   const UINT8 *name = BindingVariableName(Database, Binding);
   const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
   UINTN offset = Binding.ValueOffset;
@@ -88,36 +87,36 @@ EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBindi
 
   UINTN existingSize = 0;
   EFI_STATUS status = QueryVariableSize(name, guid, &existingSize);
-  UINT8 *buffer = nullptr;
+  // An existing variable grows when the field reaches past its end; it never shrinks. A
+  // new one is made from every bound token's default. The writer's own field always fits,
+  // whatever the other bindings say; the gap before it stays zero.
   UINTN size = 0;
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    size = existingSize;
+  } else if (status == EFI_NOT_FOUND) {
+    size = BuildVariableDefaults(guid, name, nullptr);
+  } else {
+    return status;
+  }
+  if (size < fieldEnd) size = fieldEnd;
+  UINT8 *buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = Binding.VarAttributes;
 
   if (status == EFI_BUFFER_TOO_SMALL) {
-    // Grows the variable when the field reaches past its end; it never shrinks. The gap
-    // between the old end and the field stays zero.
-    UINTN room = existingSize > fieldEnd ? existingSize : fieldEnd;
-    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(room));
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
     UINT32 existingAttributes = 0;
-    UINTN readSize = room;
-    status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes,
-                                                          &readSize, buffer);
+    UINTN readSize = size;
+    status = PlatformBinding.RuntimeServices->GetVariable(AsName(name), guid, &existingAttributes, &readSize, buffer);
     if (EFI_ERROR(status)) {
       PoolFree(buffer);
       return status;
     }
+    // What the variable holds now, and the field.
     size = readSize > fieldEnd ? readSize : fieldEnd;
     if (attributes == 0) attributes = existingAttributes;
-  } else if (status == EFI_NOT_FOUND) {
-    size = BuildVariableDefaults(guid, name, nullptr);
-    // The writer's own field always fits, whatever the other bindings say.
-    if (size < fieldEnd) size = fieldEnd;
-    buffer = static_cast<UINT8 *>(PoolAllocateZeroed(size));
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  } else {
     BuildVariableDefaults(guid, name, buffer);
     if (attributes == 0) attributes = DEFAULT_VARIABLE_ATTRIBUTES;
-  } else {
-    return status;
   }
 
   MemoryCopy(buffer + offset, Data, DataSize);
@@ -140,8 +139,8 @@ UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buff
     if (fieldEnd > size) size = fieldEnd;
     // Later tokens overwrite earlier ones where their fields overlap.
     if (Buffer != nullptr) {
-      MemoryCopy(Buffer + binding.ValueOffset,
-                 BindingDefaultBuffer(location.Database, location.Entry, binding), fieldSize);
+      MemoryCopy(Buffer + binding.ValueOffset, BindingDefaultBuffer(location.Database, location.Entry, binding),
+                 fieldSize);
     }
   }
   return size;
@@ -149,8 +148,7 @@ UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buff
 
 VOID EFIAPI ProtectReadOnlyVariables(EFI_EVENT Event, VOID *Context) {
   VOID *interface = nullptr;
-  if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&READ_ONLY_VARIABLE_PROTOCOL_GUID,
-                                                             nullptr, &interface)) ||
+  if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&READ_ONLY_VARIABLE_PROTOCOL_GUID, nullptr, &interface)) ||
       interface == nullptr) {
     return;
   }

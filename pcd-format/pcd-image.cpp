@@ -21,11 +21,30 @@ void WritePatches(const UINT8 *Image, UINTN ImageSize, UINTN BlockOffset, UINT8 
   }
 }
 
+void SiftDown(UINT64 *Keys, UINTN Root, UINTN End) {
+  for (UINTN child; (child = 2 * Root + 1) < End; Root = child) {
+    if (child + 1 < End && Keys[child] < Keys[child + 1]) ++child;
+    if (Keys[Root] >= Keys[child]) return;
+    UINT64 swap = Keys[Root];
+    Keys[Root] = Keys[child];
+    Keys[child] = swap;
+  }
+}
+
 }  // namespace
 
+void SortPcdKeys(UINT64 *Keys, UINTN Count) {
+  for (UINTN i = Count / 2; i-- > 0;) SiftDown(Keys, i, Count);
+  for (UINTN end = Count; end-- > 1;) {
+    UINT64 top = Keys[0];
+    Keys[0] = Keys[end];
+    Keys[end] = top;
+    SiftDown(Keys, 0, end);
+  }
+}
+
 UINT64 PcdDatabaseStorageSize(const UINT8 *Database) {
-  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) +
-                PCD_HEADER_FIELD_32(Database, ZeroFillSize);
+  UINT64 size = (UINT64)PCD_HEADER_FIELD_32(Database, ImageSize) + PCD_HEADER_FIELD_32(Database, ZeroFillSize);
   return size < PCD_DATABASE_HEADER_SIZE ? PCD_DATABASE_HEADER_SIZE : size;
 }
 
@@ -51,12 +70,9 @@ VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry) {
   return binding;
 }
 
-UINT8 *StringPoolAddress(UINT8 *Database) {
-  return Database + PCD_HEADER_FIELD_32(Database, StringPoolOffset);
-}
+UINT8 *StringPoolAddress(UINT8 *Database) { return Database + PCD_HEADER_FIELD_32(Database, StringPoolOffset); }
 
-BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName,
-                     const CHAR8 **TokenName) {
+BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName, const CHAR8 **TokenName) {
   *SpaceName = nullptr;
   *TokenName = nullptr;
   UINT32 table = PCD_HEADER_FIELD_32(Database, NameListOffset);
@@ -64,8 +80,8 @@ BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName
   const UINT8 *at = Database + table + (UINT64)EntryIndex * sizeof(TokenNameEntry);
   const UINT8 *pool = StringPoolAddress(Database);
   *SpaceName = reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at));
-  *TokenName = reinterpret_cast<const CHAR8 *>(
-      pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
+  *TokenName =
+      reinterpret_cast<const CHAR8 *>(pool + LoadLe32(at + __builtin_offsetof(TokenNameEntry, TokenNameIndex)));
   return TRUE;
 }
 
@@ -220,8 +236,7 @@ UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber) {
   return size;
 }
 
-BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size,
-                        UINTN *MaximumSize) {
+BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size, UINTN *MaximumSize) {
   *Size = 0;
   *MaximumSize = 0;
   PcdTokenLocation location;
@@ -262,8 +277,7 @@ UINTN FindSkuPatchBlock(const UINT8 *Image, UINTN ImageSize, UINTN ChainStart, U
     UINT32 blockLength = LoadLe32(Image + at + __builtin_offsetof(SkuPatchBlock, BlockLength));
     // A block shorter than its head would make the walk stand still.
     if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize) break;
-    if (LoadLe64(Image + at) == Sku &&
-        LoadLe64(Image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
+    if (LoadLe64(Image + at) == Sku && LoadLe64(Image + at + __builtin_offsetof(SkuPatchBlock, BaseSku)) == 0) {
       return (UINTN)at;
     }
     at = AlignUpToPatchBlock(at + blockLength);

@@ -80,9 +80,7 @@ constexpr UINT32 TOKEN_VARIABLE_BIT = 0x80000000;  // variable-backed (bit 31)
 constexpr UINT32 TOKEN_MAPPED_BIT = 0x40000000;    // mapped, for the pointer-size rules (bit 30)
 constexpr UINT32 TOKEN_POOLED_BIT = 0x10000000;    // the default is reached through the pool
 
-inline UINT32 TokenSizeCode(UINT32 Entry) {
-  return (Entry & TOKEN_SIZE_CODE_MASK) >> TOKEN_SIZE_CODE_SHIFT;
-}
+inline UINT32 TokenSizeCode(UINT32 Entry) { return (Entry & TOKEN_SIZE_CODE_MASK) >> TOKEN_SIZE_CODE_SHIFT; }
 inline UINT32 TokenStorageKind(UINT32 Entry) { return Entry & TOKEN_STORAGE_MASK; }
 inline UINT32 TokenItemOffset(UINT32 Entry) { return Entry & TOKEN_ITEM_OFFSET_MASK; }
 
@@ -151,22 +149,13 @@ inline DatabaseHeader ReadDatabaseHeader(const UINT8 *Database) {
   return header;
 }
 
-#define PCD_HEADER_FIELD_16(database, field) \
-  LoadLe16((database) + __builtin_offsetof(DatabaseHeader, field))
-#define PCD_HEADER_FIELD_32(database, field) \
-  LoadLe32((database) + __builtin_offsetof(DatabaseHeader, field))
-#define PCD_HEADER_FIELD_64(database, field) \
-  LoadLe64((database) + __builtin_offsetof(DatabaseHeader, field))
+#define PCD_HEADER_FIELD_16(database, field) LoadLe16((database) + __builtin_offsetof(DatabaseHeader, field))
+#define PCD_HEADER_FIELD_32(database, field) LoadLe32((database) + __builtin_offsetof(DatabaseHeader, field))
+#define PCD_HEADER_FIELD_64(database, field) LoadLe64((database) + __builtin_offsetof(DatabaseHeader, field))
 
-inline UINT16 PcdTokenCount(const UINT8 *Database) {
-  return PCD_HEADER_FIELD_16(Database, TokenListCount);
-}
-inline UINT16 PcdGuidMapCount(const UINT8 *Database) {
-  return PCD_HEADER_FIELD_16(Database, GuidMapCount);
-}
-inline UINT64 PcdActiveSku(const UINT8 *Database) {
-  return PCD_HEADER_FIELD_64(Database, ActiveSku);
-}
+inline UINT16 PcdTokenCount(const UINT8 *Database) { return PCD_HEADER_FIELD_16(Database, TokenListCount); }
+inline UINT16 PcdGuidMapCount(const UINT8 *Database) { return PCD_HEADER_FIELD_16(Database, GuidMapCount); }
+inline UINT64 PcdActiveSku(const UINT8 *Database) { return PCD_HEADER_FIELD_64(Database, ActiveSku); }
 inline void PcdSetActiveSku(UINT8 *Database, UINT64 Sku) {
   StoreLe64(Database + __builtin_offsetof(DatabaseHeader, ActiveSku), Sku);
 }
@@ -194,6 +183,11 @@ inline GuidMapEntry GuidMapEntryAt(const UINT8 *Database, UINT32 MapIndex) {
 constexpr UINT64 GUID_MAP_KEY_MASK = 0xFFFF0000FFFFFFFFull;
 inline UINT64 GuidMapKey(UINT16 GuidIndex, UINT32 Number) { return Number | ((UINT64)GuidIndex << 48); }
 
+// Sorts count 64-bit keys into ascending order in place. Heap sort: no recursion, no
+// extra memory, n log n whatever the input order. Validation's range index and the
+// driver's duplicate checks share it.
+void SortPcdKeys(UINT64 *Keys, UINTN Count);
+
 // The first map entry at or after index `from` whose GuidIndex and GuidTokenNumber are the
 // given ones; GuidMapCount when there is none. The map is scanned sixteen entries at a
 // time for the number alone (a compare and a branch per entry); an entry whose number
@@ -203,7 +197,8 @@ UINT32 FindGuidMapEntry(const UINT8 *Database, UINT32 From, UINT16 GuidIndex, UI
 // The first map entry at or after From of the space whose GuidIndex is SpaceIndex;
 // GuidMapCount when there is none.
 inline UINT32 NextGuidMapEntryOfSpace(const UINT8 *Database, UINT32 From, UINT16 SpaceIndex) {
-  const UINT8 *map = Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
+  const UINT8 *map =
+      Database + PCD_HEADER_FIELD_32(Database, GuidMapOffset) + __builtin_offsetof(GuidMapEntry, GuidIndex);
   UINT32 count = PcdGuidMapCount(Database);
   for (UINT32 j = From; j < count; ++j) {
     if (LoadLe16(map + (UINT64)j * sizeof(GuidMapEntry)) == SpaceIndex) return j;
@@ -216,19 +211,18 @@ VariableBinding ReadVariableBinding(const UINT8 *Database, UINT32 Entry);
 UINT8 *StringPoolAddress(UINT8 *Database);
 // The two ASCII names of entry EntryIndex; FALSE (both none) when the database has no
 // name table.
-BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName,
-                     const CHAR8 **TokenName);
+BOOLEAN TokenNamesAt(UINT8 *Database, UINT32 EntryIndex, const CHAR8 **SpaceName, const CHAR8 **TokenName);
 
 // ---------------------------------------------------------------------------------------
 // The two databases the driver holds
 
 struct PcdDatabaseSet {
-  UINT8 *PeiDatabase;          // the live PEI database (first hand-off HOB's data), or an
-                               // empty 80-byte header when there is no hand-off
-  const UINT8 *PeiFullImage;   // the second hand-off HOB's data; none when absent
-  UINTN PeiFullImageSize;      // its size (the HOB's length - 24, taken as 16 bits)
-  UINT8 *DxeDatabase;          // the writable copy of the DXE database
-  const UINT8 *DxeImage;       // the raw section's data: database and SKU patch blocks
+  UINT8 *PeiDatabase;         // the live PEI database (first hand-off HOB's data), or an
+                              // empty 80-byte header when there is no hand-off
+  const UINT8 *PeiFullImage;  // the second hand-off HOB's data; none when absent
+  UINTN PeiFullImageSize;     // its size (the HOB's length - 24, taken as 16 bits)
+  UINT8 *DxeDatabase;         // the writable copy of the DXE database
+  const UINT8 *DxeImage;      // the raw section's data: database and SKU patch blocks
   UINTN DxeImageSize;
   // Numbers after the PEI tokens that no database holds: a DXE image built after PEI
   // tokens and booted without their hand-off keeps its own numbers. 0 with a hand-off.
@@ -265,8 +259,7 @@ UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber);
 // The present size and the MaximumSize of pointer token n. A mapped value always has its
 // full size. The present size never exceeds MaximumSize, whatever the size word holds.
 // FALSE (both 0) for a fixed-size token or an invalid number.
-BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size,
-                        UINTN *MaximumSize);
+BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size, UINTN *MaximumSize);
 
 // Takes *size as pointer token n's new CurrentSize. Refused for a mapped token (size left
 // as it was), for a size above MaximumSize (*size set to MaximumSize), and for a fixed-size

@@ -19,18 +19,16 @@ struct DatabaseView {
   const PcdValidationScratch *Scratch;
 
   UINT8 Byte(UINT64 offset) const { return offset < Readable ? Bytes[offset] : 0; }
-  UINT16 Load16(UINT64 offset) const {
-    return (UINT16)(Byte(offset) | (Byte(offset + 1) << 8));
+  // Little-endian, byte by byte: each byte past the readable ones reads as zero.
+  UINT64 Load(UINT64 offset, UINT32 width) const {
+    UINT64 value = 0;
+    while (width-- != 0) value = value << 8 | Byte(offset + width);
+    return value;
   }
-  UINT32 Load32(UINT64 offset) const {
-    return (UINT32)Load16(offset) | ((UINT32)Load16(offset + 2) << 16);
-  }
-  UINT64 Load64(UINT64 offset) const {
-    return (UINT64)Load32(offset) | ((UINT64)Load32(offset + 4) << 32);
-  }
-  BOOLEAN Inside(UINT64 offset, UINT64 length) const {
-    return offset <= Storage && length <= Storage - offset;
-  }
+  UINT16 Load16(UINT64 offset) const { return (UINT16)Load(offset, 2); }
+  UINT32 Load32(UINT64 offset) const { return (UINT32)Load(offset, 4); }
+  UINT64 Load64(UINT64 offset) const { return Load(offset, 8); }
+  BOOLEAN Inside(UINT64 offset, UINT64 length) const { return offset <= Storage && length <= Storage - offset; }
 };
 
 struct TokenFacts {
@@ -40,8 +38,7 @@ struct TokenFacts {
   UINT64 ValueSize;  // the size code, or MaximumSize for a pointer token
 };
 
-EFI_STATUS Fail(PcdValidationResult *Result, PcdValidationCheck Check, UINT32 Index,
-                UINT64 Offset) {
+EFI_STATUS Fail(PcdValidationResult *Result, PcdValidationCheck Check, UINT32 Index, UINT64 Offset) {
   Result->Check = Check;
   Result->Index = Index;
   Result->Offset = Offset;
@@ -69,9 +66,7 @@ UINT64 Utf16StringEnd(const DatabaseView &View, UINT64 Offset) {
   return 0;
 }
 
-UINT64 PoolOffset(const DatabaseView &View, UINT32 Index) {
-  return (UINT64)View.Header.StringPoolOffset + Index;
-}
+UINT64 PoolOffset(const DatabaseView &View, UINT32 Index) { return (UINT64)View.Header.StringPoolOffset + Index; }
 
 TokenFacts FactsOf(const DatabaseView &View, UINT32 EntryIndex, UINT32 PointerSlot) {
   TokenFacts facts;
@@ -79,9 +74,8 @@ TokenFacts FactsOf(const DatabaseView &View, UINT32 EntryIndex, UINT32 PointerSl
   facts.Kind = TokenStorageKind(facts.Entry);
   facts.Item = TokenItemOffset(facts.Entry);
   UINT32 sizeCode = TokenSizeCode(facts.Entry);
-  facts.ValueSize = sizeCode != 0
-                        ? sizeCode
-                        : View.Load16((UINT64)View.Header.SizeListOffset + (UINT64)PointerSlot * 4);
+  facts.ValueSize =
+      sizeCode != 0 ? sizeCode : View.Load16((UINT64)View.Header.SizeListOffset + (UINT64)PointerSlot * 4);
   return facts;
 }
 
@@ -93,8 +87,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
   const DatabaseHeader &h = View.Header;
   if (Overlaps(Offset, Length, __builtin_offsetof(DatabaseHeader, ImageSize), 4)) return TRUE;
   if (Overlaps(Offset, Length, __builtin_offsetof(DatabaseHeader, ZeroFillSize),
-               __builtin_offsetof(DatabaseHeader, Reserved74) -
-                   __builtin_offsetof(DatabaseHeader, ZeroFillSize))) {
+               __builtin_offsetof(DatabaseHeader, Reserved74) - __builtin_offsetof(DatabaseHeader, ZeroFillSize))) {
     return TRUE;
   }
   if (Overlaps(Offset, Length, h.TokenListOffset, (UINT64)h.TokenListCount * 4)) return TRUE;
@@ -105,8 +98,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
   if (Overlaps(Offset, Length, h.SizeListOffset, sizeTableLength)) {
     if (!IsPatch) return TRUE;
     // A patch is one byte: it may land on a CurrentSize word only.
-    if ((Offset - h.SizeListOffset) % sizeof(PointerSizeEntry) <
-        __builtin_offsetof(PointerSizeEntry, CurrentSize)) {
+    if ((Offset - h.SizeListOffset) % sizeof(PointerSizeEntry) < __builtin_offsetof(PointerSizeEntry, CurrentSize)) {
       return TRUE;
     }
   }
@@ -114,8 +106,7 @@ BOOLEAN TouchesTables(const DatabaseView &View, UINT64 Offset, UINT64 Length, BO
     return TRUE;
   }
   if (h.NameListOffset != 0 &&
-      Overlaps(Offset, Length, h.NameListOffset,
-               (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
+      Overlaps(Offset, Length, h.NameListOffset, (UINT64)h.TokenListCount * sizeof(TokenNameEntry))) {
     return TRUE;
   }
   return FALSE;
@@ -155,49 +146,28 @@ UINT32 GuardedRangesOf(const DatabaseView &View, UINT32 EntryIndex, const TokenF
 
 // Every guarded range of the database, sorted by offset, for overlap queries in
 // logarithmic time: a database may hold 65,535 tokens, and comparing every written value
-// (or patch) with every token's ranges would take billions of steps at start-up.
-struct IndexedRange {
-  UINT64 Offset;
-  UINT64 End;
-  UINT64 MaxEnd;  // the largest End among this range and the ones sorted before it
-};
+// (or patch) with every token's ranges would take billions of steps at start-up. A range
+// is kept as one key, its offset above its length, so that sorting the keys sorts the
+// ranges by offset. Offsets stay below 2^34 and lengths below 2^8.
+constexpr UINT64 RANGE_LENGTH_BITS = 8;
+static_assert(__builtin_offsetof(VariableBinding, ValueOffset) < (1u << RANGE_LENGTH_BITS));
+
+UINT64 RangeKey(UINT64 Offset, UINT64 Length) { return Offset << RANGE_LENGTH_BITS | Length; }
+UINT64 RangeEnd(UINT64 Key) { return (Key >> RANGE_LENGTH_BITS) + (Key & ((1u << RANGE_LENGTH_BITS) - 1)); }
 
 struct RangeIndex {
-  IndexedRange *Ranges = nullptr;
+  UINT64 *Keys = nullptr;     // Count keys, sorted, in one block with MaxEnds
+  UINT64 *MaxEnds = nullptr;  // the largest end among each range and the ones sorted before it
   UINT64 Count = 0;
-  const PcdValidationScratch *Scratch = nullptr;  // where Ranges came from
+  const PcdValidationScratch *Scratch = nullptr;  // where the block came from
 };
-
-void SiftDown(IndexedRange *Ranges, UINT64 Root, UINT64 Count) {
-  for (;;) {
-    UINT64 child = 2 * Root + 1;
-    if (child >= Count) return;
-    if (child + 1 < Count && Ranges[child + 1].Offset > Ranges[child].Offset) ++child;
-    if (Ranges[Root].Offset >= Ranges[child].Offset) return;
-    IndexedRange swap = Ranges[Root];
-    Ranges[Root] = Ranges[child];
-    Ranges[child] = swap;
-    Root = child;
-  }
-}
-
-// Heap sort: no recursion, no extra memory, n log n whatever the input order.
-void SortByOffset(IndexedRange *Ranges, UINT64 Count) {
-  for (UINT64 i = Count / 2; i-- > 0;) SiftDown(Ranges, i, Count);
-  for (UINT64 last = Count; last-- > 1;) {
-    IndexedRange swap = Ranges[0];
-    Ranges[0] = Ranges[last];
-    Ranges[last] = swap;
-    SiftDown(Ranges, 0, last);
-  }
-}
 
 // Collects the guarded ranges of every token whose Terminator flag is one of the wanted
 // ones (terminators, other ranges, or both). EFI_OUT_OF_RESOURCES when the scratch
 // memory cannot be had.
-EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BOOLEAN WantOthers,
-                           RangeIndex *Index) {
-  Index->Ranges = nullptr;
+EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BOOLEAN WantOthers, RangeIndex *Index) {
+  Index->Keys = nullptr;
+  Index->MaxEnds = nullptr;
   Index->Count = 0;
   Index->Scratch = View.Scratch;
   UINT64 total = 0;
@@ -212,55 +182,57 @@ EFI_STATUS BuildRangeIndex(const DatabaseView &View, BOOLEAN WantTerminators, BO
       for (UINT32 r = 0; r < count; ++r) {
         if (ranges[r].Length == 0) continue;
         if (ranges[r].Terminator ? !WantTerminators : !WantOthers) continue;
-        if (pass == 1) Index->Ranges[filled] = {ranges[r].Offset, ranges[r].Offset + ranges[r].Length, 0};
+        if (pass == 1) Index->Keys[filled] = RangeKey(ranges[r].Offset, ranges[r].Length);
         ++filled;
       }
     }
     if (pass == 0) {
       total = filled;
       if (total == 0) return EFI_SUCCESS;
-      Index->Ranges = static_cast<IndexedRange *>(View.Scratch->Allocate(total * sizeof(IndexedRange)));
-      if (Index->Ranges == nullptr) return EFI_OUT_OF_RESOURCES;
+      Index->Keys = static_cast<UINT64 *>(View.Scratch->Allocate(total * 2 * sizeof(UINT64)));
+      if (Index->Keys == nullptr) return EFI_OUT_OF_RESOURCES;
+      Index->MaxEnds = Index->Keys + total;
     }
   }
   Index->Count = total;
-  SortByOffset(Index->Ranges, total);
+  SortPcdKeys(Index->Keys, total);
   UINT64 maxEnd = 0;
   for (UINT64 i = 0; i < total; ++i) {
-    if (Index->Ranges[i].End > maxEnd) maxEnd = Index->Ranges[i].End;
-    Index->Ranges[i].MaxEnd = maxEnd;
+    if (RangeEnd(Index->Keys[i]) > maxEnd) maxEnd = RangeEnd(Index->Keys[i]);
+    Index->MaxEnds[i] = maxEnd;
   }
   return EFI_SUCCESS;
 }
 
 void FreeRangeIndex(RangeIndex *Index) {
-  if (Index->Ranges != nullptr) Index->Scratch->Free(Index->Ranges);
-  Index->Ranges = nullptr;
+  if (Index->Keys != nullptr) Index->Scratch->Free(Index->Keys);
+  Index->Keys = nullptr;
+  Index->MaxEnds = nullptr;
   Index->Count = 0;
 }
 
 // Whether [offset, offset + length) overlaps a range of the index.
 BOOLEAN IndexOverlaps(const RangeIndex &Index, UINT64 Offset, UINT64 Length) {
   if (Length == 0 || Index.Count == 0) return FALSE;
-  UINT64 end = Offset + Length;
-  // The ranges that start before `end` are a prefix of the sorted list; one of them
-  // overlaps exactly when the furthest any of them reaches lies beyond `offset`.
+  // The ranges that start before `end` are a prefix of the sorted list (their keys are
+  // below the key of `end` with length 0); one of them overlaps exactly when the furthest
+  // any of them reaches lies beyond `offset`.
+  UINT64 endKey = RangeKey(Offset + Length, 0);
   UINT64 low = 0, high = Index.Count;
   while (low < high) {
     UINT64 mid = low + (high - low) / 2;
-    if (Index.Ranges[mid].Offset < end) {
+    if (Index.Keys[mid] < endKey) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low != 0 && Index.Ranges[low - 1].MaxEnd > Offset;
+  return low != 0 && Index.MaxEnds[low - 1] > Offset;
 }
 
 // Whether a patch writing value at offset would change what the per-token checks relied
 // on. Writing zero into a terminator only ends its string earlier.
-BOOLEAN PatchTouchesTokens(const RangeIndex &Others, const RangeIndex &Terminators, UINT64 Offset,
-                           UINT8 Value) {
+BOOLEAN PatchTouchesTokens(const RangeIndex &Others, const RangeIndex &Terminators, UINT64 Offset, UINT8 Value) {
   return IndexOverlaps(Others, Offset, 1) || (Value != 0 && IndexOverlaps(Terminators, Offset, 1));
 }
 
@@ -312,8 +284,7 @@ EFI_STATUS CheckWrittenBytes(const DatabaseView &View, BOOLEAN IsPei, PcdValidat
       UINT64 sizeWord = (UINT64)View.Header.SizeListOffset + (UINT64)slot++ * sizeof(PointerSizeEntry) +
                         __builtin_offsetof(PointerSizeEntry, CurrentSize);
       if ((t.Entry & TOKEN_MAPPED_BIT) == 0 &&
-          (TouchesTables(View, sizeWord, sizeof(UINT16), TRUE) ||
-           IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
+          (TouchesTables(View, sizeWord, sizeof(UINT16), TRUE) || IndexOverlaps(guarded, sizeWord, sizeof(UINT16)))) {
         FreeRangeIndex(&guarded);
         return Fail(Result, PcdCheckSizeWordOverlaps, i, sizeWord);
       }
@@ -329,8 +300,8 @@ EFI_STATUS CheckWrittenBytes(const DatabaseView &View, BOOLEAN IsPei, PcdValidat
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UINT64 Length,
-                      PcdValidationCheck Outside, PcdValidationResult *Result) {
+EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UINT64 Length, PcdValidationCheck Outside,
+                      PcdValidationResult *Result) {
   if (!View.Inside(Offset, Length)) return Fail(Result, Outside, Index, Offset);
   if (TouchesTables(View, Offset, Length, FALSE)) {
     return Fail(Result, PcdCheckValueOverlapsTables, Index, Offset);
@@ -338,8 +309,7 @@ EFI_STATUS CheckValue(const DatabaseView &View, UINT32 Index, UINT64 Offset, UIN
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &T,
-                      PcdValidationResult *Result) {
+EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &T, PcdValidationResult *Result) {
   const DatabaseHeader &h = View.Header;
   if (T.Kind == TOKEN_STORAGE_PLAIN) {
     return CheckValue(View, Index, T.Item, T.ValueSize, PcdCheckItem, Result);
@@ -381,38 +351,70 @@ EFI_STATUS CheckToken(const DatabaseView &View, UINT32 Index, const TokenFacts &
 
 const CHAR8 *PcdValidationCheckName(UINT32 Check) {
   switch (Check) {
-    case PcdCheckPassed: return "passed";
-    case PcdCheckHeaderTruncated: return "header truncated (fewer than 80 bytes)";
-    case PcdCheckImageSizeBeyondImage: return "ImageSize beyond the end of the image";
-    case PcdCheckImageSizeBelowHeader: return "ImageSize smaller than the header";
-    case PcdCheckStorageSizeOverflow: return "ImageSize + ZeroFillSize does not fit 32 bits";
-    case PcdCheckZeroFillBeyondHandOff: return "zero-filled storage beyond the hand-off data";
-    case PcdCheckTokenTable: return "token table outside the database";
-    case PcdCheckGuidTable: return "GUID table outside the database";
-    case PcdCheckGuidMapTable: return "GUID map outside the database";
-    case PcdCheckGuidMapCount: return "GuidMapCount larger than TokenListCount";
-    case PcdCheckGuidMapGuidIndex: return "GUID map entry's GuidIndex beyond the GUID table";
-    case PcdCheckGuidMapLocalToken: return "GUID map entry's LocalToken outside its database";
-    case PcdCheckSizeTable: return "pointer-size table outside the database";
-    case PcdCheckPointerCurrentSize: return "pointer token's CurrentSize above its MaximumSize";
-    case PcdCheckSkuList: return "SKU id list outside the database";
-    case PcdCheckStringPool: return "string pool outside the database";
-    case PcdCheckNameTable: return "token name table outside the database";
-    case PcdCheckNameString: return "token name not terminated inside the database";
-    case PcdCheckItem: return "token item outside the database";
-    case PcdCheckStringValue: return "string value outside the database";
-    case PcdCheckVariableName: return "variable name not terminated inside the database";
-    case PcdCheckVariableGuidIndex: return "variable binding's GuidIndex beyond the GUID table";
-    case PcdCheckVariableDefault: return "variable default value outside the database";
-    case PcdCheckValueOverlapsTables: return "token value overlaps the header or the tables";
-    case PcdCheckPatchBlockHead: return "SKU patch block head past the end of the image";
-    case PcdCheckPatchBlockLength: return "SKU patch block length invalid";
-    case PcdCheckPatchOffset: return "SKU patch outside the database";
-    case PcdCheckPatchStructure: return "SKU patch on the database's tables or indices";
-    case PcdCheckValueOverlapsIndices: return "token value overlaps an index or a string terminator";
-    case PcdCheckSizeWordOverlaps: return "pointer size word overlaps the tables, an index or a terminator";
-    case PcdCheckWrittenHeaderOverlaps: return "ActiveSku overlaps the tables, an index or a terminator";
-    default: return "unknown check";
+    case PcdCheckPassed:
+      return "passed";
+    case PcdCheckHeaderTruncated:
+      return "header truncated (fewer than 80 bytes)";
+    case PcdCheckImageSizeBeyondImage:
+      return "ImageSize beyond the end of the image";
+    case PcdCheckImageSizeBelowHeader:
+      return "ImageSize smaller than the header";
+    case PcdCheckStorageSizeOverflow:
+      return "ImageSize + ZeroFillSize does not fit 32 bits";
+    case PcdCheckZeroFillBeyondHandOff:
+      return "zero-filled storage beyond the hand-off data";
+    case PcdCheckTokenTable:
+      return "token table outside the database";
+    case PcdCheckGuidTable:
+      return "GUID table outside the database";
+    case PcdCheckGuidMapTable:
+      return "GUID map outside the database";
+    case PcdCheckGuidMapCount:
+      return "GuidMapCount larger than TokenListCount";
+    case PcdCheckGuidMapGuidIndex:
+      return "GUID map entry's GuidIndex beyond the GUID table";
+    case PcdCheckGuidMapLocalToken:
+      return "GUID map entry's LocalToken outside its database";
+    case PcdCheckSizeTable:
+      return "pointer-size table outside the database";
+    case PcdCheckPointerCurrentSize:
+      return "pointer token's CurrentSize above its MaximumSize";
+    case PcdCheckSkuList:
+      return "SKU id list outside the database";
+    case PcdCheckStringPool:
+      return "string pool outside the database";
+    case PcdCheckNameTable:
+      return "token name table outside the database";
+    case PcdCheckNameString:
+      return "token name not terminated inside the database";
+    case PcdCheckItem:
+      return "token item outside the database";
+    case PcdCheckStringValue:
+      return "string value outside the database";
+    case PcdCheckVariableName:
+      return "variable name not terminated inside the database";
+    case PcdCheckVariableGuidIndex:
+      return "variable binding's GuidIndex beyond the GUID table";
+    case PcdCheckVariableDefault:
+      return "variable default value outside the database";
+    case PcdCheckValueOverlapsTables:
+      return "token value overlaps the header or the tables";
+    case PcdCheckPatchBlockHead:
+      return "SKU patch block head past the end of the image";
+    case PcdCheckPatchBlockLength:
+      return "SKU patch block length invalid";
+    case PcdCheckPatchOffset:
+      return "SKU patch outside the database";
+    case PcdCheckPatchStructure:
+      return "SKU patch on the database's tables or indices";
+    case PcdCheckValueOverlapsIndices:
+      return "token value overlaps an index or a string terminator";
+    case PcdCheckSizeWordOverlaps:
+      return "pointer size word overlaps the tables, an index or a terminator";
+    case PcdCheckWrittenHeaderOverlaps:
+      return "ActiveSku overlaps the tables, an index or a terminator";
+    default:
+      return "unknown check";
   }
 }
 
@@ -423,21 +425,19 @@ UINTN PcdImpliedTokenBase(const UINT8 *Image, UINTN ImageSize) {
   UINTN largest = 0;
   for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
     UINT16 localToken = LoadLe16(Image + h.GuidMapOffset + (UINT64)j * sizeof(GuidMapEntry) +
-                                  __builtin_offsetof(GuidMapEntry, LocalToken));
+                                 __builtin_offsetof(GuidMapEntry, LocalToken));
     if (localToken > largest) largest = localToken;
   }
   return largest > h.TokenListCount ? largest - h.TokenListCount : 0;
 }
 
 namespace {
-EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize,
-                           const RangeIndex &Others, const RangeIndex &Terminators,
-                           PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
+EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize, const RangeIndex &Others,
+                           const RangeIndex &Terminators, PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
 }  // namespace
 
-EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei,
-                               UINTN TokenBase, const PcdValidationScratch *Scratch,
-                               PcdValidationResult *Result) {
+EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei, UINTN TokenBase,
+                               const PcdValidationScratch *Scratch, PcdValidationResult *Result) {
   if (Database == nullptr || Scratch == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
   Result->Check = PcdCheckPassed;
   Result->Index = 0;
@@ -474,15 +474,13 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
   if (h.TokenListCount != 0 && !view.Inside(h.TokenListOffset, (UINT64)h.TokenListCount * 4)) {
     return Fail(Result, PcdCheckTokenTable, 0, h.TokenListOffset);
   }
-  if (h.GuidListCount != 0 &&
-      !view.Inside(h.GuidListOffset, (UINT64)h.GuidListCount * sizeof(EFI_GUID))) {
+  if (h.GuidListCount != 0 && !view.Inside(h.GuidListOffset, (UINT64)h.GuidListCount * sizeof(EFI_GUID))) {
     return Fail(Result, PcdCheckGuidTable, 0, h.GuidListOffset);
   }
   if (h.GuidMapCount > h.TokenListCount) {
     return Fail(Result, PcdCheckGuidMapCount, 0, __builtin_offsetof(DatabaseHeader, GuidMapCount));
   }
-  if (h.GuidMapCount != 0 &&
-      !view.Inside(h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
+  if (h.GuidMapCount != 0 && !view.Inside(h.GuidMapOffset, (UINT64)h.GuidMapCount * sizeof(GuidMapEntry))) {
     return Fail(Result, PcdCheckGuidMapTable, 0, h.GuidMapOffset);
   }
   for (UINT32 j = 0; j < h.GuidMapCount; ++j) {
@@ -501,8 +499,7 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
       ++view.PointerCount;
     }
   }
-  if (view.PointerCount != 0 &&
-      !view.Inside(h.SizeListOffset, (UINT64)view.PointerCount * sizeof(PointerSizeEntry))) {
+  if (view.PointerCount != 0 && !view.Inside(h.SizeListOffset, (UINT64)view.PointerCount * sizeof(PointerSizeEntry))) {
     return Fail(Result, PcdCheckSizeTable, 0, h.SizeListOffset);
   }
 
@@ -551,9 +548,9 @@ EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLE
   return CheckWrittenBytes(view, IsPei, Result);
 }
 
-EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database,
-                                 BOOLEAN IsPei, const PcdValidationScratch *Scratch,
-                                 PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database, BOOLEAN IsPei,
+                                 const PcdValidationScratch *Scratch, PcdValidationResult *Result,
+                                 PcdDroppedBlocks *Dropped) {
   if (Image == nullptr || Database == nullptr || Scratch == nullptr || Result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -593,9 +590,8 @@ EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Dat
 
 namespace {
 
-EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize,
-                           const RangeIndex &Others, const RangeIndex &Terminators,
-                           PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
+EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSize, const RangeIndex &Others,
+                           const RangeIndex &Terminators, PcdValidationResult *Result, PcdDroppedBlocks *Dropped) {
   const DatabaseHeader &h = View.Header;
   for (UINT64 at = AlignUpToPatchBlock(h.ImageSize); at < ImageSize;) {
     UINT32 blockIndex = (UINT32)at;
@@ -606,11 +602,10 @@ EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSi
     // Every patch that starts before the block's end is taken, so a length that is not a
     // whole number of patches lets the last one run on past the block; it must still lie
     // in the image (it then lies in the gap before the next block's alignment).
-    UINT64 patchesEnd = at + SKU_PATCH_BLOCK_HEAD_SIZE +
-                        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) /
-                            SKU_PATCH_SIZE * SKU_PATCH_SIZE;
-    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize ||
-        patchesEnd > ImageSize) {
+    UINT64 patchesEnd =
+        at + SKU_PATCH_BLOCK_HEAD_SIZE +
+        ((UINT64)blockLength - SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE - 1) / SKU_PATCH_SIZE * SKU_PATCH_SIZE;
+    if (blockLength < SKU_PATCH_BLOCK_HEAD_SIZE || at + blockLength > ImageSize || patchesEnd > ImageSize) {
       return Fail(Result, PcdCheckPatchBlockLength, blockIndex, at + 16);
     }
     // Blocks relative to another SKU are never applied; only their shape matters.

@@ -48,12 +48,12 @@ typedef enum {
   PcdCheckVariableName,
   PcdCheckVariableGuidIndex,
   PcdCheckVariableDefault,
-  PcdCheckValueOverlapsTables,  // a writable value lies on the header fields or the tables
-  PcdCheckPatchBlockHead,       // a block's head runs past the image's end
-  PcdCheckPatchBlockLength,     // shorter than its head, or it or its last patch past the image
-  PcdCheckPatchOffset,          // a patch outside the database
-  PcdCheckPatchStructure,       // a patch on a table, a binding, an index or a terminator
-  PcdCheckValueOverlapsIndices,  // a writable value lies on an index or a string terminator
+  PcdCheckValueOverlapsTables,    // a writable value lies on the header fields or the tables
+  PcdCheckPatchBlockHead,         // a block's head runs past the image's end
+  PcdCheckPatchBlockLength,       // shorter than its head, or it or its last patch past the image
+  PcdCheckPatchOffset,            // a patch outside the database
+  PcdCheckPatchStructure,         // a patch on a table, a binding, an index or a terminator
+  PcdCheckValueOverlapsIndices,   // a writable value lies on an index or a string terminator
   PcdCheckSizeWordOverlaps,       // a CurrentSize word lies on the tables, an index or a terminator
   PcdCheckWrittenHeaderOverlaps,  // the DXE ActiveSku lies on the tables, an index or a terminator
   PcdCheckCount
@@ -83,9 +83,8 @@ const CHAR8 *PcdValidationCheckName(UINT32 Check);
 //
 // EFI_SUCCESS, EFI_INVALID_PARAMETER for a missing pointer, EFI_OUT_OF_RESOURCES when
 // scratch cannot be had, EFI_VOLUME_CORRUPTED with the failed check in *result.
-EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei,
-                               UINTN TokenBase, const PcdValidationScratch *Scratch,
-                               PcdValidationResult *Result);
+EFI_STATUS ValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei, UINTN TokenBase,
+                               const PcdValidationScratch *Scratch, PcdValidationResult *Result);
 
 // Blocks of a patch chain that validation dropped, and why (their Index is the block's
 // offset in the image). Reasons holds the first Capacity of them; Count counts them all.
@@ -105,9 +104,9 @@ struct PcdDroppedBlocks {
 // (EFI_VOLUME_CORRUPTED). A block that can be applied (BaseSku 0) but writes outside the
 // database's storage or on its structure is dropped instead: its TargetSku is set to 0 in
 // image, a SKU that is never applied, and it is listed in *dropped (may be null).
-EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database,
-                                 BOOLEAN IsPei, const PcdValidationScratch *Scratch,
-                                 PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
+EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database, BOOLEAN IsPei,
+                                 const PcdValidationScratch *Scratch, PcdValidationResult *Result,
+                                 PcdDroppedBlocks *Dropped);
 
 // The number of tokens a DXE image was numbered after, read off its GUID map: the tokens
 // reachable by GUID are the last ones of the database, so the largest LocalToken is that

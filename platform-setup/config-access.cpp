@@ -32,8 +32,8 @@ CHAR16 *BuildFullRequest() {
 
 }  // namespace
 
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results) {
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+                                EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Request);
   if (Request != nullptr && !IsRequestForStorage(Request, &SETTINGS_FORMSET_GUID, MAIN_FORM_STATE_NAME)) {
@@ -54,8 +54,8 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   }
 
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = PlatformBinding.HiiConfigRouting;
-  Status = Routing->BlockToConfig(Routing, Used, reinterpret_cast<const UINT8 *>(&State), sizeof State, Results,
-                                  Progress);
+  Status =
+      Routing->BlockToConfig(Routing, Used, reinterpret_cast<const UINT8 *>(&State), sizeof State, Results, Progress);
 
   // Progress must point into the caller's string, never into the one built here.
   if (Request == nullptr) {

@@ -94,8 +94,8 @@ extern "C" EFI_STATUS EFIAPI PlatformSetupEntry(EFI_HANDLE ImageHandle, EFI_SYST
   SettingsHiiHandle = RegisterSettingsPackages(ImageHandle);
   if (SettingsHiiHandle == nullptr) Status = EFI_OUT_OF_RESOURCES;
   if (!EFI_ERROR(Status)) {
-    Status = BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr,
-                                       &GopNotifyEvent);
+    Status =
+        BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnGraphicsOutputInstalled, nullptr, &GopNotifyEvent);
     if (EFI_ERROR(Status)) GopNotifyEvent = nullptr;
   }
   if (!EFI_ERROR(Status)) {

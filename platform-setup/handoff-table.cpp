@@ -10,8 +10,6 @@
 
 namespace {
 
-
-
 // Just past the end-of-list HOB the PHIT names, or null when the list does not start
 // with a usable PHIT.
 const UINT8 *HobListLimit(const UINT8 *List) {

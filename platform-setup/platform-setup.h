@@ -106,8 +106,8 @@ EFI_STATUS ReadSettingsVariable(PlatformConfigRecord *Record, BOOLEAN *Resolutio
 EFI_STATUS BuildFormState(MainFormState *State);
 
 // The members of SettingsConfigAccess.
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results);
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+                                EFI_STRING *Results);
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
                               EFI_STRING *Progress);
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,

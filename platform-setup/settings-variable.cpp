@@ -14,8 +14,7 @@ constexpr CHAR8 UNSET_FORMAT[] = "Unset";
 EFI_STATUS ReadSettingsVariable(PlatformConfigRecord *Record, BOOLEAN *ResolutionPresent) {
   EFI_RUNTIME_SERVICES *Runtime = PlatformBinding.RuntimeServices;
   UINTN DataSize = 0;
-  EFI_STATUS Status = Runtime->GetVariable(SETTINGS_VARIABLE_NAME, &SETTINGS_FORMSET_GUID, nullptr, &DataSize,
-                                           nullptr);
+  EFI_STATUS Status = Runtime->GetVariable(SETTINGS_VARIABLE_NAME, &SETTINGS_FORMSET_GUID, nullptr, &DataSize, nullptr);
   UINT8 *Data = nullptr;
   if (Status == EFI_BUFFER_TOO_SMALL) {
     Data = static_cast<UINT8 *>(PoolAllocate(DataSize));

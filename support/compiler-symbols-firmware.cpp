@@ -1,27 +1,14 @@
 // The few C symbols the compiler may emit calls to (structure copies, large zero
 // initialisers). Firmware build only; the host build has the C library's.
+#include "support/memory.h"
 #include "uefi/base.h"
 
 extern "C" {
 
-void *memcpy(void *destination, const void *source, size_t length) {
-  auto *d = static_cast<unsigned char *>(destination);
-  const auto *s = static_cast<const unsigned char *>(source);
-  while (length-- != 0) *d++ = *s++;
-  return destination;
-}
+// Both copies are the support library's: MemoryCopy is correct for overlapping ranges.
+void *memcpy(void *destination, const void *source, size_t length) { return MemoryCopy(destination, source, length); }
 
-void *memmove(void *destination, const void *source, size_t length) {
-  auto *d = static_cast<unsigned char *>(destination);
-  const auto *s = static_cast<const unsigned char *>(source);
-  if (d == s || length == 0) return destination;
-  if (d < s || d >= s + length) {
-    while (length-- != 0) *d++ = *s++;
-  } else {
-    while (length-- != 0) d[length] = s[length];
-  }
-  return destination;
-}
+void *memmove(void *destination, const void *source, size_t length) { return MemoryCopy(destination, source, length); }
 
 void *memset(void *buffer, int value, size_t length) {
   auto *b = static_cast<unsigned char *>(buffer);

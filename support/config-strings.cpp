@@ -114,8 +114,7 @@ CHAR16 *BuildConfigHdr(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, E
   return Header;
 }
 
-BOOLEAN ConfigSectionEquals(const CHAR16 *First, const CHAR16 *Second, const CHAR16 *StartKey,
-                            const CHAR16 *EndKey) {
+BOOLEAN ConfigSectionEquals(const CHAR16 *First, const CHAR16 *Second, const CHAR16 *StartKey, const CHAR16 *EndKey) {
   const CHAR16 *FirstStart = WideStringFind(First, StartKey);
   const CHAR16 *SecondStart = WideStringFind(Second, StartKey);
   if (FirstStart == nullptr || SecondStart == nullptr) return FALSE;
@@ -184,8 +183,7 @@ VOID ReadBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, 
   PoolFree(Response);
 }
 
-VOID WriteBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, UINTN BlockSize,
-                         const UINT8 *Block) {
+VOID WriteBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, UINTN BlockSize, const UINT8 *Block) {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = PlatformBinding.HiiConfigRouting;
   if (Routing == nullptr) return;
   CHAR16 *Request = BuildBlockRequest(PlaceholderConfigHdr, BlockSize);

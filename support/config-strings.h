@@ -26,8 +26,7 @@ CHAR16 *BuildConfigHdr(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, E
 // True when the text from StartKey up to EndKey is the same in First and Second: found
 // at the first StartKey of each, up to the first EndKey after it, compared exactly (letter
 // case matters). False when either key is missing from either string.
-BOOLEAN ConfigSectionEquals(const CHAR16 *First, const CHAR16 *Second, const CHAR16 *StartKey,
-                            const CHAR16 *EndKey);
+BOOLEAN ConfigSectionEquals(const CHAR16 *First, const CHAR16 *Second, const CHAR16 *StartKey, const CHAR16 *EndKey);
 
 // True when Configuration's GUID and NAME sections are those of the storage; its PATH is
 // not looked at. False when the reference header cannot be built.
@@ -50,8 +49,7 @@ VOID ReadBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, 
 
 // Hands the whole Block (BlockSize bytes) to the browser as the storage's current data.
 // Any failure leaves the browser's data as it was.
-VOID WriteBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, UINTN BlockSize,
-                         const UINT8 *Block);
+VOID WriteBrowserStorage(const EFI_GUID *FormSetGuid, const CHAR16 *StorageName, UINTN BlockSize, const UINT8 *Block);
 
 #if !defined(VESK_FIRMWARE)
 // Host build only, for tests: forgets the form browser found by an earlier exchange, as

@@ -22,7 +22,6 @@ UINTN BlockContentSize(const VOID *Block) {
   return Length > BLOCK_LENGTH_SIZE ? Length - BLOCK_LENGTH_SIZE : 0;
 }
 
-
 // Characters of the code at Code, up to the next ";" or the end.
 UINTN CodeLength(const CHAR8 *Code) {
   UINTN Length = 0;

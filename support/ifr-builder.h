@@ -313,13 +313,13 @@ constexpr auto OneOf(const Question &Q, UINT64 Minimum, UINT64 Maximum, UINT64 S
 
 // Value bytes of an option or default of each fixed-size type.
 constexpr UINTN ValueWidth(UINT8 Type) {
-  return Type == EFI_IFR_TYPE_NUM_SIZE_8    ? 1
-         : Type == EFI_IFR_TYPE_NUM_SIZE_16 ? 2
-         : Type == EFI_IFR_TYPE_NUM_SIZE_32 ? 4
-         : Type == EFI_IFR_TYPE_NUM_SIZE_64 ? 8
-         : Type == EFI_IFR_TYPE_BOOLEAN     ? 1
+  return Type == EFI_IFR_TYPE_NUM_SIZE_8                              ? 1
+         : Type == EFI_IFR_TYPE_NUM_SIZE_16                           ? 2
+         : Type == EFI_IFR_TYPE_NUM_SIZE_32                           ? 4
+         : Type == EFI_IFR_TYPE_NUM_SIZE_64                           ? 8
+         : Type == EFI_IFR_TYPE_BOOLEAN                               ? 1
          : Type == EFI_IFR_TYPE_STRING || Type == EFI_IFR_TYPE_ACTION ? 2
-                                                                       : 0;
+                                                                      : 0;
 }
 
 template <UINT8 Type>

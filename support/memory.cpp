@@ -13,12 +13,42 @@ UINTN AddressOf(const VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); 
 
 // Whether writing Capacity units at Destination could touch the Length + 1 units of the
 // source (Length characters and the 0). Units are Unit bytes wide.
-bool StringRangesOverlap(const VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Length,
-                         UINTN Unit) {
+bool StringRangesOverlap(const VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Length, UINTN Unit) {
   const UINTN D = AddressOf(Destination);
   const UINTN S = AddressOf(Source);
   if (D >= S) return D < S + (Length + 1) * Unit;
   return S < D + Capacity * Unit;
+}
+
+// The unit at Index of a string of Unit-byte units (1 or 2).
+UINTN UnitAt(const VOID *String, UINTN Index, UINTN Unit) {
+  return Unit == 1 ? static_cast<const UINT8 *>(String)[Index] : static_cast<const CHAR16 *>(String)[Index];
+}
+
+// As WideStringLengthBounded, in Unit-byte units.
+UINTN BoundedLength(const VOID *String, UINTN Maximum, UINTN Unit) {
+  if (String == nullptr) return 0;
+  UINTN Length = 0;
+  while (Length < Maximum && UnitAt(String, Length, Unit) != 0) ++Length;
+  return Length;
+}
+
+// The bounded copy (Append false) and append of both widths, with the checks in the order
+// the header gives. A copy is an append after an empty destination.
+EFI_STATUS PutBoundedString(VOID *Destination, UINTN Capacity, const VOID *Source, UINTN Unit, bool Append) {
+  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
+  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
+  const UINTN DestinationLength = Append ? BoundedLength(Destination, Capacity, Unit) : 0;
+  const UINTN Room = Capacity - DestinationLength;
+  if (Room == 0) return EFI_BAD_BUFFER_SIZE;
+  const UINTN Length = BoundedLength(Source, Room, Unit);
+  if (Length >= Room) return EFI_BUFFER_TOO_SMALL;
+  if (StringRangesOverlap(Destination, Capacity, Source, Length, Unit)) return EFI_ACCESS_DENIED;
+  auto *End = static_cast<UINT8 *>(Destination) + DestinationLength * Unit;
+  const auto *From = static_cast<const UINT8 *>(Source);
+  for (UINTN Index = 0; Index < Length * Unit; ++Index) End[Index] = From[Index];
+  for (UINTN Index = 0; Index < Unit; ++Index) End[Length * Unit + Index] = 0;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -52,7 +82,7 @@ VOID *PoolReallocate(UINTN OldSize, UINTN NewSize, VOID *OldBlock) {
   return Block;
 }
 
-VOID PoolFree(VOID *Block) {
+__attribute__((noinline)) VOID PoolFree(VOID *Block) {
   if (Block != nullptr) PlatformBinding.BootServices->FreePool(Block);
 }
 
@@ -105,8 +135,7 @@ INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length) {
   const auto *B = static_cast<const UINT8 *>(Second);
   // Equal words are skipped eight bytes at a time; the first unequal word is then
   // compared byte by byte, so the result is that of a plain byte walk.
-  while (Length >= 8 &&
-         *reinterpret_cast<const UnalignedU64 *>(A) == *reinterpret_cast<const UnalignedU64 *>(B)) {
+  while (Length >= 8 && *reinterpret_cast<const UnalignedU64 *>(A) == *reinterpret_cast<const UnalignedU64 *>(B)) {
     A += 8;
     B += 8;
     Length -= 8;
@@ -137,33 +166,11 @@ UINTN WideStringLengthBounded(const CHAR16 *String, UINTN Maximum) {
 }
 
 EFI_STATUS WideStringCopy(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source) {
-  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
-  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN Length = WideStringLengthBounded(Source, Capacity);
-  if (Length >= Capacity) return EFI_BUFFER_TOO_SMALL;
-  if (StringRangesOverlap(Destination, Capacity, Source, Length, sizeof(CHAR16))) {
-    return EFI_ACCESS_DENIED;
-  }
-  for (UINTN Index = 0; Index < Length; ++Index) Destination[Index] = Source[Index];
-  Destination[Length] = 0;
-  return EFI_SUCCESS;
+  return PutBoundedString(Destination, Capacity, Source, sizeof(CHAR16), false);
 }
 
 EFI_STATUS WideStringAppend(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source) {
-  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
-  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN DestinationLength = WideStringLengthBounded(Destination, Capacity);
-  const UINTN Room = Capacity - DestinationLength;
-  if (Room == 0) return EFI_BAD_BUFFER_SIZE;
-  const UINTN Length = WideStringLengthBounded(Source, Room);
-  if (Length >= Room) return EFI_BUFFER_TOO_SMALL;
-  if (StringRangesOverlap(Destination, Capacity, Source, Length, sizeof(CHAR16))) {
-    return EFI_ACCESS_DENIED;
-  }
-  CHAR16 *End = Destination + DestinationLength;
-  for (UINTN Index = 0; Index < Length; ++Index) End[Index] = Source[Index];
-  End[Length] = 0;
-  return EFI_SUCCESS;
+  return PutBoundedString(Destination, Capacity, Source, sizeof(CHAR16), true);
 }
 
 const CHAR16 *WideStringFind(const CHAR16 *String, const CHAR16 *Searched) {
@@ -200,18 +207,7 @@ UINTN AsciiStringLengthBounded(const CHAR8 *String, UINTN Maximum) {
 }
 
 EFI_STATUS AsciiStringAppend(CHAR8 *Destination, UINTN Capacity, const CHAR8 *Source) {
-  if (Capacity == 0 || Capacity > WIDE_STRING_MAX) return EFI_INVALID_PARAMETER;
-  if (Destination == nullptr || Source == nullptr) return EFI_INVALID_PARAMETER;
-  const UINTN DestinationLength = AsciiStringLengthBounded(Destination, Capacity);
-  const UINTN Room = Capacity - DestinationLength;
-  if (Room == 0) return EFI_BAD_BUFFER_SIZE;
-  const UINTN Length = AsciiStringLengthBounded(Source, Room);
-  if (Length >= Room) return EFI_BUFFER_TOO_SMALL;
-  if (StringRangesOverlap(Destination, Capacity, Source, Length, 1)) return EFI_ACCESS_DENIED;
-  CHAR8 *End = Destination + DestinationLength;
-  for (UINTN Index = 0; Index < Length; ++Index) End[Index] = Source[Index];
-  End[Length] = 0;
-  return EFI_SUCCESS;
+  return PutBoundedString(Destination, Capacity, Source, 1, true);
 }
 
 UINTN AsciiStringSize(const CHAR8 *String) {

@@ -49,29 +49,41 @@ inline BOOLEAN GuidEquals(const EFI_GUID &First, const EFI_GUID &Second) { retur
 
 // Little-endian loads and stores at any address: records in packages, HOBs, images and
 // databases need not be aligned.
+// Each is one unaligned access on a little-endian machine (the copy below compiles to a
+// single load or store); a big-endian host swaps the bytes.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+#define VESK_LE(Bits, Value) __builtin_bswap##Bits(Value)
+#else
+#define VESK_LE(Bits, Value) (Value)
+#endif
 inline UINT16 LoadLe16(const VOID *At) {
-  const UINT8 *Byte = static_cast<const UINT8 *>(At);
-  return (UINT16)(Byte[0] | (Byte[1] << 8));
+  UINT16 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(16, Value);
 }
 inline UINT32 LoadLe32(const VOID *At) {
-  return (UINT32)LoadLe16(At) | ((UINT32)LoadLe16(static_cast<const UINT8 *>(At) + 2) << 16);
+  UINT32 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(32, Value);
 }
 inline UINT64 LoadLe64(const VOID *At) {
-  return (UINT64)LoadLe32(At) | ((UINT64)LoadLe32(static_cast<const UINT8 *>(At) + 4) << 32);
+  UINT64 Value;
+  __builtin_memcpy(&Value, At, sizeof Value);
+  return VESK_LE(64, Value);
 }
 inline VOID StoreLe16(VOID *At, UINT16 Value) {
-  UINT8 *Byte = static_cast<UINT8 *>(At);
-  Byte[0] = (UINT8)Value;
-  Byte[1] = (UINT8)(Value >> 8);
+  Value = VESK_LE(16, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
 }
 inline VOID StoreLe32(VOID *At, UINT32 Value) {
-  StoreLe16(At, (UINT16)Value);
-  StoreLe16(static_cast<UINT8 *>(At) + 2, (UINT16)(Value >> 16));
+  Value = VESK_LE(32, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
 }
 inline VOID StoreLe64(VOID *At, UINT64 Value) {
-  StoreLe32(At, (UINT32)Value);
-  StoreLe32(static_cast<UINT8 *>(At) + 4, (UINT32)(Value >> 32));
+  Value = VESK_LE(64, Value);
+  __builtin_memcpy(At, &Value, sizeof Value);
 }
+#undef VESK_LE
 
 // Characters before the 0 unit; no upper bound.
 UINTN WideStringLength(const CHAR16 *String);

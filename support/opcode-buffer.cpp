@@ -25,9 +25,6 @@ VOID Put16(UINT8 *At, UINT16 Value) {
   At[1] = (UINT8)(Value >> 8);
 }
 
-
-
-
 UINT32 Get24(const UINT8 *At) { return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16); }
 
 VOID PutGuid(UINT8 *At, const EFI_GUID &Guid) { MemoryCopy(At, &Guid, sizeof(EFI_GUID)); }

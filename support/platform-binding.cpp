@@ -59,8 +59,7 @@ VOID RunHealthManagerPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 }
 
 EFI_STATUS RunVlanConfigPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
-                                 EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
+                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding, EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
                                  EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2) {
   RecordTables(SystemTable);
   LocateInto(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID, &PlatformBinding.DevicePathUtilities);
@@ -102,8 +101,8 @@ BOOLEAN StillManagesAController(const EFI_HANDLE *Handles, UINTN HandleCount, EF
     for (UINTN Protocol = 0; Protocol < ProtocolCount && !Managing; ++Protocol) {
       EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
       UINTN EntryCount = 0;
-      if (EFI_ERROR(BootServices->OpenProtocolInformation(Handles[Index], Protocols[Protocol], &Entries,
-                                                          &EntryCount))) {
+      if (EFI_ERROR(
+              BootServices->OpenProtocolInformation(Handles[Index], Protocols[Protocol], &Entries, &EntryCount))) {
         continue;
       }
       for (UINTN Entry = 0; Entry < EntryCount; ++Entry) {
@@ -159,14 +158,11 @@ EFI_STATUS EFIAPI UnloadDriverModelImage(EFI_HANDLE ImageHandle) {
     Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, Binding);
     if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
 
-    VOID *Name = nullptr;
-    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Name))) {
-      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, Name);
-      if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
-    }
-    Name = nullptr;
-    if (!EFI_ERROR(BootServices->HandleProtocol(Handle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &Name))) {
-      Status = BootServices->UninstallProtocolInterface(BindingHandle, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, Name);
+    const EFI_GUID *const NameProtocols[] = {&EFI_COMPONENT_NAME_PROTOCOL_GUID, &EFI_COMPONENT_NAME2_PROTOCOL_GUID};
+    for (const EFI_GUID *NameProtocol : NameProtocols) {
+      VOID *Name = nullptr;
+      if (EFI_ERROR(BootServices->HandleProtocol(Handle, NameProtocol, &Name))) continue;
+      Status = BootServices->UninstallProtocolInterface(BindingHandle, NameProtocol, Name);
       if (EFI_ERROR(Status) && !EFI_ERROR(Result)) Result = Status;
     }
   }

@@ -53,8 +53,7 @@ VOID RunHealthManagerPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 // The driver-model prologue ends with PublishDriverModel and returns its status; the
 // image handle is kept in the binding record, not in PlatformBinding.
 EFI_STATUS RunVlanConfigPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
-                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
-                                 EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
+                                 EFI_DRIVER_BINDING_PROTOCOL *DriverBinding, EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
                                  EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2);
 
 // Makes UnloadDriverModelImage the image's unload handler, sets the binding's ImageHandle
@@ -62,8 +61,7 @@ EFI_STATUS RunVlanConfigPrologue(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syste
 // the install status; nothing is rolled back when it fails. The records must live as long
 // as the image (they are static in the driver).
 EFI_STATUS PublishDriverModel(EFI_HANDLE ImageHandle, EFI_DRIVER_BINDING_PROTOCOL *DriverBinding,
-                              EFI_COMPONENT_NAME_PROTOCOL *ComponentName,
-                              EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2);
+                              EFI_COMPONENT_NAME_PROTOCOL *ComponentName, EFI_COMPONENT_NAME2_PROTOCOL *ComponentName2);
 
 // Unload handler of a driver-model image: disconnects every binding produced by ImageHandle
 // from every handle and withdraws the binding and its component names. Succeeds only when

@@ -64,12 +64,14 @@ PrintDirective StringDirective(const PrintDirective &Directive) {
 }
 
 void RenderString(PrintWriter &Writer, const PrintDirective &Directive, UINT64 Slot, UINTN BytesPerTextCharacter) {
-  const PrintDirective directive = StringDirective(Directive);
-  if (Slot == 0) {
-    RenderText(Writer, directive, NULL_STRING_TEXT, 1);
-  } else {
-    RenderText(Writer, directive, (const VOID *)(UINTN)Slot, BytesPerTextCharacter);
+  const VOID *text = Slot == 0 ? (const VOID *)NULL_STRING_TEXT : (const VOID *)(UINTN)Slot;
+  const UINTN bytes = Slot == 0 ? 1 : BytesPerTextCharacter;
+  if ((Directive.Flags & (DIRECTIVE_PRECISION_GIVEN | DIRECTIVE_WIDTH_GIVEN)) == 0) {
+    // The whole string and no padding: the common case goes straight to the copy.
+    WriterPutText(Writer, text, TextLength(text, bytes, FALSE, 0), bytes);
+    return;
   }
+  RenderText(Writer, StringDirective(Directive), text, bytes);
 }
 
 void RenderCharacter(PrintWriter &Writer, const PrintDirective &Directive, CHAR16 Character) {
@@ -100,10 +102,9 @@ void RenderCountedText(PrintWriter &Writer, const PrintDirective &Directive, con
   PadField(Writer, Directive, precision, false);
 }
 
-void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
-                UINTN BytesPerTextCharacter) {
-  const UINTN count = TextLength(Text, BytesPerTextCharacter,
-                                 (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
+void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text, UINTN BytesPerTextCharacter) {
+  const UINTN count =
+      TextLength(Text, BytesPerTextCharacter, (Directive.Flags & DIRECTIVE_PRECISION_GIVEN) != 0, Directive.Precision);
   RenderCountedText(Writer, Directive, Text, count, BytesPerTextCharacter);
 }
 
@@ -153,14 +154,50 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
     if (!isLong && (INT64)value < 0) value &= LOW_32_BITS;
   }
 
-  CHAR8 scratch[PRINT_SCRATCH_SIZE];
-  const CHAR8 *digit = ReverseDigits(scratch, value, hex ? 16 : 10);
-  UINTN digits = (UINTN)(digit - scratch);
-  if (value == 0 && precision == 0) digits = 0;
+  // The digits in reading order, commas included (at most 20 digits and 6 commas),
+  // written from the end of the scratch room: the last digit first.
   const bool commas = (flags & DIRECTIVE_COMMA) != 0;
+  CHAR8 text[PRINT_SCRATCH_SIZE];
+  CHAR8 *first = text + sizeof text;
+  UINTN digits = 0;
+  if (hex) {
+    do {
+      *--first = DIGIT_TABLE[value & 0xF];
+      value >>= 4;
+      ++digits;
+    } while (value != 0);
+  } else if (commas) {
+    do {
+      if (digits != 0 && digits % 3 == 0) *--first = ',';
+      *--first = (CHAR8)('0' + value % 10);
+      value /= 10;
+      ++digits;
+    } while (value != 0);
+  } else {
+    // Two digits a division: the chain of divisions is what the time goes on.
+    do {
+      if (value < 10) {
+        *--first = (CHAR8)('0' + value);
+        ++digits;
+        break;
+      }
+      const UINT64 rest = value / 100;
+      const UINT32 pair = (UINT32)(value - rest * 100);
+      const UINT32 tens = (pair * 103) >> 10;  // pair / 10 for any pair below 100
+      *--first = (CHAR8)('0' + pair - tens * 10);
+      *--first = (CHAR8)('0' + tens);
+      value = rest;
+      digits += 2;
+    } while (value != 0);
+  }
+  // A zero value with a precision of 0 prints no digit.
+  if (digits == 1 && *first == '0' && precision == 0) {
+    digits = 0;
+    ++first;
+  }
+  const UINTN length = (UINTN)(text + sizeof text - first);
 
-  UINT64 count = digits;
-  if (commas && digits != 0) count += (digits - 1) / 3;
+  UINT64 count = length;
   if (prefix != 0) {
     ++count;
     ++precision;
@@ -174,22 +211,7 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
   PadField(Writer, Directive, precision, true);
   if (prefix != 0) WriterFill(Writer, 1, prefix);
   WriterFill(Writer, (INTN)(precision - count), u'0');
-  // The digits in reading order, commas included (at most 20 digits and 6 commas).
-  CHAR8 text[PRINT_SCRATCH_SIZE];
-  UINTN length = 0;
-  // A comma goes before every group of three counted from the last digit; without
-  // commas the group count never runs out within 20 digits.
-  UINTN group = !commas ? ~(UINTN)0 : digits % 3 == 0 ? 3 : digits % 3;
-#pragma clang loop unroll(disable)
-  for (UINTN index = 0; index < digits; ++index, --digit) {
-    if (group == 0) {
-      text[length++] = ',';
-      group = 3;
-    }
-    text[length++] = *digit;
-    --group;
-  }
-  WriterPutText(Writer, text, length, 1);
+  WriterPutText(Writer, first, length, 1);
   PadField(Writer, Directive, precision, false);
 }
 

@@ -15,8 +15,7 @@ void RenderNumber(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
 // Text of 1- or 2-byte characters with the padding rules of strings and characters:
 // the text is cut at the precision when one was given, and a precision longer than the
 // text pads blanks in front of it.
-void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text,
-                UINTN BytesPerTextCharacter);
+void RenderText(PrintWriter &Writer, const PrintDirective &Directive, const VOID *Text, UINTN BytesPerTextCharacter);
 
 // RenderText of a text of Length characters (before the precision cut), for a caller
 // that already knows it.

@@ -25,6 +25,15 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
   ArgumentCursor arguments = {Arguments.Slots, Arguments.Count, 0};
 
   UINTN plain = extent.Special;
+#if defined(VESK_PRINT_FAST_PATHS)
+  if (plain == extent.Length) {
+    // No directive and no line break: the format is its own output.
+    WriterPutText(writer, format.Position, plain, formatBytes);
+    writer.Position[0] = 0;
+    if (outputBytes == 2) writer.Position[1] = 0;
+    return WriterCount(writer, start);
+  }
+#endif
   for (;;) {
     // A run of plain characters is copied in one go.
     if (plain != 0) {
@@ -35,13 +44,27 @@ UINTN FormatCore(VOID *Buffer, UINTN BufferSize, UINTN Flags, const VOID *Format
     const CHAR16 character = NextFormatCharacter(format);
     if (character == 0) break;
     if (character == u'%') {
+#if defined(VESK_PRINT_FAST_PATHS)
+      // A conversion letter straight after the "%" (no flags, width or precision, and
+      // not "L" or "l") is the whole directive: most directives are just that.
+      const CHAR16 next = PeekFormatCharacter(format);
+      PrintDirective directive;
+      if ((CHAR16)((next | 0x20) - u'a') < 26 && (next | 0x20) != u'l') {
+        directive = DefaultDirective();
+        directive.Conversion = NextFormatCharacter(format);
+      } else {
+        directive = ParseDirective(format, arguments);
+      }
+#else
       const PrintDirective directive = ParseDirective(format, arguments);
+#endif
       RenderDirective(writer, directive, arguments);
     } else {
       WriterFill(writer, 1, u'\r');
       if (TakeLineBreak(format, character) == u'\n') WriterFill(writer, 1, u'\n');
     }
-    if (writer.Position >= writer.End) break;
+    // A format that ends with a directive needs no further scan.
+    if (writer.Position >= writer.End || format.Position >= formatEnd) break;
     plain = PlainRunLength(format.Position, formatBytes, (UINTN)(formatEnd - format.Position) / formatBytes);
   }
 

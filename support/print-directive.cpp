@@ -1,6 +1,5 @@
 #include "support/print-directive.h"
 
-
 CHAR16 TakeLineBreak(FormatCursor &Format, CHAR16 First) {
   const CHAR16 partner = First == u'\r' ? u'\n' : u'\r';
   if (PeekFormatCharacter(Format) == partner) {

@@ -43,20 +43,20 @@ struct ArgumentCursor {
 UINT64 TakeArgument(ArgumentCursor &Arguments);
 
 // Directive flags.
-constexpr UINT32 DIRECTIVE_LEFT_JUSTIFY = 0x01;    // "-"
-constexpr UINT32 DIRECTIVE_SIGN = 0x02;            // "+"
-constexpr UINT32 DIRECTIVE_BLANK = 0x04;           // " "
-constexpr UINT32 DIRECTIVE_COMMA = 0x08;           // ","
-constexpr UINT32 DIRECTIVE_LONG = 0x10;            // "L" or "l": 64-bit argument
-constexpr UINT32 DIRECTIVE_ZERO = 0x20;            // "0" as first width digit
-constexpr UINT32 DIRECTIVE_WIDTH_GIVEN = 0x40;     // a width number or "*"
-constexpr UINT32 DIRECTIVE_PRECISION_GIVEN = 0x80; // "."
+constexpr UINT32 DIRECTIVE_LEFT_JUSTIFY = 0x01;     // "-"
+constexpr UINT32 DIRECTIVE_SIGN = 0x02;             // "+"
+constexpr UINT32 DIRECTIVE_BLANK = 0x04;            // " "
+constexpr UINT32 DIRECTIVE_COMMA = 0x08;            // ","
+constexpr UINT32 DIRECTIVE_LONG = 0x10;             // "L" or "l": 64-bit argument
+constexpr UINT32 DIRECTIVE_ZERO = 0x20;             // "0" as first width digit
+constexpr UINT32 DIRECTIVE_WIDTH_GIVEN = 0x40;      // a width number or "*"
+constexpr UINT32 DIRECTIVE_PRECISION_GIVEN = 0x80;  // "."
 
 struct PrintDirective {
   UINT32 Flags;
   UINT64 Width;
-  UINT64 Precision;   // 1 unless given
-  CHAR16 Conversion;  // the conversion character; '\n' / '\r' as TakeLineBreak says
+  UINT64 Precision;     // 1 unless given
+  CHAR16 Conversion;    // the conversion character; '\n' / '\r' as TakeLineBreak says
   BOOLEAN FormatEnded;  // the format ended inside the directive; Conversion is 0
 };
 

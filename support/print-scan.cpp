@@ -28,7 +28,7 @@ UINTN PortablePlainRun(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count
 
 }  // namespace
 
-#if defined(__SSE2__) && !defined(VESK_FIRMWARE) && !defined(VESK_PRINT_PORTABLE)
+#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
 #include <emmintrin.h>
 
 namespace {
@@ -58,8 +58,8 @@ inline __m128i Equal(__m128i Block, int Character, bool Wide) {
 // One bit per byte of the lanes equal to a run-ending character, and of the NULs.
 inline UINT32 SpecialBytes(__m128i Block, bool Wide, UINT32 *Nuls) {
   const __m128i nul = Equal(Block, 0, Wide);
-  const __m128i ends = _mm_or_si128(_mm_or_si128(Equal(Block, '%', Wide), Equal(Block, '\r', Wide)),
-                                    Equal(Block, '\n', Wide));
+  const __m128i ends =
+      _mm_or_si128(_mm_or_si128(Equal(Block, '%', Wide), Equal(Block, '\r', Wide)), Equal(Block, '\n', Wide));
   *Nuls = (UINT32)_mm_movemask_epi8(nul);
   return (UINT32)_mm_movemask_epi8(_mm_or_si128(nul, ends));
 }
@@ -70,106 +70,219 @@ inline UINT32 NulBytes(__m128i Block, bool Wide) { return (UINT32)_mm_movemask_e
 // NUL is safe on any platform; AddressSanitizer cannot know that, hence the attribute.
 #define VESK_BLOCK_SCAN __attribute__((no_sanitize("address")))
 
-// True when one of the four aligned blocks at Block may hold what the scan looks for:
-// the smallest byte (or the lanes at or below 0x25, or the NULs) of all four decide.
-template <bool FindSpecial, bool Wide> VESK_BLOCK_SCAN inline bool QuadNear(const UINT8 *Block) {
+// True when one of the Count aligned blocks at Block may hold what the scan looks for,
+// one instruction a block: the smallest lanes of all of them decide. ASCII: a byte below
+// 0x26 (the NUL and the run ends lie there, but so do the blank and a few marks) or a
+// NUL byte. UCS-2: the signed minimum at or below 0x25 (or at or below 0), which a NUL
+// or a run end gives, but also any character from 0x8000 up. The blocks of a chunk that
+// passes are then checked exactly, one by one.
+template <bool FindSpecial, bool Wide, UINTN Count>
+VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
   const auto *p = reinterpret_cast<const __m128i *>(Block);
-  const __m128i a = _mm_load_si128(p), b = _mm_load_si128(p + 1), c = _mm_load_si128(p + 2),
-                d = _mm_load_si128(p + 3);
-  const __m128i zero = _mm_setzero_si128();
-  if (!Wide) {
-    const __m128i low = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-    if (FindSpecial) return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, _mm_set1_epi8(0x26)), low)) != 0xFFFF;
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) != 0;
+  __m128i low = _mm_load_si128(p);
+#pragma clang loop unroll(full)
+  for (UINTN index = 1; index < Count; ++index) {
+    low = Wide ? _mm_min_epi16(low, _mm_load_si128(p + index)) : _mm_min_epu8(low, _mm_load_si128(p + index));
   }
-  if (FindSpecial) {
-    // Saturated differences are unsigned, so each block's zeros are tested on their own
-    // and joined (a signed minimum could hide a zero behind a lane of 0x8000 or more).
-    const __m128i k = _mm_set1_epi16(0x25);
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(a, k), zero), _mm_cmpeq_epi16(_mm_subs_epu16(b, k), zero)),
-        _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(c, k), zero), _mm_cmpeq_epi16(_mm_subs_epu16(d, k), zero)));
-    return _mm_movemask_epi8(hit) != 0;
+  if (Wide) return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(FindSpecial ? 0x26 : 1), low)) != 0;
+  if (FindSpecial) return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, _mm_set1_epi8(0x26)), low)) != 0xFFFF;
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_setzero_si128())) != 0;
+}
+
+// The exact lanes of the aligned block at Block, one bit per byte (Keep masks off the
+// bytes before the text): the NULs, and with FindSpecial the run ends too (the NULs
+// alone go to Nuls).
+template <bool FindSpecial, bool Wide>
+VESK_BLOCK_SCAN inline UINT32 BlockHits(const UINT8 *Block, UINT32 Keep, UINT32 *Nuls) {
+  const __m128i data = _mm_load_si128(reinterpret_cast<const __m128i *>(Block));
+  if (!FindSpecial) return NulBytes(data, Wide) & Keep;
+  if ((CandidateBytes(data, Wide) & Keep) == 0) return 0;
+  const UINT32 hits = SpecialBytes(data, Wide, Nuls) & Keep;
+  *Nuls &= Keep;
+  return hits;
+}
+
+// ScanBlocks for formats: single blocks up to a 64-byte boundary, one chunk of four up
+// to a 128-byte one, then chunks of eight; round a hit, single blocks again, each with
+// the cheap candidate test first (exact tests for a NUL or a run end cost four
+// comparisons a block, and most blocks of a format have neither).
+template <bool FindSpecial, bool Wide>
+__attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UINTN LimitBytes, UINTN *NulOffset) {
+  const UINTN skew = (UINTN)Text & (BLOCK - 1);
+  const UINT8 *base = Text - skew;
+  // Offsets below count from base, the aligned block that holds the text's start.
+  const UINTN end = LimitBytes + skew < LimitBytes ? ~(UINTN)0 : LimitBytes + skew;
+  UINT32 keep = ~LowBits(skew) & 0xFFFFu;
+  UINTN at = 0;
+  // Blocks to check one by one before the next chunk test: those up to a 64-byte boundary.
+  UINTN singles = ((4 * BLOCK - ((UINTN)base & (4 * BLOCK - 1))) & (4 * BLOCK - 1)) / BLOCK;
+  for (;;) {
+    for (; singles != 0; --singles) {
+      UINT32 nuls = 0;
+      const UINT32 hits = BlockHits<FindSpecial, Wide>(base + at, keep, &nuls);
+      if (hits != 0) {
+        if (NulOffset != nullptr) *NulOffset = nuls != 0 ? at + (UINTN)__builtin_ctz(nuls) - skew : ~(UINTN)0;
+        const UINTN hit = at + (UINTN)__builtin_ctz(hits) - skew;
+        return hit < LimitBytes ? hit : LimitBytes;
+      }
+      at += BLOCK;
+      keep = 0xFFFFu;
+      if (at >= end) {
+        if (NulOffset != nullptr) *NulOffset = ~(UINTN)0;
+        return LimitBytes;
+      }
+    }
+    // At a 64-byte boundary: a chunk of four first when it is no 128-byte one. A chunk
+    // that may hold a hit is checked block by block (the first one keeps its mask).
+    if (((UINTN)(base + at) & (8 * BLOCK - 1)) != 0) {
+      singles = 4;
+      if (end - at < 4 * BLOCK || ChunkNear<FindSpecial, Wide, 4>(base + at)) continue;
+      at += 4 * BLOCK;
+      keep = 0xFFFFu;
+    }
+    while (end - at >= 8 * BLOCK && !ChunkNear<FindSpecial, Wide, 8>(base + at)) {
+      at += 8 * BLOCK;
+      keep = 0xFFFFu;
+    }
+    // Which half of a chunk of eight that may hold a hit is checked block by block.
+    singles = 4;
+    if (end - at >= 8 * BLOCK && !ChunkNear<FindSpecial, Wide, 4>(base + at)) {
+      at += 4 * BLOCK;
+      keep = 0xFFFFu;
+    }
   }
-  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero)),
-                                   _mm_or_si128(_mm_cmpeq_epi16(c, zero), _mm_cmpeq_epi16(d, zero)));
-  return _mm_movemask_epi8(hit) != 0;
+}
+
+// The exact hits of the four aligned blocks at Chunk, one bit per byte: the NULs, and
+// with FindSpecial the run ends too (the NULs alone go to Nuls).
+template <bool FindSpecial, bool Wide>
+VESK_BLOCK_SCAN inline UINT64 ChunkHits(const UINT8 *Chunk, UINT64 *Nuls) {
+  const auto *p = reinterpret_cast<const __m128i *>(Chunk);
+  UINT64 hits = 0;
+  UINT64 nuls = 0;
+#pragma clang loop unroll(full)
+  for (UINTN index = 0; index < 4; ++index) {
+    const __m128i data = _mm_load_si128(p + index);
+    if (FindSpecial) {
+      if (CandidateBytes(data, Wide) == 0) continue;
+      UINT32 blockNuls = 0;
+      hits |= (UINT64)SpecialBytes(data, Wide, &blockNuls) << (index * BLOCK);
+      nuls |= (UINT64)blockNuls << (index * BLOCK);
+    } else {
+      hits |= (UINT64)NulBytes(data, Wide) << (index * BLOCK);
+    }
+  }
+  if (Nuls != nullptr) *Nuls = nuls;
+  return hits;
 }
 
 // The first byte offset from Text of a NUL (or, with FindSpecial, of a NUL or a run
 // end), capped at LimitBytes. With FindSpecial, NulOffset receives the offset of the
-// first NUL in the block where the scan stopped (~0 for none). Text is aligned to its
+// first NUL in the 64 bytes where the scan stopped (~0 for none). Text is aligned to its
 // character width.
+//
+// The aligned 64 bytes that hold the text's start are checked exactly, then one chunk
+// of four blocks up to a 128-byte boundary, then chunks of eight while they lie wholly
+// inside the limit; a chunk that may hold a hit is checked exactly, 64 bytes at a time.
+// Aligned loads never cross a page (a chunk is aligned to its own size), so reading round
+// the text's NUL is safe on any platform.
 template <bool FindSpecial, bool Wide>
-VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UINTN LimitBytes, UINTN *NulOffset) {
-  const UINTN skew = (UINTN)Text & (BLOCK - 1);
-  const UINT8 *block = Text - skew;
-  UINT32 keep = ~LowBits(skew) & 0xFFFFu;
+__attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UINTN LimitBytes, UINTN *NulOffset) {
+  constexpr UINTN QUAD = 4 * BLOCK;
+  const UINTN skew = (UINTN)Text & (QUAD - 1);
+  const UINT8 *base = Text - skew;
+  // Offsets below count from base.
+  const UINTN end = LimitBytes + skew < LimitBytes ? ~(UINTN)0 : LimitBytes + skew;
+  UINT64 nuls = 0;
+  UINT64 hits = ChunkHits<FindSpecial, Wide>(base, &nuls) >> skew;
+  nuls >>= skew;
+  UINTN at = 0;
   for (;;) {
-    const __m128i data = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
-    UINT32 hits = 0;
-    UINT32 nuls = 0;
-    if (FindSpecial) {
-      if ((CandidateBytes(data, Wide) & keep) != 0) {
-        hits = SpecialBytes(data, Wide, &nuls) & keep;
-        nuls &= keep;
-      }
-    } else {
-      hits = NulBytes(data, Wide) & keep;
-    }
     if (hits != 0) {
-      const UINTN base = (UINTN)(block - Text);
-      if (NulOffset != nullptr) *NulOffset = nuls != 0 ? base + (UINTN)__builtin_ctz(nuls) : ~(UINTN)0;
-      const UINTN at = base + (UINTN)__builtin_ctz(hits);
-      return at < LimitBytes ? at : LimitBytes;
-    }
-    block += BLOCK;
-    UINTN offset = (UINTN)(block - Text);
-    if (offset >= LimitBytes) break;
-    keep = 0xFFFFu;
-    if (((UINTN)block & (4 * BLOCK - 1)) == 0) {
-      // Four blocks at a step while they lie wholly inside the limit.
-      for (UINTN quads = (LimitBytes - offset) / (4 * BLOCK); quads != 0; --quads) {
-        if (QuadNear<FindSpecial, Wide>(block)) break;
-        block += 4 * BLOCK;
+      const UINTN first = at + (UINTN)__builtin_ctzll(hits) - (at == 0 ? 0 : skew);
+      if (NulOffset != nullptr) {
+        *NulOffset = nuls != 0 ? at + (UINTN)__builtin_ctzll(nuls) - (at == 0 ? 0 : skew) : ~(UINTN)0;
       }
-      if ((UINTN)(block - Text) >= LimitBytes) break;
+      return first < LimitBytes ? first : LimitBytes;
     }
+    at += QUAD;
+    if (at >= end) break;
+    if (((UINTN)(base + at) & (2 * QUAD - 1)) != 0) {
+      if (end - at < QUAD || ChunkNear<FindSpecial, Wide, 4>(base + at)) {
+        hits = ChunkHits<FindSpecial, Wide>(base + at, &nuls);
+        continue;
+      }
+      at += QUAD;
+      if (at >= end) break;
+    }
+    while (end - at >= 2 * QUAD && !ChunkNear<FindSpecial, Wide, 8>(base + at)) at += 2 * QUAD;
+    hits = ChunkHits<FindSpecial, Wide>(base + at, &nuls);
   }
   if (NulOffset != nullptr) *NulOffset = ~(UINTN)0;
   return LimitBytes;
 }
 
-template <bool FindSpecial>
-UINTN ScanBlocksOf(const UINT8 *Text, UINTN Width, UINTN Limit, UINTN *NulOffset) {
-  return Width == 2 ? ScanBlocks<FindSpecial, true>(Text, Limit * 2, NulOffset)
-                    : ScanBlocks<FindSpecial, false>(Text, Limit, NulOffset);
+// The hits of the aligned block that holds Text's first byte, shifted so that bit 0 is
+// that byte: most formats and texts end within it, and then nothing else is read.
+template <bool FindSpecial, bool Wide>
+VESK_BLOCK_SCAN inline UINT32 FirstBlockHits(const UINT8 *Text, UINT32 *Nuls) {
+  const UINTN skew = (UINTN)Text & (BLOCK - 1);
+  const __m128i data = _mm_load_si128(reinterpret_cast<const __m128i *>(Text - skew));
+  if (!FindSpecial) return NulBytes(data, Wide) >> skew;
+  UINT32 nuls = 0;
+  const UINT32 hits = SpecialBytes(data, Wide, &nuls) >> skew;
+  *Nuls = nuls >> skew;
+  return hits;
+}
+
+template <bool Wide>
+VESK_BLOCK_SCAN inline UINTN TextLengthOf(const UINT8 *Text, UINTN Limit) {
+  constexpr UINTN width = Wide ? 2 : 1;
+  const UINT32 hits = FirstBlockHits<false, Wide>(Text, nullptr);
+  if (hits == 0) return ScanBlocks<false, Wide>(Text, Limit * width, nullptr) / width;
+  const UINTN length = (UINTN)__builtin_ctz(hits) / width;
+  return length < Limit ? length : Limit;
+}
+
+template <bool Wide>
+VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Limit) {
+  constexpr UINTN width = Wide ? 2 : 1;
+  constexpr UINTN NONE = ~(UINTN)0;
+  UINT32 nuls = 0;
+  const UINT32 hits = FirstBlockHits<true, Wide>(Format, &nuls);
+  UINTN special = 0;
+  UINTN nul = NONE;
+  if (hits != 0) {
+    special = (UINTN)__builtin_ctz(hits) / width;
+    if (nuls != 0) nul = (UINTN)__builtin_ctz(nuls) / width;
+  } else {
+    special = ScanSingly<true, Wide>(Format, Limit * width, &nul) / width;
+    if (nul != NONE) nul /= width;
+  }
+  if (special >= Limit) return {Limit, Limit};
+  // A NUL in the block where the scan stopped is the format's first: none came before.
+  if (nul != NONE) return {special, nul < Limit ? nul : Limit};
+  return {special, special + TextLengthOf<Wide>(Format + special * width, Limit - special)};
 }
 
 }  // namespace
 
-UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
-  const UINTN width = BytesPerCharacter == 2 ? 2 : 1;
+VESK_BLOCK_SCAN UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   if (Limit == 0) return 0;
-  if (width == 2 && ((UINTN)Text & 1) != 0) return PortableTextLength(Text, 2, Limit);
-  return ScanBlocksOf<false>(Text, width, Limit, nullptr) / width;
+  if (BytesPerCharacter != 2) return TextLengthOf<false>(Text, Limit);
+  if (((UINTN)Text & 1) != 0) return PortableTextLength(Text, 2, Limit);
+  return TextLengthOf<true>(Text, Limit);
 }
 
-FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
-  const UINTN width = BytesPerCharacter == 2 ? 2 : 1;
-  constexpr UINTN NONE = ~(UINTN)0;
+VESK_BLOCK_SCAN FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
   if (Limit == 0) return {0, 0};
-  if (width == 2 && ((UINTN)Format & 1) != 0) {
+  if (BytesPerCharacter != 2) return FormatExtentOf<false>(Format, Limit);
+  if (((UINTN)Format & 1) != 0) {
     const UINTN special = PortablePlainRun(Format, 2, Limit, true);
     if (special >= Limit) return {Limit, Limit};
     return {special, special + PortableTextLength(Format + special * 2, 2, Limit - special)};
   }
-  UINTN nul = 0;
-  const UINTN special = ScanBlocksOf<true>(Format, width, Limit, &nul) / width;
-  if (special >= Limit) return {Limit, Limit};
-  // A NUL in the block where the scan stopped is the format's first: none came before.
-  if (nul != NONE) return {special, nul / width < Limit ? nul / width : Limit};
-  return {special, special + ScanBlocksOf<false>(Format + special * width, width, Limit - special, nullptr) / width};
+  return FormatExtentOf<true>(Format, Limit);
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {

@@ -7,6 +7,14 @@
 
 #include "uefi/base.h"
 
+// Host builds take the engine's fast paths: the SSE2 scans, short copies without a call
+// and the shortcut for a bare conversion letter. Firmware objects (general-purpose
+// registers only, built for size) and the portable test build take the compact forms,
+// which give the same results.
+#if !defined(VESK_FIRMWARE) && !defined(VESK_PRINT_PORTABLE)
+#define VESK_PRINT_FAST_PATHS 1
+#endif
+
 // Characters of Text before its NUL, at most Limit. A UCS-2 text ends only at a NUL
 // character, never at a zero low byte; it may sit at any alignment.
 UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit);

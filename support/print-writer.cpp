@@ -26,6 +26,34 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
 
 namespace {
 
+// Count bytes from Source to Destination. Most copies are a few characters (a name, a
+// number, the text between two directives): with the fast paths those take two
+// overlapping moves instead of a call into the C library. Firmware objects keep the
+// call, which costs less code.
+inline void CopyBytes(UINT8 *Destination, const UINT8 *Source, UINTN Count) {
+#if !defined(VESK_PRINT_FAST_PATHS)
+  __builtin_memcpy(Destination, Source, Count);
+#else
+  if (Count > 16) {
+    __builtin_memcpy(Destination, Source, Count);
+  } else if (Count >= 8) {
+    UINT64 head, tail;
+    __builtin_memcpy(&head, Source, 8);
+    __builtin_memcpy(&tail, Source + Count - 8, 8);
+    __builtin_memcpy(Destination, &head, 8);
+    __builtin_memcpy(Destination + Count - 8, &tail, 8);
+  } else if (Count >= 4) {
+    UINT32 head, tail;
+    __builtin_memcpy(&head, Source, 4);
+    __builtin_memcpy(&tail, Source + Count - 4, 4);
+    __builtin_memcpy(Destination, &head, 4);
+    __builtin_memcpy(Destination + Count - 4, &tail, 4);
+  } else {
+    for (UINTN index = 0; index < Count; ++index) Destination[index] = Source[index];
+  }
+#endif
+}
+
 // Characters that still fit between the position and the end.
 UINTN Room(const PrintWriter &Writer) {
   if (Writer.Position >= Writer.End) return 0;
@@ -54,13 +82,13 @@ void WriterPutText(PrintWriter &Writer, const VOID *Text, UINTN Count, UINTN Byt
   } else if (wideText) {
     for (UINTN index = 0; index < Count; ++index) *out++ = bytes[index * 2];
   } else {
-    __builtin_memcpy(out, bytes, Count);
+    CopyBytes(out, bytes, Count);
     out += Count;
   }
   Writer.Position = out;
 }
 
 UINTN TextLength(const VOID *Text, UINTN BytesPerTextCharacter, BOOLEAN Limited, UINT64 Limit) {
-  const UINTN limit = Limited && Limit < (UINT64)~(UINTN)0 ? (UINTN)Limit : ~(UINTN)0;
+  const UINTN limit = Limited && Limit < (UINT64) ~(UINTN)0 ? (UINTN)Limit : ~(UINTN)0;
   return ScanTextLength(static_cast<const UINT8 *>(Text), BytesPerTextCharacter, limit);
 }

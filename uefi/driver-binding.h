@@ -13,15 +13,12 @@ inline constexpr EFI_GUID EFI_COMPONENT_NAME2_PROTOCOL_GUID = {
 
 struct EFI_DRIVER_BINDING_PROTOCOL;
 
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_SUPPORTED)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                         EFI_HANDLE ControllerHandle,
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_SUPPORTED)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_START)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                     EFI_HANDLE ControllerHandle,
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_START)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                                      EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_STOP)(EFI_DRIVER_BINDING_PROTOCOL *This,
-                                                    EFI_HANDLE ControllerHandle, UINTN NumberOfChildren,
-                                                    EFI_HANDLE *ChildHandleBuffer);
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_BINDING_STOP)(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                                    UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer);
 
 struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_DRIVER_BINDING_SUPPORTED Supported;
@@ -40,20 +37,16 @@ EFI_ASSERT_OFFSET(EFI_DRIVER_BINDING_PROTOCOL, ImageHandle, 32);
 struct EFI_COMPONENT_NAME_PROTOCOL;
 struct EFI_COMPONENT_NAME2_PROTOCOL;
 
-typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                               const CHAR8 *Language, CHAR16 **DriverName);
+typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
+                                                               CHAR16 **DriverName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This,
-                                                                   EFI_HANDLE ControllerHandle,
-                                                                   EFI_HANDLE ChildHandle,
-                                                                   const CHAR8 *Language,
-                                                                   CHAR16 **ControllerName);
+                                                                   EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                                   const CHAR8 *Language, CHAR16 **ControllerName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME2_GET_DRIVER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL *This,
                                                                 const CHAR8 *Language, CHAR16 **DriverName);
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME2_GET_CONTROLLER_NAME)(EFI_COMPONENT_NAME2_PROTOCOL *This,
-                                                                    EFI_HANDLE ControllerHandle,
-                                                                    EFI_HANDLE ChildHandle,
-                                                                    const CHAR8 *Language,
-                                                                    CHAR16 **ControllerName);
+                                                                    EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+                                                                    const CHAR8 *Language, CHAR16 **ControllerName);
 
 struct EFI_COMPONENT_NAME_PROTOCOL {
   EFI_COMPONENT_NAME_GET_DRIVER_NAME GetDriverName;

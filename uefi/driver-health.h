@@ -35,13 +35,12 @@ struct EFI_DRIVER_HEALTH_PROTOCOL;
 
 // MessageList, when returned, is boot-services pool owned by the caller.
 typedef EFI_STATUS(EFIAPI *EFI_DRIVER_HEALTH_GET_HEALTH_STATUS)(EFI_DRIVER_HEALTH_PROTOCOL *This,
-                                                                EFI_HANDLE ControllerHandle,
-                                                                EFI_HANDLE ChildHandle,
+                                                                EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
                                                                 EFI_DRIVER_HEALTH_STATUS *HealthStatus,
                                                                 EFI_DRIVER_HEALTH_HII_MESSAGE **MessageList,
                                                                 EFI_HII_HANDLE *FormHiiHandle);
-typedef EFI_STATUS(EFIAPI *EFI_DRIVER_HEALTH_REPAIR)(EFI_DRIVER_HEALTH_PROTOCOL *This,
-                                                     EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
+typedef EFI_STATUS(EFIAPI *EFI_DRIVER_HEALTH_REPAIR)(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                                     EFI_HANDLE ChildHandle,
                                                      EFI_DRIVER_HEALTH_REPAIR_NOTIFY RepairNotify);
 
 struct EFI_DRIVER_HEALTH_PROTOCOL {

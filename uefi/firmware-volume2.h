@@ -55,26 +55,23 @@ typedef EFI_STATUS(EFIAPI *EFI_FV_SET_ATTRIBUTES)(const EFI_FIRMWARE_VOLUME2_PRO
 // is the size of the whole file data.
 typedef EFI_STATUS(EFIAPI *EFI_FV_READ_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
                                              VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
-                                             EFI_FV_FILE_ATTRIBUTES *FileAttributes,
-                                             UINT32 *AuthenticationStatus);
+                                             EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus);
 // Section data excludes the section header; SectionInstance 0 is the first section of
 // the type. *Buffer null: allocated from pool for the caller. A caller's buffer that is
 // too small gets the first *BufferSize bytes and EFI_WARN_BUFFER_TOO_SMALL.
-typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                                const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
-                                                UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
-                                                UINT32 *AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
+                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
+                                                UINTN *BufferSize, UINT32 *AuthenticationStatus);
 typedef EFI_STATUS(EFIAPI *EFI_FV_WRITE_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                               EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData);
 // Key: KeySize bytes owned by the caller, all zero to start from the first file.
 typedef EFI_STATUS(EFIAPI *EFI_FV_GET_NEXT_FILE)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                                  EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                  EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
-typedef EFI_STATUS(EFIAPI *EFI_FV_GET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                            const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_FV_SET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                            const EFI_GUID *InformationType, UINTN BufferSize,
-                                            const VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FV_GET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,
+                                            UINTN *BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FV_SET_INFO)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,
+                                            UINTN BufferSize, const VOID *Buffer);
 
 // Member order is the ABI: KeySize and ParentHandle sit between GetNextFile and
 // GetInfo.

@@ -26,10 +26,9 @@ typedef EFI_STATUS(EFIAPI *EFI_SEND_FORM2)(const EFI_FORM_BROWSER2_PROTOCOL *Thi
                                            EFI_BROWSER_ACTION_REQUEST *ActionRequest);
 // ResultsData is OFFSET=...&WIDTH=...&VALUE=... text without a routing header;
 // ResultsDataSize is in bytes.
-typedef EFI_STATUS(EFIAPI *EFI_BROWSER_CALLBACK2)(const EFI_FORM_BROWSER2_PROTOCOL *This,
-                                                  UINTN *ResultsDataSize, EFI_STRING ResultsData,
-                                                  BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
-                                                  const CHAR16 *VariableName);
+typedef EFI_STATUS(EFIAPI *EFI_BROWSER_CALLBACK2)(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
+                                                  EFI_STRING ResultsData, BOOLEAN RetrieveData,
+                                                  const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
 
 struct EFI_FORM_BROWSER2_PROTOCOL {
   EFI_SEND_FORM2 SendForm;

@@ -14,25 +14,21 @@ inline constexpr EFI_GUID EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID = {
 
 struct EFI_HII_CONFIG_ROUTING_PROTOCOL;
 
-typedef EFI_STATUS(EFIAPI *EFI_HII_EXTRACT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                   const CHAR16 *Request, EFI_STRING *Progress,
-                                                   EFI_STRING *Results);
-typedef EFI_STATUS(EFIAPI *EFI_HII_EXPORT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                  EFI_STRING *Results);
+typedef EFI_STATUS(EFIAPI *EFI_HII_EXTRACT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Request,
+                                                   EFI_STRING *Progress, EFI_STRING *Results);
+typedef EFI_STATUS(EFIAPI *EFI_HII_EXPORT_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results);
 typedef EFI_STATUS(EFIAPI *EFI_HII_ROUTE_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                  const CHAR16 *Configuration, EFI_STRING *Progress);
 typedef EFI_STATUS(EFIAPI *EFI_HII_BLOCK_TO_CONFIG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                    const CHAR16 *ConfigRequest, const UINT8 *Block,
-                                                    UINTN BlockSize, EFI_STRING *Config,
-                                                    EFI_STRING *Progress);
+                                                    const CHAR16 *ConfigRequest, const UINT8 *Block, UINTN BlockSize,
+                                                    EFI_STRING *Config, EFI_STRING *Progress);
 typedef EFI_STATUS(EFIAPI *EFI_HII_CONFIG_TO_BLOCK)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                     const CHAR16 *ConfigResp, UINT8 *Block, UINTN *BlockSize,
                                                     EFI_STRING *Progress);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_ALT_CFG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                const CHAR16 *ConfigResp, const EFI_GUID *Guid,
-                                                const CHAR16 *Name,
-                                                const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                                const CHAR16 *AltCfgId, EFI_STRING *AltCfgResp);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_ALT_CFG)(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
+                                                const EFI_GUID *Guid, const CHAR16 *Name,
+                                                const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *AltCfgId,
+                                                EFI_STRING *AltCfgResp);
 
 struct EFI_HII_CONFIG_ROUTING_PROTOCOL {
   EFI_HII_EXTRACT_CONFIG ExtractConfig;

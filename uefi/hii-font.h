@@ -72,24 +72,22 @@ typedef VOID *EFI_FONT_HANDLE;
 struct EFI_HII_FONT_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_HII_STRING_TO_IMAGE)(const EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_FLAGS Flags,
-                                                    const CHAR16 *String,
-                                                    const EFI_FONT_DISPLAY_INFO *StringInfo,
+                                                    const CHAR16 *String, const EFI_FONT_DISPLAY_INFO *StringInfo,
                                                     EFI_IMAGE_OUTPUT **Blt, UINTN BltX, UINTN BltY,
                                                     EFI_HII_ROW_INFO **RowInfoArray, UINTN *RowInfoArraySize,
                                                     UINTN *ColumnInfoArray);
-typedef EFI_STATUS(EFIAPI *EFI_HII_STRING_ID_TO_IMAGE)(
-    const EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_FLAGS Flags, EFI_HII_HANDLE PackageList,
-    EFI_STRING_ID StringId, const CHAR8 *Language, const EFI_FONT_DISPLAY_INFO *StringInfo,
-    EFI_IMAGE_OUTPUT **Blt, UINTN BltX, UINTN BltY, EFI_HII_ROW_INFO **RowInfoArray,
-    UINTN *RowInfoArraySize, UINTN *ColumnInfoArray);
+typedef EFI_STATUS(EFIAPI *EFI_HII_STRING_ID_TO_IMAGE)(const EFI_HII_FONT_PROTOCOL *This, EFI_HII_OUT_FLAGS Flags,
+                                                       EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
+                                                       const CHAR8 *Language, const EFI_FONT_DISPLAY_INFO *StringInfo,
+                                                       EFI_IMAGE_OUTPUT **Blt, UINTN BltX, UINTN BltY,
+                                                       EFI_HII_ROW_INFO **RowInfoArray, UINTN *RowInfoArraySize,
+                                                       UINTN *ColumnInfoArray);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_GLYPH)(const EFI_HII_FONT_PROTOCOL *This, CHAR16 Char,
                                               const EFI_FONT_DISPLAY_INFO *StringInfo, EFI_IMAGE_OUTPUT **Blt,
                                               UINTN *Baseline);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_FONT_INFO)(const EFI_HII_FONT_PROTOCOL *This,
-                                                  EFI_FONT_HANDLE *FontHandle,
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_FONT_INFO)(const EFI_HII_FONT_PROTOCOL *This, EFI_FONT_HANDLE *FontHandle,
                                                   const EFI_FONT_DISPLAY_INFO *StringInfoIn,
-                                                  EFI_FONT_DISPLAY_INFO **StringInfoOut,
-                                                  const CHAR16 *String);
+                                                  EFI_FONT_DISPLAY_INFO **StringInfoOut, const CHAR16 *String);
 
 struct EFI_HII_FONT_PROTOCOL {
   EFI_HII_STRING_TO_IMAGE StringToImage;

@@ -16,18 +16,15 @@ typedef EFI_STATUS(EFIAPI *EFI_HII_NEW_STRING)(const EFI_HII_STRING_PROTOCOL *Th
                                                const CHAR16 *LanguageName, const CHAR16 *String,
                                                const EFI_FONT_INFO *StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_GET_STRING)(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
-                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
-                                               EFI_STRING String, UINTN *StringSize,
-                                               EFI_FONT_INFO **StringFontInfo);
+                                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
+                                               UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
 typedef EFI_STATUS(EFIAPI *EFI_HII_SET_STRING)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                               EFI_STRING_ID StringId, const CHAR8 *Language,
-                                               const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This,
-                                                  EFI_HII_HANDLE PackageList, CHAR8 *Languages,
-                                                  UINTN *LanguagesSize);
-typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This,
-                                                      EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
-                                                      CHAR8 *SecondaryLanguages,
+                                               EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
+                                               const EFI_FONT_INFO *StringFontInfo);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                  CHAR8 *Languages, UINTN *LanguagesSize);
+typedef EFI_STATUS(EFIAPI *EFI_HII_GET_2ND_LANGUAGES)(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                      const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
                                                       UINTN *SecondaryLanguagesSize);
 
 struct EFI_HII_STRING_PROTOCOL {

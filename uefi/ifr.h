@@ -723,7 +723,7 @@ EFI_ASSERT_SIZE(EFI_IFR_GUID, 18);
 // Label: a GUID opcode marking a place in a form where content is inserted at run time.
 struct EFI_IFR_GUID_LABEL {
   EFI_IFR_OP_HEADER Header;
-  EFI_GUID Guid;  // LABEL_EXTENSION_GUID
+  EFI_GUID Guid;       // LABEL_EXTENSION_GUID
   UINT8 ExtendOpCode;  // EFI_IFR_EXTEND_OP_LABEL
   UINT16 Number;
 };

@@ -36,8 +36,8 @@ inline constexpr EFI_GUID EFI_GET_PCD_INFO_PROTOCOL_GUID = {
 // Called before a token's value is stored. Guid is the caller's token space for a
 // GUID-qualified write (CallBackToken then is the number within that space) and null for
 // a write by global token number. TokenData is the caller's buffer, not the stored value.
-typedef VOID(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(const EFI_GUID *Guid, UINTN CallBackToken,
-                                                VOID *TokenData, UINTN TokenDataSize);
+typedef VOID(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK)(const EFI_GUID *Guid, UINTN CallBackToken, VOID *TokenData,
+                                                UINTN TokenDataSize);
 
 struct EFI_PCD_INFO {
   EFI_PCD_TYPE PcdType;
@@ -63,8 +63,7 @@ typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_TOKEN_SET32)(UINTN TokenNumber, UINT32 V
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_TOKEN_SET64)(UINTN TokenNumber, UINT64 Value);
 // *SizeOfBuffer in/out: on a value longer than the token's maximum it comes back holding
 // the maximum.
-typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_TOKEN_SET_POINTER)(UINTN TokenNumber, UINTN *SizeOfBuffer,
-                                                           VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_TOKEN_SET_POINTER)(UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *PCD_PROTOCOL_TOKEN_SET_BOOLEAN)(UINTN TokenNumber, BOOLEAN Value);
 
 // By token space; the token number is used as 32 bits.
@@ -76,16 +75,12 @@ typedef VOID *(EFIAPI *EFI_PCD_PROTOCOL_GET_POINTER)(const EFI_GUID *Guid, UINTN
 typedef BOOLEAN(EFIAPI *EFI_PCD_PROTOCOL_GET_BOOLEAN)(const EFI_GUID *Guid, UINTN TokenNumber);
 typedef UINTN(EFIAPI *EFI_PCD_PROTOCOL_GET_SIZE)(const EFI_GUID *Guid, UINTN TokenNumber);
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET8)(const EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET16)(const EFI_GUID *Guid, UINTN TokenNumber,
-                                                   UINT16 Value);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET32)(const EFI_GUID *Guid, UINTN TokenNumber,
-                                                   UINT32 Value);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET64)(const EFI_GUID *Guid, UINTN TokenNumber,
-                                                   UINT64 Value);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_POINTER)(const EFI_GUID *Guid, UINTN TokenNumber,
-                                                         UINTN *SizeOfBuffer, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_BOOLEAN)(const EFI_GUID *Guid, UINTN TokenNumber,
-                                                         BOOLEAN Value);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET16)(const EFI_GUID *Guid, UINTN TokenNumber, UINT16 Value);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET32)(const EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET64)(const EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_POINTER)(const EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer,
+                                                         VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_SET_BOOLEAN)(const EFI_GUID *Guid, UINTN TokenNumber, BOOLEAN Value);
 
 // Guid null: TokenNumber is a global token number; otherwise a number within that space.
 typedef EFI_STATUS(EFIAPI *EFI_PCD_PROTOCOL_CALLBACK_ON_SET)(const EFI_GUID *Guid, UINTN TokenNumber,
@@ -104,36 +99,36 @@ typedef UINTN(EFIAPI *EFI_GET_PCD_INFO_PROTOCOL_GET_SKU)();
 
 // The driver's own protocol: every operation, by number and by token space.
 struct PCD_NATIVE_PROTOCOL {
-  PCD_PROTOCOL_SET_SKU SetSku;                           // 0
-  PCD_PROTOCOL_TOKEN_GET8 TokenGet8;                     // 1
-  PCD_PROTOCOL_TOKEN_GET16 TokenGet16;                   // 2
-  PCD_PROTOCOL_TOKEN_GET32 TokenGet32;                   // 3
-  PCD_PROTOCOL_TOKEN_GET64 TokenGet64;                   // 4
-  PCD_PROTOCOL_TOKEN_GET_POINTER TokenGetPtr;            // 5
-  PCD_PROTOCOL_TOKEN_GET_BOOLEAN TokenGetBool;           // 6
-  PCD_PROTOCOL_TOKEN_GET_SIZE TokenGetSize;              // 7
-  EFI_PCD_PROTOCOL_GET8 Get8;                            // 8
-  EFI_PCD_PROTOCOL_GET16 Get16;                          // 9
-  EFI_PCD_PROTOCOL_GET32 Get32;                          // 10
-  EFI_PCD_PROTOCOL_GET64 Get64;                          // 11
-  EFI_PCD_PROTOCOL_GET_POINTER GetPtr;                   // 12
-  EFI_PCD_PROTOCOL_GET_BOOLEAN GetBool;                  // 13
-  EFI_PCD_PROTOCOL_GET_SIZE GetSize;                     // 14
-  PCD_PROTOCOL_TOKEN_SET8 TokenSet8;                     // 15
-  PCD_PROTOCOL_TOKEN_SET16 TokenSet16;                   // 16
-  PCD_PROTOCOL_TOKEN_SET32 TokenSet32;                   // 17
-  PCD_PROTOCOL_TOKEN_SET64 TokenSet64;                   // 18
-  PCD_PROTOCOL_TOKEN_SET_POINTER TokenSetPtr;            // 19
-  PCD_PROTOCOL_TOKEN_SET_BOOLEAN TokenSetBool;           // 20
-  EFI_PCD_PROTOCOL_SET8 Set8;                            // 21
-  EFI_PCD_PROTOCOL_SET16 Set16;                          // 22
-  EFI_PCD_PROTOCOL_SET32 Set32;                          // 23
-  EFI_PCD_PROTOCOL_SET64 Set64;                          // 24
-  EFI_PCD_PROTOCOL_SET_POINTER SetPtr;                   // 25
-  EFI_PCD_PROTOCOL_SET_BOOLEAN SetBool;                  // 26
-  EFI_PCD_PROTOCOL_CALLBACK_ON_SET CallbackOnSet;        // 27
-  EFI_PCD_PROTOCOL_CANCEL_CALLBACK CancelCallback;       // 28
-  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN GetNextToken;          // 29
+  PCD_PROTOCOL_SET_SKU SetSku;                              // 0
+  PCD_PROTOCOL_TOKEN_GET8 TokenGet8;                        // 1
+  PCD_PROTOCOL_TOKEN_GET16 TokenGet16;                      // 2
+  PCD_PROTOCOL_TOKEN_GET32 TokenGet32;                      // 3
+  PCD_PROTOCOL_TOKEN_GET64 TokenGet64;                      // 4
+  PCD_PROTOCOL_TOKEN_GET_POINTER TokenGetPtr;               // 5
+  PCD_PROTOCOL_TOKEN_GET_BOOLEAN TokenGetBool;              // 6
+  PCD_PROTOCOL_TOKEN_GET_SIZE TokenGetSize;                 // 7
+  EFI_PCD_PROTOCOL_GET8 Get8;                               // 8
+  EFI_PCD_PROTOCOL_GET16 Get16;                             // 9
+  EFI_PCD_PROTOCOL_GET32 Get32;                             // 10
+  EFI_PCD_PROTOCOL_GET64 Get64;                             // 11
+  EFI_PCD_PROTOCOL_GET_POINTER GetPtr;                      // 12
+  EFI_PCD_PROTOCOL_GET_BOOLEAN GetBool;                     // 13
+  EFI_PCD_PROTOCOL_GET_SIZE GetSize;                        // 14
+  PCD_PROTOCOL_TOKEN_SET8 TokenSet8;                        // 15
+  PCD_PROTOCOL_TOKEN_SET16 TokenSet16;                      // 16
+  PCD_PROTOCOL_TOKEN_SET32 TokenSet32;                      // 17
+  PCD_PROTOCOL_TOKEN_SET64 TokenSet64;                      // 18
+  PCD_PROTOCOL_TOKEN_SET_POINTER TokenSetPtr;               // 19
+  PCD_PROTOCOL_TOKEN_SET_BOOLEAN TokenSetBool;              // 20
+  EFI_PCD_PROTOCOL_SET8 Set8;                               // 21
+  EFI_PCD_PROTOCOL_SET16 Set16;                             // 22
+  EFI_PCD_PROTOCOL_SET32 Set32;                             // 23
+  EFI_PCD_PROTOCOL_SET64 Set64;                             // 24
+  EFI_PCD_PROTOCOL_SET_POINTER SetPtr;                      // 25
+  EFI_PCD_PROTOCOL_SET_BOOLEAN SetBool;                     // 26
+  EFI_PCD_PROTOCOL_CALLBACK_ON_SET CallbackOnSet;           // 27
+  EFI_PCD_PROTOCOL_CANCEL_CALLBACK CancelCallback;          // 28
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN GetNextToken;             // 29
   EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE GetNextTokenSpace;  // 30
 };
 EFI_ASSERT_SIZE(PCD_NATIVE_PROTOCOL, 31 * 8);
@@ -171,23 +166,23 @@ EFI_ASSERT_OFFSET(PCD_NATIVE_PROTOCOL, GetNextTokenSpace, 30 * 8);
 
 // The PI protocol: the GUID-qualified subset, in the PI order.
 struct EFI_PCD_PROTOCOL {
-  PCD_PROTOCOL_SET_SKU SetSku;                           // 0
-  EFI_PCD_PROTOCOL_GET8 Get8;                            // 1
-  EFI_PCD_PROTOCOL_GET16 Get16;                          // 2
-  EFI_PCD_PROTOCOL_GET32 Get32;                          // 3
-  EFI_PCD_PROTOCOL_GET64 Get64;                          // 4
-  EFI_PCD_PROTOCOL_GET_POINTER GetPtr;                   // 5
-  EFI_PCD_PROTOCOL_GET_BOOLEAN GetBool;                  // 6
-  EFI_PCD_PROTOCOL_GET_SIZE GetSize;                     // 7
-  EFI_PCD_PROTOCOL_SET8 Set8;                            // 8
-  EFI_PCD_PROTOCOL_SET16 Set16;                          // 9
-  EFI_PCD_PROTOCOL_SET32 Set32;                          // 10
-  EFI_PCD_PROTOCOL_SET64 Set64;                          // 11
-  EFI_PCD_PROTOCOL_SET_POINTER SetPtr;                   // 12
-  EFI_PCD_PROTOCOL_SET_BOOLEAN SetBool;                  // 13
-  EFI_PCD_PROTOCOL_CALLBACK_ON_SET CallbackOnSet;        // 14
-  EFI_PCD_PROTOCOL_CANCEL_CALLBACK CancelCallback;       // 15
-  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN GetNextToken;          // 16
+  PCD_PROTOCOL_SET_SKU SetSku;                              // 0
+  EFI_PCD_PROTOCOL_GET8 Get8;                               // 1
+  EFI_PCD_PROTOCOL_GET16 Get16;                             // 2
+  EFI_PCD_PROTOCOL_GET32 Get32;                             // 3
+  EFI_PCD_PROTOCOL_GET64 Get64;                             // 4
+  EFI_PCD_PROTOCOL_GET_POINTER GetPtr;                      // 5
+  EFI_PCD_PROTOCOL_GET_BOOLEAN GetBool;                     // 6
+  EFI_PCD_PROTOCOL_GET_SIZE GetSize;                        // 7
+  EFI_PCD_PROTOCOL_SET8 Set8;                               // 8
+  EFI_PCD_PROTOCOL_SET16 Set16;                             // 9
+  EFI_PCD_PROTOCOL_SET32 Set32;                             // 10
+  EFI_PCD_PROTOCOL_SET64 Set64;                             // 11
+  EFI_PCD_PROTOCOL_SET_POINTER SetPtr;                      // 12
+  EFI_PCD_PROTOCOL_SET_BOOLEAN SetBool;                     // 13
+  EFI_PCD_PROTOCOL_CALLBACK_ON_SET CallbackOnSet;           // 14
+  EFI_PCD_PROTOCOL_CANCEL_CALLBACK CancelCallback;          // 15
+  EFI_PCD_PROTOCOL_GET_NEXT_TOKEN GetNextToken;             // 16
   EFI_PCD_PROTOCOL_GET_NEXT_TOKEN_SPACE GetNextTokenSpace;  // 17
 };
 EFI_ASSERT_SIZE(EFI_PCD_PROTOCOL, 18 * 8);
@@ -211,9 +206,9 @@ EFI_ASSERT_OFFSET(EFI_PCD_PROTOCOL, GetNextToken, 16 * 8);
 EFI_ASSERT_OFFSET(EFI_PCD_PROTOCOL, GetNextTokenSpace, 17 * 8);
 
 struct PCD_NATIVE_INFO_PROTOCOL {
-  PCD_PROTOCOL_TOKEN_GET_INFO TokenGetInfo;        // 0
-  EFI_GET_PCD_INFO_PROTOCOL_GET_INFO GetInfo;      // 1
-  EFI_GET_PCD_INFO_PROTOCOL_GET_SKU GetSku;        // 2
+  PCD_PROTOCOL_TOKEN_GET_INFO TokenGetInfo;    // 0
+  EFI_GET_PCD_INFO_PROTOCOL_GET_INFO GetInfo;  // 1
+  EFI_GET_PCD_INFO_PROTOCOL_GET_SKU GetSku;    // 2
 };
 EFI_ASSERT_SIZE(PCD_NATIVE_INFO_PROTOCOL, 3 * 8);
 EFI_ASSERT_OFFSET(PCD_NATIVE_INFO_PROTOCOL, TokenGetInfo, 0 * 8);

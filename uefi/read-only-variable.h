@@ -14,8 +14,7 @@ struct READ_ONLY_VARIABLE_PROTOCOL;
 
 // Asks that the named variable refuse every later write, whether or not it exists yet.
 typedef EFI_STATUS(EFIAPI *READ_ONLY_VARIABLE_MARK_READ_ONLY)(READ_ONLY_VARIABLE_PROTOCOL *This,
-                                                              const CHAR16 *VariableName,
-                                                              const EFI_GUID *VendorGuid);
+                                                              const CHAR16 *VariableName, const EFI_GUID *VendorGuid);
 
 struct READ_ONLY_VARIABLE_PROTOCOL {
   READ_ONLY_VARIABLE_MARK_READ_ONLY MarkReadOnly;  // slot 0

@@ -93,15 +93,13 @@ struct EFI_SIMPLE_NETWORK_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_START)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STOP)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
-typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_INITIALIZE)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
-                                                          UINTN ExtraRxBufferSize, UINTN ExtraTxBufferSize);
-typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RESET)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
-                                                     BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_INITIALIZE)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN ExtraRxBufferSize,
+                                                          UINTN ExtraTxBufferSize);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RESET)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ExtendedVerification);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_SHUTDOWN)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE_FILTERS)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable,
                                                                UINT32 Disable, BOOLEAN ResetMCastFilter,
-                                                               UINTN MCastFilterCnt,
-                                                               EFI_MAC_ADDRESS *MCastFilter);
+                                                               UINTN MCastFilterCnt, EFI_MAC_ADDRESS *MCastFilter);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATION_ADDRESS)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset,
                                                                EFI_MAC_ADDRESS *New);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATISTICS)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset,
@@ -111,16 +109,14 @@ typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_MCAST_IP_TO_MAC)(EFI_SIMPLE_NETWOR
                                                                EFI_IP_ADDRESS *IP, EFI_MAC_ADDRESS *MAC);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_NVDATA)(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ReadWrite,
                                                       UINTN Offset, UINTN BufferSize, VOID *Buffer);
-typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_GET_STATUS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
-                                                          UINT32 *InterruptStatus, VOID **TxBuf);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_GET_STATUS)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *InterruptStatus,
+                                                          VOID **TxBuf);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_TRANSMIT)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize,
-                                                        UINTN BufferSize, VOID *Buffer,
-                                                        EFI_MAC_ADDRESS *SrcAddr, EFI_MAC_ADDRESS *DestAddr,
-                                                        UINT16 *Protocol);
+                                                        UINTN BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
+                                                        EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol);
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE)(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
-                                                       UINTN *BufferSize, VOID *Buffer,
-                                                       EFI_MAC_ADDRESS *SrcAddr, EFI_MAC_ADDRESS *DestAddr,
-                                                       UINT16 *Protocol);
+                                                       UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
+                                                       EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol);
 
 struct EFI_SIMPLE_NETWORK_PROTOCOL {
   UINT64 Revision;

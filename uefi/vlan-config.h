@@ -21,8 +21,8 @@ struct EFI_VLAN_CONFIG_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_VLAN_CONFIG_SET)(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority);
 // Entries is allocated from boot-services pool by the callee; the caller frees it.
-typedef EFI_STATUS(EFIAPI *EFI_VLAN_CONFIG_FIND)(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId,
-                                                 UINT16 *NumberOfVlan, EFI_VLAN_FIND_DATA **Entries);
+typedef EFI_STATUS(EFIAPI *EFI_VLAN_CONFIG_FIND)(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 *VlanId, UINT16 *NumberOfVlan,
+                                                 EFI_VLAN_FIND_DATA **Entries);
 typedef EFI_STATUS(EFIAPI *EFI_VLAN_CONFIG_REMOVE)(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId);
 
 struct EFI_VLAN_CONFIG_PROTOCOL {

@@ -15,8 +15,8 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL *ExtractRouting = nullptr;
 
 }  // namespace
 
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results) {
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+                                EFI_STRING *Results) {
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Request);
   if (Request != nullptr && !IsRequestForStorage(Request, &VLAN_FORMSET_GUID, VLAN_STORAGE_NAME)) {

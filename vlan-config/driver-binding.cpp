@@ -13,8 +13,7 @@
 #define VLAN_DRIVER_BINDING_VERSION 0x0AU
 
 // ImageHandle and DriverBindingHandle are filled in by the entry prologue.
-EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {Supported, Start, Stop, VLAN_DRIVER_BINDING_VERSION,
-                                                 nullptr, nullptr};
+EFI_DRIVER_BINDING_PROTOCOL VlanDriverBinding = {Supported, Start, Stop, VLAN_DRIVER_BINDING_VERSION, nullptr, nullptr};
 EFI_COMPONENT_NAME_PROTOCOL VlanComponentName = {GetDriverName, GetControllerName, "eng"};
 EFI_COMPONENT_NAME2_PROTOCOL VlanComponentName2 = {GetDriverName, GetControllerName, "en"};
 
@@ -26,9 +25,18 @@ constexpr DriverNameTableEntry DriverNameTable[] = {
 };
 
 // What every new context starts from: the signature and the form's operations.
-constexpr VlanControllerContext ContextTemplate = {
-    VLAN_CONTEXT_SIGNATURE, {ExtractConfig, RouteConfig, Callback}, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, 0, {}};
+constexpr VlanControllerContext ContextTemplate = {VLAN_CONTEXT_SIGNATURE,
+                                                   {ExtractConfig, RouteConfig, Callback},
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   nullptr,
+                                                   0,
+                                                   {}};
 
 // Takes back whatever PublishVlanForm left. When the child never got its open of the VLAN
 // service, WithdrawVlanForm stops at once, so the child's protocols are removed here.
@@ -53,9 +61,9 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
                             EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
   EFI_BOOT_SERVICES *BootServices = PlatformBinding.BootServices;
   VOID *Service = nullptr;
-  EFI_STATUS Status = BootServices->OpenProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Service,
-                                                 This->DriverBindingHandle, ControllerHandle,
-                                                 EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS Status =
+      BootServices->OpenProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Service, This->DriverBindingHandle,
+                                 ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(Status)) return Status;
   BootServices->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, This->DriverBindingHandle,
                               ControllerHandle);
@@ -133,8 +141,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerH
   Status = BootServices->UninstallMultipleProtocolInterfaces(ControllerHandle, &VLAN_CONTEXT_GUID, Context,
                                                              static_cast<const EFI_GUID *>(nullptr));
   if (EFI_ERROR(Status)) return Status;
-  Status = BootServices->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, BindingHandle,
-                                       ControllerHandle);
+  Status =
+      BootServices->CloseProtocol(ControllerHandle, &EFI_VLAN_CONFIG_PROTOCOL_GUID, BindingHandle, ControllerHandle);
   BootServices->CloseProtocol(ControllerHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, BindingHandle, ControllerHandle);
   // The controller is released and the child withdrawn: no one can reach the context any
   // more.

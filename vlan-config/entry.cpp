@@ -6,6 +6,5 @@
 // platform calls Supported and Start later, for each controller. The result is that of
 // the publication.
 extern "C" EFI_STATUS EFIAPI VlanConfigEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return RunVlanConfigPrologue(ImageHandle, SystemTable, &VlanDriverBinding, &VlanComponentName,
-                               &VlanComponentName2);
+  return RunVlanConfigPrologue(ImageHandle, SystemTable, &VlanDriverBinding, &VlanComponentName, &VlanComponentName2);
 }

@@ -41,8 +41,8 @@ VOID AddVlan(VlanControllerContext *Context, VlanNvData *Data) {
     Context->VlanService->Set(Context->VlanService, Data->NewVlanId, Data->NewPriority);
   }
   RefreshVlanList(Context);
-  PlatformBinding.BootServices->ConnectController(VlanDeviceOrController(Context, Data->NewVlanId), nullptr,
-                                                  nullptr, TRUE);
+  PlatformBinding.BootServices->ConnectController(VlanDeviceOrController(Context, Data->NewVlanId), nullptr, nullptr,
+                                                  TRUE);
   Data->NewVlanId = 0;
   Data->NewPriority = 0;
 }

@@ -22,15 +22,15 @@ struct VendorNode {
 #pragma pack(pop)
 static_assert(sizeof(VendorNode) == 20, "a hardware vendor node is 20 bytes");
 
-constexpr VendorNode FormSetVendorNode = {
-    {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VendorNode), 0}}, VLAN_FORMSET_GUID};
+constexpr VendorNode FormSetVendorNode = {{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof(VendorNode), 0}},
+                                          VLAN_FORMSET_GUID};
 
 }  // namespace
 
 VlanControllerContext *ContextFromFormAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This) {
   if (This == nullptr) return nullptr;
-  auto *Context = reinterpret_cast<VlanControllerContext *>(
-      reinterpret_cast<UINTN>(This) - __builtin_offsetof(VlanControllerContext, FormAccess));
+  auto *Context = reinterpret_cast<VlanControllerContext *>(reinterpret_cast<UINTN>(This) -
+                                                            __builtin_offsetof(VlanControllerContext, FormAccess));
   return Context->Signature == VLAN_CONTEXT_SIGNATURE ? Context : nullptr;
 }
 
@@ -85,8 +85,8 @@ EFI_STATUS WithdrawVlanForm(VlanControllerContext *Context) {
     if (EFI_ERROR(Status)) {
       // Keep the child as it was, so that a later Stop can try again.
       VOID *Service = nullptr;
-      BootServices->OpenProtocol(Context->Controller, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Service,
-                                 Context->BindingHandle, Context->Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      BootServices->OpenProtocol(Context->Controller, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Service, Context->BindingHandle,
+                                 Context->Child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       return Status;
     }
     Context->Child = nullptr;

@@ -23,8 +23,7 @@ inline constexpr EFI_GUID VLAN_FORMSET_GUID = {
     0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
 
 // "VCPD" in the low 32 bits, byte 0 first.
-inline constexpr UINT64 VLAN_CONTEXT_SIGNATURE =
-    (UINT64)'V' | (UINT64)'C' << 8 | (UINT64)'P' << 16 | (UINT64)'D' << 24;
+inline constexpr UINT64 VLAN_CONTEXT_SIGNATURE = (UINT64)'V' | (UINT64)'C' << 8 | (UINT64)'P' << 16 | (UINT64)'D' << 24;
 
 inline constexpr UINTN MAX_LISTED_VLANS = 100;
 
@@ -115,8 +114,8 @@ EFI_STATUS ReadInterfaceAddress(VlanControllerContext *Context, EFI_SIMPLE_NETWO
 CHAR16 *BuildMacText(const EFI_SIMPLE_NETWORK_MODE *Mode, const EFI_DEVICE_PATH_PROTOCOL *ControllerPath);
 
 // The form's configuration access operations (FormAccess).
-EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request,
-                                EFI_STRING *Progress, EFI_STRING *Results);
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Request, EFI_STRING *Progress,
+                                EFI_STRING *Results);
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
                               EFI_STRING *Progress);
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,

@@ -148,8 +148,9 @@ bool ShowFrontPage(BootContext &c) {
         lists = browser_hii::PackageLists();
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
         EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
-        EFI_STATUS st = lists.empty() ? EFI_NOT_FOUND
-                                      : fb->SendForm(fb, lists.data(), lists.size(), &key.formSet, 0, nullptr, &request);
+        EFI_STATUS st = lists.empty()
+                            ? EFI_NOT_FOUND
+                            : fb->SendForm(fb, lists.data(), lists.size(), &key.formSet, 0, nullptr, &request);
         if (st != EFI_SUCCESS) status = u"The form set could not be shown.";
         if (request == EFI_BROWSER_ACTION_REQUEST_RESET) return true;
         if (c.browser.InputEnded()) return false;

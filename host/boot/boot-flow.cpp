@@ -99,8 +99,8 @@ bool PcdStep(BootContext &c) {
 }  // namespace
 
 std::vector<BootStep> BootFlow::StandardSteps() {
-  return {{"prepare", Prepare},        {"dispatch", Dispatch},     {"browser", InstallBrowser},
-          {"connect", ConnectAll},     {"front page", FrontPage},  {"pcd report", PcdStep}};
+  return {{"prepare", Prepare},    {"dispatch", Dispatch},    {"browser", InstallBrowser},
+          {"connect", ConnectAll}, {"front page", FrontPage}, {"pcd report", PcdStep}};
 }
 
 BootFlow::BootFlow(BootOptions options, Console &console)
@@ -174,7 +174,8 @@ BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *erro
   }
   sample_ = std::make_unique<SamplePlatform>(*platform_);
   browser_ = std::make_unique<FormBrowser>(*platform_);
-  context_ = std::make_unique<BootContext>(BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
+  context_ = std::make_unique<BootContext>(
+      BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
   console_.Note("Boot " + std::to_string(bootNumber) + " starts");
 
   if (sigsetjmp(resetPoint_, 0) != 0) {

@@ -35,8 +35,8 @@ struct BootOptions {
   // With showPcd: where each boot's report goes (at its end or its reset); unset, the
   // report is printed on the console, one line per token.
   std::function<void(int bootNumber, const std::vector<PcdReportEntry> &)> pcdReport;
-  int maxBoots = 1;       // a reset ends a boot; no boot starts beyond this count
-  std::string language;   // PlatformLang set before the first boot; empty: as stored
+  int maxBoots = 1;      // a reset ends a boot; no boot starts beyond this count
+  std::string language;  // PlatformLang set before the first boot; empty: as stored
 };
 
 // What a step sees of the boot in progress.
@@ -47,8 +47,8 @@ struct BootContext {
   Console &console;
   const BootOptions &options;
   int bootNumber = 1;
-  int exitCode = 0;   // 1 once a driver failed to load or start, or never started
-  std::string error;  // set by a step that stops the boot
+  int exitCode = 0;           // 1 once a driver failed to load or start, or never started
+  std::string error;          // set by a step that stops the boot
   bool invalidInput = false;  // with error: the fault lies in an input file's content
   // What the front page holds while a driver runs below it. A driver that resets the
   // platform leaves by a jump that runs no destructors, so nothing the page owns may
@@ -70,7 +70,8 @@ class BootFlow {
   BootFlow &operator=(const BootFlow &) = delete;
 
   // prepare (HOB list, volume, services), dispatch (drivers in dispatch order, one line
-  // each, then one for each driver that never started), browser, connect (every handle, recursively), front page, PCD report.
+  // each, then one for each driver that never started), browser, connect (every handle, recursively), front page, PCD
+  // report.
   static std::vector<BootStep> StandardSteps();
   void SetSteps(std::vector<BootStep> steps) { steps_ = std::move(steps); }
 

@@ -60,18 +60,19 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
       const char *name;
       Key::Code code;
       char16_t ch;
-    } kNames[] = {{"up", Key::kUp, 0},         {"down", Key::kDown, 0},       {"left", Key::kLeft, 0},
-                  {"right", Key::kRight, 0},   {"enter", Key::kEnter, 0},     {"esc", Key::kEscape, 0},
-                  {"space", Key::kSpace, 0},   {"f1", Key::kF1, 0},           {"f10", Key::kF10, 0},
+    } kNames[] = {{"up", Key::kUp, 0},         {"down", Key::kDown, 0},     {"left", Key::kLeft, 0},
+                  {"right", Key::kRight, 0},   {"enter", Key::kEnter, 0},   {"esc", Key::kEscape, 0},
+                  {"space", Key::kSpace, 0},   {"f1", Key::kF1, 0},         {"f10", Key::kF10, 0},
                   {"f9", Key::kF9, 0},         {"reset", Key::kReset, 0},   {"backspace", Key::kBackspace, 0},
-                  {"pgup", Key::kPageUp, 0},   {"pgdn", Key::kPageDown, 0},   {"home", Key::kHome, 0},
-                  {"end", Key::kEndKey, 0},    {"plus", Key::kChar, u'+'},    {"+", Key::kChar, u'+'},
-                  {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},       {"ctrl-c", Key::kInterrupt, 0}};
+                  {"pgup", Key::kPageUp, 0},   {"pgdn", Key::kPageDown, 0}, {"home", Key::kHome, 0},
+                  {"end", Key::kEndKey, 0},    {"plus", Key::kChar, u'+'},  {"+", Key::kChar, u'+'},
+                  {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},     {"ctrl-c", Key::kInterrupt, 0}};
     bool known = false;
     if (word == "send") {
       Key key{Key::kFormSet, 0};
       if (!ParseGuidText(Trim(line.substr(4)), &key.formSet)) {
-        *error = "line " + std::to_string(lineNumber) + ": 'send' needs a form-set GUID "
+        *error = "line " + std::to_string(lineNumber) +
+                 ": 'send' needs a form-set GUID "
                  "(XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
         return false;
       }
@@ -335,12 +336,11 @@ Key TerminalConsole::ReadKey() {
         static const struct {
           const char *sequence;
           Key::Code code;
-        } kSequences[] = {{"A", Key::kUp},        {"B", Key::kDown},      {"C", Key::kRight},
-                          {"D", Key::kLeft},      {"H", Key::kHome},      {"F", Key::kEndKey},
-                          {"1~", Key::kHome},     {"7~", Key::kHome},     {"4~", Key::kEndKey},
-                          {"8~", Key::kEndKey},   {"5~", Key::kPageUp},   {"6~", Key::kPageDown},
-                          {"P", Key::kF1},        {"11~", Key::kF1},      {"[A", Key::kF1},
-                          {"20~", Key::kF9},      {"21~", Key::kF10}};
+        } kSequences[] = {{"A", Key::kUp},      {"B", Key::kDown},    {"C", Key::kRight},   {"D", Key::kLeft},
+                          {"H", Key::kHome},    {"F", Key::kEndKey},  {"1~", Key::kHome},   {"7~", Key::kHome},
+                          {"4~", Key::kEndKey}, {"8~", Key::kEndKey}, {"5~", Key::kPageUp}, {"6~", Key::kPageDown},
+                          {"P", Key::kF1},      {"11~", Key::kF1},    {"[A", Key::kF1},     {"20~", Key::kF9},
+                          {"21~", Key::kF10}};
         for (const auto &s : kSequences) {
           if (seq == s.sequence) return {s.code, 0};
         }

@@ -26,19 +26,19 @@ struct Key {
     kF10,
     kF9,  // load the form's defaults
     kBackspace,
-    kChar,   // `ch` holds the character ('+' and '-' step a value in the browser)
+    kChar,  // `ch` holds the character ('+' and '-' step a value in the browser)
     kPageUp,
     kPageDown,
     kHome,
-    kEndKey,   // the End key (kEnd is the end of input)
+    kEndKey,  // the End key (kEnd is the end of input)
     kF1,
-    kRedraw,   // nothing typed: the terminal changed size, draw the screen again
+    kRedraw,     // nothing typed: the terminal changed size, draw the screen again
     kInterrupt,  // Ctrl-C as a script writes it; consoles answer kEnd for it and from
                  // then on report Interrupted()
-    kReset,    // ask the platform for a warm reset, wherever the user is
-    kEnd,      // no more input: leave everything without saving
-    kFormSet,  // the front page shows the form set named by `formSet`, as a boot manager
-               // sends a driver's form set by its GUID
+    kReset,      // ask the platform for a warm reset, wherever the user is
+    kEnd,        // no more input: leave everything without saving
+    kFormSet,    // the front page shows the form set named by `formSet`, as a boot manager
+                 // sends a driver's form set by its GUID
   };
   Code code = kNone;
   char16_t ch = 0;

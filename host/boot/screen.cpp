@@ -84,13 +84,20 @@ namespace {
 
 const char *Sgr(CellStyle style) {
   switch (style) {
-    case CellStyle::kTitle: return "\x1b[0;1;37;44m";
-    case CellStyle::kHighlight: return "\x1b[0;30;47m";
-    case CellStyle::kDim: return "\x1b[0;2m";
-    case CellStyle::kHint: return "\x1b[0;36m";
-    case CellStyle::kPopup: return "\x1b[0;30;46m";
-    case CellStyle::kError: return "\x1b[0;1;37;41m";
-    default: return "\x1b[0m";
+    case CellStyle::kTitle:
+      return "\x1b[0;1;37;44m";
+    case CellStyle::kHighlight:
+      return "\x1b[0;30;47m";
+    case CellStyle::kDim:
+      return "\x1b[0;2m";
+    case CellStyle::kHint:
+      return "\x1b[0;36m";
+    case CellStyle::kPopup:
+      return "\x1b[0;30;46m";
+    case CellStyle::kError:
+      return "\x1b[0;1;37;41m";
+    default:
+      return "\x1b[0m";
   }
 }
 

@@ -44,9 +44,7 @@ class Screen {
   std::string Ansi() const;
 
  private:
-  bool Inside(int row, int column) const {
-    return row >= 0 && row < rows_ && column >= 0 && column < columns_;
-  }
+  bool Inside(int row, int column) const { return row >= 0 && row < rows_ && column >= 0 && column < columns_; }
 
   int columns_;
   int rows_;

@@ -118,8 +118,8 @@ EFI_STATUS EFIAPI BrowserStorage::BrowserCallback(const EFI_FORM_BROWSER2_PROTOC
   return call.status;
 }
 
-EFI_STATUS BrowserStorage::Serve(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid,
-                                 const CHAR16 *name, Call *call) {
+EFI_STATUS BrowserStorage::Serve(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid, const CHAR16 *name,
+                                 Call *call) {
   if (!state_->formsOpen) return EFI_UNSUPPORTED;
   if (size == nullptr || data == nullptr) return EFI_INVALID_PARAMETER;
   if (guid == nullptr || name == nullptr) return EFI_NOT_FOUND;

@@ -65,15 +65,14 @@ class BrowserStorage {
   struct State;
 
   static BrowserStorage &From(const EFI_FORM_BROWSER2_PROTOCOL *protocol);
-  static EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
-                                    UINTN HandleCount, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
+  static EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
+                                    const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                                     const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
                                     EFI_BROWSER_ACTION_REQUEST *ActionRequest);
   static EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
-                                           EFI_STRING ResultsData, BOOLEAN RetrieveData,
-                                           const EFI_GUID *VariableGuid, const CHAR16 *VariableName);
-  EFI_STATUS Serve(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid, const CHAR16 *name,
-                   Call *call);
+                                           EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                                           const CHAR16 *VariableName);
+  EFI_STATUS Serve(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid, const CHAR16 *name, Call *call);
 
   // First: the protocol pointer handed to drivers is the object's address. Every member
   // is a plain pointer so that the class stays standard-layout.

@@ -12,8 +12,8 @@
 
 #include "host/browser/edit-buffers.h"
 #include "host/browser/form-browser.h"
-#include "host/ifr/ifr-parser.h"
 #include "host/core/protocol-record.h"
+#include "host/ifr/ifr-parser.h"
 #include "uefi/hii-config-access.h"
 
 namespace vesk::host {
@@ -46,7 +46,6 @@ struct Geometry {
 };
 Geometry GeometryFor(int columns, int rows);
 
-
 struct Visit {
   EFI_FORM_ID formId = 0;
   size_t selected = kNone;  // statement index in the form
@@ -63,7 +62,7 @@ struct Session {
   EFI_HANDLE driverHandle = nullptr;
   EFI_HII_CONFIG_ACCESS_PROTOCOL *access = nullptr;
   std::vector<uint8_t> devicePath;
-  EditBuffers buffers;   // the stores' edit buffers and the values of questions without storage
+  EditBuffers buffers;  // the stores' edit buffers and the values of questions without storage
   bool loaded = false;  // stores read: BrowserCallback may serve them
   std::vector<Visit> history;
   bool reconnect = false;
@@ -100,25 +99,25 @@ struct FormBrowser::State {
   std::vector<browser::Candidate> candidates;
   size_t chooserSelected = 0;
   browser::Mode mode = browser::Mode::kBrowse;
-  std::u16string editText;       // kEdit
-  size_t optionSelected = 0;     // kOptions: index among the visible options
-  std::u16string message;        // kMessage: popup text
+  std::u16string editText;    // kEdit
+  size_t optionSelected = 0;  // kOptions: index among the visible options
+  std::u16string message;     // kMessage: popup text
   bool messageIsError = false;
-  std::u16string status;         // one-line notice until the next key
-  bool formOpening = false;      // FORM_OPEN callbacks are being sent
-  bool resetRequired = false;    // a saved change takes effect only after a reset
+  std::u16string status;       // one-line notice until the next key
+  bool formOpening = false;    // FORM_OPEN callbacks are being sent
+  bool resetRequired = false;  // a saved change takes effect only after a reset
 
   // ---- Working data the browser keeps across driver calls ------------------------------
   // A driver may reset the platform from inside a callback, and the reset jump abandons
   // every frame between the boot loop and the driver without running a destructor. So no
   // frame that calls a driver owns memory: what it needs across the call lives here and
   // goes with the browser. Stacks, since a callback may bring another round of callbacks.
-  IfrStatement acting;                                    // the question a key acts on
-  std::vector<const IfrOption *> actingOptions;           // its visible options
-  std::deque<std::vector<IfrStatement>> questionRounds;   // callback questions of a round
+  IfrStatement acting;                                   // the question a key acts on
+  std::vector<const IfrOption *> actingOptions;          // its visible options
+  std::deque<std::vector<IfrStatement>> questionRounds;  // callback questions of a round
   struct SubmitRound {
     std::map<EFI_VARSTORE_ID, std::vector<std::pair<size_t, size_t>>> fields;  // offset, width
-    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;  // of the questions saved per store
+    std::map<EFI_VARSTORE_ID, uint8_t> questionFlags;                          // of the questions saved per store
     std::vector<IfrStatement> submitted;
     std::u16string configuration;
   };
@@ -130,8 +129,7 @@ struct FormBrowser::State {
   // ---- Engine (form-browser.cpp) ---------------------------------------------------
   EFI_STATUS SendForm(EFI_HII_HANDLE *handles, UINTN count, const EFI_GUID *formSetGuid, EFI_FORM_ID formId,
                       EFI_BROWSER_ACTION_REQUEST *request);
-  EFI_STATUS BrowserCallback(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid,
-                             const CHAR16 *name);
+  EFI_STATUS BrowserCallback(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid, const CHAR16 *name);
 
   browser::Session *Top() { return sessions.empty() ? nullptr : sessions.back().get(); }
   const IfrForm *CurrentForm(const browser::Session &s) const;
@@ -153,8 +151,8 @@ struct FormBrowser::State {
   bool RefreshIfChanged(browser::Session &s);
   void HonourRequest(EFI_BROWSER_ACTION_REQUEST request);
 
-  EFI_STATUS Callback(browser::Session &s, EFI_BROWSER_ACTION action, const IfrStatement &q,
-                      EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request);
+  EFI_STATUS Callback(browser::Session &s, EFI_BROWSER_ACTION action, const IfrStatement &q, EFI_IFR_TYPE_VALUE *value,
+                      EFI_BROWSER_ACTION_REQUEST *request);
   void SendFormCallbacks(browser::Session &s, EFI_BROWSER_ACTION action);
   void Retrieve(browser::Session &s);
 

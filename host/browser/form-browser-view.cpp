@@ -82,8 +82,8 @@ bool ParseNumber(const IfrStatement &q, const std::u16string &text, uint64_t *ou
     v = v * (hex ? 16 : 10) + d;
     if (v > (static_cast<unsigned __int128>(1) << 64)) break;
   }
-  std::u16string range = u"Please enter a value from " + FormatNumber(q, q.minimum) + u" to " +
-                         FormatNumber(q, q.maximum) + u".";
+  std::u16string range =
+      u"Please enter a value from " + FormatNumber(q, q.minimum) + u" to " + FormatNumber(q, q.maximum) + u".";
   if (isSigned) {
     if (v > (static_cast<unsigned __int128>(1) << 63)) {
       *why = range;
@@ -556,8 +556,7 @@ void FormBrowser::State::Draw() {
       break;
     }
     case Mode::kConfirmLeave:
-      DrawPopup({u"Changes have not been saved.", u"",
-                 u"Y = save and leave   N = discard and leave   Esc = stay"},
+      DrawPopup({u"Changes have not been saved.", u"", u"Y = save and leave   N = discard and leave   Esc = stay"},
                 kNone, false);
       break;
     case Mode::kOptions: {
@@ -656,7 +655,9 @@ void FormBrowser::State::DrawForm(Session &s) {
     if (i == visit.selected) selectedRow = rows.size();
     rows.push_back(std::move(row));
   }
-  auto height = [](const Row &r) { return static_cast<int>(std::max(r.prompt.size(), std::max<size_t>(r.value.size(), 1))); };
+  auto height = [](const Row &r) {
+    return static_cast<int>(std::max(r.prompt.size(), std::max<size_t>(r.value.size(), 1)));
+  };
   int area = g.ListRows();
   // Scroll just enough to keep the selected statement on screen.
   size_t top = std::min(visit.top, rows.empty() ? size_t{0} : rows.size() - 1);

@@ -44,8 +44,7 @@ EFI_STATUS EFIAPI BrowserCallbackEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, U
                                        EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
                                        const CHAR16 *VariableName) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return StateOf(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
-                                       VariableName);
+  return StateOf(This).BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid, VariableName);
 }
 
 std::u16string Widen(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -72,7 +71,10 @@ std::u16string CurrentConfiguration(const std::u16string &response) {
 uint64_t HexValue(const std::u16string &text) {
   uint64_t v = 0;
   for (char16_t c : text) {
-    int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    int d = c >= u'0' && c <= u'9'   ? c - u'0'
+            : c >= u'a' && c <= u'f' ? c - u'a' + 10
+            : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                     : -1;
     if (d < 0) return ~uint64_t{0};
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -129,8 +131,8 @@ FormBrowser::~FormBrowser() {
 EFI_STATUS FormBrowser::Install() {
   if (state_->handle != nullptr) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = state_->platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID,
-                                                       &state_->binding.protocol);
+  EFI_STATUS status =
+      state_->platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &state_->binding.protocol);
   if (status == EFI_SUCCESS) state_->handle = handle;
   return status;
 }
@@ -193,8 +195,7 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 // exits; a reset asked for is handed to SendForm's caller as its action request.
 void FormBrowser::State::AskForReset() {
   screen.Clear();
-  DrawPopup({u"Some of the saved changes take effect only after a reset.", u"",
-             u"Enter = reset now   Esc = later"},
+  DrawPopup({u"Some of the saved changes take effect only after a reset.", u"", u"Enter = reset now   Esc = later"},
             kNone, false);
   console->Show(screen);
   for (;;) {
@@ -279,7 +280,8 @@ std::u16string FormBrowser::State::FieldRequest(const Session &s, EFI_VARSTORE_I
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
   std::u16string request;
-  for (const auto &[offset, width] : fields) request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
+  for (const auto &[offset, width] : fields)
+    request += u"&OFFSET=" + hii::HexText(offset) + u"&WIDTH=" + hii::HexText(width);
   return request;
 }
 
@@ -306,7 +308,8 @@ void FormBrowser::State::LoadStorages(Session &s) {
           if (!defaults.empty() && hii::ConfigToBlock(defaults, &block) == EFI_SUCCESS) {
             storage.standardDefault = std::move(block);
             storage.standardKnown.assign(store.size, false);
-            MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)), &storage.standardKnown);
+            MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)),
+                        &storage.standardKnown);
           }
         } else {
           status = u"Storage " + Widen(store.name) + u" unavailable: " + StatusText(st);
@@ -423,9 +426,10 @@ void FormBrowser::State::Retrieve(Session &s) {
         break;
       case IfrStatementKind::kNumeric:
       case IfrStatementKind::kOneOf:
-        StoreNumeric(s, q, v.u64 & (QuestionStorageWidth(q) >= 8 ? ~uint64_t{0}
-                                                                   : (uint64_t{1} << (8 * QuestionStorageWidth(q))) - 1),
-                     true);
+        StoreNumeric(
+            s, q,
+            v.u64 & (QuestionStorageWidth(q) >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * QuestionStorageWidth(q))) - 1),
+            true);
         break;
       case IfrStatementKind::kString:
       case IfrStatementKind::kPassword:
@@ -856,9 +860,9 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
     RefreshIfChanged(*s);
   }
   EFI_HII_REF target = v.ref;
-  bool otherSet = (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) &&
-                   !GuidEquals(target.FormSetGuid, s->formSetGuid)) ||
-                  (q.refVariant >= 4 && target.DevicePath != 0);
+  bool otherSet =
+      (q.refVariant >= 3 && !ZeroGuid(target.FormSetGuid) && !GuidEquals(target.FormSetGuid, s->formSetGuid)) ||
+      (q.refVariant >= 4 && target.DevicePath != 0);
   if (!otherSet) {
     EFI_FORM_ID formId = target.FormId != 0 ? target.FormId : s->history.back().formId;
     const IfrForm *form = s->formSet.FindForm(formId);
@@ -892,10 +896,7 @@ void FormBrowser::State::FollowRef(const IfrStatement &q) {
 
 // ---- Submit and discard ------------------------------------------------------------
 
-
-bool FormBrowser::State::Modified(const Session &s) const {
-  return s.buffers.Modified();
-}
+bool FormBrowser::State::Modified(const Session &s) const { return s.buffers.Modified(); }
 
 bool FormBrowser::State::Submit(Session &s, Scope scope, EFI_QUESTION_ID questionId) {
   const IfrForm *current = CurrentForm(s);
@@ -1062,7 +1063,8 @@ void FormBrowser::State::FixSelection(Session &s, EFI_QUESTION_ID preferred) {
   if (s.history.empty()) return;
   const IfrForm *form = CurrentForm(s);
   Visit &visit = s.history.back();
-  visit.selected = form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
+  visit.selected =
+      form == nullptr ? kNone : browser::ChooseSelection(s.formSet, s.buffers, *form, visit.selected, preferred);
 }
 
 const IfrStatement *FormBrowser::State::Selected(Session &s) {

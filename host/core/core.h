@@ -36,7 +36,6 @@ std::string TplText(EFI_TPL tpl);
 
 namespace vesk::host::internal {
 
-
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -94,8 +93,8 @@ struct PoolBlock {
 struct ImageRecord {
   HandleRecord *handle = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded{};
-  std::vector<uint8_t> filePath;        // LoadedImage.FilePath storage
-  std::vector<uint8_t> imageDevicePath; // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL storage
+  std::vector<uint8_t> filePath;         // LoadedImage.FilePath storage
+  std::vector<uint8_t> imageDevicePath;  // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL storage
   bool hasImageDevicePath = false;
   std::unique_ptr<MappedImage> mapped;  // null for host-linked images
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -144,7 +143,7 @@ struct Core {
 
   // Handle database.
   std::vector<std::unique_ptr<HandleRecord>> allHandles;  // owner of every record ever made
-  std::vector<HandleRecord *> handles;                   // live handles in creation order
+  std::vector<HandleRecord *> handles;                    // live handles in creation order
   std::unordered_set<const void *> liveHandles;
   uint64_t handleSerial = 0;
   uint64_t modificationKey = 0;
@@ -217,8 +216,7 @@ struct Core {
 
   // --- events.cpp
   EventRecord *LookupEvent(EFI_EVENT event) const;
-  EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *ctx, const EFI_GUID *group,
-                      EFI_EVENT *out);
+  EFI_STATUS NewEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, void *ctx, const EFI_GUID *group, EFI_EVENT *out);
   void CloseEvent(EventRecord *e);
   void Signal(EventRecord *e);
   void SignalGroup(const EFI_GUID &group);

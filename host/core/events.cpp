@@ -14,8 +14,7 @@ namespace internal {
 namespace {
 
 constexpr UINT32 kEvtRuntimeContext = 0x20000000U;
-constexpr UINT32 kKnownEventBits =
-    EVT_TIMER | EVT_RUNTIME | kEvtRuntimeContext | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+constexpr UINT32 kKnownEventBits = EVT_TIMER | EVT_RUNTIME | kEvtRuntimeContext | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 
 inline constexpr EFI_GUID kExitBootServicesGroup = {
     0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
@@ -28,8 +27,7 @@ constexpr int kMaxWaitRounds = 1000000;
 
 bool IsNotifyLevel(EFI_TPL tpl) { return tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL; }
 
-EFI_STATUS EFIAPI CreateEventService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *context,
-                                     EFI_EVENT *event) {
+EFI_STATUS EFIAPI CreateEventService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *context, EFI_EVENT *event) {
   return C().NewEvent(type, tpl, fn, context, nullptr, event);
 }
 

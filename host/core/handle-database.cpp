@@ -81,19 +81,18 @@ EFI_STATUS ReleaseInterface(Core &c, HandleRecord *h, const EFI_GUID &guid, void
 
 // ---- EFIAPI services -----------------------------------------------------------------
 
-EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *handle, const EFI_GUID *protocol,
-                                                  EFI_INTERFACE_TYPE type, VOID *interface) {
+EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                                  VOID *interface) {
   if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   return C().Install(handle, protocol, interface);
 }
 
-EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                    VOID *oldInterface, VOID *newInterface) {
+EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
+                                                    VOID *newInterface) {
   return C().Reinstall(handle, protocol, oldInterface, newInterface);
 }
 
-EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                    VOID *interface) {
+EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
   return C().Uninstall(handle, protocol, interface);
 }
 
@@ -220,8 +219,8 @@ EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_P
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface,
-                                      EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
+                                      EFI_HANDLE controller, UINT32 attributes) {
   return C().Open(handle, protocol, interface, agent, controller, attributes);
 }
 
@@ -231,8 +230,7 @@ EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE handle, const EFI_GUID *protoc
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entryBuffer,
-                                                 UINTN *entryCount) {
+                                                 EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entryBuffer, UINTN *entryCount) {
   Core &c = C();
   if (protocol == nullptr || entryBuffer == nullptr || entryCount == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *h = c.Lookup(handle);
@@ -242,9 +240,9 @@ EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GU
   size_t n = e->opens.size();
   void *block = nullptr;
   // Even with no entries the caller gets a block to free, as it would on firmware.
-  EFI_STATUS status = c.Allocate(EfiBootServicesData,
-                                 std::max<size_t>(n, 1) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &block,
-                                 c.OwnerOf(__builtin_return_address(0)));
+  EFI_STATUS status =
+      c.Allocate(EfiBootServicesData, std::max<size_t>(n, 1) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &block,
+                 c.OwnerOf(__builtin_return_address(0)));
   if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
   auto *out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(block);
   for (size_t i = 0; i < n; ++i) {
@@ -507,9 +505,8 @@ EFI_STATUS Core::Open(EFI_HANDLE handle, const EFI_GUID *protocol, void **interf
     return EFI_UNSUPPORTED;
   }
   if (!IsLegalOpenAttribute(attributes)) return EFI_INVALID_PARAMETER;
-  bool needsAgent = attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER ||
-                    attributes == EFI_OPEN_PROTOCOL_BY_DRIVER || attributes == EFI_OPEN_PROTOCOL_EXCLUSIVE ||
-                    attributes == kByDriverExclusive;
+  bool needsAgent = attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER || attributes == EFI_OPEN_PROTOCOL_BY_DRIVER ||
+                    attributes == EFI_OPEN_PROTOCOL_EXCLUSIVE || attributes == kByDriverExclusive;
   bool needsController = needsAgent && attributes != EFI_OPEN_PROTOCOL_EXCLUSIVE;
   if (needsAgent && Lookup(agent) == nullptr) return EFI_INVALID_PARAMETER;
   if (needsController && Lookup(controller) == nullptr) return EFI_INVALID_PARAMETER;
@@ -576,9 +573,8 @@ EFI_STATUS Core::Close(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE a
   ProtocolEntry *e = FindProtocol(h, *protocol);
   if (e == nullptr) return EFI_NOT_FOUND;
   auto &opens = e->opens;
-  auto end = std::remove_if(opens.begin(), opens.end(), [&](const OpenRecord &o) {
-    return o.agent == agent && o.controller == controller;
-  });
+  auto end = std::remove_if(opens.begin(), opens.end(),
+                            [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; });
   if (end == opens.end()) return EFI_NOT_FOUND;
   opens.erase(end, opens.end());
   return EFI_SUCCESS;

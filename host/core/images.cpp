@@ -99,8 +99,8 @@ EFI_STATUS Core::CreateImage(EFI_HANDLE parent, std::unique_ptr<MappedImage> map
   li.SystemTable = &systemTable;
   li.DeviceHandle = deviceHandle;
   image->filePath = DevicePathBytes(filePath);
-  li.FilePath = image->filePath.empty() ? nullptr
-                                        : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
+  li.FilePath =
+      image->filePath.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(image->filePath.data());
   li.ImageCodeType = application ? EfiLoaderCode : runtime ? EfiRuntimeServicesCode : EfiBootServicesCode;
   li.ImageDataType = application ? EfiLoaderData : runtime ? EfiRuntimeServicesData : EfiBootServicesData;
   if (mapped) {
@@ -177,7 +177,8 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
 // How a fault names an image: the text of its loaded-image device path, else its base.
 static std::string ImageName(const ImageRecord &image) {
   if (!image.imageDevicePath.empty()) {
-    auto text = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
+    auto text =
+        DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
     if (text && !text->empty()) return std::string(text->begin(), text->end());
   }
   char base[32];
@@ -261,7 +262,8 @@ EFI_STATUS Platform::LoadImageFromBuffer(const void *data, size_t size, EFI_HAND
   if (EFI_ERROR(status)) return status;
   // The full path: the device's own path, then the file path within it.
   std::vector<uint8_t> full;
-  auto *devicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(GetInterface(deviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  auto *devicePath =
+      static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(GetInterface(deviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
   std::vector<uint8_t> head = DevicePathBytes(devicePath);
   std::vector<uint8_t> tail = DevicePathBytes(filePath);
   if (!head.empty() || !tail.empty()) {
@@ -270,8 +272,7 @@ EFI_STATUS Platform::LoadImageFromBuffer(const void *data, size_t size, EFI_HAND
     full.insert(full.end(), tail.begin(), tail.end());
   }
   return c.CreateImage(c.firmwareImage, std::move(mapped), nullptr, deviceHandle, filePath,
-                       full.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(full.data()),
-                       image);
+                       full.empty() ? nullptr : reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(full.data()), image);
 }
 
 EFI_STATUS Platform::RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *image, EFI_HANDLE deviceHandle,

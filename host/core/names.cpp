@@ -76,16 +76,15 @@ constexpr KnownGuid kKnownGuids[] = {
     {EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, "MonotonicCounterArch"},
 };
 
-
 }  // namespace
 
 std::string StatusName(EFI_STATUS status) {
   // The names the firmware's own "%r" prints.
   constexpr EFI_STATUS kTopBit = 0x8000000000000000ULL;
-  if (status < sizeof WarningNames / sizeof WarningNames[0]) return WarningNames[status];
+  if (status < sizeof WarningNames / sizeof WarningNames[0]) return static_cast<const char *>(WarningNames[status]);
   if ((status & kTopBit) != 0) {
     EFI_STATUS n = status & ~kTopBit;
-    if (n >= 1 && n <= sizeof ErrorNames / sizeof ErrorNames[0]) return ErrorNames[n - 1];
+    if (n >= 1 && n <= sizeof ErrorNames / sizeof ErrorNames[0]) return static_cast<const char *>(ErrorNames[n - 1]);
   }
   char text[24];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(status));
@@ -94,9 +93,8 @@ std::string StatusName(EFI_STATUS status) {
 
 std::string GuidText(const EFI_GUID &g) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2,
-                g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                g.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 

@@ -96,8 +96,7 @@ class Platform {
   std::vector<EFI_HANDLE> HandlesWithProtocol(const EFI_GUID &protocol) const;
   bool HasProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   void *GetInterface(EFI_HANDLE handle, const EFI_GUID &protocol) const;  // null when absent
-  std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenRecords(EFI_HANDLE handle,
-                                                               const EFI_GUID &protocol) const;
+  std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenRecords(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   // Open records on (handle, protocol) whose attributes equal `attributes` (0 = any).
   size_t OpenRecordCount(EFI_HANDLE handle, const EFI_GUID &protocol, UINT32 attributes = 0) const;
   // Open records anywhere in the database whose agent is `agent`.
@@ -201,8 +200,7 @@ class Platform {
   // A host-linked "image": an entry function with no PE file behind it. It gets an image
   // handle with a loaded-image protocol (ImageBase null) and starts like any other.
   // Pool blocks it allocates are attributed to the host.
-  EFI_STATUS RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *image,
-                               EFI_HANDLE deviceHandle = nullptr,
+  EFI_STATUS RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *image, EFI_HANDLE deviceHandle = nullptr,
                                const EFI_DEVICE_PATH_PROTOCOL *filePath = nullptr);
   // StartImage with no exit data.
   EFI_STATUS StartImage(EFI_HANDLE image);

@@ -150,9 +150,7 @@ std::string Platform::LeakReport() const {
 
 uint64_t Platform::InvalidFrees() const { return core_->invalidFrees; }
 
-void Platform::FailAllocationAt(uint64_t n) {
-  core_->failAllocationAtCall = n == 0 ? 0 : core_->allocationCalls + n;
-}
+void Platform::FailAllocationAt(uint64_t n) { core_->failAllocationAtCall = n == 0 ? 0 : core_->allocationCalls + n; }
 
 uint64_t Platform::AllocationCalls() const { return core_->allocationCalls; }
 

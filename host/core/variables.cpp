@@ -76,8 +76,8 @@ EFI_STATUS CheckAttributes(UINT32 attributes) {
     return EFI_INVALID_PARAMETER;
   }
   // No authenticated variables on this platform: there is no key store to check against.
-  if ((attributes & (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS |
-                     EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS)) != 0) {
+  if ((attributes &
+       (EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS)) != 0) {
     return EFI_UNSUPPORTED;
   }
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
@@ -223,7 +223,6 @@ EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage
 void PutU32(std::string &out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-
 
 std::string Serialize(const std::map<VariableKey, Variable> &variables) {
   std::string out(kMagic, sizeof kMagic);

@@ -126,8 +126,8 @@ bool SplitNode(std::u16string_view text, std::u16string_view *name, std::vector<
   if (inside.empty()) return true;
   for (size_t start = 0;;) {
     size_t comma = inside.find(u',', start);
-    params->push_back(inside.substr(start, comma == std::u16string_view::npos ? std::u16string_view::npos
-                                                                                : comma - start));
+    params->push_back(
+        inside.substr(start, comma == std::u16string_view::npos ? std::u16string_view::npos : comma - start));
     if (comma == std::u16string_view::npos) return true;
     start = comma + 1;
   }

@@ -69,8 +69,6 @@ void Guid(std::u16string *out, const uint8_t *at) {
   HexDump(out, g.Data4 + 2, 6);
 }
 
-
-
 // An EISA id as three letters and four hex digits ("PNP0A03") when its low 16 bits
 // hold three letters A..Z, else as a plain hex number.
 void EisaId(std::u16string *out, uint32_t hid) {
@@ -89,11 +87,21 @@ void EisaId(std::u16string *out, uint32_t hid) {
 // with no data leaves the data parameter out.
 void Generic(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *data, size_t size) {
   switch (type) {
-    case HARDWARE_DEVICE_PATH: Ascii(out, "HardwarePath("); break;
-    case ACPI_DEVICE_PATH: Ascii(out, "AcpiPath("); break;
-    case MESSAGING_DEVICE_PATH: Ascii(out, "Msg("); break;
-    case MEDIA_DEVICE_PATH: Ascii(out, "MediaPath("); break;
-    case BBS_DEVICE_PATH: Ascii(out, "BbsPath("); break;
+    case HARDWARE_DEVICE_PATH:
+      Ascii(out, "HardwarePath(");
+      break;
+    case ACPI_DEVICE_PATH:
+      Ascii(out, "AcpiPath(");
+      break;
+    case MESSAGING_DEVICE_PATH:
+      Ascii(out, "Msg(");
+      break;
+    case MEDIA_DEVICE_PATH:
+      Ascii(out, "MediaPath(");
+      break;
+    case BBS_DEVICE_PATH:
+      Ascii(out, "BbsPath(");
+      break;
     default:
       Ascii(out, "Path(");
       Decimal(out, type);
@@ -110,8 +118,7 @@ void Generic(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *data
 
 // The form of a node of one of the platform's own kinds; false when the node is
 // of no such kind or its length does not fit the kind's layout.
-bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *node, size_t length,
-              bool allowShortcuts) {
+bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *node, size_t length, bool allowShortcuts) {
   const uint8_t *data = node + kHeader;
   if (type == HARDWARE_DEVICE_PATH && subType == HW_PCI_DP && length == sizeof(PCI_DEVICE_PATH)) {
     Ascii(out, "Pci(");
@@ -208,8 +215,7 @@ CHAR16 *EFIAPI ConvertDevicePathToTextService(const EFI_DEVICE_PATH_PROTOCOL *pa
   return PoolCopy(caller, *text);
 }
 
-constexpr EFI_DEVICE_PATH_TO_TEXT_PROTOCOL kToText = {ConvertDeviceNodeToTextService,
-                                                      ConvertDevicePathToTextService};
+constexpr EFI_DEVICE_PATH_TO_TEXT_PROTOCOL kToText = {ConvertDeviceNodeToTextService, ConvertDevicePathToTextService};
 
 }  // namespace
 

@@ -119,8 +119,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstanceService(const EFI_DEVIC
   return Join(caller, path, head, true, instance, tail, false);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PATH_PROTOCOL **instance,
-                                                                  UINTN *size) {
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PATH_PROTOCOL **instance, UINTN *size) {
   const void *caller = __builtin_return_address(0);
   if (size != nullptr) *size = 0;
   if (instance == nullptr || *instance == nullptr) return nullptr;
@@ -131,8 +130,8 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PAT
   EFI_DEVICE_PATH_PROTOCOL *copy = Join(caller, *instance, body, false, nullptr, 0, true);
   if (copy == nullptr) return nullptr;
   const EFI_DEVICE_PATH_PROTOCOL *end = At(*instance, body);
-  *instance = IsDevicePathEndEntire(end) ? nullptr
-                                         : const_cast<EFI_DEVICE_PATH_PROTOCOL *>(At(*instance, body + kHeader));
+  *instance =
+      IsDevicePathEndEntire(end) ? nullptr : const_cast<EFI_DEVICE_PATH_PROTOCOL *>(At(*instance, body + kHeader));
   if (size != nullptr) *size = body + kHeader;
   return copy;
 }
@@ -157,8 +156,8 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNodeService(UINT8 type, UINT8 subTy
 }
 
 constexpr EFI_DEVICE_PATH_UTILITIES_PROTOCOL kUtilities = {
-    GetDevicePathSizeService,        DuplicateDevicePathService,       AppendDevicePathService,
-    AppendDeviceNodeService,         AppendDevicePathInstanceService,  GetNextDevicePathInstanceService,
+    GetDevicePathSizeService,         DuplicateDevicePathService,      AppendDevicePathService,
+    AppendDeviceNodeService,          AppendDevicePathInstanceService, GetNextDevicePathInstanceService,
     IsDevicePathMultiInstanceService, CreateDeviceNodeService,
 };
 

@@ -21,9 +21,7 @@ inline size_t DevicePathNodeLength(const EFI_DEVICE_PATH_PROTOCOL *node) {
   return static_cast<size_t>(node->Length[0]) | (static_cast<size_t>(node->Length[1]) << 8);
 }
 
-inline bool IsDevicePathEndNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
-  return node->Type == END_DEVICE_PATH_TYPE;
-}
+inline bool IsDevicePathEndNode(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == END_DEVICE_PATH_TYPE; }
 
 inline bool IsDevicePathEndEntire(const EFI_DEVICE_PATH_PROTOCOL *node) {
   return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;

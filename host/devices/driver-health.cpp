@@ -3,9 +3,9 @@
 #include <cstring>
 #include <set>
 
+#include "host/core/platform.h"
 #include "host/hii/hii-database.h"
 #include "host/hii/hii-string-package.h"
-#include "host/core/platform.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/ifr.h"
 
@@ -223,8 +223,7 @@ EFI_STATUS HealthDriver::RegisterPackages() {
   list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
   const uint32_t length = static_cast<uint32_t>(list.size());
   std::memcpy(list.data() + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), &length, 4);
-  return database_->AddPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), handle_,
-                                   &hii_);
+  return database_->AddPackageList(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), handle_, &hii_);
 }
 
 void HealthDriver::ConnectControllers() {
@@ -297,8 +296,8 @@ EFI_STATUS EFIAPI HealthDriver::Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAN
 EFI_STATUS HealthDriver::StartController(ControllerState &c) {
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   VOID *interface = nullptr;
-  EFI_STATUS status =
-      bs->OpenProtocol(c.handle, &kHealthDeviceProtocolGuid, &interface, handle_, c.handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS status = bs->OpenProtocol(c.handle, &kHealthDeviceProtocolGuid, &interface, handle_, c.handle,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (status != EFI_SUCCESS) return status;
   for (size_t i = 0; i < c.children.size(); ++i) {
     Bytes path = ControllerPath(c);
@@ -387,8 +386,8 @@ EFI_STATUS EFIAPI HealthDriver::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This
       for (const Pair &p : c.children) healthy = healthy && p.answer.status == EfiDriverHealthStatusHealthy;
     }
     if (!managing) return EFI_UNSUPPORTED;
-    *Status = d->config_.driverLevelStatus.value_or(healthy ? EfiDriverHealthStatusHealthy
-                                                            : EfiDriverHealthStatusFailed);
+    *Status =
+        d->config_.driverLevelStatus.value_or(healthy ? EfiDriverHealthStatusHealthy : EfiDriverHealthStatusFailed);
     if (Messages != nullptr) *Messages = nullptr;
     if (FormHiiHandle != nullptr) *FormHiiHandle = nullptr;
     return EFI_SUCCESS;

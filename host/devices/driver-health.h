@@ -94,10 +94,10 @@ struct HealthCall {
                      // "GetDriverName2", "GetControllerName2"
   EFI_HANDLE controller = nullptr;
   EFI_HANDLE child = nullptr;
-  bool messageListAsked = false;  // GetHealthStatus: a message-list pointer was passed
-  bool formAsked = false;         // GetHealthStatus: a form-handle pointer was passed
+  bool messageListAsked = false;                     // GetHealthStatus: a message-list pointer was passed
+  bool formAsked = false;                            // GetHealthStatus: a form-handle pointer was passed
   EFI_DRIVER_HEALTH_REPAIR_NOTIFY notify = nullptr;  // Repair
-  std::string language;           // name queries
+  std::string language;                              // name queries
 };
 
 class HealthDriver {
@@ -167,12 +167,10 @@ class HealthDriver {
                                            EFI_HII_HANDLE *FormHiiHandle);
   static EFI_STATUS EFIAPI Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                   EFI_DRIVER_HEALTH_REPAIR_NOTIFY Notify);
-  static EFI_STATUS EFIAPI GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
-                                          CHAR16 **Name);
+  static EFI_STATUS EFIAPI GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name);
   static EFI_STATUS EFIAPI GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
                                               EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
-  static EFI_STATUS EFIAPI GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
-                                          CHAR16 **Name);
+  static EFI_STATUS EFIAPI GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name);
   static EFI_STATUS EFIAPI GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
                                               EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
 

@@ -88,7 +88,9 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
   *Position = Self(This)->position;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, const VOID *) { return EFI_WRITE_PROTECTED; }
+EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, const VOID *) {
+  return EFI_WRITE_PROTECTED;
+}
 EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
 
 }  // namespace
@@ -164,7 +166,8 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   if (OpenMode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   std::string key;
   if (!PathKey(FileName, &key)) return EFI_NOT_FOUND;
-  std::string path = key.size() > 0 && key[0] == '\\' ? key.substr(1) : (from->path.empty() ? key : from->path + "\\" + key);
+  std::string path =
+      key.size() > 0 && key[0] == '\\' ? key.substr(1) : (from->path.empty() ? key : from->path + "\\" + key);
   while (!path.empty() && path.back() == '\\') path.pop_back();
   bool directory = FileVolumeAccess::IsDirectory(from->volume, path);
   if (!directory && FileVolumeAccess::Find(from->volume, path) == nullptr) {
@@ -178,8 +181,21 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 
 FileVolume::File *FileVolumeAccess::NewFile(FileVolume *volume, std::string path, bool directory) {
   auto file = std::make_unique<FileVolume::File>();
-  file->protocol = {EFI_FILE_PROTOCOL_REVISION, FileOpen, FileClose, FileDelete, FileRead, FileWrite, FileGetPosition,
-                    FileSetPosition, FileGetInfo, FileSetInfo, FileFlush, nullptr, nullptr, nullptr, nullptr};
+  file->protocol = {EFI_FILE_PROTOCOL_REVISION,
+                    FileOpen,
+                    FileClose,
+                    FileDelete,
+                    FileRead,
+                    FileWrite,
+                    FileGetPosition,
+                    FileSetPosition,
+                    FileGetInfo,
+                    FileSetInfo,
+                    FileFlush,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr};
   file->volume = volume;
   file->path = std::move(path);
   file->directory = directory;

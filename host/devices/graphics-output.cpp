@@ -169,8 +169,7 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
           BltBuffer[(DestinationY + y) * rowPixels + DestinationX + x] = screen(SourceX + x, SourceY + y);
       return EFI_SUCCESS;
     case EfiBltBufferToVideo:
-      if (BltBuffer == nullptr || !fits(DestinationX, DestinationY) || rowPixels < Width)
-        return EFI_INVALID_PARAMETER;
+      if (BltBuffer == nullptr || !fits(DestinationX, DestinationY) || rowPixels < Width) return EFI_INVALID_PARAMETER;
       for (UINTN y = 0; y < Height; ++y)
         for (UINTN x = 0; x < Width; ++x)
           screen(DestinationX + x, DestinationY + y) = BltBuffer[(SourceY + y) * rowPixels + SourceX + x];
@@ -192,12 +191,9 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
 
 std::vector<GraphicsMode> SampleGraphicsModes() {
   return {
-      {640, 480, PixelBlueGreenRedReserved8BitPerColor},
-      {800, 600, PixelBlueGreenRedReserved8BitPerColor},
-      {800, 600, PixelRedGreenBlueReserved8BitPerColor},
-      {1024, 768, PixelBlueGreenRedReserved8BitPerColor},
-      {1280, 1024, PixelBlueGreenRedReserved8BitPerColor},
-      {1920, 1080, PixelBlueGreenRedReserved8BitPerColor},
+      {640, 480, PixelBlueGreenRedReserved8BitPerColor},   {800, 600, PixelBlueGreenRedReserved8BitPerColor},
+      {800, 600, PixelRedGreenBlueReserved8BitPerColor},   {1024, 768, PixelBlueGreenRedReserved8BitPerColor},
+      {1280, 1024, PixelBlueGreenRedReserved8BitPerColor}, {1920, 1080, PixelBlueGreenRedReserved8BitPerColor},
   };
 }
 

@@ -98,8 +98,8 @@ EFI_STATUS EFIAPI SnpMCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, EFI_IP
 }
 EFI_STATUS EFIAPI SnpNvData(EFI_SIMPLE_NETWORK_PROTOCOL *, BOOLEAN, UINTN, UINTN, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *, UINT32 *, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN, UINTN, VOID *, EFI_MAC_ADDRESS *,
-                              EFI_MAC_ADDRESS *, UINT16 *) {
+EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN, UINTN, VOID *, EFI_MAC_ADDRESS *, EFI_MAC_ADDRESS *,
+                              UINT16 *) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *, UINTN *, UINTN *, VOID *, EFI_MAC_ADDRESS *,
@@ -220,8 +220,8 @@ EFI_STATUS NetworkInterface::Install() {
     status = platform_.InstallProtocol(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
     if (status != EFI_SUCCESS) return status;
   }
-  status = platform_.InstallProtocol(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                                     &mnpService_.protocol);
+  status =
+      platform_.InstallProtocol(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
   if (status != EFI_SUCCESS) return status;
   installed_ = true;
 
@@ -414,7 +414,8 @@ EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   child->record.owner = self;
   EFI_HANDLE handle = *ChildHandle;
   CurrentPlatformGuard guard(self->platform_);
-  EFI_STATUS status = self->platform_.InstallProtocol(&handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
+  EFI_STATUS status =
+      self->platform_.InstallProtocol(&handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
   if (status != EFI_SUCCESS) return status;
   child->handle = handle;
   *ChildHandle = handle;

@@ -42,9 +42,9 @@ inline constexpr EFI_GUID NETWORK_VLAN_VARIABLE_GUID = {
 using MacAddress = std::array<uint8_t, 6>;
 
 enum class NetworkLayout {
-  kFull,              // simple network, managed network service and VLAN service on the controller
-  kSimpleOnParent,    // the simple network only on a parent handle: PciRoot/Pci, the controller below it
-  kManagedNetworkOnly // no simple network anywhere on the path
+  kFull,               // simple network, managed network service and VLAN service on the controller
+  kSimpleOnParent,     // the simple network only on a parent handle: PciRoot/Pci, the controller below it
+  kManagedNetworkOnly  // no simple network anywhere on the path
 };
 
 struct NetworkInterfaceOptions {

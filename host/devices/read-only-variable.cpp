@@ -41,8 +41,7 @@ EFI_STATUS ReadOnlyVariableService::Uninstall() {
   return status;
 }
 
-EFI_STATUS EFIAPI ReadOnlyVariableService::MarkReadOnly(READ_ONLY_VARIABLE_PROTOCOL *This,
-                                                        const CHAR16 *VariableName,
+EFI_STATUS EFIAPI ReadOnlyVariableService::MarkReadOnly(READ_ONLY_VARIABLE_PROTOCOL *This, const CHAR16 *VariableName,
                                                         const EFI_GUID *VendorGuid) {
   if (This == nullptr || LiveServices().count(This) == 0) return EFI_INVALID_PARAMETER;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;

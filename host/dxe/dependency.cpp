@@ -22,17 +22,28 @@ EFI_GUID LoadGuid(const uint8_t *at) {
 
 const char *OpcodeName(uint8_t op) {
   switch (op) {
-    case EFI_DEP_BEFORE: return "BEFORE";
-    case EFI_DEP_AFTER: return "AFTER";
-    case EFI_DEP_PUSH: return "PUSH";
-    case EFI_DEP_AND: return "AND";
-    case EFI_DEP_OR: return "OR";
-    case EFI_DEP_NOT: return "NOT";
-    case EFI_DEP_TRUE: return "TRUE";
-    case EFI_DEP_FALSE: return "FALSE";
-    case EFI_DEP_END: return "END";
-    case EFI_DEP_SOR: return "SOR";
-    default: return nullptr;
+    case EFI_DEP_BEFORE:
+      return "BEFORE";
+    case EFI_DEP_AFTER:
+      return "AFTER";
+    case EFI_DEP_PUSH:
+      return "PUSH";
+    case EFI_DEP_AND:
+      return "AND";
+    case EFI_DEP_OR:
+      return "OR";
+    case EFI_DEP_NOT:
+      return "NOT";
+    case EFI_DEP_TRUE:
+      return "TRUE";
+    case EFI_DEP_FALSE:
+      return "FALSE";
+    case EFI_DEP_END:
+      return "END";
+    case EFI_DEP_SOR:
+      return "SOR";
+    default:
+      return nullptr;
   }
 }
 

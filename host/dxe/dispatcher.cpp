@@ -57,8 +57,7 @@ struct Candidate {
 
 class Dispatcher {
  public:
-  Dispatcher(Platform &platform, const FirmwareVolume &volume, const DriverLoader &load,
-             const DispatchOptions &options)
+  Dispatcher(Platform &platform, const FirmwareVolume &volume, const DriverLoader &load, const DispatchOptions &options)
       : platform_(platform), volume_(volume), load_(load), options_(options) {}
 
   DispatchReport Run() {
@@ -124,7 +123,8 @@ class Dispatcher {
   // beside their file's driver).
   bool Ready(const Candidate &c) {
     switch (c.rule) {
-      case Candidate::Rule::kRefused: return false;
+      case Candidate::Rule::kRefused:
+        return false;
       case Candidate::Rule::kArchitectural:
         for (const EFI_GUID &guid : options_.architecturalProtocols)
           if (!Installed(guid)) return false;
@@ -203,8 +203,8 @@ class Dispatcher {
       case Candidate::Rule::kArchitectural:
         for (const EFI_GUID &guid : options_.architecturalProtocols)
           if (!Installed(guid)) result.waitingFor.push_back(guid);
-        result.notStarted = "no dependency expression; waits for the architectural protocols " +
-                            NameList(result.waitingFor);
+        result.notStarted =
+            "no dependency expression; waits for the architectural protocols " + NameList(result.waitingFor);
         return;
       case Candidate::Rule::kExpression:
         break;
@@ -218,8 +218,8 @@ class Dispatcher {
       return;
     }
     const bool value = EvaluateDependencyExpression(e, installed, &result.waitingFor);
-    std::string waits = result.waitingFor.empty() ? "its dependency expression is false"
-                                                  : "waits for " + NameList(result.waitingFor);
+    std::string waits =
+        result.waitingFor.empty() ? "its dependency expression is false" : "waits for " + NameList(result.waitingFor);
     if (e.scheduleOnRequest && !Scheduled(c)) {
       result.notStarted = "scheduled on request, and never requested" + (value ? "" : "; " + waits);
     } else {
@@ -235,9 +235,9 @@ class Dispatcher {
   DispatchReport report_;
 };
 
-const EFI_GUID kArchitectural[] = {
-    EFI_VARIABLE_ARCH_PROTOCOL_GUID, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID, EFI_RESET_ARCH_PROTOCOL_GUID,
-    EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID, EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID};
+const EFI_GUID kArchitectural[] = {EFI_VARIABLE_ARCH_PROTOCOL_GUID, EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                   EFI_RESET_ARCH_PROTOCOL_GUID, EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID,
+                                   EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID};
 
 }  // namespace
 

@@ -70,8 +70,8 @@ bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error
 
 }  // namespace
 
-bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
-                    std::string *error, const std::vector<EFI_GUID> &apriori) {
+bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out, std::string *error,
+                    const std::vector<EFI_GUID> &apriori) {
   if (!CheckEntries(entries, error)) return false;
   FirmwareVolumeBuilder builder;
   builder.SetVolumeName(kDxeVolumeName);

@@ -46,7 +46,7 @@ struct DxeVolumeEntry {
 // volume and loads its drivers: file names unique, every image a loadable PE32+ driver.
 // False with the reason (naming the file) otherwise; *out is then untouched. A non-empty
 // `apriori` puts an a priori file naming those files, in that order, first in the volume.
-bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out,
-                    std::string *error, const std::vector<EFI_GUID> &apriori = {});
+bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out, std::string *error,
+                    const std::vector<EFI_GUID> &apriori = {});
 
 }  // namespace vesk::host

@@ -61,7 +61,8 @@ EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessFor(Platform &platform, const std::vector<
     auto *dp = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(platform.GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
     std::vector<uint8_t> bytes = DevicePathBytes(dp);
     if (!bytes.empty() && bytes == path) {
-      return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(platform.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+      return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
+          platform.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
     }
   }
   return nullptr;
@@ -149,9 +150,8 @@ EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_P
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                  const CHAR16 *ConfigResp, UINT8 *Block, UINTN *BlockSize,
-                                                  EFI_STRING *Progress) {
+EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
+                                                  UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress) {
   if (Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(ConfigResp);
   if (ConfigResp == nullptr || BlockSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -168,9 +168,8 @@ EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_P
   return r.status;
 }
 
-EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                  const CHAR16 *Request, EFI_STRING *Progress,
-                                                  EFI_STRING *Results) {
+EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Request,
+                                                  EFI_STRING *Progress, EFI_STRING *Results) {
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -228,8 +227,8 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExportConfig(const EFI_HII_CONFIG_ROUTING_PR
   if (Results == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string joined;
   for (EFI_HANDLE h : self.platform_.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID)) {
-    auto *access =
-        static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(self.platform_.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+    auto *access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
+        self.platform_.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
     if (access == nullptr) continue;
     EFI_STRING progress = nullptr;
     EFI_STRING results = nullptr;
@@ -283,10 +282,10 @@ EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PRO
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HiiConfigRouting::GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
-                                                 const CHAR16 *ConfigResp, const EFI_GUID *Guid, const CHAR16 *Name,
-                                                 const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                                 const CHAR16 *AltCfgId, EFI_STRING *AltCfgResp) {
+EFI_STATUS EFIAPI HiiConfigRouting::GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
+                                                 const EFI_GUID *Guid, const CHAR16 *Name,
+                                                 const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *AltCfgId,
+                                                 EFI_STRING *AltCfgResp) {
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;

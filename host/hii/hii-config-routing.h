@@ -35,8 +35,7 @@ class HiiConfigRouting {
   static EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Configuration,
                                        EFI_STRING *Progress);
   static EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigRequest,
-                                         const UINT8 *Block, UINTN BlockSize, EFI_STRING *Config,
-                                         EFI_STRING *Progress);
+                                         const UINT8 *Block, UINTN BlockSize, EFI_STRING *Config, EFI_STRING *Progress);
   static EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
                                          UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress);
   static EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,

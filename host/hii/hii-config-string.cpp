@@ -55,9 +55,9 @@ bool KeyedHex(std::u16string_view text, size_t at, std::u16string_view key, size
 }
 
 struct BlockName {
-  size_t begin;        // the element's first character ('&' or 'O')
-  size_t textBegin;    // "OFFSET=" onwards, as copied into a response
-  size_t textEnd;      // just past the WIDTH digits
+  size_t begin;      // the element's first character ('&' or 'O')
+  size_t textBegin;  // "OFFSET=" onwards, as copied into a response
+  size_t textEnd;    // just past the WIDTH digits
   uint64_t offset;
   uint64_t width;
   bool overflow;

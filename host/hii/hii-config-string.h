@@ -21,8 +21,8 @@
 namespace vesk::host {
 
 struct ConfigHeader {
-  size_t begin = 0;  // offset of "GUID="
-  size_t end = 0;    // offset just past the PATH value
+  size_t begin = 0;           // offset of "GUID="
+  size_t end = 0;             // offset just past the PATH value
   std::vector<uint8_t> guid;  // 16 bytes, memory order
   std::u16string name;
   std::vector<uint8_t> path;  // device path bytes as written

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kListHeader = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr size_t kPackageHeader = sizeof(EFI_HII_PACKAGE_HEADER);
-constexpr uintptr_t kHiiHandleBase = 0x4849490000000000ULL;    // "HII"
+constexpr uintptr_t kHiiHandleBase = 0x4849490000000000ULL;     // "HII"
 constexpr uintptr_t kNotifyHandleBase = 0x4E4F540000000000ULL;  // "NOT"
 
 uint8_t PackageType(const std::vector<uint8_t> &package) { return package[3]; }
@@ -29,7 +29,6 @@ EFI_GUID PackageGuidOf(const std::vector<uint8_t> &package) {
   if (IsGuidPackage(package)) std::memcpy(&g, package.data() + kPackageHeader, sizeof g);
   return g;
 }
-
 
 // Replacement key of a package: its type, plus its GUID for GUID packages.
 struct PackageKey {
@@ -78,9 +77,7 @@ HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
   p.GetPackageListHandle = GetPackageListHandle;
 }
 
-HiiDatabase &HiiDatabase::From(const EFI_HII_DATABASE_PROTOCOL *protocol) {
-  return *Binding::OwnerOf(protocol);
-}
+HiiDatabase &HiiDatabase::From(const EFI_HII_DATABASE_PROTOCOL *protocol) { return *Binding::OwnerOf(protocol); }
 
 HiiDatabase::List *HiiDatabase::Find(EFI_HII_HANDLE handle) {
   auto it = lists_.find(handle);
@@ -203,8 +200,8 @@ EFI_STATUS HiiDatabase::AddPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, 
 }
 
 EFI_STATUS EFIAPI HiiDatabase::NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
-                                              const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
-                                              EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle) {
+                                              const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
+                                              EFI_HII_HANDLE *Handle) {
   return From(This).AddPackageList(PackageList, DriverHandle, Handle);
 }
 
@@ -322,9 +319,8 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
                                                      EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                                      EFI_HANDLE *NotifyHandle) {
   HiiDatabase &self = From(This);
-  constexpr EFI_HII_DATABASE_NOTIFY_TYPE kAll =
-      EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK | EFI_HII_DATABASE_NOTIFY_EXPORT_PACK |
-      EFI_HII_DATABASE_NOTIFY_ADD_PACK;
+  constexpr EFI_HII_DATABASE_NOTIFY_TYPE kAll = EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK |
+                                                EFI_HII_DATABASE_NOTIFY_EXPORT_PACK | EFI_HII_DATABASE_NOTIFY_ADD_PACK;
   if (NotifyHandle == nullptr || PackageNotifyFn == nullptr) return EFI_INVALID_PARAMETER;
   if (NotifyType == 0 || (NotifyType & ~kAll) != 0) return EFI_INVALID_PARAMETER;
   if ((PackageType == EFI_HII_PACKAGE_TYPE_GUID) != (PackageGuid != nullptr)) return EFI_INVALID_PARAMETER;
@@ -346,8 +342,8 @@ EFI_STATUS EFIAPI HiiDatabase::UnregisterPackageNotify(const EFI_HII_DATABASE_PR
 }
 
 // No keyboard layout packages are supported by this platform.
-EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                   UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer) {
+EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This, UINT16 *KeyGuidBufferLength,
+                                                   EFI_GUID *KeyGuidBuffer) {
   if (KeyGuidBufferLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*KeyGuidBufferLength != 0 && KeyGuidBuffer == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;

@@ -45,8 +45,7 @@ class HiiDatabase {
   std::vector<uint8_t> ExportList(EFI_HII_HANDLE handle) const;
 
   // Same rules as NewPackageList; `list` must hold PackageLength readable bytes.
-  EFI_STATUS AddPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_HANDLE driverHandle,
-                            EFI_HII_HANDLE *handle);
+  EFI_STATUS AddPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, EFI_HANDLE driverHandle, EFI_HII_HANDLE *handle);
 
   // For the string protocol: the list's packages to rewrite in place, and the
   // notification that they were rewritten. Null for an unknown handle.
@@ -76,8 +75,8 @@ class HiiDatabase {
   void NotifyAll(EFI_HII_DATABASE_NOTIFY_TYPE type, EFI_HII_HANDLE handle);
 
   static EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
-                                          const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
-                                          EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
+                                          const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
+                                          EFI_HII_HANDLE *Handle);
   static EFI_STATUS EFIAPI RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle);
   static EFI_STATUS EFIAPI UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                              const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
@@ -87,20 +86,17 @@ class HiiDatabase {
   static EFI_STATUS EFIAPI ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                               UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer);
   static EFI_STATUS EFIAPI RegisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
-                                                 const EFI_GUID *PackageGuid,
-                                                 EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
-                                                 EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
-                                                 EFI_HANDLE *NotifyHandle);
+                                                 const EFI_GUID *PackageGuid, EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
+                                                 EFI_HII_DATABASE_NOTIFY_TYPE NotifyType, EFI_HANDLE *NotifyHandle);
   static EFI_STATUS EFIAPI UnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
                                                    EFI_HANDLE NotificationHandle);
-  static EFI_STATUS EFIAPI FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This,
-                                               UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
+  static EFI_STATUS EFIAPI FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This, UINT16 *KeyGuidBufferLength,
+                                               EFI_GUID *KeyGuidBuffer);
   static EFI_STATUS EFIAPI GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
-                                             UINT16 *KeyboardLayoutLength,
-                                             EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
+                                             UINT16 *KeyboardLayoutLength, EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
   static EFI_STATUS EFIAPI SetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid);
-  static EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This,
-                                                EFI_HII_HANDLE PackageListHandle, EFI_HANDLE *DriverHandle);
+  static EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE PackageListHandle,
+                                                EFI_HANDLE *DriverHandle);
 
   Binding binding_;
   Platform &platform_;

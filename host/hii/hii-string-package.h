@@ -20,8 +20,8 @@ namespace vesk::host {
 struct StringPackageItem {
   enum Kind { kText, kSkip, kRaw };
   Kind kind = kText;
-  std::u16string text;       // kText
-  bool hasFont = false;      // kText from a *_FONT block: re-encoded with its font
+  std::u16string text;   // kText
+  bool hasFont = false;  // kText from a *_FONT block: re-encoded with its font
   uint8_t fontId = 0;
   uint32_t count = 0;        // kSkip: identifiers covered
   std::vector<uint8_t> raw;  // kRaw: the block's bytes
@@ -31,9 +31,9 @@ struct StringPackage {
   std::string language;
   std::vector<uint8_t> header;  // bytes before the first block, kept as they were
   std::vector<StringPackageItem> items;
-  std::vector<uint8_t> tail;    // from an unknown or truncated block to the package end
-  bool ended = false;           // an END block closed the items
-  std::vector<uint8_t> trailer; // bytes after the END block, kept as they were
+  std::vector<uint8_t> tail;     // from an unknown or truncated block to the package end
+  bool ended = false;            // an END block closed the items
+  std::vector<uint8_t> trailer;  // bytes after the END block, kept as they were
 };
 
 // Decodes a whole string package (header included; `size` bytes are readable). False

@@ -104,9 +104,7 @@ HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) 
   binding_.protocol.GetSecondaryLanguages = GetSecondaryLanguages;
 }
 
-HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) {
-  return *Binding::OwnerOf(protocol);
-}
+HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) { return *Binding::OwnerOf(protocol); }
 
 bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id,
                         std::u16string *text) const {
@@ -256,9 +254,9 @@ EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, 
 }
 
 // String packages record one language each; no list here has secondary languages.
-EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This,
-                                                    EFI_HII_HANDLE PackageList, const CHAR8 *PrimaryLanguage,
-                                                    CHAR8 *SecondaryLanguages, UINTN *SecondaryLanguagesSize) {
+EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                                                    const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
+                                                    UINTN *SecondaryLanguagesSize) {
   HiiStrings &self = From(This);
   if (PrimaryLanguage == nullptr || SecondaryLanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*SecondaryLanguagesSize != 0 && SecondaryLanguages == nullptr) return EFI_INVALID_PARAMETER;

@@ -20,7 +20,6 @@ constexpr size_t kVarStoreIdAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADE
 constexpr size_t kVarOffsetAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, VarStoreInfo);
 constexpr size_t kQuestionFlagsAt = kOpHeaderSize + offsetof(EFI_IFR_QUESTION_HEADER, Flags);
 
-
 uint64_t ReadLittle(const uint8_t *p, size_t width) {
   uint64_t v = 0;
   for (size_t i = 0; i < width && i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
@@ -118,8 +117,8 @@ enum class FrameKind : uint8_t { kFormSet, kForm, kCondition, kStatement, kSkip,
 struct Frame {
   explicit Frame(FrameKind k, size_t i = 0) : kind(k), index(i) {}
   FrameKind kind;
-  size_t index = 0;     // form (kForm) or statement (kStatement) index
-  IfrCondition condition;  // kCondition
+  size_t index = 0;         // form (kForm) or statement (kStatement) index
+  IfrCondition condition;   // kCondition
   bool collecting = false;  // kCondition: the expression is still being read
 };
 
@@ -610,7 +609,6 @@ class Parser {
 
 }  // namespace
 
-
 bool EvaluateCondition(const IfrCondition &condition, const IfrValueLookup &lookup) {
   std::vector<uint64_t> stack;
   auto pop = [&](uint64_t *v) {
@@ -677,14 +675,30 @@ bool EvaluateCondition(const IfrCondition &condition, const IfrValueLookup &look
       case EFI_IFR_LESS_EQUAL_OP:
         if (!pop(&b) || !pop(&a)) return false;
         switch (e.opcode) {
-          case EFI_IFR_AND_OP: stack.push_back(a != 0 && b != 0); break;
-          case EFI_IFR_OR_OP: stack.push_back(a != 0 || b != 0); break;
-          case EFI_IFR_EQUAL_OP: stack.push_back(a == b); break;
-          case EFI_IFR_NOT_EQUAL_OP: stack.push_back(a != b); break;
-          case EFI_IFR_GREATER_THAN_OP: stack.push_back(a > b); break;
-          case EFI_IFR_GREATER_EQUAL_OP: stack.push_back(a >= b); break;
-          case EFI_IFR_LESS_THAN_OP: stack.push_back(a < b); break;
-          default: stack.push_back(a <= b); break;
+          case EFI_IFR_AND_OP:
+            stack.push_back(a != 0 && b != 0);
+            break;
+          case EFI_IFR_OR_OP:
+            stack.push_back(a != 0 || b != 0);
+            break;
+          case EFI_IFR_EQUAL_OP:
+            stack.push_back(a == b);
+            break;
+          case EFI_IFR_NOT_EQUAL_OP:
+            stack.push_back(a != b);
+            break;
+          case EFI_IFR_GREATER_THAN_OP:
+            stack.push_back(a > b);
+            break;
+          case EFI_IFR_GREATER_EQUAL_OP:
+            stack.push_back(a >= b);
+            break;
+          case EFI_IFR_LESS_THAN_OP:
+            stack.push_back(a < b);
+            break;
+          default:
+            stack.push_back(a <= b);
+            break;
         }
         break;
       default:

@@ -29,11 +29,11 @@ enum class IfrConditionKind : uint8_t { kSuppress, kGrayOut, kDisable };
 // One opcode of a condition expression, in stream (postfix) order.
 struct IfrExpressionOp {
   uint8_t opcode = 0;
-  uint16_t questionId = 0;   // EQ_ID_VAL, EQ_ID_ID (first), EQ_ID_VAL_LIST, QUESTION_REF1
-  uint16_t questionId2 = 0;  // EQ_ID_ID
-  uint64_t value = 0;        // EQ_ID_VAL and the UINTn constants
+  uint16_t questionId = 0;     // EQ_ID_VAL, EQ_ID_ID (first), EQ_ID_VAL_LIST, QUESTION_REF1
+  uint16_t questionId2 = 0;    // EQ_ID_ID
+  uint64_t value = 0;          // EQ_ID_VAL and the UINTn constants
   std::vector<uint16_t> list;  // EQ_ID_VAL_LIST
-  bool malformed = false;    // shorter than its fields: the condition cannot be evaluated
+  bool malformed = false;      // shorter than its fields: the condition cannot be evaluated
 };
 
 struct IfrCondition {

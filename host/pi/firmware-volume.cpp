@@ -59,7 +59,6 @@ void PutUint24(UINT8 size[3], uint32_t v) {
   size[2] = uint8_t(v >> 16);
 }
 
-
 // Header checksum: the header's bytes without State and IntegrityCheck.File.
 uint8_t FileHeaderSum(const uint8_t *header, uint64_t headerSize) {
   uint8_t s = Sum8(header, headerSize);
@@ -69,8 +68,8 @@ uint8_t FileHeaderSum(const uint8_t *header, uint64_t headerSize) {
 }
 
 // Appends one FFS file (header + data) at the current end of out, which is 8-aligned.
-void AppendFile(std::vector<uint8_t> &out, const EFI_GUID &name, EFI_FV_FILETYPE type,
-                const std::vector<uint8_t> &data, bool dataChecksum) {
+void AppendFile(std::vector<uint8_t> &out, const EFI_GUID &name, EFI_FV_FILETYPE type, const std::vector<uint8_t> &data,
+                bool dataChecksum) {
   EFI_FFS_FILE_HEADER h{};
   h.Name = name;
   h.Type = type;
@@ -79,8 +78,7 @@ void AppendFile(std::vector<uint8_t> &out, const EFI_GUID &name, EFI_FV_FILETYPE
   h.IntegrityCheck.Checksum.Header = 0;
   h.IntegrityCheck.Checksum.File = 0;
   h.State = 0;
-  h.IntegrityCheck.Checksum.Header =
-      uint8_t(0x100 - FileHeaderSum(reinterpret_cast<const uint8_t *>(&h), sizeof h));
+  h.IntegrityCheck.Checksum.Header = uint8_t(0x100 - FileHeaderSum(reinterpret_cast<const uint8_t *>(&h), sizeof h));
   h.IntegrityCheck.Checksum.File =
       dataChecksum ? uint8_t(0x100 - Sum8(data.data(), data.size())) : uint8_t(FFS_FIXED_CHECKSUM);
   h.State = uint8_t(~kDataValidState);  // state bits are stored inverted under erase polarity 1
@@ -169,10 +167,10 @@ EFI_STATUS FirmwareVolumeBuilder::Build(std::vector<uint8_t> *out) const {
   h.FileSystemGuid = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
   h.FvLength = length;
   h.Signature = EFI_FVH_SIGNATURE;
-  h.Attributes = EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS |
-                 EFI_FVB2_LOCK_CAP | EFI_FVB2_LOCK_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED |
-                 EFI_FVB2_ERASE_POLARITY | EFI_FVB2_READ_LOCK_CAP | EFI_FVB2_READ_LOCK_STATUS |
-                 EFI_FVB2_WRITE_LOCK_CAP | EFI_FVB2_WRITE_LOCK_STATUS | EFI_FVB2_ALIGNMENT_8;
+  h.Attributes = EFI_FVB2_READ_DISABLED_CAP | EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_LOCK_CAP |
+                 EFI_FVB2_LOCK_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED | EFI_FVB2_ERASE_POLARITY |
+                 EFI_FVB2_READ_LOCK_CAP | EFI_FVB2_READ_LOCK_STATUS | EFI_FVB2_WRITE_LOCK_CAP |
+                 EFI_FVB2_WRITE_LOCK_STATUS | EFI_FVB2_ALIGNMENT_8;
   h.HeaderLength = kHeaderLength;
   h.ExtHeaderOffset = extOffset;
   h.Revision = EFI_FVH_REVISION;
@@ -434,9 +432,8 @@ EFI_STATUS EFIAPI FirmwareVolumeService::SetVolumeAttributes(const EFI_FIRMWARE_
   return unchanged ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
-EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
-                                                  const EFI_GUID *NameGuid, VOID **Buffer, UINTN *BufferSize,
-                                                  EFI_FV_FILETYPE *FoundType,
+EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
+                                                  VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                                   EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                                                   UINT32 *AuthenticationStatus) {
   auto *self = FromProtocol(This);
@@ -476,8 +473,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
-                                                   EFI_FV_WRITE_POLICY WritePolicy,
-                                                   EFI_FV_WRITE_FILE_DATA *FileData) {
+                                                   EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData) {
   return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 

@@ -83,7 +83,7 @@ struct FirmwareVolume {
   EFI_FVB_ATTRIBUTES_2 attributes = 0;
   uint64_t length = 0;
   bool named = false;
-  EFI_GUID name{};           // from the extension header, when there is one
+  EFI_GUID name{};            // from the extension header, when there is one
   std::vector<FvFile> files;  // live files, in volume order
 
   const FvFile *Find(const EFI_GUID &name) const;
@@ -123,17 +123,16 @@ class FirmwareVolumeService {
                                                EFI_FV_ATTRIBUTES *FvAttributes);
   static EFI_STATUS EFIAPI SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *FvAttributes);
-  static EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
-                                    VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
+  static EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid, VOID **Buffer,
+                                    UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                     EFI_FV_FILE_ATTRIBUTES *FileAttributes, UINT32 *AuthenticationStatus);
   static EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
                                        EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
                                        UINTN *BufferSize, UINT32 *AuthenticationStatus);
   static EFI_STATUS EFIAPI WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                      EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData);
-  static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
-                                       EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
-                                       EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
+  static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key, EFI_FV_FILETYPE *FileType,
+                                       EFI_GUID *NameGuid, EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
   static EFI_STATUS EFIAPI GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,
                                    UINTN *BufferSize, VOID *Buffer);
   static EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *InformationType,

@@ -21,14 +21,22 @@ std::vector<uint8_t> RecordBytes(T record, uint16_t type) {
 // Smallest length a HOB of each type may have: its fixed record.
 size_t MinimumLength(uint16_t type) {
   switch (type) {
-    case EFI_HOB_TYPE_HANDOFF: return sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
-    case EFI_HOB_TYPE_MEMORY_ALLOCATION: return sizeof(EFI_HOB_MEMORY_ALLOCATION);
-    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR: return sizeof(EFI_HOB_RESOURCE_DESCRIPTOR);
-    case EFI_HOB_TYPE_GUID_EXTENSION: return sizeof(EFI_HOB_GUID_TYPE);
-    case EFI_HOB_TYPE_FV: return sizeof(EFI_HOB_FIRMWARE_VOLUME);
-    case EFI_HOB_TYPE_FV2: return sizeof(EFI_HOB_FIRMWARE_VOLUME2);
-    case EFI_HOB_TYPE_CPU: return sizeof(EFI_HOB_CPU);
-    default: return sizeof(EFI_HOB_GENERIC_HEADER);
+    case EFI_HOB_TYPE_HANDOFF:
+      return sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    case EFI_HOB_TYPE_MEMORY_ALLOCATION:
+      return sizeof(EFI_HOB_MEMORY_ALLOCATION);
+    case EFI_HOB_TYPE_RESOURCE_DESCRIPTOR:
+      return sizeof(EFI_HOB_RESOURCE_DESCRIPTOR);
+    case EFI_HOB_TYPE_GUID_EXTENSION:
+      return sizeof(EFI_HOB_GUID_TYPE);
+    case EFI_HOB_TYPE_FV:
+      return sizeof(EFI_HOB_FIRMWARE_VOLUME);
+    case EFI_HOB_TYPE_FV2:
+      return sizeof(EFI_HOB_FIRMWARE_VOLUME2);
+    case EFI_HOB_TYPE_CPU:
+      return sizeof(EFI_HOB_CPU);
+    default:
+      return sizeof(EFI_HOB_GENERIC_HEADER);
   }
 }
 
@@ -121,8 +129,7 @@ EFI_STATUS WalkHobList(const void *start, size_t limit, std::vector<HobView> *ou
     if (limit - pos < sizeof(EFI_HOB_GENERIC_HEADER)) return EFI_INVALID_PARAMETER;  // no end HOB
     EFI_HOB_GENERIC_HEADER h;
     std::memcpy(&h, bytes + pos, sizeof h);
-    if (h.HobLength < MinimumLength(h.HobType) || h.HobLength % EFI_HOB_ALIGNMENT != 0 ||
-        h.HobLength > limit - pos)
+    if (h.HobLength < MinimumLength(h.HobType) || h.HobLength % EFI_HOB_ALIGNMENT != 0 || h.HobLength > limit - pos)
       return EFI_INVALID_PARAMETER;
     hobs.push_back({h.HobType, h.HobLength, bytes + pos});
     if (h.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
@@ -132,8 +139,8 @@ EFI_STATUS WalkHobList(const void *start, size_t limit, std::vector<HobView> *ou
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FindGuidHob(const void *start, size_t limit, const EFI_GUID &name, size_t instance,
-                       const uint8_t **data, size_t *dataSize) {
+EFI_STATUS FindGuidHob(const void *start, size_t limit, const EFI_GUID &name, size_t instance, const uint8_t **data,
+                       size_t *dataSize) {
   if (data == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<HobView> hobs;
   EFI_STATUS status = WalkHobList(start, limit, &hobs);

@@ -67,7 +67,7 @@ EFI_STATUS WalkHobList(const void *start, size_t limit, std::vector<HobView> *ou
 
 // The data of the n-th (0-based) GUID extension HOB with this name, over a list that
 // WalkHobList accepts. EFI_NOT_FOUND when there is none.
-EFI_STATUS FindGuidHob(const void *start, size_t limit, const EFI_GUID &name, size_t instance,
-                       const uint8_t **data, size_t *dataSize);
+EFI_STATUS FindGuidHob(const void *start, size_t limit, const EFI_GUID &name, size_t instance, const uint8_t **data,
+                       size_t *dataSize);
 
 }  // namespace vesk::host

@@ -26,9 +26,7 @@ bool StoreMappedAreaBase(uint8_t *database, size_t size, uint64_t base, uint32_t
   // The format accessors trust the database: every table is bounds-checked before they
   // read it.
   DatabaseHeader header = ReadDatabaseHeader(database);
-  auto inside = [size](uint64_t offset, uint64_t length) {
-    return offset <= size && length <= size - offset;
-  };
+  auto inside = [size](uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; };
   if (!inside(header.GuidListOffset, uint64_t{header.GuidListCount} * sizeof(EFI_GUID))) return false;
   UINT16 space = 0;
   if (!FindGuidIndex(database, &MAPPED_AREA_TOKEN_SPACE_GUID, &space)) return false;

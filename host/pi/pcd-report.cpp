@@ -38,12 +38,24 @@ void ReadValue(PcdReportEntry &e, EFI_PCD_TYPE type, bool typeKnown, Typed typed
   size_t width = 0;
   if (typeKnown) {
     switch (type) {
-      case EFI_PCD_TYPE_8: width = 1; break;
-      case EFI_PCD_TYPE_BOOL: width = 1; e.boolean = true; break;
-      case EFI_PCD_TYPE_16: width = 2; break;
-      case EFI_PCD_TYPE_32: width = 4; break;
-      case EFI_PCD_TYPE_64: width = 8; break;
-      default: break;
+      case EFI_PCD_TYPE_8:
+        width = 1;
+        break;
+      case EFI_PCD_TYPE_BOOL:
+        width = 1;
+        e.boolean = true;
+        break;
+      case EFI_PCD_TYPE_16:
+        width = 2;
+        break;
+      case EFI_PCD_TYPE_32:
+        width = 4;
+        break;
+      case EFI_PCD_TYPE_64:
+        width = 8;
+        break;
+      default:
+        break;
     }
   }
   if (width != 0 && width == e.size) {
@@ -75,10 +87,14 @@ void PlainTokens(const Protocols &p, std::vector<PcdReportEntry> *entries) {
     if (known) e.name = TakeName(p, info);
     auto typed = [&](size_t width) -> uint64_t {
       switch (width) {
-        case 1: return p.native->TokenGet8(n);
-        case 2: return p.native->TokenGet16(n);
-        case 4: return p.native->TokenGet32(n);
-        default: return p.native->TokenGet64(n);
+        case 1:
+          return p.native->TokenGet8(n);
+        case 2:
+          return p.native->TokenGet16(n);
+        case 4:
+          return p.native->TokenGet32(n);
+        default:
+          return p.native->TokenGet64(n);
       }
     };
     auto pointer = [&]() { return p.native->TokenGetPtr(n); };
@@ -102,10 +118,14 @@ void SpaceTokens(const Protocols &p, const EFI_GUID &space, std::vector<PcdRepor
     if (known) e.name = TakeName(p, info);
     auto typed = [&](size_t width) -> uint64_t {
       switch (width) {
-        case 1: return p.pi->Get8(&space, n);
-        case 2: return p.pi->Get16(&space, n);
-        case 4: return p.pi->Get32(&space, n);
-        default: return p.pi->Get64(&space, n);
+        case 1:
+          return p.pi->Get8(&space, n);
+        case 2:
+          return p.pi->Get16(&space, n);
+        case 4:
+          return p.pi->Get32(&space, n);
+        default:
+          return p.pi->Get64(&space, n);
       }
     };
     auto pointer = [&]() { return p.pi->GetPtr(&space, n); };

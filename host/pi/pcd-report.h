@@ -18,9 +18,9 @@ struct PcdReportEntry {
   uint64_t number = 0;  // the global number, or the token-space number
   std::string name = "-";
   size_t size = 0;
-  size_t width = 0;      // 1, 2, 4 or 8 for a fixed-size value read typed; 0 for bytes
-  bool boolean = false;  // a BOOLEAN token
-  bool readable = true;  // false when the driver gave no pointer
+  size_t width = 0;            // 1, 2, 4 or 8 for a fixed-size value read typed; 0 for bytes
+  bool boolean = false;        // a BOOLEAN token
+  bool readable = true;        // false when the driver gave no pointer
   std::vector<uint8_t> bytes;  // the value, little-endian for fixed sizes
   std::string knownAddress;    // set when the value is a host address the platform named
 };

@@ -197,8 +197,7 @@ EFI_STATUS ParseHeaders(const uint8_t *data, uint64_t size, ParsedHeaders *h) {
 
   const auto &o = h->optional;
   if (o.SizeOfImage == 0 || o.SizeOfImage > kMaxMappedImageSize) return EFI_LOAD_ERROR;
-  if (o.SizeOfHeaders < h->sectionTableOffset + tableBytes || o.SizeOfHeaders > size ||
-      o.SizeOfHeaders > o.SizeOfImage)
+  if (o.SizeOfHeaders < h->sectionTableOffset + tableBytes || o.SizeOfHeaders > size || o.SizeOfHeaders > o.SizeOfImage)
     return EFI_LOAD_ERROR;
   return EFI_SUCCESS;
 }
@@ -225,8 +224,8 @@ EFI_STATUS CheckSections(const uint8_t *data, uint64_t size, const ParsedHeaders
 
 // Walks the relocation blocks of a mapped image. With apply false only checks them;
 // with apply true adds delta to every DIR64 target (the walk has been checked before).
-EFI_STATUS WalkRelocations(uint8_t *image, uint64_t imageSize, const EFI_IMAGE_DATA_DIRECTORY &dir,
-                           uint64_t delta, bool apply) {
+EFI_STATUS WalkRelocations(uint8_t *image, uint64_t imageSize, const EFI_IMAGE_DATA_DIRECTORY &dir, uint64_t delta,
+                           bool apply) {
   uint64_t pos = dir.VirtualAddress;
   uint64_t end = pos + dir.Size;
   while (pos < end) {
@@ -312,11 +311,13 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
 
   const auto &o = h.optional;
   const auto &relocDir = o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC];
-  if (relocDir.Size != 0 && (relocDir.VirtualAddress > o.SizeOfImage || o.SizeOfImage - relocDir.VirtualAddress < relocDir.Size))
+  if (relocDir.Size != 0 &&
+      (relocDir.VirtualAddress > o.SizeOfImage || o.SizeOfImage - relocDir.VirtualAddress < relocDir.Size))
     return EFI_LOAD_ERROR;
 
   if (h.file.Machine != EFI_IMAGE_MACHINE_X64) return EFI_UNSUPPORTED;
-  if (o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION && o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER &&
+  if (o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION &&
+      o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER &&
       o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
     return EFI_UNSUPPORTED;
   // The image lands wherever mmap puts it, practically never at ImageBase; one whose

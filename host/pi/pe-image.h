@@ -18,9 +18,9 @@ namespace vesk::host {
 // (entry point, protocol records it installed) may outlive it.
 struct MappedImage {
   void *base = nullptr;
-  uint64_t size = 0;       // SizeOfImage: bytes from base that belong to the image
-  uint64_t entryRva = 0;   // entry point, relative to base
-  uint16_t subsystem = 0;  // EFI_IMAGE_SUBSYSTEM_*
+  uint64_t size = 0;           // SizeOfImage: bytes from base that belong to the image
+  uint64_t entryRva = 0;       // entry point, relative to base
+  uint16_t subsystem = 0;      // EFI_IMAGE_SUBSYSTEM_*
   uint64_t preferredBase = 0;  // ImageBase from the headers (the delta applied is base - this)
 
   MappedImage() = default;

@@ -80,7 +80,8 @@ int main(int argc, char **argv) {
     long size = static_cast<long>(bytes.size());
     if (isDriver) {
       drivers += size;
-      std::printf("%-26s %7ld bytes  (%s)\n", image.filename().c_str(), size, AgainstBudget(size, kDriverBudget).c_str());
+      std::printf("%-26s %7ld bytes  (%s)\n", image.filename().c_str(), size,
+                  AgainstBudget(size, kDriverBudget).c_str());
     } else {
       std::printf("%-26s %7ld bytes\n", image.filename().c_str(), size);
     }

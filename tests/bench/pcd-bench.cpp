@@ -149,7 +149,9 @@ void GetNextTokenWalk(benchmark::State &state) {
   }
   state.counters["per_step"] = PerStep(count);
 }
-BENCHMARK(GetNextTokenWalk)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"entries", "image"})
+BENCHMARK(GetNextTokenWalk)
+    ->ArgsProduct({kSizeList, {0, 1}})
+    ->ArgNames({"entries", "image"})
     ->Unit(benchmark::kMicrosecond);
 
 // A whole GetNextTokenSpace walk; the first call (which builds the list) is outside the
@@ -169,7 +171,9 @@ void GetNextTokenSpaceWalk(benchmark::State &state) {
   }
   state.counters["per_step"] = PerStep(count);
 }
-BENCHMARK(GetNextTokenSpaceWalk)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"spaces", "image"})
+BENCHMARK(GetNextTokenSpaceWalk)
+    ->ArgsProduct({kSizeList, {0, 1}})
+    ->ArgNames({"spaces", "image"})
     ->Unit(benchmark::kMicrosecond);
 
 // The first GetNextTokenSpace call, which builds the list of distinct spaces.
@@ -189,7 +193,9 @@ void BuildTokenSpaceList(benchmark::State &state) {
   }
   state.counters["per_space"] = PerStep(count);
 }
-BENCHMARK(BuildTokenSpaceList)->ArgsProduct({kSizeList, {0, 1}})->ArgNames({"spaces", "image"})
+BENCHMARK(BuildTokenSpaceList)
+    ->ArgsProduct({kSizeList, {0, 1}})
+    ->ArgNames({"spaces", "image"})
     ->Unit(benchmark::kMicrosecond);
 
 // The first write of a variable-backed pointer token when every one of 30,000 pointer

@@ -62,9 +62,9 @@ inline volatile INT32 negativeNumber = -1234567;
 inline volatile UINT32 hexNumber = 0xBEEF;
 inline volatile UINT64 requestWidth = 36;
 
-#define VESK_GUID_FIELDS(g)                                                                            \
-  (g).Data1, (g).Data2, (g).Data3, (g).Data4[0], (g).Data4[1], (g).Data4[2], (g).Data4[3], (g).Data4[4], \
-      (g).Data4[5], (g).Data4[6], (g).Data4[7]
+#define VESK_GUID_FIELDS(g)                                                                                            \
+  (g).Data1, (g).Data2, (g).Data3, (g).Data4[0], (g).Data4[1], (g).Data4[2], (g).Data4[3], (g).Data4[4], (g).Data4[5], \
+      (g).Data4[6], (g).Data4[7]
 
 struct Pair {
   const char *name;
@@ -88,12 +88,30 @@ inline std::string NarrowOf(const wchar_t *s) {
 }
 
 // One pair of ASCII renderings and one of UCS-2 renderings per format.
-#define VESK_NARROW(label, ENGINE, LIBRARY)                                                        \
-  Pair{label, false, [] { return (size_t)ENGINE; }, [] { return (size_t)LIBRARY; },               \
-       [] { ENGINE; return std::string(asciiOut); }, [] { LIBRARY; return std::string(hostAsciiOut); }}
-#define VESK_WIDE(label, ENGINE, LIBRARY)                                                          \
-  Pair{label, true, [] { return (size_t)ENGINE; }, [] { return (size_t)LIBRARY; },                \
-       [] { ENGINE; return NarrowOf(wideOut); }, [] { LIBRARY; return NarrowOf(hostWideOut); }}
+#define VESK_NARROW(label, ENGINE, LIBRARY)                                      \
+  Pair {                                                                         \
+    label, false, [] { return (size_t)ENGINE; }, [] { return (size_t)LIBRARY; }, \
+        [] {                                                                     \
+          ENGINE;                                                                \
+          return std::string(asciiOut);                                          \
+        },                                                                       \
+        [] {                                                                     \
+          LIBRARY;                                                               \
+          return std::string(hostAsciiOut);                                      \
+        }                                                                        \
+  }
+#define VESK_WIDE(label, ENGINE, LIBRARY)                                       \
+  Pair {                                                                        \
+    label, true, [] { return (size_t)ENGINE; }, [] { return (size_t)LIBRARY; }, \
+        [] {                                                                    \
+          ENGINE;                                                               \
+          return NarrowOf(wideOut);                                             \
+        },                                                                      \
+        [] {                                                                    \
+          LIBRARY;                                                              \
+          return NarrowOf(hostWideOut);                                         \
+        }                                                                       \
+  }
 
 constexpr UINTN OUT_BYTES = sizeof wideOut;
 
@@ -120,12 +138,13 @@ inline const Pair PAIRS[] = {
     VESK_WIDE("%g", FormatWide(wideOut, OUT_BYTES, u"%g", &In().guid),
               std::swprintf(hostWideOut, BUFFER_CHARACTERS, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
                             VESK_GUID_FIELDS(In().guid))),
-    VESK_NARROW("request", FormatAscii(asciiOut, BUFFER_CHARACTERS, "%a&OFFSET=0&WIDTH=%016LX", In().configHdr.c_str(),
-                                       (UINT64)requestWidth),
+    VESK_NARROW("request",
+                FormatAscii(asciiOut, BUFFER_CHARACTERS, "%a&OFFSET=0&WIDTH=%016LX", In().configHdr.c_str(),
+                            (UINT64)requestWidth),
                 std::snprintf(hostAsciiOut, BUFFER_CHARACTERS, "%s&OFFSET=0&WIDTH=%016llX", In().configHdr.c_str(),
                               (unsigned long long)requestWidth)),
-    VESK_WIDE("request", FormatWide(wideOut, OUT_BYTES, u"%s&OFFSET=0&WIDTH=%016LX", F().configHdrW.c_str(),
-                                    (UINT64)requestWidth),
+    VESK_WIDE("request",
+              FormatWide(wideOut, OUT_BYTES, u"%s&OFFSET=0&WIDTH=%016LX", F().configHdrW.c_str(), (UINT64)requestWidth),
               std::swprintf(hostWideOut, BUFFER_CHARACTERS, L"%ls&OFFSET=0&WIDTH=%016llX", F().configHdrH.c_str(),
                             (unsigned long long)requestWidth)),
     VESK_NARROW("%s 1024", FormatAscii(asciiOut, BUFFER_CHARACTERS, "%a", In().longText.c_str()),

@@ -17,7 +17,8 @@ uint64_t ForEachAllocationFailure(host::Platform &platform, const std::function<
     platform.FailAllocationAt(0);
     if (!reached) return n - 1;
     check(n);
-    EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore) << "pool blocks left after allocation " << n << " failed";
+    EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore)
+        << "pool blocks left after allocation " << n << " failed";
   }
   ADD_FAILURE() << "the operation still allocates after " << kMostAllocations << " allocations";
   return kMostAllocations;

@@ -62,8 +62,8 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver,
   return child == nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key,
-                                     UINTN *count, EFI_HANDLE **buffer) {
+EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *guid, VOID *key, UINTN *count,
+                                     EFI_HANDLE **buffer) {
   P().Record({"LocateHandleBuffer", nullptr, guid});
   EFI_STATUS status;
   if (P().Failing("LocateHandleBuffer", &status)) return status;
@@ -165,8 +165,8 @@ EFI_STATUS PlatformDouble::ProtocolsOf(EFI_HANDLE handle, EFI_GUID ***buffer, UI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PlatformDouble::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer,
-                                 UINTN *count) {
+EFI_STATUS PlatformDouble::OpensOf(EFI_HANDLE handle, const EFI_GUID &guid,
+                                   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer, UINTN *count) {
   if (!IsHandle(handle) || buffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   for (Entry &e : static_cast<Handle *>(handle)->protocols) {
     if (!GuidEquals(e.guid, guid)) continue;

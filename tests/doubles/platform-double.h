@@ -21,9 +21,9 @@ namespace vesk::test {
 
 struct Call {
   std::string service;
-  EFI_HANDLE handle = nullptr;  // the handle argument, or null
+  EFI_HANDLE handle = nullptr;     // the handle argument, or null
   const EFI_GUID *guid = nullptr;  // the protocol argument, or null
-  EFI_HANDLE agent = nullptr;  // DisconnectController's DriverImageHandle
+  EFI_HANDLE agent = nullptr;      // DisconnectController's DriverImageHandle
 };
 
 class PlatformDouble {

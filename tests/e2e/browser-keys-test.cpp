@@ -136,7 +136,9 @@ class TerminalRun {
     }
     return true;
   }
-  void Type(const std::string &bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Type(const std::string &bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void Resize(int columns, int rows) {
     struct winsize size {};
     size.ws_col = static_cast<unsigned short>(columns);
@@ -196,7 +198,8 @@ TEST(BrowserTerminal, ScreensFillTheTerminalAndCtrlCEndsWithStatus130) {
   ASSERT_NE(frame, std::string::npos);
   size_t end = run.output.find("Esc=Leave the front page", frame);
   size_t breaks = 0;
-  for (size_t at = run.output.find("\r\n", frame); at != std::string::npos && at < end; at = run.output.find("\r\n", at + 2)) {
+  for (size_t at = run.output.find("\r\n", frame); at != std::string::npos && at < end;
+       at = run.output.find("\r\n", at + 2)) {
     ++breaks;
   }
   EXPECT_EQ(breaks, 29u) << run.output;

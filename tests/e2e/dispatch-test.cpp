@@ -66,9 +66,8 @@ TEST(Dispatch, TheSampleVolumeStartsThePcdDriverByItsAprioriFileAndTheRestByExpr
 // driver and the two that need only HII services; the setup driver, which needs the PCD
 // protocol, starts in the second. The boot ends as it does with the sample volume.
 TEST(Dispatch, WithoutTheAprioriFileTheExpressionsAloneStartEveryDriver) {
-  std::string dir = BuildVolume("no-apriori",
-                                Depex("pcd-database") + Depex("platform-setup") + Depex("vlan-config") +
-                                    Depex("health-manager"));
+  std::string dir = BuildVolume(
+      "no-apriori", Depex("pcd-database") + Depex("platform-setup") + Depex("vlan-config") + Depex("health-manager"));
   VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + dir);
   EXPECT_EQ(run.status, 0) << run.output;
   size_t pcd = At(run.output, "pcd-database-driver      Success");
@@ -124,8 +123,8 @@ TEST(Dispatch, AMalformedExpressionInTheVolumeIsShownAndItsDriverRefused) {
   std::ofstream(dir + "/vesk-dxe.fv", std::ios::binary)
       .write(reinterpret_cast<const char *>(volume.data()), static_cast<std::streamsize>(volume.size()));
 
-  const std::string reason = "at byte " + std::to_string(program.size() - 1) +
-                             ": stack underflow: AND needs 2 values, the stack holds 1";
+  const std::string reason =
+      "at byte " + std::to_string(program.size() - 1) + ": stack underflow: AND needs 2 values, the stack holds 1";
   VeskRun list = vesk::e2e::Vesk("fv list " + dir + "/vesk-dxe.fv");
   EXPECT_EQ(list.status, 0) << "the volume itself is sound\n" << list.output;
   At(list.output, "      AND\n      AND\n      malformed: " + reason + "\n");

@@ -57,8 +57,8 @@ TEST(FirmwareProbe, OnTheFullPlatformEveryDriverStartsAndUnloadsClean) {
   ASSERT_FALSE(lines.empty()) << run.output;
   EXPECT_EQ(lines.back(), "done");
   EXPECT_TRUE(Has(lines, "faults: 0")) << run.output;
-  for (const char *driver : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                             "health-manager-driver"}) {
+  for (const char *driver :
+       {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"}) {
     EXPECT_TRUE(Has(lines, std::string("start ") + driver + ": Success")) << driver << "\n" << run.output;
   }
   EXPECT_TRUE(Has(lines, "pcd-database-driver on a new handle: PcdNative Pcd PcdNativeInfo GetPcdInfo"));

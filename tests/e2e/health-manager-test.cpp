@@ -46,8 +46,8 @@ TEST(HealthManagerRoad, TheFrontPageOffersTheManagerWhichListsEverySampleDriver)
   for (const char *line : {"Sample Storage Driver          Healthy.", "> Sample RAID Driver RAID Array",
                            "  Sample USB Driver USB Host Controller", "  Sample Network Driver Ethernet Controller",
                            "  VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,05)", "  PciRoot(0x0)/Pci(0x14,0x0)",
-                           "  Sample Audio Driver Audio      Failed.", "The codec does not",
-                           "Replace the audio", "  Sample Display Driver Display  >", "| Repair Required."}) {
+                           "  Sample Audio Driver Audio      Failed.", "The codec does not", "Replace the audio",
+                           "  Sample Display Driver Display  >", "| Repair Required."}) {
     EXPECT_NE(list.find(line), std::string::npos) << line << "\n" << list;
   }
 }
@@ -63,8 +63,8 @@ TEST(HealthManagerRoad, SelectingTheRepairEntryRepairsTheDriver) {
 
 TEST(HealthManagerRoad, SelectingTheReconnectEntryOfAStubbornControllerResetsIntoTheNextBoot) {
   // The USB controller lets go: reconnected in place. The network controller does not.
-  VeskRun run = Boot("reconnect.keys", std::string(kOpenManager) + "down\nenter\ndown\nenter\n" + kOpenManager,
-                     "--boots 2");
+  VeskRun run =
+      Boot("reconnect.keys", std::string(kOpenManager) + "down\nenter\ndown\nenter\n" + kOpenManager, "--boots 2");
   ASSERT_EQ(run.status, 0) << run.output;
   const size_t reset = run.output.find("Reset (warm) requested: boot 1 ends");
   ASSERT_NE(reset, std::string::npos) << run.output;
@@ -132,10 +132,10 @@ std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int
 
 TEST(HealthManagerRoad, OpeningActingAndClosingAgainAndAgainKeepsNothingMore) {
   const std::string once = std::string(kOpenManager) + "enter\nesc\n";
-  const std::string often = std::string(kOpenManager) + "enter\nesc\n" +           // repair, close
-                            "enter\ndown\ndown\ndown\nenter\nesc\nesc\n" +         // configuration form and back
-                            "send " + kConfigListGuid + "\nesc\n" +               // configuration list
-                            "enter\nesc\nenter\nesc\n";                            // full list twice more
+  const std::string often = std::string(kOpenManager) + "enter\nesc\n" +    // repair, close
+                            "enter\ndown\ndown\ndown\nenter\nesc\nesc\n" +  // configuration form and back
+                            "send " + kConfigListGuid + "\nesc\n" +         // configuration list
+                            "enter\nesc\nenter\nesc\n";                     // full list twice more
   const std::vector<size_t> one = ImageBlocksAtTheEndOfEachBoot(once, 1);
   const std::vector<size_t> many = ImageBlocksAtTheEndOfEachBoot(often, 1);
   ASSERT_EQ(one.size(), 1u);

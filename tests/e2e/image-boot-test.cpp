@@ -37,10 +37,10 @@ TEST(ImageBoot, EveryDriverOfTheVolumeStartsOnTheSamplePlatform) {
   {
     vesk::host::SamplePlatform sample(platform);
     std::string error;
-    ASSERT_EQ(sample.Prepare({std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv",
-                              std::string(VESK_BUILD_DIR) + "/samples/pcd"},
-                             &error),
-              EFI_SUCCESS)
+    ASSERT_EQ(
+        sample.Prepare({std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv", std::string(VESK_BUILD_DIR) + "/samples/pcd"},
+                       &error),
+        EFI_SUCCESS)
         << error;
     auto results = sample.DispatchDrivers();
     ASSERT_EQ(results.size(), 4u);
@@ -66,17 +66,17 @@ TEST(ImageBoot, VlanDriverPublishesBindingAndNamesAndUnloadRemovesThem) {
   EFI_HANDLE image = LoadAndStart(platform, "vlan-config-driver", &status);
   ASSERT_EQ(status, EFI_SUCCESS);
 
-  auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
-      platform.GetInterface(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  auto *binding =
+      static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(platform.GetInterface(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->Version, 0x0Au);
   EXPECT_EQ(binding->ImageHandle, image);
   EXPECT_EQ(binding->DriverBindingHandle, image);
 
-  auto *name1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
-      platform.GetInterface(image, EFI_COMPONENT_NAME_PROTOCOL_GUID));
-  auto *name2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(
-      platform.GetInterface(image, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+  auto *name1 =
+      static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(platform.GetInterface(image, EFI_COMPONENT_NAME_PROTOCOL_GUID));
+  auto *name2 =
+      static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(platform.GetInterface(image, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
   ASSERT_NE(name1, nullptr);
   ASSERT_NE(name2, nullptr);
   EXPECT_STREQ(name1->SupportedLanguages, "eng");
@@ -152,8 +152,8 @@ TEST(VeskBoot, PrintsOneLinePerImageAndSucceeds) {
   while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
   int rc = pclose(pipe);
   EXPECT_EQ(rc, 0) << output;
-  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                           "health-manager-driver"}) {
+  for (const char *name :
+       {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"}) {
     EXPECT_NE(output.find(name), std::string::npos) << output;
   }
   EXPECT_NE(output.find("DriverBinding, ComponentName, ComponentName2"), std::string::npos) << output;

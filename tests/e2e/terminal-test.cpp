@@ -65,7 +65,7 @@ class Terminal {
   }
   // The terminal's settings now (the pseudo-terminal's, which both ends share).
   struct termios Settings() const {
-    struct termios t{};
+    struct termios t {};
     tcgetattr(master_, &t);
     return t;
   }
@@ -102,8 +102,8 @@ TEST(Terminal, ArrowsEnterAndEscapeDriveTheBrowserAndCtrlCGivesTheTerminalBack) 
   EXPECT_TRUE(term.WaitFor("instances to manage")) << term.Output();
   term.Send("\x1b[A\r");  // up, enter: the platform setup page
   EXPECT_TRUE(term.WaitFor("VESK Settings")) << term.Output();
-  term.Send("\x1bOB");  // the application-mode form of down moves too
-  term.Send("\x1b[5~"); // a key the browser has no use for is skipped
+  term.Send("\x1bOB");   // the application-mode form of down moves too
+  term.Send("\x1b[5~");  // a key the browser has no use for is skipped
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   term.Send("\x1b");  // a lone escape (no sequence follows): back to the front page
   EXPECT_TRUE(term.WaitFor("Front Page")) << term.Output();

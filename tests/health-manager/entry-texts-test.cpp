@@ -6,7 +6,7 @@
 #include "health-fixture.h"
 #include "support/memory.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 const std::string kDriverPathPrefix = "VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,";
@@ -50,8 +50,8 @@ TEST(EntryTitle, NamesThroughEitherProtocolAndDevicePathsWithout) {
        kDriverPathPrefix + "01)    PciRoot(0x0)/Pci(0x10,0x0)", nullptr},
       {"driver named, controller not", NameProtocols::kBoth, false, true, "Driver    PciRoot(0x0)/Pci(0x10,0x0)",
        "GetDriverName2"},
-      {"no names and no driver path", NameProtocols::kNone, true, false,
-       "<null string>    PciRoot(0x0)/Pci(0x10,0x0)", nullptr},
+      {"no names and no driver path", NameProtocols::kNone, true, false, "<null string>    PciRoot(0x0)/Pci(0x10,0x0)",
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +82,8 @@ TEST(EntryTitle, DriverLevelRecordIsTheDriverNameAloneAndChildrenShowTheirOwnPat
   bus.children[0].names = {{"en-US", u"Port 0"}};
   bus.children.push_back(HealthAnswer{.status = EfiDriverHealthStatusFailed});
   h.AddDriver(NamedDriver(1, u"Bus Driver", {bus}));
-  HealthDriverConfig healthy = NamedDriver(2, u"Healthy Driver", {ControllerAnswering(0x11, EfiDriverHealthStatusHealthy)});
+  HealthDriverConfig healthy =
+      NamedDriver(2, u"Healthy Driver", {ControllerAnswering(0x11, EfiDriverHealthStatusHealthy)});
   h.AddDriver(healthy);
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   RefreshHealthTable();
@@ -129,8 +130,9 @@ TEST(EntryDetail, StatusTextForEveryValue) {
   HealthHarness h;
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   const std::pair<UINT32, const char *> cases[] = {
-      {0, "Healthy."},          {1, "Repair Required."}, {2, "Configuration Required."}, {3, "Failed."},
-      {4, "Reconnect Required."}, {5, "Reboot Required."}, {6, "Healthy."}, {0xFFFFFFFF, "Healthy."},
+      {0, "Healthy."}, {1, "Repair Required."},    {2, "Configuration Required."},
+      {3, "Failed."},  {4, "Reconnect Required."}, {5, "Reboot Required."},
+      {6, "Healthy."}, {0xFFFFFFFF, "Healthy."},
   };
   for (const auto &[status, text] : cases) {
     SCOPED_TRACE(status);
@@ -177,4 +179,4 @@ TEST(DevicePathText, TextOfTheHandlesPathOrNull) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -10,7 +10,7 @@
 #include "health-manager/health-packages.h"
 #include "host/hii/hii-database.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 // Runs `body`; true when it ended in ResetSystem (which never returns).
@@ -92,9 +92,9 @@ TEST(HealthAction, ReconnectOfAControllerThatWillNotLetGoAndRebootEndInAWarmRese
 
 TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
   HealthHarness h;
-  HealthDriver &driver = h.AddDriver(NamedDriver(
-      1, u"Driver", {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
-                     ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
+  HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver",
+                                                 {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
+                                                  ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   EXPECT_FALSE(EndsInReset(h.platform, [&] {
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
@@ -183,9 +183,11 @@ TEST(HealthForm, EachAllocationFailingInTurnThroughAFormBuildLeaksNothing) {
   HealthHarness h;
   HealthControllerConfig failed = ControllerAnswering(0x10, EfiDriverHealthStatusFailed);
   failed.answer.messages = {u"one", u"two"};
-  h.AddDriver(NamedDriver(1, u"Driver", {failed, ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
-                                         ControllerAnswering(0x12, EfiDriverHealthStatusRepairRequired)}));
-  HealthDriverConfig nameless = NamedDriver(2, u"", {ControllerAnswering(0x13, EfiDriverHealthStatusRebootRequired, false)});
+  h.AddDriver(NamedDriver(1, u"Driver",
+                          {failed, ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
+                           ControllerAnswering(0x12, EfiDriverHealthStatusRepairRequired)}));
+  HealthDriverConfig nameless =
+      NamedDriver(2, u"", {ControllerAnswering(0x13, EfiDriverHealthStatusRebootRequired, false)});
   nameless.nameProtocols = NameProtocols::kNone;
   h.AddDriver(nameless);
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
@@ -214,4 +216,4 @@ TEST(HealthForm, EachAllocationFailingInTurnThroughAFormBuildLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -7,7 +7,7 @@
 #include "support/platform-binding.h"
 #include "uefi/runtime-services.h"
 
-namespace health_test {
+namespace vesk::test {
 
 EFI_GUID Entry::GuidAt(size_t offset) const {
   EFI_GUID guid;
@@ -26,7 +26,8 @@ HealthControllerConfig ControllerAnswering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS
   return c;
 }
 
-HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name, std::vector<HealthControllerConfig> controllers) {
+HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name,
+                               std::vector<HealthControllerConfig> controllers) {
   HealthDriverConfig config;
   config.tag = tag;
   config.driverNames = {{"en-US", name}, {"fr-FR", u"Pilote " + name}};
@@ -134,4 +135,4 @@ std::string Narrow(const std::u16string &text) {
 
 std::u16string Wide(const CHAR16 *text) { return text == nullptr ? u"" : std::u16string(text); }
 
-}  // namespace health_test
+}  // namespace vesk::test

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "health-manager/health-manager.h"
+#include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/hii/hii-services.h"
-#include "host/core/platform.h"
 
-namespace health_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 using vesk::host::HealthAnswer;
@@ -37,7 +37,8 @@ struct Entry {
 // French) unless `names` is false.
 HealthControllerConfig ControllerAnswering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS status, bool names = true);
 // A driver named `name` (English and French) through both name protocols.
-HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name, std::vector<HealthControllerConfig> controllers);
+HealthDriverConfig NamedDriver(uint8_t tag, const std::u16string &name,
+                               std::vector<HealthControllerConfig> controllers);
 
 class HealthHarness {
  public:
@@ -74,4 +75,4 @@ class HealthHarness {
 std::string Narrow(const std::u16string &text);
 std::u16string Wide(const CHAR16 *text);
 
-}  // namespace health_test
+}  // namespace vesk::test

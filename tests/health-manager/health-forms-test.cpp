@@ -11,9 +11,8 @@
 #include "support/memory.h"
 #include "support/platform-binding.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
-
 
 TEST(HealthEntry, InstallsTheFormHandleAndRegistersTheThreeBlocks) {
   HealthHarness h;
@@ -64,7 +63,8 @@ TEST(HealthForm, EachStatusGetsItsEntryKindAndActionsCarryTheirTableIndex) {
   // Seven records: statuses 0 to 5 in controller order, then a second repair.
   std::vector<HealthControllerConfig> controllers;
   for (UINT32 s = 0; s <= 5; ++s) {
-    controllers.push_back(ControllerAnswering(static_cast<uint8_t>(0x10 + s), static_cast<EFI_DRIVER_HEALTH_STATUS>(s)));
+    controllers.push_back(
+        ControllerAnswering(static_cast<uint8_t>(0x10 + s), static_cast<EFI_DRIVER_HEALTH_STATUS>(s)));
   }
   controllers.push_back(ControllerAnswering(0x16, EfiDriverHealthStatusRepairRequired));
   HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", controllers));
@@ -77,7 +77,7 @@ TEST(HealthForm, EachStatusGetsItsEntryKindAndActionsCarryTheirTableIndex) {
   const struct {
     uint8_t code;
     size_t size;
-  } kinds[] = {{EFI_IFR_TEXT_OP, 8},   {EFI_IFR_ACTION_OP, 15}, {EFI_IFR_REF_OP, 35}, {EFI_IFR_TEXT_OP, 8},
+  } kinds[] = {{EFI_IFR_TEXT_OP, 8},    {EFI_IFR_ACTION_OP, 15}, {EFI_IFR_REF_OP, 35},   {EFI_IFR_TEXT_OP, 8},
                {EFI_IFR_ACTION_OP, 15}, {EFI_IFR_ACTION_OP, 15}, {EFI_IFR_ACTION_OP, 15}};
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE("entry " + std::to_string(i));
@@ -114,13 +114,14 @@ TEST(HealthForm, EachStatusGetsItsEntryKindAndActionsCarryTheirTableIndex) {
 
 TEST(HealthForm, ConfigurationListShowsOnlyConfigurationRequiredRecords) {
   HealthHarness h;
-  HealthDriverConfig withPath = NamedDriver(
-      1, u"One", {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
-                  ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
-                  ControllerAnswering(0x12, EfiDriverHealthStatusRebootRequired)});
+  HealthDriverConfig withPath = NamedDriver(1, u"One",
+                                            {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
+                                             ControllerAnswering(0x11, EfiDriverHealthStatusConfigurationRequired),
+                                             ControllerAnswering(0x12, EfiDriverHealthStatusRebootRequired)});
   HealthDriver &one = h.AddDriver(withPath);
   // A driver handle without a device path: the reference can only name the form set.
-  HealthDriverConfig noPath = NamedDriver(2, u"Two", {ControllerAnswering(0x13, EfiDriverHealthStatusConfigurationRequired)});
+  HealthDriverConfig noPath =
+      NamedDriver(2, u"Two", {ControllerAnswering(0x13, EfiDriverHealthStatusConfigurationRequired)});
   noPath.driverDevicePath = false;
   HealthDriver &two = h.AddDriver(noPath);
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
@@ -234,8 +235,10 @@ TEST(FindHealthFormSet, FirstDriverHealthFormSetWinsAndDamagedListsEndTheWalk) {
       {"zero opcode length", List({forms({zeroLength, FormSetOp(b, {health})})}), EFI_NOT_FOUND, {}},
       {"opcode past its package", List({forms({overrun})}), EFI_NOT_FOUND, {}},
       {"package past the list", List({Package(EFI_HII_PACKAGE_FORMS, FormSetOp(a, {health}), 200)}), EFI_NOT_FOUND, {}},
-      {"zero package length", List({Package(EFI_HII_PACKAGE_STRINGS, {}, -4), forms({FormSetOp(a, {health})})}),
-       EFI_NOT_FOUND, {}},
+      {"zero package length",
+       List({Package(EFI_HII_PACKAGE_STRINGS, {}, -4), forms({FormSetOp(a, {health})})}),
+       EFI_NOT_FOUND,
+       {}},
       {"list length beyond the export", List({forms({FormSetOp(a, {health})})}, 4096), EFI_SUCCESS, a},
       {"list length cutting the packages", List({strings, forms({FormSetOp(a, {health})})}, -60), EFI_NOT_FOUND, {}},
   };
@@ -264,8 +267,9 @@ TEST(HealthForm, ACrossReferenceWithoutADriverHealthFormSetNamesTheClass) {
   op.insert(op.end(), {EFI_IFR_END_OP, 2});
   Bytes list = List({Package(EFI_HII_PACKAGE_FORMS, op)});
   EFI_HII_DATABASE_PROTOCOL *db = h.hii->Database().Protocol();
-  ASSERT_EQ(db->UpdatePackageList(db, driver.PackageList(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data())),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      db->UpdatePackageList(db, driver.PackageList(), reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data())),
+      EFI_SUCCESS);
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   ASSERT_EQ(h.Open(), EFI_SUCCESS);
   std::vector<Entry> entries = h.ListEntries(FULL_LIST_FORMSET_GUID);
@@ -275,4 +279,4 @@ TEST(HealthForm, ACrossReferenceWithoutADriverHealthFormSetNamesTheClass) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

@@ -4,7 +4,7 @@
 
 #include "health-fixture.h"
 
-namespace health_test {
+namespace vesk::test {
 namespace {
 
 // Counts LocateHandleBuffer(AllHandles) calls while it lives.
@@ -207,4 +207,4 @@ TEST(HealthTable, EachAllocationFailingInTurnKeepsWhatWasBuiltAndLeaksNothing) {
 }
 
 }  // namespace
-}  // namespace health_test
+}  // namespace vesk::test

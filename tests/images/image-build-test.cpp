@@ -112,7 +112,8 @@ bool Has(const std::vector<Finding> &found, Kind kind) {
 template <typename T>
 T ReadAt(const std::vector<uint8_t> &bytes, size_t offset) {
   T value{};
-  if (offset <= bytes.size() && bytes.size() - offset >= sizeof value) std::memcpy(&value, bytes.data() + offset, sizeof value);
+  if (offset <= bytes.size() && bytes.size() - offset >= sizeof value)
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
 }
 
@@ -205,8 +206,8 @@ TEST(FirmwareImages, LinkingAgainGivesTheSameBytes) {
       ASSERT_TRUE(fs::exists(response)) << response;
       const fs::path out = scratch / (std::string(driver) + "-" + std::to_string(round) + ".efi");
       int exitCode = -1;
-      std::string output = RunCommand("'" VESK_LLD_LINK "' @'" + response.string() + "' '/out:" + out.string() + "' 2>&1",
-                                      &exitCode);
+      std::string output =
+          RunCommand("'" VESK_LLD_LINK "' @'" + response.string() + "' '/out:" + out.string() + "' 2>&1", &exitCode);
       ASSERT_EQ(exitCode, 0) << output;
       auto built = ReadFile(fs::path(VESK_BUILD_DIR) / "efi" / (std::string(driver) + ".efi"));
       ASSERT_FALSE(built.empty());

@@ -15,9 +15,9 @@ const EFI_GUID kSpace = Guid(0x30);
 PcdDescription CallbackDescription() {
   PcdDescription d;
   d.Pei.Tokens = {
-      Fixed(TokenType::Uint32, 100),                                // 1
-      Mapped(TokenType::Uint32, 0x40),                              // 2
-      InSpace(Fixed(TokenType::Uint16, 300), kSpace, 0x77),         // 3
+      Fixed(TokenType::Uint32, 100),                         // 1
+      Mapped(TokenType::Uint32, 0x40),                       // 2
+      InSpace(Fixed(TokenType::Uint16, 300), kSpace, 0x77),  // 3
   };
   d.Dxe.Tokens = {
       Fixed(TokenType::Uint32, 400),                                // 4

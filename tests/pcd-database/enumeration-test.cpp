@@ -120,10 +120,8 @@ TEST_F(Enumeration, InfoReportsTypeSizeAndName) {
     UINTN size;
     std::optional<std::string> name;
   } cases[] = {
-      {0, EFI_PCD_TYPE_8, 0, std::nullopt},
-      {1, EFI_PCD_TYPE_32, 4, "gPlain.PcdOne"},
-      {2, EFI_PCD_TYPE_BOOL, 1, "gPlain.PcdTwo"},
-      {3, EFI_PCD_TYPE_PTR, 3, "gPlain.PcdThree"},
+      {0, EFI_PCD_TYPE_8, 0, std::nullopt},       {1, EFI_PCD_TYPE_32, 4, "gPlain.PcdOne"},
+      {2, EFI_PCD_TYPE_BOOL, 1, "gPlain.PcdTwo"}, {3, EFI_PCD_TYPE_PTR, 3, "gPlain.PcdThree"},
       {7, EFI_PCD_TYPE_32, 4, std::nullopt},  // the DXE database has no name table
   };
   for (const Case &c : cases) {
@@ -357,10 +355,8 @@ TEST(Sku, BlockThatWouldPatchTheTablesIsDroppedAndOnlyItsSkuIsAbsent) {
   } cases[] = {
       {"DXE block of SKU 1",
        StartOptions{.Tweak = [&](auto &, auto &, std::vector<uint8_t> &dxe) { onTokenTable(dxe, dxe, 1); }}},
-      {"PEI block of SKU 1",
-       StartOptions{.Tweak = [&](std::vector<uint8_t> &pei, std::vector<uint8_t> &full, auto &) {
-         onTokenTable(full, pei, 1);
-       }}},
+      {"PEI block of SKU 1", StartOptions{.Tweak = [&](std::vector<uint8_t> &pei, std::vector<uint8_t> &full,
+                                                       auto &) { onTokenTable(full, pei, 1); }}},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);

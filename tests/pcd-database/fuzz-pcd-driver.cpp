@@ -54,8 +54,8 @@ const char16_t *const kVariableNames[2] = {u"FuzzA", u"FuzzB"};
 struct ModelToken {
   TokenType type;
   Storage kind;
-  size_t capacity;      // size code, or MaximumSize
-  size_t currentSize;   // pointer tokens
+  size_t capacity;             // size code, or MaximumSize
+  size_t currentSize;          // pointer tokens
   std::vector<uint8_t> value;  // the item / pool value / default buffer (capacity bytes)
   std::optional<std::pair<EFI_GUID, uint32_t>> space;
   int variableName = -1, vendor = -1;
@@ -75,9 +75,7 @@ struct Model {
   const uint8_t *mapped = nullptr;
 
   ModelToken *Token(uint64_t n) { return n >= 1 && n <= tokens.size() ? &tokens[n - 1] : nullptr; }
-  bool IsPlain(uint64_t n) const {
-    return (n >= 1 && n <= peiPlain) || (n > peiCount && n <= peiCount + dxePlain);
-  }
+  bool IsPlain(uint64_t n) const { return (n >= 1 && n <= peiPlain) || (n > peiCount && n <= peiCount + dxePlain); }
   uint64_t Map(const EFI_GUID &guid, uint32_t number) const {
     for (size_t i = 0; i < tokens.size(); ++i) {
       const auto &s = tokens[i].space;
@@ -169,8 +167,8 @@ VOID EFIAPI RecordCallback(const EFI_GUID *guid, UINTN token, VOID *, UINTN size
 }
 
 TokenType TypeOf(uint8_t pick) {
-  static const TokenType kTypes[] = {TokenType::Uint8, TokenType::Uint16, TokenType::Uint32,
-                                     TokenType::Uint64, TokenType::Bool, TokenType::Pointer};
+  static const TokenType kTypes[] = {TokenType::Uint8,  TokenType::Uint16, TokenType::Uint32,
+                                     TokenType::Uint64, TokenType::Bool,   TokenType::Pointer};
   return kTypes[pick % 6];
 }
 
@@ -178,7 +176,7 @@ TokenType TypeOf(uint8_t pick) {
 TokenDesc RandomToken(Reader &r, ModelToken *m, std::vector<std::pair<int, uint32_t>> &usedPairs) {
   TokenType type = TypeOf(r.Byte());
   uint8_t kindPick = r.Byte() % 8;
-  Storage kind = kindPick < 3 ? Storage::Plain
+  Storage kind = kindPick < 3    ? Storage::Plain
                  : kindPick == 3 ? Storage::Mapped
                  : kindPick == 4 ? Storage::String
                  : kindPick == 5 ? Storage::VariablePooled
@@ -257,15 +255,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t i = 0; i < dxeTokens; ++i) d.Dxe.Tokens.push_back(RandomToken(r, &dxe[i], usedPairs));
   // The mapped-area base token, last of the DXE database.
   d.Dxe.Tokens.push_back(MappedAreaBaseToken());
-  dxe.back() = ModelToken{TokenType::Uint64, Storage::Plain, 8, 0, std::vector<uint8_t>(8, 0),
+  dxe.back() = ModelToken{TokenType::Uint64,
+                          Storage::Plain,
+                          8,
+                          0,
+                          std::vector<uint8_t>(8, 0),
                           std::make_pair(MAPPED_AREA_TOKEN_SPACE_GUID, MAPPED_AREA_BASE_TOKEN_NUMBER)};
 
   // Plain tokens first, GUID-reachable ones last, as the builder numbers them.
   auto order = [&](std::vector<ModelToken> &tokens, size_t *plain) {
     std::vector<ModelToken> ordered;
-    for (auto &t : tokens) if (!t.space) ordered.push_back(t);
+    for (auto &t : tokens)
+      if (!t.space) ordered.push_back(t);
     *plain = ordered.size();
-    for (auto &t : tokens) if (t.space) ordered.push_back(t);
+    for (auto &t : tokens)
+      if (t.space) ordered.push_back(t);
     return ordered;
   };
   auto peiOrdered = order(pei, &model.peiPlain);
@@ -275,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   model.tokens.insert(model.tokens.end(), dxeOrdered.begin(), dxeOrdered.end());
 
   PcdDriverHarness harness;
-  for (size_t at = 0; at < harness.mappedArea.Size(); ++at) harness.mappedArea.Data()[at] = static_cast<uint8_t>(at * 7 + 3);
+  for (size_t at = 0; at < harness.mappedArea.Size(); ++at)
+    harness.mappedArea.Data()[at] = static_cast<uint8_t>(at * 7 + 3);
   model.mapped = harness.mappedArea.Data();
   StartOptions options;
   // Without PEI tokens the hand-off may be left out altogether.
@@ -318,10 +323,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 1: {  // typed read
         uint64_t got = 0;
         switch (width) {
-          case 1: got = byGuid ? pi->Get8(&guid, number) : native->TokenGet8(n); break;
-          case 2: got = byGuid ? pi->Get16(&guid, number) : native->TokenGet16(n); break;
-          case 4: got = byGuid ? pi->Get32(&guid, number) : native->TokenGet32(n); break;
-          default: got = byGuid ? pi->Get64(&guid, number) : native->TokenGet64(n); break;
+          case 1:
+            got = byGuid ? pi->Get8(&guid, number) : native->TokenGet8(n);
+            break;
+          case 2:
+            got = byGuid ? pi->Get16(&guid, number) : native->TokenGet16(n);
+            break;
+          case 4:
+            got = byGuid ? pi->Get32(&guid, number) : native->TokenGet32(n);
+            break;
+          default:
+            got = byGuid ? pi->Get64(&guid, number) : native->TokenGet64(n);
+            break;
         }
         uint64_t expected = 0;
         if (t != nullptr) {
@@ -348,10 +361,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint64_t value = r.Word(8);
         EFI_STATUS got;
         switch (width) {
-          case 1: got = byGuid ? pi->Set8(&guid, number, uint8_t(value)) : native->TokenSet8(n, uint8_t(value)); break;
-          case 2: got = byGuid ? pi->Set16(&guid, number, uint16_t(value)) : native->TokenSet16(n, uint16_t(value)); break;
-          case 4: got = byGuid ? pi->Set32(&guid, number, uint32_t(value)) : native->TokenSet32(n, uint32_t(value)); break;
-          default: got = byGuid ? pi->Set64(&guid, number, value) : native->TokenSet64(n, value); break;
+          case 1:
+            got = byGuid ? pi->Set8(&guid, number, uint8_t(value)) : native->TokenSet8(n, uint8_t(value));
+            break;
+          case 2:
+            got = byGuid ? pi->Set16(&guid, number, uint16_t(value)) : native->TokenSet16(n, uint16_t(value));
+            break;
+          case 4:
+            got = byGuid ? pi->Set32(&guid, number, uint32_t(value)) : native->TokenSet32(n, uint32_t(value));
+            break;
+          default:
+            got = byGuid ? pi->Set64(&guid, number, value) : native->TokenSet64(n, value);
+            break;
         }
         EFI_STATUS expected;
         if (t == nullptr) {
@@ -392,7 +413,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         UINTN number = 0;
         while (native->GetNextToken(nullptr, &number) == EFI_SUCCESS && got.size() <= total) got.push_back(number);
         std::vector<UINTN> expected;
-        for (UINTN k = 1; k <= total; ++k) if (model.IsPlain(k)) expected.push_back(k);
+        for (UINTN k = 1; k <= total; ++k)
+          if (model.IsPlain(k)) expected.push_back(k);
         Expect(got == expected && number == 0, "plain enumeration");
         // The successor of any number: the next plain token, or 0 past the last; a number
         // that is not plain (nor 0) is refused and left as it was.
@@ -458,9 +480,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           Expect(gCallbacks.size() == expectedCalls, "callback count", n);
           if (expectedCalls == 1) {
             const CallbackCall &c = gCallbacks[0];
-            bool ok = c.hasGuid == viaGuid && c.size == tokenSize &&
-                      (viaGuid ? c.token == spaceNumber && std::memcmp(&c.guid, &space, sizeof space) == 0
-                               : c.token == n);
+            bool ok =
+                c.hasGuid == viaGuid && c.size == tokenSize &&
+                (viaGuid ? c.token == spaceNumber && std::memcmp(&c.guid, &space, sizeof space) == 0 : c.token == n);
             Expect(ok, "callback arguments", n);
           }
         }

@@ -18,9 +18,9 @@ const EFI_GUID kVendor = Guid(0x61);
 PcdDescription LockDescription() {
   PcdDescription d;
   d.Dxe.Tokens = {
-      Fixed(TokenType::Uint32, 0x10),                                          // 1
+      Fixed(TokenType::Uint32, 0x10),                                                                   // 1
       BoundTo(Fixed(TokenType::Uint32, 0x30), u"Locked", kVendor, 0, EFI_VARIABLE_BOOTSERVICE_ACCESS),  // 2
-      InSpace(Fixed(TokenType::Uint16, 0x20), kSpace, 7),                       // 3
+      InSpace(Fixed(TokenType::Uint16, 0x20), kSpace, 7),                                               // 3
   };
   return d;
 }
@@ -39,9 +39,7 @@ struct Services {
 };
 Services gServices;
 
-std::string At(const char *what) {
-  return std::string(what) + "@" + std::to_string(gServices.platform->CurrentTpl());
-}
+std::string At(const char *what) { return std::string(what) + "@" + std::to_string(gServices.platform->CurrentTpl()); }
 
 EFI_TPL EFIAPI LoggedRaise(EFI_TPL tpl) {
   EFI_TPL old = gServices.raise(tpl);

@@ -110,7 +110,8 @@ EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, con
     // The PEI phase stores the base in its live database; without a hand-off the token
     // can only be in the DXE image.
     if (!(options.PeiHandOff && vesk::host::StoreMappedAreaBase(pei, mappedArea.BaseAddress()))) {
-      vesk::host::StoreMappedAreaBase(dxe, mappedArea.BaseAddress(), options.PeiHandOff ? PcdTokenCount(pei.data()) : 0);
+      vesk::host::StoreMappedAreaBase(dxe, mappedArea.BaseAddress(),
+                                      options.PeiHandOff ? PcdTokenCount(pei.data()) : 0);
     }
   }
 
@@ -127,8 +128,7 @@ EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, con
   if (options.Volume) {
     std::vector<uint8_t> bytes;
     vesk::host::FirmwareVolumeBuilder volume;
-    volume.AddFile(PCD_DRIVER_FILE_GUID, EFI_FV_FILETYPE_DRIVER,
-                   {vesk::host::FvSection{EFI_SECTION_RAW, dxe}});
+    volume.AddFile(PCD_DRIVER_FILE_GUID, EFI_FV_FILETYPE_DRIVER, {vesk::host::FvSection{EFI_SECTION_RAW, dxe}});
     if (volume.Build(&bytes) != EFI_SUCCESS) return EFI_BAD_BUFFER_SIZE;
     vesk::host::FirmwareVolume parsed;
     if (vesk::host::ParseFirmwareVolume(bytes.data(), bytes.size(), &parsed) != EFI_SUCCESS) {

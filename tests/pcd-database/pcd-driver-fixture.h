@@ -43,9 +43,9 @@ TokenDesc MappedAreaBaseToken();
 
 struct StartOptions {
   bool HobList = true;
-  bool PeiHandOff = true;     // the first hand-off HOB (the live PEI database)
-  bool PeiFullImage = true;   // the second one
-  bool Volume = true;         // a firmware volume on the image's device handle
+  bool PeiHandOff = true;       // the first hand-off HOB (the live PEI database)
+  bool PeiFullImage = true;     // the second one
+  bool Volume = true;           // a firmware volume on the image's device handle
   bool StoreMappedBase = true;  // write the mapped area's address into the base token
   // Changes the built images before they are handed over.
   std::function<void(std::vector<uint8_t> &pei, std::vector<uint8_t> &peiFull, std::vector<uint8_t> &dxe)> Tweak;

@@ -16,14 +16,16 @@ const EFI_GUID kSpace = Guid(0x50);
 
 PcdDescription StartupDescription() {
   PcdDescription d;
-  d.Pei.Tokens = {Fixed(TokenType::Uint32, 0x11), MappedAreaBaseToken(), InSpace(Fixed(TokenType::Uint8, 2), kSpace, 1)};
+  d.Pei.Tokens = {Fixed(TokenType::Uint32, 0x11), MappedAreaBaseToken(),
+                  InSpace(Fixed(TokenType::Uint8, 2), kSpace, 1)};
   d.Dxe.Tokens = {Fixed(TokenType::Uint32, 0x22), InSpace(Fixed(TokenType::Uint16, 3), kSpace, 2)};
   return d;
 }
 
 PcdDescription DxeOnlyDescription() {
   PcdDescription d;
-  d.Dxe.Tokens = {Fixed(TokenType::Uint32, 0x22), MappedAreaBaseToken(), InSpace(Fixed(TokenType::Uint16, 3), kSpace, 2)};
+  d.Dxe.Tokens = {Fixed(TokenType::Uint32, 0x22), MappedAreaBaseToken(),
+                  InSpace(Fixed(TokenType::Uint16, 3), kSpace, 2)};
   return d;
 }
 
@@ -114,8 +116,8 @@ VOID EFIAPI WitnessInstallation(EFI_EVENT, VOID *context) {
 
 TEST(Startup, NotificationDuringInstallationSeesTheTokenProtocolsBeforeTheMappedBase) {
   PcdDescription d;
-  d.Pei.Tokens = {MappedAreaBaseToken()};             // 1
-  d.Dxe.Tokens = {Mapped(TokenType::Uint32, 0x10)};   // 2
+  d.Pei.Tokens = {MappedAreaBaseToken()};            // 1
+  d.Dxe.Tokens = {Mapped(TokenType::Uint32, 0x10)};  // 2
   PcdDriverHarness harness;
   ASSERT_TRUE(harness.mappedArea.Write(0x10, Le(0xDEADBEEF, 4)));
   InstallWitness witness;
@@ -126,8 +128,7 @@ TEST(Startup, NotificationDuringInstallationSeesTheTokenProtocolsBeforeTheMapped
   options.BeforeStart = [&](vesk::host::Platform &p) {
     ASSERT_EQ(p.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WitnessInstallation, &witness, &event),
               EFI_SUCCESS);
-    ASSERT_EQ(p.BootServices()->RegisterProtocolNotify(&PCD_NATIVE_PROTOCOL_GUID, event, &registration),
-              EFI_SUCCESS);
+    ASSERT_EQ(p.BootServices()->RegisterProtocolNotify(&PCD_NATIVE_PROTOCOL_GUID, event, &registration), EFI_SUCCESS);
   };
   ASSERT_EQ(harness.Start(d, options), EFI_SUCCESS);
   ASSERT_EQ(witness.calls, 1);
@@ -189,8 +190,9 @@ PcdDescription IndexedDescription() {
   for (auto [db, phase] : {std::pair{&d.Pei, std::string("Pei")}, std::pair{&d.Dxe, std::string("Dxe")}}) {
     TokenDesc perSku = Named(Fixed(TokenType::Uint32, 5), "gSpace", phase + "PerSku");
     perSku.SkuValues = {{2, Le(6, 4)}};
-    db->Tokens = {perSku, Named(Pointer(8, {'a'}, Storage::String), "gSpace", phase + "Text"),
-                  Named(BoundTo(Fixed(TokenType::Uint16, 1), std::u16string(u"Var"), vendor, 0), "gSpace", phase + "Var")};
+    db->Tokens = {
+        perSku, Named(Pointer(8, {'a'}, Storage::String), "gSpace", phase + "Text"),
+        Named(BoundTo(Fixed(TokenType::Uint16, 1), std::u16string(u"Var"), vendor, 0), "gSpace", phase + "Var")};
   }
   return d;
 }

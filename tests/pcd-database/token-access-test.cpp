@@ -16,22 +16,22 @@ const EFI_GUID kUnknownSpace = Guid(0xEE);
 PcdDescription AccessDescription() {
   PcdDescription d;
   d.Pei.Tokens = {
-      Fixed(TokenType::Uint8, 0x11),                                  // 1
-      Fixed(TokenType::Uint16, 0x2222),                               // 2
-      Fixed(TokenType::Uint32, 0x33333333),                           // 3
-      Fixed(TokenType::Uint64, 0x4444444444444444),                   // 4
-      Fixed(TokenType::Bool, 1),                                      // 5
-      Pointer(16, {'a', 'b', 'c'}),                                   // 6
-      Pointer(32, std::vector<uint8_t>(20, '.'), Storage::String),    // 7
-      MappedAreaBaseToken(),                                          // 8
-      InSpace(Fixed(TokenType::Uint32, 0xCAFE), kSpaceA, 0x100),      // 9
+      Fixed(TokenType::Uint8, 0x11),                                // 1
+      Fixed(TokenType::Uint16, 0x2222),                             // 2
+      Fixed(TokenType::Uint32, 0x33333333),                         // 3
+      Fixed(TokenType::Uint64, 0x4444444444444444),                 // 4
+      Fixed(TokenType::Bool, 1),                                    // 5
+      Pointer(16, {'a', 'b', 'c'}),                                 // 6
+      Pointer(32, std::vector<uint8_t>(20, '.'), Storage::String),  // 7
+      MappedAreaBaseToken(),                                        // 8
+      InSpace(Fixed(TokenType::Uint32, 0xCAFE), kSpaceA, 0x100),    // 9
   };
   d.Dxe.Tokens = {
-      Fixed(TokenType::Uint32, 0x1000),                  // 10
-      Mapped(TokenType::Uint32, 0x10),                   // 11
-      Mapped(TokenType::Pointer, 0x20, 8),               // 12
-      Fixed(TokenType::Uint8, 0x7F),                     // 13
-      Pointer(4, {1, 2, 3, 4}),                          // 14
+      Fixed(TokenType::Uint32, 0x1000),                           // 10
+      Mapped(TokenType::Uint32, 0x10),                            // 11
+      Mapped(TokenType::Pointer, 0x20, 8),                        // 12
+      Fixed(TokenType::Uint8, 0x7F),                              // 13
+      Pointer(4, {1, 2, 3, 4}),                                   // 14
       InSpace(Fixed(TokenType::Uint16, 0x4444), kSpaceA, 0x200),  // 15
       InSpace(Pointer(8, {9, 8, 7}), kSpaceA, 0x300),             // 16
   };
@@ -155,8 +155,7 @@ TEST_F(TokenAccess, MappedTokensReadTheMappedAreaAndRefuseWrites) {
   EXPECT_EQ(native_->TokenGet32(11), 0xDEADBEEFu);
   EXPECT_EQ(native_->TokenGetPtr(11), harness_->mappedArea.Data() + 0x10);
   EXPECT_EQ(native_->TokenGetSize(12), 8u);  // a mapped value always has its full size
-  EXPECT_EQ(BytesAt(native_->TokenGetPtr(12), 8),
-            (std::vector<uint8_t>{'O', 'E', 'M', 'T', 'A', 'B', 'L', 'E'}));
+  EXPECT_EQ(BytesAt(native_->TokenGetPtr(12), 8), (std::vector<uint8_t>{'O', 'E', 'M', 'T', 'A', 'B', 'L', 'E'}));
   EXPECT_EQ(native_->TokenSet32(11, 1), EFI_INVALID_PARAMETER);
   std::vector<uint8_t> data(4, 0);
   UINTN size = 4;

@@ -22,19 +22,19 @@ std::vector<uint8_t> Sequence(uint8_t first, size_t count) {
 PcdDescription VariableDescription() {
   PcdDescription d;
   d.Pei.Tokens = {
-      Fixed(TokenType::Uint32, 1),                                                // 1
-      BoundTo(Fixed(TokenType::Uint16, 0xAAAA), u"Shared", kVendor, 0),           // 2
+      Fixed(TokenType::Uint32, 1),                                       // 1
+      BoundTo(Fixed(TokenType::Uint16, 0xAAAA), u"Shared", kVendor, 0),  // 2
   };
   d.Dxe.Tokens = {
-      BoundTo(Fixed(TokenType::Uint32, 0x11111111), u"Shared", kVendor, 4),       // 3
-      BoundTo(Pointer(16, Sequence(1, 6)), u"Shared", kVendor, 8),                // 4
-      BoundTo(Fixed(TokenType::Uint32, 0x22222222), u"Shared", kOtherVendor, 0),  // 5
-      BoundTo(Fixed(TokenType::Uint32, 0x33), u"Short", kVendor, 8),              // 6
+      BoundTo(Fixed(TokenType::Uint32, 0x11111111), u"Shared", kVendor, 4),         // 3
+      BoundTo(Pointer(16, Sequence(1, 6)), u"Shared", kVendor, 8),                  // 4
+      BoundTo(Fixed(TokenType::Uint32, 0x22222222), u"Shared", kOtherVendor, 0),    // 5
+      BoundTo(Fixed(TokenType::Uint32, 0x33), u"Short", kVendor, 8),                // 6
       BoundTo(Pointer(16, std::vector<uint8_t>(16, 0xEE)), u"PtrVar", kVendor, 4),  // 7
-      BoundTo(Fixed(TokenType::Uint16, 0x5555), u"Grow", kVendor, 20),            // 8
-      BoundTo(Fixed(TokenType::Uint32, 0x66), u"Locked", kVendor, 0, 0, true),    // 9
-      BoundTo(Fixed(TokenType::Uint32, 0x77), u"Attr", kVendor, 0, EFI_VARIABLE_BOOTSERVICE_ACCESS,
-              false, true),                                                       // 10 (pooled default)
+      BoundTo(Fixed(TokenType::Uint16, 0x5555), u"Grow", kVendor, 20),              // 8
+      BoundTo(Fixed(TokenType::Uint32, 0x66), u"Locked", kVendor, 0, 0, true),      // 9
+      BoundTo(Fixed(TokenType::Uint32, 0x77), u"Attr", kVendor, 0, EFI_VARIABLE_BOOTSERVICE_ACCESS, false,
+              true),  // 10 (pooled default)
       // The binding of token 12 follows token 11's one-byte default buffer directly.
       BoundTo(Fixed(TokenType::Uint8, 0x88), u"Locked2", kOtherVendor, 0, 0, true),  // 11
       BoundTo(Fixed(TokenType::Uint32, 0xB0B0), u"After", kVendor, 0),               // 12

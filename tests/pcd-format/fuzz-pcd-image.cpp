@@ -126,10 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   PcdDatabaseSet set{};
   set.PeiDatabase = empty;
   if (peiLength != 0) {
-    if (EFI_ERROR(ValidatePcdDatabase(pei.get(), peiLength, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
+    if (EFI_ERROR(ValidatePcdDatabase(pei.get(), peiLength, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &result)))
+      return 0;
     set.PeiDatabase = pei.get();
     if (fullLength != 0) {
-      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
+      if (EFI_ERROR(ValidatePcdSkuPatches(full.get(), fullLength, pei.get(), TRUE, &vesk::pcd::kHeapValidationScratch,
+                                          &result, nullptr)))
+        return 0;
       set.PeiFullImage = full.get();
       set.PeiFullImageSize = fullLength;
     }
@@ -138,8 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // tokens the image was built with.
   UINTN p = peiLength != 0 ? PcdTokenCount(set.PeiDatabase) : PcdImpliedTokenBase(dxe.get(), dxeLength);
   if (peiLength == 0) set.MissingPeiTokens = p;
-  if (EFI_ERROR(ValidatePcdDatabase(dxe.get(), dxeLength, FALSE, p, &vesk::pcd::kHeapValidationScratch, &result))) return 0;
-  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &vesk::pcd::kHeapValidationScratch, &result, nullptr))) return 0;
+  if (EFI_ERROR(ValidatePcdDatabase(dxe.get(), dxeLength, FALSE, p, &vesk::pcd::kHeapValidationScratch, &result)))
+    return 0;
+  if (EFI_ERROR(ValidatePcdSkuPatches(dxe.get(), dxeLength, dxe.get(), FALSE, &vesk::pcd::kHeapValidationScratch,
+                                      &result, nullptr)))
+    return 0;
 
   // The driver's writable copy: exactly ImageSize + ZeroFillSize bytes. A valid header may
   // ask for up to 4 GiB of zero-filled storage, which the driver's allocation would refuse;

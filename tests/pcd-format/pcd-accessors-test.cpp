@@ -11,7 +11,7 @@ using namespace vesk::test;
 
 namespace {
 
-constexpr uint32_t kPtr = 0;                   // size code 0
+constexpr uint32_t kPtr = 0;  // size code 0
 constexpr uint32_t kU8 = 1u << 24;
 constexpr uint32_t kU32 = 4u << 24;
 
@@ -30,10 +30,10 @@ TEST(PcdTypeOf, FollowsSizeCodeAndBooleanFlag) {
     bool flag;
     EFI_PCD_TYPE expected;
   } cases[] = {
-      {0, false, EFI_PCD_TYPE_PTR}, {0, true, EFI_PCD_TYPE_PTR},  {1, false, EFI_PCD_TYPE_8},
-      {1, true, EFI_PCD_TYPE_BOOL}, {2, false, EFI_PCD_TYPE_16},  {2, true, EFI_PCD_TYPE_16},
-      {4, true, EFI_PCD_TYPE_32},   {8, false, EFI_PCD_TYPE_64},  {3, false, EFI_PCD_TYPE_8},
-      {5, true, EFI_PCD_TYPE_8},    {7, false, EFI_PCD_TYPE_8},   {9, false, EFI_PCD_TYPE_8},
+      {0, false, EFI_PCD_TYPE_PTR}, {0, true, EFI_PCD_TYPE_PTR}, {1, false, EFI_PCD_TYPE_8},
+      {1, true, EFI_PCD_TYPE_BOOL}, {2, false, EFI_PCD_TYPE_16}, {2, true, EFI_PCD_TYPE_16},
+      {4, true, EFI_PCD_TYPE_32},   {8, false, EFI_PCD_TYPE_64}, {3, false, EFI_PCD_TYPE_8},
+      {5, true, EFI_PCD_TYPE_8},    {7, false, EFI_PCD_TYPE_8},  {9, false, EFI_PCD_TYPE_8},
       {15, true, EFI_PCD_TYPE_8},
   };
   for (auto &c : cases) {
@@ -255,11 +255,17 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
   set.PeiFullImageSize = peiFull.Data.size();
 
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdDatabase(peiLive.At(0), peiLive.Data.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdDatabase(peiLive.At(0), peiLive.Data.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r),
+            EFI_SUCCESS);
+  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), peiFull.Data.size(), peiLive.At(0), TRUE,
+                                  &vesk::pcd::kHeapValidationScratch, &r, nullptr),
+            EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
-  EXPECT_EQ(ValidatePcdDatabase(dxeImage.At(0), dxeImage.Data.size(), FALSE, 2, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS);
-  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_SUCCESS)
+  EXPECT_EQ(ValidatePcdDatabase(dxeImage.At(0), dxeImage.Data.size(), FALSE, 2, &vesk::pcd::kHeapValidationScratch, &r),
+            EFI_SUCCESS);
+  EXPECT_EQ(ValidatePcdSkuPatches(dxeImage.At(0), dxeImage.Data.size(), dxeImage.At(0), FALSE,
+                                  &vesk::pcd::kHeapValidationScratch, &r, nullptr),
+            EFI_SUCCESS)
       << PcdValidationCheckName(r.Check) << " at " << r.Offset;
 
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
@@ -273,7 +279,9 @@ TEST_F(PatchFixture, HandOffPaddingAndPartialPatchesAreTolerated) {
   peiFull.Data.resize(150);
   set.PeiFullImageSize = 150;
   peiLive.Data[0x59] = 0;
-  EXPECT_EQ(ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(
+      ValidatePcdSkuPatches(peiFull.At(0), 150, peiLive.At(0), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr),
+      EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(r.Check, PcdCheckPatchBlockLength);
   EXPECT_EQ(ApplySkuPatches(&set, 6, TRUE), EFI_SUCCESS);
   EXPECT_EQ(peiLive.Data[0x59], 0);

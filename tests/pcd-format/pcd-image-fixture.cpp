@@ -91,11 +91,10 @@ PcdDescription EveryKindDescription() {
   // DXE: every storage kind, a variable shared by three tokens (one read-only).
   auto x1 = named(Token(TokenType::Uint8, {5}), "DxeByte", "SpaceA", spaceA);
   x1.SkuValues[3] = {6};
-  auto x2 = named(variable(Token(TokenType::Uint16, Le(300, 2), Storage::Variable), 0, false), "DxeVarWord",
-                  "SpaceA", spaceA);
-  x2.SkuValues[7] = Le(301, 2);
-  auto x3 = named(variable(Token(TokenType::Uint8, {1}, Storage::Variable), 2, true), "DxeVarLocked", "SpaceA",
+  auto x2 = named(variable(Token(TokenType::Uint16, Le(300, 2), Storage::Variable), 0, false), "DxeVarWord", "SpaceA",
                   spaceA);
+  x2.SkuValues[7] = Le(301, 2);
+  auto x3 = named(variable(Token(TokenType::Uint8, {1}, Storage::Variable), 2, true), "DxeVarLocked", "SpaceA", spaceA);
   auto x4 = named(variable(Token(TokenType::Pointer, {'x', 'y', 'z', 0}, Storage::VariablePooled), 4, false),
                   "DxeVarPooled", "SpaceB", spaceB);
   x4.MaximumSize = 8;
@@ -105,8 +104,8 @@ PcdDescription EveryKindDescription() {
   auto x6 = named(Token(TokenType::Pointer, {1, 2, 3}), "DxeBlob", "SpaceB", spaceB);
   x6.MaximumSize = 5;
   x6.SkuValues[7] = {9, 8, 7, 6, 5};
-  auto x7 = named(variable(Token(TokenType::Uint32, Le(0xAB, 4), Storage::Variable), 12, false), "DxeVarZero",
-                  "SpaceB", spaceB);
+  auto x7 = named(variable(Token(TokenType::Uint32, Le(0xAB, 4), Storage::Variable), 12, false), "DxeVarZero", "SpaceB",
+                  spaceB);
   x7.Value = Le(0, 4);
   x7.ZeroFill = true;
   auto x8 = named(Token(TokenType::Pointer, {}, Storage::Mapped), "DxeMappedPtr", "SpaceA", spaceA);

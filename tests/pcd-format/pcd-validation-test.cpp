@@ -9,7 +9,6 @@
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
-#include "tools/vesk/pcd-image-dump.h"
 
 using namespace vesk::test;
 using namespace vesk::pcd;
@@ -76,14 +75,15 @@ Built BuildEveryKind() {
 // dropped, the reason it was dropped (and *droppedAt the block's offset).
 PcdValidationResult ValidateDatabase(const Image &image, uint64_t *droppedAt = nullptr) {
   PcdValidationResult r{};
-  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase, &vesk::pcd::kHeapValidationScratch, &r);
+  EFI_STATUS s = ValidatePcdDatabase(image.Data.data(), image.Data.size(), image.IsPei, image.TokenBase,
+                                     &vesk::pcd::kHeapValidationScratch, &r);
   EXPECT_EQ(s == EFI_SUCCESS, r.Check == PcdCheckPassed) << PcdValidationCheckName(r.Check);
   if (!EFI_ERROR(s) && !image.IsPei) {
     std::vector<uint8_t> copy = image.Data;
     PcdValidationResult reason{};
     PcdDroppedBlocks dropped{&reason, 1, 0};
-    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch, &r,
-                              &dropped);
+    s = ValidatePcdSkuPatches(copy.data(), copy.size(), image.Data.data(), FALSE, &vesk::pcd::kHeapValidationScratch,
+                              &r, &dropped);
     if (EFI_ERROR(s)) EXPECT_EQ(s, EFI_VOLUME_CORRUPTED);
     if (!EFI_ERROR(s) && dropped.Count != 0) {
       // A dropped block is made one for the default SKU, which is never applied.
@@ -102,7 +102,8 @@ TEST(PcdValidation, AcceptsBuiltImages) {
   }
   // The full PEI image's chain goes into the live PEI database.
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE, &vesk::pcd::kHeapValidationScratch, &r, nullptr),
+  EXPECT_EQ(ValidatePcdSkuPatches(b.PeiFull.Data.data(), b.PeiFull.Data.size(), b.PeiLive.Data.data(), TRUE,
+                                  &vesk::pcd::kHeapValidationScratch, &r, nullptr),
             EFI_SUCCESS);
 
   PcdBuildOutput sample = BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()));
@@ -148,9 +149,8 @@ TEST_P(PcdValidationRefuses, NamesTheFailedCheck) {
   Image &image = b.*(GetParam().Target);
   GetParam().Corrupt(image);
   PcdValidationResult r = ValidateDatabase(image);
-  EXPECT_EQ(r.Check, GetParam().Expected)
-      << "got '" << PcdValidationCheckName(r.Check) << "', expected '"
-      << PcdValidationCheckName(GetParam().Expected) << "'";
+  EXPECT_EQ(r.Check, GetParam().Expected) << "got '" << PcdValidationCheckName(r.Check) << "', expected '"
+                                          << PcdValidationCheckName(GetParam().Expected) << "'";
 }
 
 constexpr size_t kImageSize = offsetof(DatabaseHeader, ImageSize);
@@ -176,8 +176,7 @@ const Corruption kCorruptions[] = {
     {"TokenCountTooLarge", &Built::PeiLive, [](Image &i) { i.Put16(offsetof(DatabaseHeader, TokenListCount), 0xFFFF); },
      PcdCheckTokenTable},
     {"GuidTableOutside", &Built::Dxe,
-     [](Image &i) { i.Put32(offsetof(DatabaseHeader, GuidListOffset), uint32_t(i.Storage() - 8)); },
-     PcdCheckGuidTable},
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, GuidListOffset), uint32_t(i.Storage() - 8)); }, PcdCheckGuidTable},
     {"MapCountAboveTokens", &Built::Dxe,
      [](Image &i) { i.Put16(offsetof(DatabaseHeader, GuidMapCount), uint16_t(i.Header().TokenListCount + 1)); },
      PcdCheckGuidMapCount},
@@ -191,10 +190,11 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.Put16(i.Header().GuidMapOffset + 4, uint16_t(i.Header().TokenListCount + 1)); },
      PcdCheckGuidMapLocalToken},
     {"SizeTableOutside", &Built::Dxe,
-     [](Image &i) { i.Put32(offsetof(DatabaseHeader, SizeListOffset), uint32_t(i.Storage() - 2)); },
-     PcdCheckSizeTable},
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, SizeListOffset), uint32_t(i.Storage() - 2)); }, PcdCheckSizeTable},
     {"CurrentSizeAboveMaximum", &Built::Dxe,
-     [](Image &i) { i.Put16(i.Header().SizeListOffset + 2, uint16_t(LoadLe16(i.Data.data() + i.Header().SizeListOffset) + 1)); },
+     [](Image &i) {
+       i.Put16(i.Header().SizeListOffset + 2, uint16_t(LoadLe16(i.Data.data() + i.Header().SizeListOffset) + 1));
+     },
      PcdCheckPointerCurrentSize},
     {"SkuListOutside", &Built::Dxe,
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, SkuListOffset), uint32_t(i.Storage() - 4)); }, PcdCheckSkuList},
@@ -203,15 +203,19 @@ const Corruption kCorruptions[] = {
      [](Image &i) { i.Put32(offsetof(DatabaseHeader, StringPoolOffset), uint32_t(i.Storage() + 1)); },
      PcdCheckStringPool},
     {"NameTableOutside", &Built::PeiLive,
-     [](Image &i) { i.Put32(offsetof(DatabaseHeader, NameListOffset), uint32_t(i.Storage() - 8)); },
-     PcdCheckNameTable},
+     [](Image &i) { i.Put32(offsetof(DatabaseHeader, NameListOffset), uint32_t(i.Storage() - 8)); }, PcdCheckNameTable},
     {"NameIndexOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Header().NameListOffset + 4, 0xFFFFFF00u); },
      PcdCheckNameString},
     {"PlainItemOutside", &Built::Dxe,
-     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage())); },
+     [](Image &i) {
+       i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage()));
+     },
      PcdCheckItem},
     {"PointerValueRunsOut", &Built::Dxe,
-     [](Image &i) { i.SetEntry("DxeBlob", (i.EntryAt(i.EntryIndex("DxeBlob")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage() - 2)); },
+     [](Image &i) {
+       i.SetEntry("DxeBlob",
+                  (i.EntryAt(i.EntryIndex("DxeBlob")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(i.Storage() - 2));
+     },
      PcdCheckItem},
     {"StringIndexOutside", &Built::PeiLive, [](Image &i) { i.Put32(i.Item("PeiText"), 0x7FFFFFFF); },
      PcdCheckStringValue},
@@ -223,13 +227,16 @@ const Corruption kCorruptions[] = {
      PcdCheckVariableName},
     {"VariableGuidIndex", &Built::Dxe, [](Image &i) { i.Put16(i.Item("DxeVarLocked") + 8, i.Header().GuidListCount); },
      PcdCheckVariableGuidIndex},
-    {"VariableDefaultOutside", &Built::Dxe, [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); },
-     PcdCheckVariableDefault},
+    {"VariableDefaultOutside", &Built::Dxe,
+     [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); }, PcdCheckVariableDefault},
     {"PooledDefaultIndexOutside", &Built::Dxe,
      [](Image &i) { i.Put32(LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
      PcdCheckVariableDefault},
     {"ValueOnTokenTable", &Built::Dxe,
-     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Header().TokenListOffset); },
+     [](Image &i) {
+       i.SetEntry("DxeByte",
+                  (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Header().TokenListOffset);
+     },
      PcdCheckValueOverlapsTables},
     {"ValueOnHeaderCounts", &Built::PeiLive,
      [](Image &i) { i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | 68); },
@@ -237,25 +244,33 @@ const Corruption kCorruptions[] = {
     // A value that a write or a variable read may change must not hold an index the driver
     // follows, nor the terminator of a string it scans.
     {"ValueOnStringIndex", &Built::PeiLive,
-     [](Image &i) { i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Item("PeiText")); },
+     [](Image &i) {
+       i.SetEntry("PeiWord", (i.EntryAt(i.EntryIndex("PeiWord")) & ~TOKEN_ITEM_OFFSET_MASK) | i.Item("PeiText"));
+     },
      PcdCheckValueOverlapsIndices},
     {"ValueOnBindingGuidIndex", &Built::Dxe,
-     [](Image &i) { i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | (i.Item("DxeVarWord") + 9)); },
+     [](Image &i) {
+       i.SetEntry("DxeByte",
+                  (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | (i.Item("DxeVarWord") + 9));
+     },
      PcdCheckValueOverlapsIndices},
     {"DefaultOnPooledDefaultIndex", &Built::Dxe,
      [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4)); },
      PcdCheckValueOverlapsIndices},
     {"StringValueOnNameTerminator", &Built::PeiLive,
-     [](Image &i) { i.Put32(i.Item("PeiText"), uint32_t(i.PoolIndexOf(i.NameTerminator(i.EntryIndex("PeiWord")) - 3))); },
+     [](Image &i) {
+       i.Put32(i.Item("PeiText"), uint32_t(i.PoolIndexOf(i.NameTerminator(i.EntryIndex("PeiWord")) - 3)));
+     },
      PcdCheckValueOverlapsIndices},
     {"ValueOnVariableNameTerminator", &Built::Dxe,
      [](Image &i) {
        uint64_t name = i.Header().StringPoolOffset + LoadLe32(i.Data.data() + i.Item("DxeVarWord"));
-       i.SetEntry("DxeByte", (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
+       i.SetEntry("DxeByte",
+                  (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
      },
      PcdCheckValueOverlapsIndices},
-    {"BitThirtyOneKindChecksBinding", &Built::Dxe,
-     [](Image &i) { i.SetEntry("DxeByte", 0xC1000000u | 0x000FFFF0u); }, PcdCheckItem},
+    {"BitThirtyOneKindChecksBinding", &Built::Dxe, [](Image &i) { i.SetEntry("DxeByte", 0xC1000000u | 0x000FFFF0u); },
+     PcdCheckItem},
     {"PatchBlockLengthZero", &Built::Dxe, [](Image &i) { i.Put32(i.FirstBlock() + 16, 0); }, PcdCheckPatchBlockLength},
     {"PatchBlockPastImage", &Built::PeiFull, [](Image &i) { i.Put32(i.FirstBlock() + 16, uint32_t(i.Data.size())); },
      PcdCheckPatchBlockLength},
@@ -268,9 +283,10 @@ const Corruption kCorruptions[] = {
        i.Data.resize(last + length);
      },
      PcdCheckPatchBlockLength},
-    {"PatchBlockHeadTruncated", &Built::Dxe, [](Image &i) { i.Data.resize(AlignUpToPatchBlock(i.Data.size()) + 12, 0); },
-     PcdCheckPatchBlockHead},
-    {"PatchOutsideDatabase", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Storage(), 1)); }, PcdCheckPatchOffset},
+    {"PatchBlockHeadTruncated", &Built::Dxe,
+     [](Image &i) { i.Data.resize(AlignUpToPatchBlock(i.Data.size()) + 12, 0); }, PcdCheckPatchBlockHead},
+    {"PatchOutsideDatabase", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Storage(), 1)); },
+     PcdCheckPatchOffset},
     {"PatchOnTokenTable", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().TokenListOffset + 1, 1)); },
      PcdCheckPatchStructure},
     {"PatchOnMaximumSize", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().SizeListOffset, 0xFF)); },
@@ -279,8 +295,8 @@ const Corruption kCorruptions[] = {
      PcdCheckPatchStructure},
     {"PatchOnStringIndex", &Built::PeiFull, [](Image &i) { SetFirstPatch(i, Patch(i.Item("PeiText"), 0x40)); },
      PcdCheckPatchStructure},
-    {"PatchOnHeaderOffsets", &Built::PeiFull, [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, GuidListOffset), 9)); },
-     PcdCheckPatchStructure},
+    {"PatchOnHeaderOffsets", &Built::PeiFull,
+     [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, GuidListOffset), 9)); }, PcdCheckPatchStructure},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PcdValidationRefuses, ::testing::ValuesIn(kCorruptions),
@@ -301,9 +317,9 @@ std::vector<uint8_t> VariablePointerImage(uint32_t sizeTable, uint32_t tokenTabl
   b.Put16(offsetof(DatabaseHeader, TokenListCount), 1);
   b.Put16(offsetof(DatabaseHeader, GuidListCount), 1);
   b.Put32(tokenTable, TOKEN_STORAGE_VARIABLE | 88);  // size code 0: a pointer token
-  b.Put32(88, 16);                                    // name at pool + 16: "" in the zero fill
-  b.Put32(92, 128);                                   // default buffer: 16 bytes of the pool
-  b.Put16(sizeTable, 16);                             // MaximumSize (at 88, the name index's low half)
+  b.Put32(88, 16);                                   // name at pool + 16: "" in the zero fill
+  b.Put32(92, 128);                                  // default buffer: 16 bytes of the pool
+  b.Put16(sizeTable, 16);                            // MaximumSize (at 88, the name index's low half)
   std::memcpy(b.At(112), &kVendorForImage, sizeof(EFI_GUID));
   return b.Data;
 }

@@ -71,8 +71,14 @@ TEST(SettingsVariable, LengthDecidesWhetherAResolutionIsPresent) {
       {"twelve bytes", true, twelve, EFI_SUCCESS, true, {800, 600}, u"800x600", 1},
       {"no such mode", true, Le32Pair(1234, 567), EFI_SUCCESS, true, {1234, 567}, u"1234x567", 0},
       {"zeros", true, Le32Pair(0, 0), EFI_SUCCESS, true, {0, 0}, u"0x0", 0},
-      {"largest values cut at 15", true, Le32Pair(0xFFFFFFFF, 0xFFFFFFFF), EFI_SUCCESS, true,
-       {0xFFFFFFFF, 0xFFFFFFFF}, u"4294967295x4294", 0},
+      {"largest values cut at 15",
+       true,
+       Le32Pair(0xFFFFFFFF, 0xFFFFFFFF),
+       EFI_SUCCESS,
+       true,
+       {0xFFFFFFFF, 0xFFFFFFFF},
+       u"4294967295x4294",
+       0},
   };
   for (const VariableCase &c : cases) {
     SCOPED_TRACE(c.name);

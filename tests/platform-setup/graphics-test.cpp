@@ -12,11 +12,11 @@
 
 namespace {
 
+using vesk::host::GraphicsMode;
+using vesk::host::GraphicsOutputDevice;
 using vesk::test::ResolutionOption;
 using vesk::test::ServiceSpy;
 using vesk::test::SetupHarness;
-using vesk::host::GraphicsMode;
-using vesk::host::GraphicsOutputDevice;
 
 std::unique_ptr<GraphicsOutputDevice> Device(SetupHarness &harness, std::vector<GraphicsMode> modes,
                                              uint8_t pciDevice) {
@@ -153,16 +153,22 @@ TEST(GraphicsNotification, ModeCountChangingDuringTheWalk) {
   };
   const Case cases[] = {
       // More modes appear: only those counted at first fit the list.
-      {"grows", [](GraphicsOutputDevice &d, uint32_t mode) {
+      {"grows",
+       [](GraphicsOutputDevice &d, uint32_t mode) {
          if (mode == 0) {
            d.AddMode({1600, 1200});
            d.AddMode({1920, 1080});
          }
-       }, {u"640x480", u"800x600", u"1024x768"}, {0, 1, 2}},
+       },
+       {u"640x480", u"800x600", u"1024x768"},
+       {0, 1, 2}},
       // Fewer modes: the list holds the modes that were there.
-      {"shrinks", [](GraphicsOutputDevice &d, uint32_t mode) {
+      {"shrinks",
+       [](GraphicsOutputDevice &d, uint32_t mode) {
          if (mode == 0) d.SetReportedMaxMode(2);
-       }, {u"640x480", u"800x600"}, {0, 1}},
+       },
+       {u"640x480", u"800x600"},
+       {0, 1}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

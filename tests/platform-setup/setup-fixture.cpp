@@ -16,7 +16,6 @@ ServiceSpy *activeSpy = nullptr;
 EFI_BOOT_SERVICES *originalBoot = nullptr;  // the spy's saved copy
 EFI_HII_DATABASE_REMOVE_PACK originalRemove = nullptr;
 
-
 EFI_STATUS EFIAPI SpyLocateProtocol(const EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   activeSpy->calls.push_back("LocateProtocol");
   activeSpy->located.push_back(*Protocol);
@@ -65,7 +64,7 @@ EFI_STATUS EFIAPI SpyInstallMultiple(EFI_HANDLE *Handle, ...) {
   EXPECT_EQ(terminator, nullptr) << "the driver installs two protocols";
   if (activeSpy->faults.installMultiple != EFI_SUCCESS) return activeSpy->faults.installMultiple;
   return originalBoot->InstallMultipleProtocolInterfaces(Handle, pairs.guid[0], pairs.interface[0], pairs.guid[1],
-                                                          pairs.interface[1], static_cast<const EFI_GUID *>(nullptr));
+                                                         pairs.interface[1], static_cast<const EFI_GUID *>(nullptr));
 }
 
 EFI_STATUS EFIAPI SpyUninstallMultiple(EFI_HANDLE Handle, ...) {
@@ -81,7 +80,7 @@ EFI_STATUS EFIAPI SpyUninstallMultiple(EFI_HANDLE Handle, ...) {
   __builtin_ms_va_end(args);
   EXPECT_EQ(terminator, nullptr) << "the driver uninstalls two protocols";
   return originalBoot->UninstallMultipleProtocolInterfaces(Handle, pairs.guid[0], pairs.interface[0], pairs.guid[1],
-                                                            pairs.interface[1], static_cast<const EFI_GUID *>(nullptr));
+                                                           pairs.interface[1], static_cast<const EFI_GUID *>(nullptr));
 }
 
 EFI_STATUS EFIAPI SpyRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle) {
@@ -94,8 +93,10 @@ EFI_STATUS EFIAPI SpyRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EF
 // ---- Service spy ---------------------------------------------------------------------
 
 ServiceSpy::ServiceSpy(vesk::host::Platform &platform, vesk::host::HiiServices &hii)
-    : bootServices_(platform.BootServices()), savedBoot_(*platform.BootServices()),
-      database_(hii.Database().Protocol()), savedRemove_(hii.Database().Protocol()->RemovePackageList) {
+    : bootServices_(platform.BootServices()),
+      savedBoot_(*platform.BootServices()),
+      database_(hii.Database().Protocol()),
+      savedRemove_(hii.Database().Protocol()->RemovePackageList) {
   activeSpy = this;
   originalBoot = &savedBoot_;
   originalRemove = savedRemove_;
@@ -179,7 +180,8 @@ void SetupHarness::PublishRawHobList(const Bytes &bytes) {
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL *SetupHarness::Access() const {
   if (image == nullptr) return nullptr;
-  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(platform.GetInterface(image, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+  return static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
+      platform.GetInterface(image, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
 }
 
 EFI_HII_HANDLE SetupHarness::SettingsList() const {
@@ -295,8 +297,7 @@ MainFormState SetupHarness::Decode(const CHAR16 *results) const {
   EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = hii->Routing().Protocol();
   UINTN size = sizeof state;
   EFI_STRING progress = nullptr;
-  EXPECT_EQ(routing->ConfigToBlock(routing, results, reinterpret_cast<UINT8 *>(&state), &size, &progress),
-            EFI_SUCCESS);
+  EXPECT_EQ(routing->ConfigToBlock(routing, results, reinterpret_cast<UINT8 *>(&state), &size, &progress), EFI_SUCCESS);
   return state;
 }
 

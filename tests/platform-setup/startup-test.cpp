@@ -39,7 +39,10 @@ TEST(StoredResolution, ReachesThePcdTokensInOrder) {
   Bytes twelve = Le32Pair(1920, 1080);
   twelve.resize(12, 0xEE);
   const Case cases[] = {
-      {"1024x768", true, Le32Pair(1024, 768), {{17, 43, 1024}, {17, 37, 1024}, {17, 44, 768}, {17, 38, 768}, {15, 53, 1}}},
+      {"1024x768",
+       true,
+       Le32Pair(1024, 768),
+       {{17, 43, 1024}, {17, 37, 1024}, {17, 44, 768}, {17, 38, 768}, {15, 53, 1}}},
       {"zeros", true, Le32Pair(0, 0), {{17, 43, 0}, {17, 37, 0}, {17, 44, 0}, {17, 38, 0}, {15, 53, 1}}},
       {"longer record", true, twelve, {{17, 43, 1920}, {17, 37, 1920}, {17, 44, 1080}, {17, 38, 1080}, {15, 53, 1}}},
       {"no variable", false, {}, {}},
@@ -79,7 +82,8 @@ TEST(Startup, PublishesFormProtocolsAndPackages) {
   EXPECT_EQ(access->Callback, &Callback);
 
   // One vendor node naming the driver, then the end node.
-  const auto *path = static_cast<const uint8_t *>(harness.platform.GetInterface(harness.image, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  const auto *path =
+      static_cast<const uint8_t *>(harness.platform.GetInterface(harness.image, EFI_DEVICE_PATH_PROTOCOL_GUID));
   ASSERT_NE(path, nullptr);
   Bytes expected{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
   const auto *guid = reinterpret_cast<const uint8_t *>(&PLATFORM_SETUP_DRIVER_GUID);
@@ -162,13 +166,16 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
   const Case cases[] = {
       // The PHIT says the list ends after 56 bytes, and there is no end HOB there; a
       // hand-off HOB lies beyond, which must not be read.
-      {"no end HOB", [](uintptr_t base) {
+      {"no end HOB",
+       [](uintptr_t base) {
          Bytes list = Phit(56, base);
          Bytes beyond = HandoffHob(&tableB);
          list.insert(list.end(), beyond.begin(), beyond.end());
          return list;
-       }, nullptr},
-      {"zero-length HOB", [](uintptr_t base) {
+       },
+       nullptr},
+      {"zero-length HOB",
+       [](uintptr_t base) {
          Bytes list = Phit(56 + 8 + 32, base);
          list.insert(list.end(), {0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0});
          Bytes after = HandoffHob(&tableB);
@@ -176,8 +183,10 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
          Bytes end = EndHob();
          list.insert(list.end(), end.begin(), end.end());
          return list;
-       }, nullptr},
-      {"HOB running past the end", [](uintptr_t base) {
+       },
+       nullptr},
+      {"HOB running past the end",
+       [](uintptr_t base) {
          Bytes list = Phit(56 + 32, base);
          // The PHIT's bound ends after the end HOB, at 96; this HOB would end at 104.
          Bytes handoff = HandoffHob(&tableA, 48);
@@ -185,10 +194,12 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
          Bytes end = EndHob();
          list.insert(list.end(), end.begin(), end.end());
          return list;
-       }, nullptr},
+       },
+       nullptr},
       // Only the first hand-off HOB counts: one without room for its pointer publishes
       // nothing, and the one after it is not taken in its place.
-      {"hand-off HOB too short for its pointer, then a whole one", [](uintptr_t base) {
+      {"hand-off HOB too short for its pointer, then a whole one",
+       [](uintptr_t base) {
          Bytes list = Phit(56 + 24 + 32, base);
          Bytes shortHob = HandoffHob(&tableA, 24);
          Bytes whole = HandoffHob(&tableB);
@@ -197,13 +208,16 @@ TEST(HandoffTable, MalformedListsAreNotWalkedPastTheirEnd) {
          Bytes end = EndHob();
          list.insert(list.end(), end.begin(), end.end());
          return list;
-       }, nullptr},
-      {"no hand-off HOB", [](uintptr_t base) {
+       },
+       nullptr},
+      {"no hand-off HOB",
+       [](uintptr_t base) {
          Bytes list = Phit(56, base);
          Bytes end = EndHob();
          list.insert(list.end(), end.begin(), end.end());
          return list;
-       }, nullptr},
+       },
+       nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,9 +246,15 @@ TEST(Startup, FailuresAreUndoneInReverseOrder) {
   const Case cases[] = {
       {"install", {.installMultiple = EFI_OUT_OF_RESOURCES}, true, EFI_OUT_OF_RESOURCES, {}},
       {"registration", {}, false, EFI_OUT_OF_RESOURCES, {"UninstallMultipleProtocolInterfaces"}},
-      {"event", {.createEvent = EFI_INVALID_PARAMETER}, true, EFI_INVALID_PARAMETER,
+      {"event",
+       {.createEvent = EFI_INVALID_PARAMETER},
+       true,
+       EFI_INVALID_PARAMETER,
        {"RemovePackageList", "UninstallMultipleProtocolInterfaces"}},
-      {"notification", {.registerNotify = EFI_OUT_OF_RESOURCES}, true, EFI_OUT_OF_RESOURCES,
+      {"notification",
+       {.registerNotify = EFI_OUT_OF_RESOURCES},
+       true,
+       EFI_OUT_OF_RESOURCES,
        {"CloseEvent", "RemovePackageList", "UninstallMultipleProtocolInterfaces"}},
   };
   for (const Case &c : cases) {
@@ -254,8 +274,8 @@ TEST(Startup, FailuresAreUndoneInReverseOrder) {
     EXPECT_EQ(harness.Start(), c.status);
 
     const std::vector<std::string> &calls = spy.calls;
-    const char *failing = c.faults.installMultiple != EFI_SUCCESS ? "InstallMultipleProtocolInterfaces"
-                          : c.faults.createEvent != EFI_SUCCESS   ? "CreateEvent"
+    const char *failing = c.faults.installMultiple != EFI_SUCCESS  ? "InstallMultipleProtocolInterfaces"
+                          : c.faults.createEvent != EFI_SUCCESS    ? "CreateEvent"
                           : c.faults.registerNotify != EFI_SUCCESS ? "RegisterProtocolNotify"
                                                                    : "InstallMultipleProtocolInterfaces";
     auto at = std::find(calls.begin(), calls.end(), failing);

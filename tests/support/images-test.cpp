@@ -89,16 +89,14 @@ int widgetStops = 0;
 EFI_STATUS EFIAPI WidgetSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                   EFI_DEVICE_PATH_PROTOCOL *) {
   void *widget = nullptr;
-  return Platform::Current()->BootServices()->OpenProtocol(Controller, &kWidgetProtocol, &widget,
-                                                           This->DriverBindingHandle, Controller,
-                                                           EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  return Platform::Current()->BootServices()->OpenProtocol(
+      Controller, &kWidgetProtocol, &widget, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI WidgetStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
   void *widget = nullptr;
-  return Platform::Current()->BootServices()->OpenProtocol(Controller, &kWidgetProtocol, &widget,
-                                                           This->DriverBindingHandle, Controller,
-                                                           EFI_OPEN_PROTOCOL_BY_DRIVER);
+  return Platform::Current()->BootServices()->OpenProtocol(
+      Controller, &kWidgetProtocol, &widget, This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
 
 EFI_STATUS EFIAPI WidgetStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN, EFI_HANDLE *) {

@@ -83,9 +83,8 @@ TEST(MemoryCompare, DifferenceOfTheFirstUnequalBytesUnsigned) {
     INTN expected;
   };
   const Case cases[] = {
-      {1, 0, 0x01, 0xFF, 1 - 255}, {1, 0, 0xFF, 0x01, 255 - 1}, {8, 7, 0x80, 0x7F, 1},
-      {9, 8, 0x10, 0x20, -16},     {20, 13, 0x05, 0x04, 1},     {20, 20, 0, 0, 0},
-      {16, 3, 0x00, 0x01, -1},
+      {1, 0, 0x01, 0xFF, 1 - 255}, {1, 0, 0xFF, 0x01, 255 - 1}, {8, 7, 0x80, 0x7F, 1},   {9, 8, 0x10, 0x20, -16},
+      {20, 13, 0x05, 0x04, 1},     {20, 20, 0, 0, 0},           {16, 3, 0x00, 0x01, -1},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> a = Pattern(c.length + 8);

@@ -18,23 +18,20 @@ using vesk::test::Call;
 using vesk::test::PlatformDouble;
 
 // Written out here rather than taken from the code, so that a mistyped GUID shows.
-constexpr EFI_GUID kDevicePathUtilities = {0x0379BE4E, 0xD706, 0x437D,
-                                           {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}};
+constexpr EFI_GUID kDevicePathUtilities = {
+    0x0379BE4E, 0xD706, 0x437D, {0xB0, 0x37, 0xED, 0xB8, 0x2F, 0xB7, 0x72, 0xA4}};
 constexpr EFI_GUID kHiiString = {0x0FD96974, 0x23AA, 0x4CDC, {0xB9, 0xCB, 0x98, 0xD1, 0x77, 0x50, 0x32, 0x2A}};
 constexpr EFI_GUID kHiiDatabase = {0xEF9FC172, 0xA1B2, 0x4693, {0xB3, 0x27, 0x6D, 0x32, 0xFC, 0x41, 0x60, 0x42}};
-constexpr EFI_GUID kHiiConfigRouting = {0x587E72D7, 0xCC50, 0x4F79,
-                                        {0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F}};
+constexpr EFI_GUID kHiiConfigRouting = {0x587E72D7, 0xCC50, 0x4F79, {0x82, 0x09, 0xCA, 0x29, 0x1F, 0xC1, 0xA1, 0x0F}};
 constexpr EFI_GUID kHiiFont = {0xE9CA4775, 0x8657, 0x47FC, {0x97, 0xE7, 0x7E, 0xD6, 0x5A, 0x08, 0x43, 0x24}};
 constexpr EFI_GUID kHiiImage = {0x31A6406A, 0x6BDF, 0x4E46, {0xB2, 0xA2, 0xEB, 0xAA, 0x89, 0xC4, 0x09, 0x20}};
 constexpr EFI_GUID kHobList = {0x7739F24C, 0x93D7, 0x11D4, {0x9A, 0x3A, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 constexpr EFI_GUID kDxeServices = {0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
 
-
 std::string GuidName(const EFI_GUID *guid) {
   const std::pair<const EFI_GUID *, const char *> names[] = {
-      {&kDevicePathUtilities, "DevicePathUtilities"}, {&kHiiString, "HiiString"},
-      {&kHiiDatabase, "HiiDatabase"},                 {&kHiiConfigRouting, "HiiConfigRouting"},
-      {&kHiiFont, "HiiFont"},                         {&kHiiImage, "HiiImage"}};
+      {&kDevicePathUtilities, "DevicePathUtilities"}, {&kHiiString, "HiiString"}, {&kHiiDatabase, "HiiDatabase"},
+      {&kHiiConfigRouting, "HiiConfigRouting"},       {&kHiiFont, "HiiFont"},     {&kHiiImage, "HiiImage"}};
   for (auto &[g, name] : names) {
     if (GuidEquals(*g, *guid)) return name;
   }
@@ -104,9 +101,9 @@ EFI_COMPONENT_NAME2_PROTOCOL testName2{};
 // Field names as a set, printed in record order as SetFields does.
 std::string InRecordOrder(const std::vector<std::string> &names) {
   std::string out;
-  for (const char *field : {"ImageHandle", "SystemTable", "BootServices", "RuntimeServices",
-                            "DevicePathUtilities", "HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont",
-                            "HiiImage", "HobList", "DxeServices"}) {
+  for (const char *field :
+       {"ImageHandle", "SystemTable", "BootServices", "RuntimeServices", "DevicePathUtilities", "HiiString",
+        "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage", "HobList", "DxeServices"}) {
     if (std::find(names.begin(), names.end(), field) != names.end()) {
       out += (out.empty() ? "" : " ") + std::string(field);
     }
@@ -144,14 +141,14 @@ std::vector<PrologueCase> PrologueCases() {
                          {"HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage"})) {
     health.push_back(l);
   }
-  cases.push_back({"HealthManager", RunHealthManagerPrologue, health,
-                   InRecordOrder({"SystemTable", "BootServices", "RuntimeServices", "DevicePathUtilities",
-                                  "HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage", "HobList",
-                                  "DxeServices"})});
+  cases.push_back(
+      {"HealthManager", RunHealthManagerPrologue, health,
+       InRecordOrder({"SystemTable", "BootServices", "RuntimeServices", "DevicePathUtilities", "HiiString",
+                      "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage", "HobList", "DxeServices"})});
   cases.push_back({"PlatformSetup", RunPlatformSetupPrologue,
                    Locates({"SystemTable", "BootServices", "RuntimeServices"}, kAll),
-                   InRecordOrder({"SystemTable", "BootServices", "RuntimeServices", "DevicePathUtilities",
-                                  "HiiString", "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage", "HobList"})});
+                   InRecordOrder({"SystemTable", "BootServices", "RuntimeServices", "DevicePathUtilities", "HiiString",
+                                  "HiiDatabase", "HiiConfigRouting", "HiiFont", "HiiImage", "HobList"})});
   cases.push_back({"PcdDatabase", RunPcdDatabasePrologue,
                    Locates({"ImageHandle", "SystemTable", "BootServices"}, {"DevicePathUtilities"}),
                    InRecordOrder({"ImageHandle", "SystemTable", "BootServices", "RuntimeServices",
@@ -283,9 +280,7 @@ class DriverModelTest : public BindingTest {
     platform_.Install(&image_, EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_);
   }
 
-  EFI_STATUS Publish() {
-    return RunVlanConfigPrologue(image_, platform_.SystemTable(), &binding_, &name_, &name2_);
-  }
+  EFI_STATUS Publish() { return RunVlanConfigPrologue(image_, platform_.SystemTable(), &binding_, &name_, &name2_); }
 
   EFI_HANDLE image_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_{};

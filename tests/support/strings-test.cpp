@@ -41,16 +41,15 @@ struct BoundedCase {
 const BoundedCase kBoundedCases[] = {
     // Check 1: capacity, before anything is read.
     {"CopyCapacityZero", Op::Copy, 0, nullptr, 0, 32, "abc", EFI_INVALID_PARAMETER, nullptr},
-    {"CopyCapacityAboveLimitReadsNothing", Op::Copy, kUnreadable, nullptr, WIDE_STRING_MAX + 1, kUnreadable,
-     nullptr, EFI_INVALID_PARAMETER, nullptr},
+    {"CopyCapacityAboveLimitReadsNothing", Op::Copy, kUnreadable, nullptr, WIDE_STRING_MAX + 1, kUnreadable, nullptr,
+     EFI_INVALID_PARAMETER, nullptr},
     {"AppendCapacityZero", Op::Append, 0, "ab", 0, 32, "abc", EFI_INVALID_PARAMETER, nullptr},
-    {"AppendCapacityAboveLimitReadsNothing", Op::Append, kUnreadable, nullptr, WIDE_STRING_MAX + 1,
-     kUnreadable, nullptr, EFI_INVALID_PARAMETER, nullptr},
+    {"AppendCapacityAboveLimitReadsNothing", Op::Append, kUnreadable, nullptr, WIDE_STRING_MAX + 1, kUnreadable,
+     nullptr, EFI_INVALID_PARAMETER, nullptr},
     // Check 2: null pointers, before either string is read.
     {"CopyNullDestination", Op::Copy, kNull, nullptr, 8, kUnreadable, nullptr, EFI_INVALID_PARAMETER, nullptr},
     {"CopyNullSource", Op::Copy, 0, nullptr, 8, kNull, nullptr, EFI_INVALID_PARAMETER, nullptr},
-    {"AppendNullDestination", Op::Append, kNull, nullptr, 8, kUnreadable, nullptr, EFI_INVALID_PARAMETER,
-     nullptr},
+    {"AppendNullDestination", Op::Append, kNull, nullptr, 8, kUnreadable, nullptr, EFI_INVALID_PARAMETER, nullptr},
     {"AppendNullSource", Op::Append, kUnreadable, nullptr, 8, kNull, nullptr, EFI_INVALID_PARAMETER, nullptr},
     // Check 3 (append): no terminator within the capacity; comes before the source fit.
     {"AppendDestinationFull", Op::Append, 0, "abcd", 4, 32, "abcdefgh", EFI_BAD_BUFFER_SIZE, nullptr},
@@ -193,12 +192,11 @@ TEST_P(WideStringFindTest, FirstOccurrence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WideStringFindTest,
-                         testing::Values(FindCase{u"abc", u"", 0}, FindCase{u"", u"", 0},
-                                         FindCase{u"", u"a", -1}, FindCase{u"a", u"ab", -1},
-                                         FindCase{u"abc", u"abcd", -1}, FindCase{u"abc", u"abc", 0},
-                                         FindCase{u"abc", u"c", 2}, FindCase{u"aab", u"ab", 1},
-                                         FindCase{u"ababc", u"abc", 2}, FindCase{u"abcabd", u"abd", 3},
-                                         FindCase{u"&OFFSET=0&WIDTH=4", u"&WIDTH=", 9},
+                         testing::Values(FindCase{u"abc", u"", 0}, FindCase{u"", u"", 0}, FindCase{u"", u"a", -1},
+                                         FindCase{u"a", u"ab", -1}, FindCase{u"abc", u"abcd", -1},
+                                         FindCase{u"abc", u"abc", 0}, FindCase{u"abc", u"c", 2},
+                                         FindCase{u"aab", u"ab", 1}, FindCase{u"ababc", u"abc", 2},
+                                         FindCase{u"abcabd", u"abd", 3}, FindCase{u"&OFFSET=0&WIDTH=4", u"&WIDTH=", 9},
                                          FindCase{u"abc", u"x", -1}));
 
 TEST(WideStringFind, MutableOverloadPointsIntoTheString) {
@@ -223,16 +221,15 @@ TEST_P(WideCompareTest, Difference) {
   EXPECT_EQ(WideStringCompareBounded(c.first, c.second, c.count), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WideCompareTest,
-    testing::Values(WideCompareCase{u"abc", u"abd", 0, 0}, WideCompareCase{u"abc", u"xyz", 0, 0},
-                    WideCompareCase{u"xa", u"xb", 1, 0}, WideCompareCase{u"abc", u"abd", 2, 0},
-                    WideCompareCase{u"abc", u"abd", 3, -1}, WideCompareCase{u"abd", u"abc", 99, 1},
-                    WideCompareCase{u"abc", u"abc", 10, 0}, WideCompareCase{u"ab", u"abc", 3, -u'c'},
-                    WideCompareCase{u"ab", u"abc", 2, 0}, WideCompareCase{u"", u"", 5, 0},
-                    WideCompareCase{u"a", u"", 1, u'a'},
-                    // Units compare unsigned: 0xFFFF is the largest.
-                    WideCompareCase{u"\xFFFF", u"a", 1, 0xFFFF - 0x61}));
+INSTANTIATE_TEST_SUITE_P(Cases, WideCompareTest,
+                         testing::Values(WideCompareCase{u"abc", u"abd", 0, 0}, WideCompareCase{u"abc", u"xyz", 0, 0},
+                                         WideCompareCase{u"xa", u"xb", 1, 0}, WideCompareCase{u"abc", u"abd", 2, 0},
+                                         WideCompareCase{u"abc", u"abd", 3, -1}, WideCompareCase{u"abd", u"abc", 99, 1},
+                                         WideCompareCase{u"abc", u"abc", 10, 0},
+                                         WideCompareCase{u"ab", u"abc", 3, -u'c'}, WideCompareCase{u"ab", u"abc", 2, 0},
+                                         WideCompareCase{u"", u"", 5, 0}, WideCompareCase{u"a", u"", 1, u'a'},
+                                         // Units compare unsigned: 0xFFFF is the largest.
+                                         WideCompareCase{u"\xFFFF", u"a", 1, 0xFFFF - 0x61}));
 
 struct AsciiCompareCase {
   const char *first;
@@ -248,13 +245,14 @@ TEST_P(AsciiCompareTest, Difference) {
   EXPECT_EQ(AsciiStringCompareBounded(c.first, c.second, c.count), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AsciiCompareTest,
-    testing::Values(AsciiCompareCase{"en", "fr", 0, 0}, AsciiCompareCase{"en-US", "en", 2, 0},
-                    AsciiCompareCase{"en-US", "en", 3, '-'}, AsciiCompareCase{"eng", "enx", 3, 'g' - 'x'},
-                    AsciiCompareCase{"fra", "fra", 3, 0}, AsciiCompareCase{"fr", "fra", 3, -'a'},
-                    // Characters compare signed: 0x80 is -128.
-                    AsciiCompareCase{"\x80", "a", 1, -128 - 'a'}, AsciiCompareCase{"a", "\x80", 1, 'a' + 128},
-                    AsciiCompareCase{"\xFF", "\x01", 1, -1 - 1}));
+INSTANTIATE_TEST_SUITE_P(Cases, AsciiCompareTest,
+                         testing::Values(AsciiCompareCase{"en", "fr", 0, 0}, AsciiCompareCase{"en-US", "en", 2, 0},
+                                         AsciiCompareCase{"en-US", "en", 3, '-'},
+                                         AsciiCompareCase{"eng", "enx", 3, 'g' - 'x'},
+                                         AsciiCompareCase{"fra", "fra", 3, 0}, AsciiCompareCase{"fr", "fra", 3, -'a'},
+                                         // Characters compare signed: 0x80 is -128.
+                                         AsciiCompareCase{"\x80", "a", 1, -128 - 'a'},
+                                         AsciiCompareCase{"a", "\x80", 1, 'a' + 128},
+                                         AsciiCompareCase{"\xFF", "\x01", 1, -1 - 1}));
 
 }  // namespace

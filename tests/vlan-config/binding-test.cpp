@@ -8,14 +8,14 @@
 #include "vlan-config/driver-binding.h"
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterface;
 
 std::vector<uint8_t> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *path) {
   std::vector<uint8_t> bytes;
-  for (const auto *node = reinterpret_cast<const uint8_t *>(path);; ) {
+  for (const auto *node = reinterpret_cast<const uint8_t *>(path);;) {
     const size_t length = node[2] | node[3] << 8;
     bytes.insert(bytes.end(), node, node + length);
     if (node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) return bytes;
@@ -69,9 +69,9 @@ TEST_F(BindingTest, StartGivesTheControllerAChildWithItsForm) {
   EXPECT_EQ(harness.platform.GetInterface(context->Child, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID), &context->FormAccess);
 
   // The service is held by the driver for the controller and for the child.
-  EXPECT_EQ(harness.platform.OpenRecordCount(nic->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID,
-                                             EFI_OPEN_PROTOCOL_BY_DRIVER),
-            1u);
+  EXPECT_EQ(
+      harness.platform.OpenRecordCount(nic->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID, EFI_OPEN_PROTOCOL_BY_DRIVER),
+      1u);
   EXPECT_EQ(harness.platform.OpenRecordCount(nic->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID,
                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
             1u);
@@ -93,10 +93,10 @@ TEST_F(BindingTest, SupportedTakesOnlyAFreeVlanService) {
   int marker = 0;
   ASSERT_EQ(harness.platform.InstallProtocol(&otherDriver, VLAN_CONTEXT_GUID, &marker), EFI_SUCCESS);
   VOID *service = nullptr;
-  ASSERT_EQ(harness.platform.BootServices()->OpenProtocol(other->Controller(), &EFI_VLAN_CONFIG_PROTOCOL_GUID,
-                                                          &service, otherDriver, other->Controller(),
-                                                          EFI_OPEN_PROTOCOL_BY_DRIVER),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      harness.platform.BootServices()->OpenProtocol(other->Controller(), &EFI_VLAN_CONFIG_PROTOCOL_GUID, &service,
+                                                    otherDriver, other->Controller(), EFI_OPEN_PROTOCOL_BY_DRIVER),
+      EFI_SUCCESS);
   EXPECT_EQ(binding->Supported(binding, other->Controller(), nullptr), EFI_ACCESS_DENIED);
   // A free service: taken, and Supported leaves no open behind.
   EXPECT_EQ(binding->Supported(binding, nic->Controller(), nullptr), EFI_SUCCESS);
@@ -128,9 +128,9 @@ TEST_F(BindingTest, StopTakesTheChildFirstThenTheController) {
   EXPECT_EQ(harness.PackageListCount(), 0u);
   // The controller is still started: the context is there and the service held.
   EXPECT_EQ(harness.Context(nic->Controller()), context);
-  EXPECT_EQ(harness.platform.OpenRecordCount(nic->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID,
-                                             EFI_OPEN_PROTOCOL_BY_DRIVER),
-            1u);
+  EXPECT_EQ(
+      harness.platform.OpenRecordCount(nic->Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID, EFI_OPEN_PROTOCOL_BY_DRIVER),
+      1u);
 
   ASSERT_EQ(binding->Stop(binding, nic->Controller(), 0, nullptr), EFI_SUCCESS);
   ExpectNothingLeft();
@@ -274,4 +274,4 @@ TEST(Unload, FailsAndKeepsTheDriverWhileAControllerWillNotStop) {
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

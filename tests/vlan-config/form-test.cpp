@@ -8,7 +8,7 @@
 #include "support/config-strings.h"
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterface;
@@ -89,8 +89,8 @@ TEST_F(FormTest, RouteConfigAcceptsItsStorageAndKeepsNothing) {
   const std::u16string config = Header() + u"&OFFSET=0&WIDTH=2&VALUE=0064";
   EXPECT_EQ(access->RouteConfig(access, config.c_str(), nullptr), EFI_INVALID_PARAMETER);
 
-  const std::u16string other = TakeText(BuildConfigHdr(&VLAN_CONTEXT_GUID, VLAN_STORAGE_NAME, context->Child)) +
-                               u"&OFFSET=0&WIDTH=2&VALUE=0064";
+  const std::u16string other =
+      TakeText(BuildConfigHdr(&VLAN_CONTEXT_GUID, VLAN_STORAGE_NAME, context->Child)) + u"&OFFSET=0&WIDTH=2&VALUE=0064";
   EXPECT_EQ(access->RouteConfig(access, other.c_str(), &progress), EFI_NOT_FOUND);
   EXPECT_EQ(progress, other.c_str());
 
@@ -105,7 +105,7 @@ TEST_F(FormTest, RouteConfigAcceptsItsStorageAndKeepsNothing) {
 // ---- Callbacks -----------------------------------------------------------------------
 
 TEST_F(FormTest, AddSetsTheVlanListsItConnectsItsDeviceAndClearsTheFields) {
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   VlanNvData pending{};
   pending.NewVlanId = 5;
   pending.NewPriority = 3;
@@ -136,7 +136,7 @@ TEST_F(FormTest, AddSetsTheVlanListsItConnectsItsDeviceAndClearsTheFields) {
 }
 
 TEST_F(FormTest, AddThatBringsUpNoDeviceConnectsTheController) {
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   nic->FailVlanCall(VlanCall::kSet, EFI_OUT_OF_RESOURCES);
   VlanNvData pending{};
   pending.NewVlanId = 12;
@@ -157,13 +157,13 @@ TEST_F(FormTest, RemoveTakesOnlyTheMarkedEntries) {
   ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
   EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_NONE);
   ASSERT_EQ(Prompts(), (std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1", u"  VLAN ID:  20, Priority:2",
-                                                     u"  VLAN ID:  30, Priority:3"}));
+                                                    u"  VLAN ID:  30, Priority:3"}));
   // Each entry is a check box on its own storage byte.
   const auto listed = harness.Listed(context->PackageListHandle);
   EXPECT_EQ(listed[2].questionId, FIRST_REMOVE_QID + 2);
   EXPECT_EQ(listed[2].varOffset, 3 + 2);
 
-  vlan_test::ConnectWitness witness(harness.platform);
+  vesk::test::ConnectWitness witness(harness.platform);
   VlanNvData marks{};
   marks.RemoveSelected[1] = 1;
   harness.SetStorage(marks);
@@ -221,8 +221,8 @@ TEST_F(FormTest, OtherActionsTouchNeitherTheServiceNorTheBrowser) {
   harness.SetStorage(pending);
   const size_t browserCalls = harness.browser.Calls().size();
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  for (EFI_BROWSER_ACTION action : {EFI_BROWSER_ACTION_RETRIEVE, EFI_BROWSER_ACTION_SUBMITTED,
-                                    EFI_BROWSER_ACTION_DEFAULT_STANDARD}) {
+  for (EFI_BROWSER_ACTION action :
+       {EFI_BROWSER_ACTION_RETRIEVE, EFI_BROWSER_ACTION_SUBMITTED, EFI_BROWSER_ACTION_DEFAULT_STANDARD}) {
     EXPECT_EQ(harness.Callback(context, action, QID_ADD_VLAN, &request), EFI_UNSUPPORTED);
   }
   for (EFI_BROWSER_ACTION action : {EFI_BROWSER_ACTION_FORM_OPEN, EFI_BROWSER_ACTION_FORM_CLOSE}) {
@@ -337,10 +337,10 @@ TEST(VlanPrompt, IdRightAlignedInFourCharactersThenThePriority) {
   // Byte for byte: "  VLAN ID:", two spaces, "10", ", Priority:", "3", the terminator.
   CHAR16 prompt[VLAN_PROMPT_CHARACTERS];
   FormatVlanPrompt(prompt, 10, 3);
-  const CHAR16 expected[] = {' ', ' ', 'V', 'L', 'A', 'N', ' ', 'I', 'D', ':', ' ', ' ', '1', '0', ',', ' ',
-                             'P', 'r', 'i', 'o', 'r', 'i', 't', 'y', ':', '3', 0};
+  const CHAR16 expected[] = {' ', ' ', 'V', 'L', 'A', 'N', ' ', 'I', 'D', ':', ' ', ' ', '1', '0',
+                             ',', ' ', 'P', 'r', 'i', 'o', 'r', 'i', 't', 'y', ':', '3', 0};
   EXPECT_EQ(std::u16string(prompt, prompt + 27), std::u16string(expected, expected + 27));
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

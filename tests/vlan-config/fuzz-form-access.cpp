@@ -10,7 +10,7 @@
 #include "support/memory.h"
 #include "vlan-fixture.h"
 
-using namespace vlan_test;
+using namespace vesk::test;
 
 namespace {
 

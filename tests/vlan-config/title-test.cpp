@@ -7,7 +7,7 @@
 
 #include "vlan-fixture.h"
 
-namespace vlan_test {
+namespace vesk::test {
 namespace {
 
 using vesk::host::NetworkInterfaceOptions;
@@ -26,8 +26,7 @@ const TitleCase kTitleCases[] = {
     {"VlanNodeOnThePath", NetworkLayout::kFull, 0x0064, u"VLAN Configuration (MAC:005056C000A1\\0064)"},
     {"VlanNodeWithLetters", NetworkLayout::kFull, 0x0ABC, u"VLAN Configuration (MAC:005056C000A1\\0ABC)"},
     {"VlanIdZeroAddsNothing", NetworkLayout::kFull, 0, u"VLAN Configuration (MAC:005056C000A1)"},
-    {"SimpleNetworkOnAParent", NetworkLayout::kSimpleOnParent, std::nullopt,
-     u"VLAN Configuration (MAC:005056C000A1)"},
+    {"SimpleNetworkOnAParent", NetworkLayout::kSimpleOnParent, std::nullopt, u"VLAN Configuration (MAC:005056C000A1)"},
     {"ManagedNetworkNotStarted", NetworkLayout::kManagedNetworkOnly, std::nullopt,
      u"VLAN Configuration (MAC:005056C000A1)"},
     {"ManagedNetworkWithVlanNode", NetworkLayout::kManagedNetworkOnly, 7,
@@ -112,4 +111,4 @@ TEST(Title, AnAddressSizeBeyondTheRecordReadsNoFurtherThanTheAddress) {
 }
 
 }  // namespace
-}  // namespace vlan_test
+}  // namespace vesk::test

@@ -12,7 +12,7 @@
 #include "support/platform-binding.h"
 #include "vlan-config/driver-binding.h"
 
-namespace vlan_test {
+namespace vesk::test {
 
 using vesk::host::NetworkInterface;
 using vesk::host::NetworkInterfaceOptions;
@@ -157,10 +157,10 @@ VlanNvData VlanHarness::Storage() const {
   return data;
 }
 
-EFI_STATUS VlanHarness::Callback(VlanControllerContext *context, EFI_BROWSER_ACTION action,
-                                 EFI_QUESTION_ID question, EFI_BROWSER_ACTION_REQUEST *request) {
+EFI_STATUS VlanHarness::Callback(VlanControllerContext *context, EFI_BROWSER_ACTION action, EFI_QUESTION_ID question,
+                                 EFI_BROWSER_ACTION_REQUEST *request) {
   EFI_IFR_TYPE_VALUE value{};
   return context->FormAccess.Callback(&context->FormAccess, action, question, EFI_IFR_TYPE_ACTION, &value, request);
 }
 
-}  // namespace vlan_test
+}  // namespace vesk::test

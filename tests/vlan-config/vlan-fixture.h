@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "host/browser/browser-storage.h"
+#include "host/core/platform.h"
 #include "host/devices/network-interface.h"
 #include "host/hii/hii-services.h"
-#include "host/core/platform.h"
 #include "uefi/uefi.h"
 #include "vlan-config/vlan-config.h"
 
-namespace vlan_test {
+namespace vesk::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -86,4 +86,4 @@ std::u16string Text(const CHAR16 *text);
 // Frees a pool string of the driver after reading it.
 std::u16string TakeText(CHAR16 *text);
 
-}  // namespace vlan_test
+}  // namespace vesk::test

@@ -65,7 +65,8 @@ VOID PublishPeiHandOff() {
 // would have it.
 VOID SupplyPcdVolume(Driver &D) {
   VOID *Interface = nullptr;
-  EFI_STATUS Status = PlatformBinding.BootServices->HandleProtocol(D.Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
+  EFI_STATUS Status =
+      PlatformBinding.BootServices->HandleProtocol(D.Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
   EFI_HANDLE Device = EFI_ERROR(Status) ? nullptr : static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->DeviceHandle;
   if (Device == nullptr) {
     Fault("the PCD driver's loaded image names no device", Status);

@@ -4,12 +4,12 @@
 // The HOB list holds, in this order, the PHIT, the live PEI database and the full PEI
 // image (two PCD hand-off HOBs), the hand-off table HOB, and the end HOB: the list the
 // simulator's sample platform builds.
+#include "uefi/hand-off.h"
 #include "pcd-format/pcd-image.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
 #include "uefi/firmware-volume2.h"
-#include "uefi/hand-off.h"
 #include "uefi/pi-hob.h"
 
 namespace {
@@ -101,16 +101,16 @@ EFI_STATUS EFIAPI SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, EFI
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, VOID **, UINTN *,
-                           EFI_FV_FILETYPE *, EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
+EFI_STATUS EFIAPI ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *, VOID **, UINTN *, EFI_FV_FILETYPE *,
+                           EFI_FV_FILE_ATTRIBUTES *, UINT32 *) {
   // The driver image itself came from the probe's disk; the volume serves only the
   // section the driver asks for.
   return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID *NameGuid,
-                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
-                              UINTN *BufferSize, UINT32 *AuthenticationStatus) {
+                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
+                              UINT32 *AuthenticationStatus) {
   if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr || AuthenticationStatus == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -147,9 +147,8 @@ EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *, const EFI_GUID 
   return EFI_UNSUPPORTED;
 }
 
-EFI_FIRMWARE_VOLUME2_PROTOCOL Volume = {
-    GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection, WriteFile, GetNextFile,
-    sizeof(UINTN),       nullptr,             GetInfo,  SetInfo};
+EFI_FIRMWARE_VOLUME2_PROTOCOL Volume = {GetVolumeAttributes, SetVolumeAttributes, ReadFile, ReadSection, WriteFile,
+                                        GetNextFile,         sizeof(UINTN),       nullptr,  GetInfo,     SetInfo};
 
 }  // namespace
 
@@ -215,8 +214,8 @@ EFI_STATUS InstallPcdVolume(EFI_HANDLE Device, VOID *DxeImage, UINTN DxeSize) {
 
 EFI_STATUS UninstallPcdVolume() {
   if (VolumeHandle == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS Status =
-      PlatformBinding.BootServices->UninstallProtocolInterface(VolumeHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Volume);
+  EFI_STATUS Status = PlatformBinding.BootServices->UninstallProtocolInterface(
+      VolumeHandle, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &Volume);
   if (!EFI_ERROR(Status)) VolumeHandle = nullptr;
   return Status;
 }

@@ -1,6 +1,5 @@
 // Snapshots of the handle database, the HII database and the configuration table, and
 // the report of what changed between two of them.
-#include "uefi/pcd.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
@@ -13,6 +12,7 @@
 #include "uefi/hii-package.h"
 #include "uefi/loaded-image.h"
 #include "uefi/managed-network.h"
+#include "uefi/pcd.h"
 #include "uefi/simple-network.h"
 #include "uefi/vlan-config.h"
 
@@ -49,7 +49,8 @@ const NamedProtocol KNOWN_PROTOCOLS[] = {
 
 BOOLEAN Holds(const HandleSnapshot *Snapshot, EFI_HANDLE Handle, const EFI_GUID *Protocol) {
   for (UINTN I = 0; I < Snapshot->Count; ++I) {
-    if (Snapshot->Pairs[I].Handle == Handle && (Protocol == nullptr || GuidEquals(&Snapshot->Pairs[I].Protocol, Protocol))) {
+    if (Snapshot->Pairs[I].Handle == Handle &&
+        (Protocol == nullptr || GuidEquals(&Snapshot->Pairs[I].Protocol, Protocol))) {
       return TRUE;
     }
   }
@@ -117,8 +118,8 @@ EFI_STATUS TakeSnapshot(HandleSnapshot *Snapshot) {
   *Snapshot = HandleSnapshot{};
   EFI_BOOT_SERVICES *Bs = PlatformBinding.BootServices;
   const UINTN Tables = PlatformBinding.SystemTable->NumberOfTableEntries;
-  Snapshot->Tables = static_cast<EFI_CONFIGURATION_TABLE *>(
-      PoolAllocateCopy((Tables + 1) * sizeof(EFI_CONFIGURATION_TABLE), PlatformBinding.SystemTable->ConfigurationTable));
+  Snapshot->Tables = static_cast<EFI_CONFIGURATION_TABLE *>(PoolAllocateCopy(
+      (Tables + 1) * sizeof(EFI_CONFIGURATION_TABLE), PlatformBinding.SystemTable->ConfigurationTable));
   if (Snapshot->Tables != nullptr) Snapshot->TableCount = Tables;
   TakePackageLists(Snapshot);
   UINTN HandleCount = 0;
@@ -169,9 +170,11 @@ EFI_STATUS TakeDifference(const HandleSnapshot *After, const HandleSnapshot *Bef
     return EFI_OUT_OF_RESOURCES;
   }
   for (UINTN I = 0; I < After->Count; ++I)
-    if (!Holds(Before, After->Pairs[I].Handle, &After->Pairs[I].Protocol)) Added->Pairs[Added->Count++] = After->Pairs[I];
+    if (!Holds(Before, After->Pairs[I].Handle, &After->Pairs[I].Protocol))
+      Added->Pairs[Added->Count++] = After->Pairs[I];
   for (UINTN I = 0; I < After->PackageListCount; ++I)
-    if (!HoldsPackageList(Before, After->PackageLists[I])) Added->PackageLists[Added->PackageListCount++] = After->PackageLists[I];
+    if (!HoldsPackageList(Before, After->PackageLists[I]))
+      Added->PackageLists[Added->PackageListCount++] = After->PackageLists[I];
   for (UINTN I = 0; I < After->TableCount; ++I)
     if (!HoldsTable(Before, &After->Tables[I])) Added->Tables[Added->TableCount++] = After->Tables[I];
   return EFI_SUCCESS;
@@ -262,8 +265,7 @@ VOID ReportDriverBindings(const CHAR8 *What, const HandleSnapshot *Added) {
     if (!GuidEquals(&Pair.Protocol, &EFI_DRIVER_BINDING_PROTOCOL_GUID)) continue;
     VOID *Interface = nullptr;
     if (EFI_ERROR(Bs->HandleProtocol(Pair.Handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &Interface))) continue;
-    Say("%a driver binding version 0x%X", What,
-        (UINTN) static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface)->Version);
+    Say("%a driver binding version 0x%X", What, (UINTN) static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(Interface)->Version);
     CHAR16 *Name = nullptr;
     EFI_STATUS Status = EFI_UNSUPPORTED;
     if (!EFI_ERROR(Bs->HandleProtocol(Pair.Handle, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &Interface))) {

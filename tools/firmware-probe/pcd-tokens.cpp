@@ -1,9 +1,9 @@
 // The PCD tokens as the running PCD driver reports them through its protocols, in the
 // words and order of `vesk boot --show-pcd`, so that the two reports compare line by line.
-#include "uefi/pcd.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
+#include "uefi/pcd.h"
 
 namespace {
 
@@ -18,7 +18,8 @@ struct PcdProtocols {
   EFI_GET_PCD_INFO_PROTOCOL *Info;
 };
 
-template <typename T> T *Locate(const EFI_GUID &Guid) {
+template <typename T>
+T *Locate(const EFI_GUID &Guid) {
   VOID *Interface = nullptr;
   if (EFI_ERROR(PlatformBinding.BootServices->LocateProtocol(&Guid, nullptr, &Interface))) return nullptr;
   return static_cast<T *>(Interface);
@@ -27,11 +28,16 @@ template <typename T> T *Locate(const EFI_GUID &Guid) {
 UINTN FixedWidth(EFI_PCD_TYPE Type) {
   switch (Type) {
     case EFI_PCD_TYPE_8:
-    case EFI_PCD_TYPE_BOOL: return 1;
-    case EFI_PCD_TYPE_16: return 2;
-    case EFI_PCD_TYPE_32: return 4;
-    case EFI_PCD_TYPE_64: return 8;
-    default: return 0;
+    case EFI_PCD_TYPE_BOOL:
+      return 1;
+    case EFI_PCD_TYPE_16:
+      return 2;
+    case EFI_PCD_TYPE_32:
+      return 4;
+    case EFI_PCD_TYPE_64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -105,10 +111,14 @@ UINTN PlainTokens(const PcdProtocols &P, LineBuilder *Line) {
         Line, Known, &Info, Size,
         [&](UINTN Width) -> UINT64 {
           switch (Width) {
-            case 1: return P.Native->TokenGet8(N);
-            case 2: return P.Native->TokenGet16(N);
-            case 4: return P.Native->TokenGet32(N);
-            default: return P.Native->TokenGet64(N);
+            case 1:
+              return P.Native->TokenGet8(N);
+            case 2:
+              return P.Native->TokenGet16(N);
+            case 4:
+              return P.Native->TokenGet32(N);
+            default:
+              return P.Native->TokenGet64(N);
           }
         },
         [&]() { return P.Native->TokenGetPtr(N); });
@@ -135,10 +145,14 @@ UINTN SpaceTokens(const PcdProtocols &P, const EFI_GUID *Space, LineBuilder *Lin
         Line, Known, &Info, Size,
         [&](UINTN Width) -> UINT64 {
           switch (Width) {
-            case 1: return P.Pi->Get8(Space, N);
-            case 2: return P.Pi->Get16(Space, N);
-            case 4: return P.Pi->Get32(Space, N);
-            default: return P.Pi->Get64(Space, N);
+            case 1:
+              return P.Pi->Get8(Space, N);
+            case 2:
+              return P.Pi->Get16(Space, N);
+            case 4:
+              return P.Pi->Get32(Space, N);
+            default:
+              return P.Pi->Get64(Space, N);
           }
         },
         [&]() { return P.Pi->GetPtr(Space, N); });

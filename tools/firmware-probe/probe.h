@@ -15,7 +15,8 @@
 // ---- console (console.cpp)
 VOID ProbeWrite(const CHAR16 *Text);
 // One line: the prefix, Format rendered by the print engine, then a line break.
-template <typename... Values> VOID Say(const CHAR8 *Format, Values... Arguments) {
+template <typename... Values>
+VOID Say(const CHAR8 *Format, Values... Arguments) {
   CHAR16 Line[1024];
   UINTN Length = FormatWideFromAscii(Line, sizeof Line, PROBE_PREFIX);
   FormatWideFromAscii(Line + Length, sizeof Line - Length * sizeof(CHAR16), Format, Arguments...);
@@ -29,7 +30,8 @@ struct LineBuilder {
   UINTN Length;
 };
 VOID LineStart(LineBuilder *Line);
-template <typename... Values> VOID LineAdd(LineBuilder *Line, const CHAR8 *Format, Values... Arguments) {
+template <typename... Values>
+VOID LineAdd(LineBuilder *Line, const CHAR8 *Format, Values... Arguments) {
   Line->Length += FormatWideFromAscii(Line->Text + Line->Length, sizeof Line->Text - Line->Length * sizeof(CHAR16),
                                       Format, Arguments...);
 }

@@ -9,9 +9,7 @@ namespace {
 // No file the probe reads comes near this; a larger size means a broken volume.
 constexpr UINT64 LARGEST_FILE = 16u << 20;
 
-UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return LoadLe16(Node->Length);
-}
+UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return LoadLe16(Node->Length); }
 
 }  // namespace
 

@@ -1,17 +1,17 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "host/core/names.h"
-#include "host/files/file-reader.h"
-#include "host/files/output-files.h"
 #include "host/dxe/dependency.h"
 #include "host/dxe/dxe-volume.h"
+#include "host/files/file-reader.h"
+#include "host/files/output-files.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "tools/vesk/fv-layout.h"
@@ -129,8 +129,7 @@ bool AddDependencyExpressions(std::vector<host::DxeVolumeEntry> &entries, const 
     std::vector<uint8_t> text;
     if (!ReadBytes(item.path, &text, error)) return false;
     std::string why;
-    if (!host::CompileDependencyDescription(std::string(text.begin(), text.end()), fileByName, &entry->depex,
-                                            &why)) {
+    if (!host::CompileDependencyDescription(std::string(text.begin(), text.end()), fileByName, &entry->depex, &why)) {
       *error = item.path + ": " + why;
       *invalid = true;
       return false;
@@ -183,7 +182,8 @@ int Build(int argc, char **argv) {
     }
   }
   if (output.empty()) return Usage("build needs -o OUT.fv, the volume to write");
-  if (!pcdRaw.empty() && driversDir.empty()) return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
+  if (!pcdRaw.empty() && driversDir.empty())
+    return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
     return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
   }
@@ -212,9 +212,11 @@ int Build(int argc, char **argv) {
   for (const auto &name : apriori) {
     const host::DxeVolumeEntry *entry = FindEntry(entries, name);
     bool twice = false;
-    for (const EFI_GUID &listed : aprioriNames) twice = twice || (entry != nullptr && GuidEquals(listed, entry->fileName));
+    for (const EFI_GUID &listed : aprioriNames)
+      twice = twice || (entry != nullptr && GuidEquals(listed, entry->fileName));
     if (entry == nullptr || twice) {
-      return Usage(("build: --apriori " + name + (entry == nullptr ? ": no such file in the volume" : ": named twice")).c_str());
+      return Usage(
+          ("build: --apriori " + name + (entry == nullptr ? ": no such file in the volume" : ": named twice")).c_str());
     }
     aprioriNames.push_back(entry->fileName);
   }
@@ -330,7 +332,8 @@ int Extract(int argc, char **argv) {
   uint8_t sectionType = 0;
   size_t instance = 0;
   if (!section.empty() && !ParseSectionChoice(section, &sectionType, &instance)) {
-    return Usage(("extract: --section " + section + ": expected a section type (PE32, RAW, ...) and an optional :N").c_str());
+    return Usage(
+        ("extract: --section " + section + ": expected a section type (PE32, RAW, ...) and an optional :N").c_str());
   }
 
   std::vector<uint8_t> bytes;
@@ -341,7 +344,8 @@ int Extract(int argc, char **argv) {
   }
   VolumeLayout layout = ReadVolumeLayout(bytes);
   if (!layout.headerValid) {
-    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(), layout.headerProblem.c_str());
+    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(),
+                 layout.headerProblem.c_str());
     return kExitInvalidInput;
   }
   EFI_GUID guid{};
@@ -354,8 +358,8 @@ int Extract(int argc, char **argv) {
     }
   }
   if (file == nullptr) {
-    std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(), byGuid ? "named" : "with the user-interface name",
-                 which.c_str());
+    std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(),
+                 byGuid ? "named" : "with the user-interface name", which.c_str());
     return kExitInvalidInput;
   }
   uint64_t from = file->offset, size = file->size;

@@ -207,9 +207,10 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
     uint8_t sum = uint8_t(host::Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
     f.headerChecksumValid = sum == 0;
     f.dataChecksummed = (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
-    f.dataChecksumValid = f.dataChecksummed
-                              ? uint8_t(host::Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
-                              : header.IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
+    f.dataChecksumValid =
+        f.dataChecksummed
+            ? uint8_t(host::Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
+            : header.IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
     if (FileHasSections(f.type)) ReadSections(bytes, f);
     v.files.push_back(std::move(f));
     pos += v.files.back().size;  // size >= header size > 0: the walk always advances
@@ -222,23 +223,40 @@ VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
 
 std::string FileTypeName(uint8_t type) {
   switch (type) {
-    case EFI_FV_FILETYPE_RAW: return "RAW";
-    case EFI_FV_FILETYPE_FREEFORM: return "FREEFORM";
-    case EFI_FV_FILETYPE_SECURITY_CORE: return "SECURITY_CORE";
-    case EFI_FV_FILETYPE_PEI_CORE: return "PEI_CORE";
-    case EFI_FV_FILETYPE_DXE_CORE: return "DXE_CORE";
-    case EFI_FV_FILETYPE_PEIM: return "PEIM";
-    case EFI_FV_FILETYPE_DRIVER: return "DXE_DRIVER";
-    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER: return "COMBINED_PEIM_DRIVER";
-    case EFI_FV_FILETYPE_APPLICATION: return "APPLICATION";
-    case EFI_FV_FILETYPE_MM: return "MM";
-    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
-    case EFI_FV_FILETYPE_COMBINED_MM_DXE: return "COMBINED_MM_DXE";
-    case EFI_FV_FILETYPE_MM_CORE: return "MM_CORE";
-    case EFI_FV_FILETYPE_MM_STANDALONE: return "MM_STANDALONE";
-    case EFI_FV_FILETYPE_MM_CORE_STANDALONE: return "MM_CORE_STANDALONE";
-    case EFI_FV_FILETYPE_FFS_PAD: return "PAD";
-    default: break;
+    case EFI_FV_FILETYPE_RAW:
+      return "RAW";
+    case EFI_FV_FILETYPE_FREEFORM:
+      return "FREEFORM";
+    case EFI_FV_FILETYPE_SECURITY_CORE:
+      return "SECURITY_CORE";
+    case EFI_FV_FILETYPE_PEI_CORE:
+      return "PEI_CORE";
+    case EFI_FV_FILETYPE_DXE_CORE:
+      return "DXE_CORE";
+    case EFI_FV_FILETYPE_PEIM:
+      return "PEIM";
+    case EFI_FV_FILETYPE_DRIVER:
+      return "DXE_DRIVER";
+    case EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER:
+      return "COMBINED_PEIM_DRIVER";
+    case EFI_FV_FILETYPE_APPLICATION:
+      return "APPLICATION";
+    case EFI_FV_FILETYPE_MM:
+      return "MM";
+    case EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE:
+      return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_FV_FILETYPE_COMBINED_MM_DXE:
+      return "COMBINED_MM_DXE";
+    case EFI_FV_FILETYPE_MM_CORE:
+      return "MM_CORE";
+    case EFI_FV_FILETYPE_MM_STANDALONE:
+      return "MM_STANDALONE";
+    case EFI_FV_FILETYPE_MM_CORE_STANDALONE:
+      return "MM_CORE_STANDALONE";
+    case EFI_FV_FILETYPE_FFS_PAD:
+      return "PAD";
+    default:
+      break;
   }
   if (type >= EFI_FV_FILETYPE_OEM_MIN && type <= EFI_FV_FILETYPE_OEM_MAX) return "OEM (" + Hex(type, 2) + ")";
   if (type >= EFI_FV_FILETYPE_DEBUG_MIN && type <= EFI_FV_FILETYPE_DEBUG_MAX) return "DEBUG (" + Hex(type, 2) + ")";
@@ -248,34 +266,57 @@ std::string FileTypeName(uint8_t type) {
 
 std::string SectionTypeName(uint8_t type) {
   switch (type) {
-    case EFI_SECTION_COMPRESSION: return "COMPRESSION";
-    case EFI_SECTION_GUID_DEFINED: return "GUID_DEFINED";
-    case EFI_SECTION_DISPOSABLE: return "DISPOSABLE";
-    case EFI_SECTION_PE32: return "PE32";
-    case EFI_SECTION_PIC: return "PIC";
-    case EFI_SECTION_TE: return "TE";
-    case EFI_SECTION_DXE_DEPEX: return "DXE_DEPEX";
-    case EFI_SECTION_VERSION: return "VERSION";
-    case EFI_SECTION_USER_INTERFACE: return "USER_INTERFACE";
-    case EFI_SECTION_COMPATIBILITY16: return "COMPATIBILITY16";
-    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE: return "FIRMWARE_VOLUME_IMAGE";
-    case EFI_SECTION_FREEFORM_SUBTYPE_GUID: return "FREEFORM_SUBTYPE_GUID";
-    case EFI_SECTION_RAW: return "RAW";
-    case 0x1B: return "PEI_DEPEX";
-    case 0x1C: return "MM_DEPEX";
-    default: return "UNKNOWN (" + Hex(type, 2) + ")";
+    case EFI_SECTION_COMPRESSION:
+      return "COMPRESSION";
+    case EFI_SECTION_GUID_DEFINED:
+      return "GUID_DEFINED";
+    case EFI_SECTION_DISPOSABLE:
+      return "DISPOSABLE";
+    case EFI_SECTION_PE32:
+      return "PE32";
+    case EFI_SECTION_PIC:
+      return "PIC";
+    case EFI_SECTION_TE:
+      return "TE";
+    case EFI_SECTION_DXE_DEPEX:
+      return "DXE_DEPEX";
+    case EFI_SECTION_VERSION:
+      return "VERSION";
+    case EFI_SECTION_USER_INTERFACE:
+      return "USER_INTERFACE";
+    case EFI_SECTION_COMPATIBILITY16:
+      return "COMPATIBILITY16";
+    case EFI_SECTION_FIRMWARE_VOLUME_IMAGE:
+      return "FIRMWARE_VOLUME_IMAGE";
+    case EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+      return "FREEFORM_SUBTYPE_GUID";
+    case EFI_SECTION_RAW:
+      return "RAW";
+    case 0x1B:
+      return "PEI_DEPEX";
+    case 0x1C:
+      return "MM_DEPEX";
+    default:
+      return "UNKNOWN (" + Hex(type, 2) + ")";
   }
 }
 
 std::string FileStateName(uint8_t state) {
   switch (state) {
-    case EFI_FILE_HEADER_CONSTRUCTION: return "HEADER_CONSTRUCTION";
-    case EFI_FILE_HEADER_VALID: return "HEADER_VALID";
-    case EFI_FILE_DATA_VALID: return "DATA_VALID";
-    case EFI_FILE_MARKED_FOR_UPDATE: return "MARKED_FOR_UPDATE";
-    case EFI_FILE_DELETED: return "DELETED";
-    case EFI_FILE_HEADER_INVALID: return "HEADER_INVALID";
-    default: return "NONE";
+    case EFI_FILE_HEADER_CONSTRUCTION:
+      return "HEADER_CONSTRUCTION";
+    case EFI_FILE_HEADER_VALID:
+      return "HEADER_VALID";
+    case EFI_FILE_DATA_VALID:
+      return "DATA_VALID";
+    case EFI_FILE_MARKED_FOR_UPDATE:
+      return "MARKED_FOR_UPDATE";
+    case EFI_FILE_DELETED:
+      return "DELETED";
+    case EFI_FILE_HEADER_INVALID:
+      return "HEADER_INVALID";
+    default:
+      return "NONE";
   }
 }
 
@@ -303,27 +344,26 @@ std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderV
   char line[512];
   std::snprintf(line, sizeof line, "Volume %s (%s)  offset 0x0  size %s  header %s  blocks %llu x %s\n",
                 host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), Size(v.length).c_str(),
-                Hex(v.headerLength).c_str(),
-                static_cast<unsigned long long>(v.blockCount), Hex(v.blockSize).c_str());
+                Hex(v.headerLength).c_str(), static_cast<unsigned long long>(v.blockCount), Hex(v.blockSize).c_str());
   o += line;
   o += "  header checksum " + std::string(v.headerChecksumValid ? "valid" : "INVALID") + ", attributes " +
        Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
   if (v.named) o += "  name " + host::GuidText(v.name) + "\n";
-  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " +
-       Hex(v.freeOffset) + "\n";
+  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " + Hex(v.freeOffset) +
+       "\n";
   for (const FileLayout &f : v.files) {
     std::snprintf(line, sizeof line, "\n%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
                   f.uiName.empty() ? "-" : f.uiName.c_str());
     o += line;
-    std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n", Hex(f.offset).c_str(),
-                  Size(f.size).c_str(), Hex(f.headerSize).c_str(), Hex(f.attributes, 2).c_str(),
+    std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n",
+                  Hex(f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(), Hex(f.attributes, 2).c_str(),
                   FileStateName(f.state).c_str());
     o += line;
     o += "  header checksum " + std::string(f.headerChecksumValid ? "valid" : "INVALID") + ", " + DataCheck(f) + "\n";
     for (const SectionLayout &s : f.sections) {
       std::snprintf(line, sizeof line, "    %-16s offset %s  size %s  header %s%s%s\n", SectionTypeName(s.type).c_str(),
-                    Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(),
-                    s.text.empty() ? "" : "  ", s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
+                    Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(), s.text.empty() ? "" : "  ",
+                    s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
       o += line;
       for (const std::string &op : s.expression) o += "      " + op + "\n";
     }
@@ -341,7 +381,8 @@ std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderV
   }
   if (!v.walkProblem.empty()) o += "\nwalk ended: " + v.walkProblem + "\n";
   if (v.trailing != 0) o += "\n" + Hex(v.trailing) + " bytes after the volume's end\n";
-  o += loaderVerdict.empty() ? "\nthe loader accepts this volume\n" : "\nthe loader refuses this volume: " + loaderVerdict + "\n";
+  o += loaderVerdict.empty() ? "\nthe loader accepts this volume\n"
+                             : "\nthe loader refuses this volume: " + loaderVerdict + "\n";
   return o;
 }
 
@@ -368,8 +409,11 @@ nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loader
   for (const FileLayout &f : v.files) {
     json sections = json::array();
     for (const SectionLayout &s : f.sections) {
-      json section = {{"type", SectionTypeName(s.type)}, {"type_code", s.type}, {"offset", s.offset},
-                      {"size", s.size}, {"header_size", s.headerSize}};
+      json section = {{"type", SectionTypeName(s.type)},
+                      {"type_code", s.type},
+                      {"offset", s.offset},
+                      {"size", s.size},
+                      {"header_size", s.headerSize}};
       if (!s.text.empty()) section["text"] = s.text;
       if (s.type == EFI_SECTION_DXE_DEPEX) section["expression"] = s.expression;
       sections.push_back(section);

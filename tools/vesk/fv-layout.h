@@ -19,7 +19,7 @@ struct SectionLayout {
   uint32_t headerSize = 0;  // 4, or 8 with an extended size
   uint64_t size = 0;        // header included
   uint8_t type = 0;
-  std::string text;         // USER_INTERFACE and VERSION sections: their text
+  std::string text;                     // USER_INTERFACE and VERSION sections: their text
   std::vector<std::string> expression;  // DXE_DEPEX sections: one line per opcode
 };
 
@@ -30,9 +30,9 @@ struct FileLayout {
   EFI_GUID name{};
   uint8_t type = 0;
   uint8_t attributes = 0;
-  uint8_t state = 0;        // highest state bit set, erase polarity undone
+  uint8_t state = 0;  // highest state bit set, erase polarity undone
   bool headerChecksumValid = false;
-  bool dataChecksummed = false;  // FFS_ATTRIB_CHECKSUM: a real data checksum
+  bool dataChecksummed = false;    // FFS_ATTRIB_CHECKSUM: a real data checksum
   bool dataChecksumValid = false;  // or, without it, the fixed 0xAA is in place
   bool sectionsValid = true;
   std::vector<SectionLayout> sections;

@@ -1,10 +1,10 @@
 // TOML reader for PCD descriptions.
 #include "tools/vesk/pcd-description.h"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "host/core/names.h"
 #include "host/files/file-reader.h"
@@ -13,35 +13,52 @@ namespace vesk::pcd {
 
 size_t TypeWidth(TokenType type) {
   switch (type) {
-    case TokenType::Uint8: return 1;
-    case TokenType::Bool: return 1;
-    case TokenType::Uint16: return 2;
-    case TokenType::Uint32: return 4;
-    case TokenType::Uint64: return 8;
-    case TokenType::Pointer: return 0;
+    case TokenType::Uint8:
+      return 1;
+    case TokenType::Bool:
+      return 1;
+    case TokenType::Uint16:
+      return 2;
+    case TokenType::Uint32:
+      return 4;
+    case TokenType::Uint64:
+      return 8;
+    case TokenType::Pointer:
+      return 0;
   }
   return 0;
 }
 
 const char *TypeName(TokenType type) {
   switch (type) {
-    case TokenType::Uint8: return "uint8";
-    case TokenType::Uint16: return "uint16";
-    case TokenType::Uint32: return "uint32";
-    case TokenType::Uint64: return "uint64";
-    case TokenType::Bool: return "bool";
-    case TokenType::Pointer: return "pointer";
+    case TokenType::Uint8:
+      return "uint8";
+    case TokenType::Uint16:
+      return "uint16";
+    case TokenType::Uint32:
+      return "uint32";
+    case TokenType::Uint64:
+      return "uint64";
+    case TokenType::Bool:
+      return "bool";
+    case TokenType::Pointer:
+      return "pointer";
   }
   return "?";
 }
 
 const char *StorageName(Storage kind) {
   switch (kind) {
-    case Storage::Plain: return "plain";
-    case Storage::String: return "string";
-    case Storage::Mapped: return "mapped";
-    case Storage::Variable: return "variable";
-    case Storage::VariablePooled: return "variable-pooled";
+    case Storage::Plain:
+      return "plain";
+    case Storage::String:
+      return "string";
+    case Storage::Mapped:
+      return "mapped";
+    case Storage::Variable:
+      return "variable";
+    case Storage::VariablePooled:
+      return "variable-pooled";
   }
   return "?";
 }
@@ -79,16 +96,24 @@ std::string Suggestion(const std::string &key, const std::vector<std::string> &k
 
 const char *NodeKind(const toml::node &node) {
   switch (node.type()) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a floating-point number";
-    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
     case toml::node_type::date:
     case toml::node_type::time:
-    case toml::node_type::date_time: return "a date or time";
-    default: return "nothing";
+    case toml::node_type::date_time:
+      return "a date or time";
+    default:
+      return "nothing";
   }
 }
 
@@ -165,7 +190,8 @@ class Reader {
       std::string name(key.str());
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
       std::string guess = Suggestion(name, known);
-      Refuse(key.source(), where, "unknown key '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
+      Refuse(key.source(), where,
+             "unknown key '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
     }
   }
 
@@ -210,7 +236,8 @@ class Reader {
                         const std::string &what) const {
     if (node.is_integer()) {
       int64_t v = *node.value<int64_t>();
-      if (v < 0 || static_cast<uint64_t>(v) > maximum) Refuse(node, where, what + " " + std::to_string(v) + " does not fit");
+      if (v < 0 || static_cast<uint64_t>(v) > maximum)
+        Refuse(node, where, what + " " + std::to_string(v) + " does not fit");
       return static_cast<uint64_t>(v);
     }
     if (node.is_string()) {
@@ -277,8 +304,7 @@ class Reader {
     Refuse(at, where, "'" + text + "' is neither a name from [guids] nor a GUID");
   }
 
-  std::vector<uint8_t> ReadValue(const toml::node &node, const TokenDesc &token,
-                                 const std::string &where) {
+  std::vector<uint8_t> ReadValue(const toml::node &node, const TokenDesc &token, const std::string &where) {
     std::vector<uint8_t> bytes;
     if (token.Type == TokenType::Pointer) {
       if (node.is_string()) {
@@ -307,9 +333,7 @@ class Reader {
       v = *node.value<bool>() ? 1 : 0;
     } else {
       size_t width = TypeWidth(token.Type);
-      uint64_t maximum = token.Type == TokenType::Bool ? 1
-                         : width == 8                  ? UINT64_MAX
-                                                       : (uint64_t{1} << (8 * width)) - 1;
+      uint64_t maximum = token.Type == TokenType::Bool ? 1 : width == 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1;
       v = ReadUnsigned(node, maximum, where, std::string(TypeName(token.Type)) + " value");
     }
     for (size_t i = 0; i < TypeWidth(token.Type); ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -318,8 +342,8 @@ class Reader {
 
   TokenDesc ReadToken(const toml::table &t, const std::string &where) {
     RejectUnknownKeys(t,
-                      {"name", "space", "number", "token_number", "type", "storage", "value",
-                       "max_size", "sku_values", "mapped_offset", "zero_fill", "variable"},
+                      {"name", "space", "number", "token_number", "type", "storage", "value", "max_size", "sku_values",
+                       "mapped_offset", "zero_fill", "variable"},
                       where);
     TokenDesc token;
     token.Location = Location(t.source());
@@ -329,7 +353,8 @@ class Reader {
     token.SpaceName = StringAt(t, "space", w).value_or(std::string());
     if (!token.SpaceName.empty()) {
       auto it = guids_.find(token.SpaceName);
-      if (it == guids_.end()) Refuse(*t.get("space"), w, "token space '" + token.SpaceName + "' is not declared in [guids]");
+      if (it == guids_.end())
+        Refuse(*t.get("space"), w, "token space '" + token.SpaceName + "' is not declared in [guids]");
       token.SpaceGuid = it->second;
     }
     if (const toml::node *n = t.get("number")) {
@@ -348,10 +373,11 @@ class Reader {
              "type must be one of uint8, uint16, uint32, uint64, bool, pointer");
     }
     token.Type = kTypes.at(*type);
-    static const std::map<std::string, Storage> kKinds = {
-        {"plain", Storage::Plain},          {"string", Storage::String},
-        {"mapped", Storage::Mapped},        {"variable", Storage::Variable},
-        {"variable-pooled", Storage::VariablePooled}};
+    static const std::map<std::string, Storage> kKinds = {{"plain", Storage::Plain},
+                                                          {"string", Storage::String},
+                                                          {"mapped", Storage::Mapped},
+                                                          {"variable", Storage::Variable},
+                                                          {"variable-pooled", Storage::VariablePooled}};
     std::string storage = StringAt(t, "storage", w).value_or(std::string("plain"));
     if (!kKinds.count(storage)) {
       Refuse(*t.get("storage"), w, "storage must be one of plain, string, mapped, variable, variable-pooled");
@@ -366,13 +392,16 @@ class Reader {
     }
     const toml::node *value = t.get("value");
     if (value != nullptr) {
-      if (token.Kind == Storage::Mapped) Refuse(*value, w, "a mapped token's value lies in the mapped area; give mapped_offset, not value");
+      if (token.Kind == Storage::Mapped)
+        Refuse(*value, w, "a mapped token's value lies in the mapped area; give mapped_offset, not value");
       token.Value = ReadValue(*value, token, w);
     }
     if (token.Type == TokenType::Pointer) {
       if (maxSize == nullptr) token.MaximumSize = static_cast<uint16_t>(std::min<size_t>(token.Value.size(), 0xFFFF));
       if (token.Value.size() > token.MaximumSize) {
-        Refuse(value != nullptr ? *value : t, w, "value of " + std::to_string(token.Value.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
+        Refuse(value != nullptr ? *value : t, w,
+               "value of " + std::to_string(token.Value.size()) + " bytes exceeds max_size " +
+                   std::to_string(token.MaximumSize));
       }
       if (value == nullptr) token.Value.assign(token.MaximumSize, 0);
     } else if (value == nullptr) {
@@ -385,7 +414,9 @@ class Reader {
         uint64_t id = SkuFromKey(key, sw);
         auto bytes = ReadValue(node, token, sw);
         if (token.Type == TokenType::Pointer && bytes.size() > token.MaximumSize) {
-          Refuse(node, sw, "value of " + std::to_string(bytes.size()) + " bytes exceeds max_size " + std::to_string(token.MaximumSize));
+          Refuse(node, sw,
+                 "value of " + std::to_string(bytes.size()) + " bytes exceeds max_size " +
+                     std::to_string(token.MaximumSize));
         }
         if (token.SkuValues.count(id)) Refuse(key.source(), sw, "SKU given twice");
         token.SkuValues[id] = bytes;
@@ -406,8 +437,10 @@ class Reader {
       auto guid = StringAt(*v, "guid", vw);
       if (!guid) Refuse(*v, vw, "needs a guid");
       token.Variable.Guid = NamedOrLiteralGuid(*v->get("guid"), *guid, vw);
-      if (const toml::node *n = v->get("offset")) token.Variable.ValueOffset = static_cast<uint16_t>(ReadUnsigned(*n, 0xFFFF, vw, "offset"));
-      if (const toml::node *n = v->get("attributes")) token.Variable.Attributes = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, vw, "attributes"));
+      if (const toml::node *n = v->get("offset"))
+        token.Variable.ValueOffset = static_cast<uint16_t>(ReadUnsigned(*n, 0xFFFF, vw, "offset"));
+      if (const toml::node *n = v->get("attributes"))
+        token.Variable.Attributes = static_cast<uint32_t>(ReadUnsigned(*n, UINT32_MAX, vw, "attributes"));
       token.Variable.ReadOnly = BoolAt(*v, "read_only", vw).value_or(false);
     } else if (variableKind) {
       Refuse(t, w, "a variable-backed token needs variable = { name = ..., guid = ... }");
@@ -450,8 +483,7 @@ PcdDescription ReadPcdDescription(const std::string &tomlText, const std::string
     root = toml::parse(tomlText, sourceName);
   } catch (const toml::parse_error &e) {
     std::ostringstream message;
-    message << sourceName << ":" << e.source().begin.line << ":" << e.source().begin.column << ": "
-            << e.description();
+    message << sourceName << ":" << e.source().begin.line << ":" << e.source().begin.column << ": " << e.description();
     throw DescriptionError(message.str());
   }
   return Reader(root, sourceName).Read();

@@ -38,9 +38,9 @@ struct VariableDesc {
 };
 
 struct TokenDesc {
-  std::string Where;  // how messages name this entry, e.g. "dxe.token[3] (PcdBootTimeout)"
+  std::string Where;     // how messages name this entry, e.g. "dxe.token[3] (PcdBootTimeout)"
   std::string Location;  // "FILE:LINE:COLUMN" of its table in the description; empty if none
-  std::string Name;   // token name; empty = none
+  std::string Name;      // token name; empty = none
   std::string SpaceName;
   std::optional<EFI_GUID> SpaceGuid;     // required with SpaceNumber
   std::optional<uint32_t> SpaceNumber;   // set = reachable through the GUID map

@@ -25,10 +25,7 @@ namespace {
   throw DescriptionError((location.empty() ? "" : location + ": ") + where + ": " + what);
 }
 
-uint64_t AlignUp(uint64_t value, uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
+uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
 void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { StoreLe16(b.data() + at, v); }
 void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { StoreLe32(b.data() + at, v); }
@@ -38,10 +35,10 @@ void Put64(std::vector<uint8_t> &b, uint64_t at, uint64_t v) { StoreLe64(b.data(
 struct Placement {
   const TokenDesc *Token = nullptr;
   uint32_t Entry = 0;
-  uint32_t SizeEntry = 0;  // pointer tokens: offset of the PointerSizeEntry
-  uint64_t Value = 0;      // offset of the value bytes (plain item, pool room, default buffer)
-  uint32_t ValueRoom = 0;  // bytes reserved for the value
-  bool HasValue = true;    // mapped tokens keep theirs outside the database
+  uint32_t SizeEntry = 0;      // pointer tokens: offset of the PointerSizeEntry
+  uint64_t Value = 0;          // offset of the value bytes (plain item, pool room, default buffer)
+  uint32_t ValueRoom = 0;      // bytes reserved for the value
+  bool HasValue = true;        // mapped tokens keep theirs outside the database
   uint32_t PoolIndexSlot = 0;  // string item / pooled default slot holding a pool index
   uint32_t PoolIndex = 0;
   uint32_t NameIndex = 0, SpaceIndex = 0, VariableNameIndex = 0;
@@ -50,8 +47,7 @@ struct Placement {
 
 class DatabaseLayout {
  public:
-  DatabaseLayout(const std::vector<const TokenDesc *> &tokens, uint32_t tokenBase,
-                 const std::vector<uint64_t> &skuList)
+  DatabaseLayout(const std::vector<const TokenDesc *> &tokens, uint32_t tokenBase, const std::vector<uint64_t> &skuList)
       : tokens_(tokens), tokenBase_(tokenBase), skuList_(skuList) {
     Lay();
   }
@@ -287,15 +283,22 @@ class DatabaseLayout {
       const Pending &q = pending[i];
       const TokenDesc &t = *p.Token;
       switch (q.ValueArea) {
-        case Area::None: break;
-        case Area::Items: p.Value = q.ValueAt; break;
-        case Area::ZeroFill: p.Value = imageSize_ + q.ValueAt; break;
-        case Area::Pool: p.Value = pool_ + q.ValueAt; break;
+        case Area::None:
+          break;
+        case Area::Items:
+          p.Value = q.ValueAt;
+          break;
+        case Area::ZeroFill:
+          p.Value = imageSize_ + q.ValueAt;
+          break;
+        case Area::Pool:
+          p.Value = pool_ + q.ValueAt;
+          break;
       }
       uint64_t item = q.ItemIsValue ? p.Value : q.Item;
       if ((item & ~static_cast<uint64_t>(TOKEN_ITEM_OFFSET_MASK)) != 0) {
-        Refuse(t.Location, t.Where, "its item would lie at offset " + std::to_string(item) +
-                            ", which a token entry cannot encode");
+        Refuse(t.Location, t.Where,
+               "its item would lie at offset " + std::to_string(item) + ", which a token entry cannot encode");
       }
       p.Entry = static_cast<uint32_t>(item) | (static_cast<uint32_t>(TypeWidth(t.Type)) << TOKEN_SIZE_CODE_SHIFT) |
                 kKinds[static_cast<int>(t.Kind)];
@@ -313,8 +316,8 @@ class DatabaseLayout {
   std::map<std::string, uint32_t> asciiIndex_;
   std::map<std::u16string, uint32_t> utf16Index_;
   size_t mapCount_ = 0;
-  uint32_t tokenTable_ = 0, sizeTable_ = 0, guidMap_ = 0, guidTable_ = 0, skuTable_ = 0,
-           nameTable_ = 0, pool_ = 0, imageSize_ = 0, zeroFillSize_ = 0;
+  uint32_t tokenTable_ = 0, sizeTable_ = 0, guidMap_ = 0, guidTable_ = 0, skuTable_ = 0, nameTable_ = 0, pool_ = 0,
+           imageSize_ = 0, zeroFillSize_ = 0;
 };
 
 // Plain tokens first, GUID-reachable ones last, each group in description order.
@@ -341,12 +344,12 @@ void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
   auto checkShape = [&](const std::vector<uint8_t> &v, const std::string &which) {
     if (t.Type == TokenType::Pointer) {
       if (v.size() > t.MaximumSize) {
-        Refuse(t.Location, w, which + " of " + std::to_string(v.size()) + " bytes exceeds max_size " +
-                      std::to_string(t.MaximumSize));
+        Refuse(t.Location, w,
+               which + " of " + std::to_string(v.size()) + " bytes exceeds max_size " + std::to_string(t.MaximumSize));
       }
     } else if (v.size() != TypeWidth(t.Type)) {
-      Refuse(t.Location, w, which + " does not have the " + std::to_string(TypeWidth(t.Type)) + " bytes of a " +
-                    TypeName(t.Type));
+      Refuse(t.Location, w,
+             which + " does not have the " + std::to_string(TypeWidth(t.Type)) + " bytes of a " + TypeName(t.Type));
     } else if (t.Type == TokenType::Bool && v[0] > 1) {
       Refuse(t.Location, w, which + " is not a boolean");
     }
@@ -367,8 +370,7 @@ void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
   }
 }
 
-void AppendPatchBlocks(std::vector<uint8_t> &image, const DatabaseLayout &layout,
-                       const std::vector<SkuDesc> &skus) {
+void AppendPatchBlocks(std::vector<uint8_t> &image, const DatabaseLayout &layout, const std::vector<SkuDesc> &skus) {
   auto base = layout.Render(0, 0);
   for (auto &sku : skus) {
     auto target = layout.Render(sku.Id, 0);
@@ -394,8 +396,8 @@ std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t)
   if (t.SpaceNumber) std::snprintf(spaceNumber, sizeof spaceNumber, "0x%08X", *t.SpaceNumber);
   char line[512];
   std::snprintf(line, sizeof line, "%6u  %-4s %-40s %-32s %-10s  %-7s  %s\n", number, database,
-                t.Name.empty() ? "-" : t.Name.c_str(), t.SpaceName.empty() ? "-" : t.SpaceName.c_str(),
-                spaceNumber, TypeName(t.Type), StorageName(t.Kind));
+                t.Name.empty() ? "-" : t.Name.c_str(), t.SpaceName.empty() ? "-" : t.SpaceName.c_str(), spaceNumber,
+                TypeName(t.Type), StorageName(t.Kind));
   return line;
 }
 
@@ -404,19 +406,21 @@ std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t)
 PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   for (const DatabaseDesc *db : {&d.Pei, &d.Dxe}) {
     if (db->Tokens.size() > 0xFFFF) {
-      Refuse(db->Location, db == &d.Pei ? "pei" : "dxe", std::to_string(db->Tokens.size()) +
-                                               " tokens; a database holds at most 65,535");
+      Refuse(db->Location, db == &d.Pei ? "pei" : "dxe",
+             std::to_string(db->Tokens.size()) + " tokens; a database holds at most 65,535");
     }
     for (auto &t : db->Tokens) CheckToken(t, d.Skus);
   }
   bool known = d.Pei.ActiveSku == 0;
   for (auto &s : d.Skus) known = known || s.Id == d.Pei.ActiveSku;
-  if (!known) Refuse(d.Pei.ActiveSkuLocation, "pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
+  if (!known)
+    Refuse(d.Pei.ActiveSkuLocation, "pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
   // The DXE image's patch blocks are relative to the default SKU, so its values must be
   // the default SKU's; the driver takes the SKU in force from the PEI database, or from a
   // later SetSku.
   if (d.Dxe.ActiveSku != 0) {
-    Refuse(d.Dxe.ActiveSkuLocation, "dxe.active_sku", "the DXE image is built for the default SKU; choose the SKU with pei.active_sku");
+    Refuse(d.Dxe.ActiveSkuLocation, "dxe.active_sku",
+           "the DXE image is built for the default SKU; choose the SKU with pei.active_sku");
   }
 
   auto pei = OrderTokens(d.Pei);
@@ -426,19 +430,22 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   // Names and GUID-qualified numbers must each lead to one token.
   std::map<std::pair<std::string, std::string>, std::string> names;
   std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, std::string> spaceNumbers;
-  std::string list = "# number  db   name                                     token space                      number      type     storage\n";
+  std::string list =
+      "# number  db   name                                     token space                      number      type     "
+      "storage\n";
   for (int which = 0; which < 2; ++which) {
     auto &tokens = which == 0 ? pei : dxe;
     for (size_t i = 0; i < tokens.size(); ++i) {
       const TokenDesc &t = *tokens[i];
       uint32_t number = (which == 0 ? 0 : p) + static_cast<uint32_t>(i) + 1;
       if (t.GlobalNumber && *t.GlobalNumber != number) {
-        Refuse(t.Location, t.Where, "would get token number " + std::to_string(number) + ", not the " +
-                            std::to_string(*t.GlobalNumber) + " it asks for");
+        Refuse(t.Location, t.Where,
+               "would get token number " + std::to_string(number) + ", not the " + std::to_string(*t.GlobalNumber) +
+                   " it asks for");
       }
       if (t.SpaceNumber && number > 0xFFFF) {
-        Refuse(t.Location, t.Where, "reachable by GUID but its token number " + std::to_string(number) +
-                            " exceeds 65,535");
+        Refuse(t.Location, t.Where,
+               "reachable by GUID but its token number " + std::to_string(number) + " exceeds 65,535");
       }
       if (!t.Name.empty()) {
         auto key = std::make_pair(t.SpaceName, t.Name);
@@ -474,8 +481,9 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   AppendPatchBlocks(out.DxeImage, dxeLayout, d.Skus);
 
   if (out.PeiDatabase.size() > kMaxHandOffData || out.PeiFullImage.size() > kMaxHandOffData) {
-    Refuse(d.Pei.Location, "pei", "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
-                      " bytes) does not fit a hand-off HOB (at most " + std::to_string(kMaxHandOffData) + " bytes)");
+    Refuse(d.Pei.Location, "pei",
+           "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
+               " bytes) does not fit a hand-off HOB (at most " + std::to_string(kMaxHandOffData) + " bytes)");
   }
   if (withTokenList) out.TokenList = list;
   return out;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "host/pi/pcd-report.h"
 #include "host/core/names.h"
+#include "host/pi/pcd-report.h"
 #include "pcd-format/pcd-image.h"
 #include "pcd-format/pcd-validation.h"
 #include "tools/vesk/pcd-description.h"
@@ -37,35 +37,53 @@ std::string HexBytes(const uint8_t *bytes, size_t size) {
 
 const char *TypeNameOf(uint32_t entry) {
   switch (TokenSizeCode(entry)) {
-    case 0: return "pointer";
-    case 1: return (entry & TOKEN_BOOLEAN_FLAG) != 0 ? "bool" : "uint8";
-    case 2: return "uint16";
-    case 4: return "uint32";
-    case 8: return "uint64";
-    default: return "unknown";
+    case 0:
+      return "pointer";
+    case 1:
+      return (entry & TOKEN_BOOLEAN_FLAG) != 0 ? "bool" : "uint8";
+    case 2:
+      return "uint16";
+    case 4:
+      return "uint32";
+    case 8:
+      return "uint64";
+    default:
+      return "unknown";
   }
 }
 
 const char *PiTypeName(EFI_PCD_TYPE type) {
   switch (type) {
-    case EFI_PCD_TYPE_8: return "EFI_PCD_TYPE_8";
-    case EFI_PCD_TYPE_16: return "EFI_PCD_TYPE_16";
-    case EFI_PCD_TYPE_32: return "EFI_PCD_TYPE_32";
-    case EFI_PCD_TYPE_64: return "EFI_PCD_TYPE_64";
-    case EFI_PCD_TYPE_BOOL: return "EFI_PCD_TYPE_BOOL";
-    case EFI_PCD_TYPE_PTR: return "EFI_PCD_TYPE_PTR";
+    case EFI_PCD_TYPE_8:
+      return "EFI_PCD_TYPE_8";
+    case EFI_PCD_TYPE_16:
+      return "EFI_PCD_TYPE_16";
+    case EFI_PCD_TYPE_32:
+      return "EFI_PCD_TYPE_32";
+    case EFI_PCD_TYPE_64:
+      return "EFI_PCD_TYPE_64";
+    case EFI_PCD_TYPE_BOOL:
+      return "EFI_PCD_TYPE_BOOL";
+    case EFI_PCD_TYPE_PTR:
+      return "EFI_PCD_TYPE_PTR";
   }
   return "?";
 }
 
 const char *StorageNameOf(uint32_t entry) {
   switch (TokenStorageKind(entry)) {
-    case TOKEN_STORAGE_PLAIN: return "plain";
-    case TOKEN_STORAGE_STRING: return "string";
-    case TOKEN_STORAGE_MAPPED: return "mapped";
-    case TOKEN_STORAGE_VARIABLE: return "variable";
-    case TOKEN_STORAGE_VARIABLE_POOLED: return "variable-pooled";
-    default: return "invalid";
+    case TOKEN_STORAGE_PLAIN:
+      return "plain";
+    case TOKEN_STORAGE_STRING:
+      return "string";
+    case TOKEN_STORAGE_MAPPED:
+      return "mapped";
+    case TOKEN_STORAGE_VARIABLE:
+      return "variable";
+    case TOKEN_STORAGE_VARIABLE_POOLED:
+      return "variable-pooled";
+    default:
+      return "invalid";
   }
 }
 
@@ -105,15 +123,12 @@ std::string VariableName(const uint8_t *name) {
 
 json ErrorJson(const char *what, const PcdValidationResult &r) {
   return json{{"error",
-               {{"what", what},
-                {"check", PcdValidationCheckName(r.Check)},
-                {"index", r.Index},
-                {"offset", r.Offset}}}};
+               {{"what", what}, {"check", PcdValidationCheckName(r.Check)}, {"index", r.Index}, {"offset", r.Offset}}}};
 }
 
 std::string ErrorText(const char *what, const PcdValidationResult &r) {
-  return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (entry " +
-         std::to_string(r.Index) + ", offset " + Hex(r.Offset) + ")";
+  return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (entry " + std::to_string(r.Index) +
+         ", offset " + Hex(r.Offset) + ")";
 }
 
 }  // namespace
@@ -123,8 +138,7 @@ const PcdValidationScratch kHeapValidationScratch = {
     [](VOID *Block) { std::free(Block); },
 };
 
-DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
-                        std::optional<uint32_t> tokenBase) {
+DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::optional<uint32_t> tokenBase) {
   DumpResult result;
   PcdValidationResult check{};
   if (image.size() < PCD_DATABASE_HEADER_SIZE) {
@@ -159,8 +173,8 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   std::vector<uint8_t> marked = image;
   std::vector<PcdValidationResult> reasons(image.size() / SKU_PATCH_BLOCK_HEAD_SIZE + 1);
   PcdDroppedBlocks dropped{reasons.data(), reasons.size(), 0};
-  if (!live && EFI_ERROR(ValidatePcdSkuPatches(marked.data(), marked.size(), image.data(), FALSE, &kHeapValidationScratch,
-                                               &check, &dropped))) {
+  if (!live && EFI_ERROR(ValidatePcdSkuPatches(marked.data(), marked.size(), image.data(), FALSE,
+                                               &kHeapValidationScratch, &check, &dropped))) {
     result.Json = ErrorJson("SKU patch blocks", check);
     result.Error = ErrorText("SKU patch blocks", check);
     return result;
@@ -182,13 +196,19 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   out["kind"] = kindName;
   out["file_size"] = image.size();
   out["token_base"] = base;
-  out["header"] = {{"image_size", h.ImageSize},          {"active_sku", h.ActiveSku},
-                   {"zero_fill_size", h.ZeroFillSize},   {"token_list_offset", h.TokenListOffset},
-                   {"guid_map_offset", h.GuidMapOffset}, {"guid_list_offset", h.GuidListOffset},
+  out["header"] = {{"image_size", h.ImageSize},
+                   {"active_sku", h.ActiveSku},
+                   {"zero_fill_size", h.ZeroFillSize},
+                   {"token_list_offset", h.TokenListOffset},
+                   {"guid_map_offset", h.GuidMapOffset},
+                   {"guid_list_offset", h.GuidListOffset},
                    {"string_pool_offset", h.StringPoolOffset},
-                   {"size_list_offset", h.SizeListOffset}, {"sku_list_offset", h.SkuListOffset},
-                   {"name_list_offset", h.NameListOffset}, {"token_list_count", h.TokenListCount},
-                   {"guid_map_count", h.GuidMapCount},   {"guid_list_count", h.GuidListCount}};
+                   {"size_list_offset", h.SizeListOffset},
+                   {"sku_list_offset", h.SkuListOffset},
+                   {"name_list_offset", h.NameListOffset},
+                   {"token_list_count", h.TokenListCount},
+                   {"guid_map_count", h.GuidMapCount},
+                   {"guid_list_count", h.GuidListCount}};
 
   json guids = json::array();
   for (uint32_t g = 0; g < h.GuidListCount; ++g) guids.push_back(GuidAt(db + h.GuidListOffset + 16 * g));
@@ -197,8 +217,10 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
   json map = json::array();
   for (uint32_t j = 0; j < h.GuidMapCount; ++j) {
     GuidMapEntry e = GuidMapEntryAt(db, j);
-    map.push_back({{"space_number", e.GuidTokenNumber}, {"token", e.LocalToken},
-                   {"guid_index", e.GuidIndex}, {"space_guid", guids[e.GuidIndex]}});
+    map.push_back({{"space_number", e.GuidTokenNumber},
+                   {"token", e.LocalToken},
+                   {"guid_index", e.GuidIndex},
+                   {"space_guid", guids[e.GuidIndex]}});
   }
   out["guid_map"] = map;
 
@@ -301,8 +323,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind,
         uint32_t patch = LoadLe32(b + p);
         patches.push_back({{"offset", patch & SKU_PATCH_OFFSET_MASK}, {"value", patch >> SKU_PATCH_VALUE_SHIFT}});
       }
-      json block = {{"offset", at}, {"target_sku", LoadLe64(b)}, {"base_sku", LoadLe64(b + 8)},
-                    {"length", length}, {"patches", patches}};
+      json block = {{"offset", at},
+                    {"target_sku", LoadLe64(b)},
+                    {"base_sku", LoadLe64(b + 8)},
+                    {"length", length},
+                    {"patches", patches}};
       for (const PcdValidationResult &r : reasons) {
         if (r.Index == at) {
           block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
@@ -323,13 +348,12 @@ std::string FormatPcdDump(const json &d) {
   std::ostringstream o;
   if (d.contains("error")) {
     auto &e = d["error"];
-    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>()
-      << " (entry " << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
+    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>() << " (entry "
+      << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
     return o.str();
   }
   auto &h = d["header"];
-  o << "PCD database (" << d["kind"].get<std::string>() << " image, " << d["file_size"].get<uint64_t>()
-    << " bytes)\n";
+  o << "PCD database (" << d["kind"].get<std::string>() << " image, " << d["file_size"].get<uint64_t>() << " bytes)\n";
   o << "  ImageSize        " << h["image_size"].get<uint64_t>() << "\n";
   o << "  ZeroFillSize     " << h["zero_fill_size"].get<uint64_t>() << "\n";
   o << "  ActiveSku        " << h["active_sku"].get<uint64_t>() << "\n";
@@ -349,7 +373,8 @@ std::string FormatPcdDump(const json &d) {
     std::string name = t.value("name", std::string("(no name)"));
     if (t.contains("space")) name = t["space"].get<std::string>() + "." + name;
     o << name;
-    if (t.contains("space_number")) o << "  [" << t["space_guid"].get<std::string>() << " " << Hex(t["space_number"].get<uint64_t>(), 8) << "]";
+    if (t.contains("space_number"))
+      o << "  [" << t["space_guid"].get<std::string>() << " " << Hex(t["space_number"].get<uint64_t>(), 8) << "]";
     o << "\n      " << t["pi_type"].get<std::string>() << " (" << t["type"].get<std::string>() << "), "
       << t["storage"].get<std::string>() << ", size " << t["size"].get<uint64_t>();
     if (t["type"] == "pointer") o << " of " << t["max_size"].get<uint64_t>();
@@ -362,8 +387,8 @@ std::string FormatPcdDump(const json &d) {
     if (t.contains("mapped_offset")) o << "      mapped area + " << Hex(t["mapped_offset"].get<uint64_t>()) << "\n";
     if (t.contains("variable")) {
       auto &v = t["variable"];
-      o << "      variable \"" << v["name"].get<std::string>() << "\" " << v["guid"].get<std::string>()
-        << " offset " << v["offset"].get<uint64_t>() << ", attributes " << Hex(v["attributes"].get<uint64_t>())
+      o << "      variable \"" << v["name"].get<std::string>() << "\" " << v["guid"].get<std::string>() << " offset "
+        << v["offset"].get<uint64_t>() << ", attributes " << Hex(v["attributes"].get<uint64_t>())
         << (v["read_only"].get<bool>() ? ", read-only" : "") << "\n";
     }
   }
@@ -372,8 +397,8 @@ std::string FormatPcdDump(const json &d) {
   for (auto &guid : d["guids"]) o << "  " << g++ << "  " << guid.get<std::string>() << "\n";
   o << "\nGUID map\n";
   for (auto &m : d["guid_map"]) {
-    o << "  " << m["space_guid"].get<std::string>() << " " << Hex(m["space_number"].get<uint64_t>(), 8)
-      << " -> token " << m["token"].get<uint64_t>() << "\n";
+    o << "  " << m["space_guid"].get<std::string>() << " " << Hex(m["space_number"].get<uint64_t>(), 8) << " -> token "
+      << m["token"].get<uint64_t>() << "\n";
   }
   o << "\nSKU ids\n  ";
   if (d["skus"].is_null()) {

@@ -118,8 +118,8 @@ int RunProbeCommand(int argc, char **argv) {
     std::string from, to;
   };
   std::vector<Entry> entries = {{efiDir + "/firmware-probe.efi", "\\EFI\\BOOT\\BOOTX64.EFI"}};
-  for (const char *driver : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                             "health-manager-driver"}) {
+  for (const char *driver :
+       {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"}) {
     entries.push_back({efiDir + "/" + driver + ".efi", std::string("\\vesk\\") + driver + ".efi"});
   }
   for (const char *image : {"pei.bin", "pei-full.bin", "dxe.bin"}) {
@@ -151,9 +151,11 @@ int RunProbeCommand(int argc, char **argv) {
   filePath.header = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {sizeof filePath.header + sizeof filePath.name, 0}};
   filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
   EFI_HANDLE image = nullptr;
-  EFI_STATUS status = platform.LoadImageFromBuffer(probe.data(), probe.size(), volume.Handle(), &filePath.header, &image);
+  EFI_STATUS status =
+      platform.LoadImageFromBuffer(probe.data(), probe.size(), volume.Handle(), &filePath.header, &image);
   if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "vesk probe: cannot load firmware-probe.efi (0x%llx)\n", static_cast<unsigned long long>(status));
+    std::fprintf(stderr, "vesk probe: cannot load firmware-probe.efi (0x%llx)\n",
+                 static_cast<unsigned long long>(status));
     return 1;
   }
   // The probe ends with a shutdown request; it ends the run here.

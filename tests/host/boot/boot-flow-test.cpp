@@ -57,7 +57,7 @@ TEST(BootFlow, EveryBootIsMarked) {
   std::string error;
   EXPECT_EQ(flow.Run(&error), 0) << error;
   EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "Reset (warm) requested: boot 1 ends",
-                                                      "Boot 2 starts", "Reset (warm) requested: boot 2 ends"}));
+                                                     "Boot 2 starts", "Reset (warm) requested: boot 2 ends"}));
 }
 
 TEST(BootFlow, CtrlCEndsTheRunWithItsStatusAndNoFurtherBoot) {

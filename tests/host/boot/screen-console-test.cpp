@@ -34,8 +34,9 @@ TEST(KeyScript, SendNamesAFormSetByItsGuid) {
   EXPECT_EQ(key.code, vesk::host::Key::kFormSet);
   const EFI_GUID expected = {0x4296D9F4, 0xF6FC, 0x4DDE, {0x86, 0x85, 0x8C, 0xE2, 0xD7, 0x9D, 0x90, 0xF0}};
   EXPECT_EQ(std::memcmp(&key.formSet, &expected, sizeof expected), 0);
-  for (const char *bad : {"send\n", "send 4296D9F4-F6FC-4DDE-8685-8CE2D79D90F\n", "send 4296D9F4+F6FC-4DDE-8685-8CE2D79D90F0\n",
-                          "send 4296D9F4-F6FC-4DDE-8685-8CE2D79D90FG\n"}) {
+  for (const char *bad :
+       {"send\n", "send 4296D9F4-F6FC-4DDE-8685-8CE2D79D90F\n", "send 4296D9F4+F6FC-4DDE-8685-8CE2D79D90F0\n",
+        "send 4296D9F4-F6FC-4DDE-8685-8CE2D79D90FG\n"}) {
     EXPECT_FALSE(vesk::host::ParseKeyScript(bad, &steps, &error)) << bad;
   }
 }
@@ -46,9 +47,9 @@ TEST(KeyScript, PagingHelpStepAndInterruptWordsAreKeys) {
     const char *word;
     Key::Code code;
     char16_t ch;
-  } cases[] = {{"pgup", Key::kPageUp, 0},   {"PGDN", Key::kPageDown, 0}, {"home", Key::kHome, 0},
-               {"end", Key::kEndKey, 0},    {"f1", Key::kF1, 0},         {"plus", Key::kChar, u'+'},
-               {"+", Key::kChar, u'+'},     {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},
+  } cases[] = {{"pgup", Key::kPageUp, 0},     {"PGDN", Key::kPageDown, 0}, {"home", Key::kHome, 0},
+               {"end", Key::kEndKey, 0},      {"f1", Key::kF1, 0},         {"plus", Key::kChar, u'+'},
+               {"+", Key::kChar, u'+'},       {"minus", Key::kChar, u'-'}, {"-", Key::kChar, u'-'},
                {"ctrl-c", Key::kInterrupt, 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.word);

@@ -15,7 +15,9 @@ TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
   vesk::host::Screen screen(10, 2);
   screen.Put(0, 8, u"xyz");
   EXPECT_EQ(screen.Line(0), "        xy");
-  EXPECT_EQ(vesk::host::Utf8(u"Fran\u00e7ais"), "Fran\xc3\xa7" "ais");
+  EXPECT_EQ(vesk::host::Utf8(u"Fran\u00e7ais"),
+            "Fran\xc3\xa7"
+            "ais");
 }
 
 // Text typed by a key script: UTF-8 as far as it is well-formed, one '?' for anything
@@ -23,17 +25,25 @@ TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
 TEST(ScreenText, Utf8InputBecomesUcs2AndMalformedSequencesBecomeOneMark) {
   const std::pair<std::string, std::u16string> cases[] = {
       {"plain", u"plain"},
-      {"Fran\xc3\xa7" "ais", u"Fran\u00e7ais"},
+      {"Fran\xc3\xa7"
+       "ais",
+       u"Fran\u00e7ais"},
       {"\xe2\x82\xac 5", u"\u20ac 5"},
-      {"\xf0\x9f\x98\x80!", u"?!"},          // past the Basic Multilingual Plane
-      {"a\xc3", u"a?"},                         // cut short at the end
-      {"\xc3" "A", u"?A"},                      // the next character is not swallowed
-      {"\xe2\x82" "B", u"?B"},
-      {"\x80\x80x", u"?x"},                    // stray continuation bytes
-      {"\xc0\x80z", u"?z"},                    // an overlong NUL
-      {"\xe0\x80\xafz", u"?z"},               // an overlong '/'
-      {"\xed\xa0\x80z", u"?z"},               // a lone surrogate
-      {"\xff" "ok", u"?ok"},
+      {"\xf0\x9f\x98\x80!", u"?!"},  // past the Basic Multilingual Plane
+      {"a\xc3", u"a?"},              // cut short at the end
+      {"\xc3"
+       "A",
+       u"?A"},  // the next character is not swallowed
+      {"\xe2\x82"
+       "B",
+       u"?B"},
+      {"\x80\x80x", u"?x"},      // stray continuation bytes
+      {"\xc0\x80z", u"?z"},      // an overlong NUL
+      {"\xe0\x80\xafz", u"?z"},  // an overlong '/'
+      {"\xed\xa0\x80z", u"?z"},  // a lone surrogate
+      {"\xff"
+       "ok",
+       u"?ok"},
   };
   for (const auto &[bytes, expected] : cases) EXPECT_EQ(vesk::host::Ucs2(bytes), expected) << bytes;
   EXPECT_EQ(vesk::host::Ucs2(vesk::host::Utf8(u"\u00e9\u4e2d\uffee")), u"\u00e9\u4e2d\uffee");

@@ -68,13 +68,20 @@ Bytes VendorPath(uint8_t tag) {
 
 constexpr auto kMainForm1Head = ConcatBytes(
     Scope(Subtitle(4)),
-    Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC>(
-        {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1, .VarOffset = 0,
-         .Flags = EFI_IFR_FLAG_CALLBACK},
-        0, 100, 0)),
+    Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC>({.Prompt = 5,
+                                                                      .Help = 6,
+                                                                      .QuestionId = kCountQuestion,
+                                                                      .VarStoreId = 1,
+                                                                      .VarOffset = 0,
+                                                                      .Flags = EFI_IFR_FLAG_CALLBACK},
+                                                                     0, 100, 0)),
     CheckBox({.Prompt = 7, .Help = 7, .QuestionId = kEnabledQuestion, .VarStoreId = 1, .VarOffset = 2}, 0),
-    Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 8, .Help = 8, .QuestionId = kLevelQuestion, .VarStoreId = 1,
-                                         .VarOffset = 3, .Flags = EFI_IFR_FLAG_CALLBACK},
+    Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 8,
+                                         .Help = 8,
+                                         .QuestionId = kLevelQuestion,
+                                         .VarStoreId = 1,
+                                         .VarOffset = 3,
+                                         .Flags = EFI_IFR_FLAG_CALLBACK},
                                         0, 1, 0),
           OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(9, 0, 0), OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(10, 0, 1)),
     Scope(SuppressIf(), True(),
@@ -85,9 +92,9 @@ constexpr auto kMainForm1Head = ConcatBytes(
           Action({.Prompt = 14, .Help = 14, .QuestionId = kGrayedQuestion, .Flags = EFI_IFR_FLAG_CALLBACK}, 0)),
     Ref3({.Prompt = 15, .Help = 15, .QuestionId = kOtherQuestion}, 0, 0, kOtherSetGuid));
 
-constexpr auto kMainForm2 = Scope(
-    Form(2, 16), Text(17, 0, 18),
-    Action({.Prompt = 20, .Help = 20, .QuestionId = kLeaveQuestion, .Flags = EFI_IFR_FLAG_CALLBACK}, 0));
+constexpr auto kMainForm2 =
+    Scope(Form(2, 16), Text(17, 0, 18),
+          Action({.Prompt = 20, .Help = 20, .QuestionId = kLeaveQuestion, .Flags = EFI_IFR_FLAG_CALLBACK}, 0));
 
 template <UINTN N>
 constexpr auto MainPackageAround(const ConstBytes<N> &form1Body) {
@@ -98,20 +105,29 @@ constexpr auto MainPackageAround(const ConstBytes<N> &form1Body) {
 constexpr auto kMainPackage = MainPackageAround(kMainForm1Head);
 constexpr auto kMainPackageWithText = MainPackageAround(ConcatBytes(kMainForm1Head, Text(19, 0, 0)));
 
-constexpr auto kOtherPackage = FormsPackage(
-    Scope(FormSet(kOtherSetGuid, 1, 1, kOtherSetGuid), VarStore(kOtherSetGuid, 1, 1, "OtherData"),
-          Scope(Form(7, 2), CheckBox({.Prompt = 3, .Help = 3, .QuestionId = 1, .VarStoreId = 1, .VarOffset = 0,
-                                      .Flags = EFI_IFR_FLAG_CALLBACK},
-                                     0))));
+constexpr auto kOtherPackage = FormsPackage(Scope(
+    FormSet(kOtherSetGuid, 1, 1, kOtherSetGuid), VarStore(kOtherSetGuid, 1, 1, "OtherData"),
+    Scope(
+        Form(7, 2),
+        CheckBox(
+            {.Prompt = 3, .Help = 3, .QuestionId = 1, .VarStoreId = 1, .VarOffset = 0, .Flags = EFI_IFR_FLAG_CALLBACK},
+            0))));
 
 }  // namespace
 
 Bytes MainFormsPackage(bool extraText) { return extraText ? ToBytes(kMainPackageWithText) : ToBytes(kMainPackage); }
 
 Bytes MainStrings() {
-  return Strings("en-US", {u"Test Setup", u"Settings for testing", u"Main", u"General", u"Count",
-                           u"How many things", u"Enabled", u"Level", u"Low", u"High", u"Hidden", u"Apply",
-                           u"More", u"Grayed", u"Other", u"Second", u"Info", u"Details", u"Added", u"Leave"});
+  return Strings("en-US", {u"Test Setup", u"Settings for testing",
+                           u"Main",       u"General",
+                           u"Count",      u"How many things",
+                           u"Enabled",    u"Level",
+                           u"Low",        u"High",
+                           u"Hidden",     u"Apply",
+                           u"More",       u"Grayed",
+                           u"Other",      u"Second",
+                           u"Info",       u"Details",
+                           u"Added",      u"Leave"});
 }
 
 Bytes OtherFormsPackage() { return ToBytes(kOtherPackage); }
@@ -162,13 +178,20 @@ std::string Body(const CHAR16 *text) {
 
 const char *ActionWord(EFI_BROWSER_ACTION a) {
   switch (a) {
-    case EFI_BROWSER_ACTION_CHANGING: return "changing";
-    case EFI_BROWSER_ACTION_CHANGED: return "changed";
-    case EFI_BROWSER_ACTION_RETRIEVE: return "retrieve";
-    case EFI_BROWSER_ACTION_FORM_OPEN: return "open";
-    case EFI_BROWSER_ACTION_FORM_CLOSE: return "close";
-    case EFI_BROWSER_ACTION_SUBMITTED: return "submitted";
-    default: return "other";
+    case EFI_BROWSER_ACTION_CHANGING:
+      return "changing";
+    case EFI_BROWSER_ACTION_CHANGED:
+      return "changed";
+    case EFI_BROWSER_ACTION_RETRIEVE:
+      return "retrieve";
+    case EFI_BROWSER_ACTION_FORM_OPEN:
+      return "open";
+    case EFI_BROWSER_ACTION_FORM_CLOSE:
+      return "close";
+    case EFI_BROWSER_ACTION_SUBMITTED:
+      return "submitted";
+    default:
+      return "other";
   }
 }
 
@@ -197,8 +220,7 @@ EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration,
-                        EFI_STRING *Progress) {
+EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, const CHAR16 *Configuration, EFI_STRING *Progress) {
   RecordingAccess &a = From(This);
   a.trace.push_back("route " + Body(Configuration));
   std::u16string text;
@@ -266,12 +288,12 @@ BrowserPlatform::BrowserPlatform() {
   mainAccess.block.assign(8, 0);
   otherAccess.block.assign(1, 0);
   Bytes mainPath = VendorPath(1), otherPath = VendorPath(2);
-  EXPECT_EQ(platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(mainPath.data()),
-                                        &mainDriver),
-            EFI_SUCCESS);
-  EXPECT_EQ(platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(otherPath.data()),
-                                        &otherDriver),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(mainPath.data()), &mainDriver),
+      EFI_SUCCESS);
+  EXPECT_EQ(
+      platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(otherPath.data()), &otherDriver),
+      EFI_SUCCESS);
   EXPECT_EQ(platform.InstallProtocol(&mainDriver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &mainAccess.protocol),
             EFI_SUCCESS);
   EXPECT_EQ(platform.InstallProtocol(&otherDriver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &otherAccess.protocol),
@@ -279,9 +301,9 @@ BrowserPlatform::BrowserPlatform() {
   auto *db = hii->Database().Protocol();
   Bytes main = PackageList(kSetGuid, {MainFormsPackage(), MainStrings()});
   Bytes other = PackageList(kOtherSetGuid, {OtherFormsPackage(), OtherStrings()});
-  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(main.data()), mainDriver,
-                               &mainList),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(main.data()), mainDriver, &mainList),
+      EFI_SUCCESS);
   EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(other.data()), otherDriver,
                                &otherList),
             EFI_SUCCESS);

@@ -37,9 +37,9 @@ void LinkMainFormTo(BrowserPlatform &p, const EFI_GUID &formSet, const char16_t 
             EFI_SUCCESS);
   using namespace ifr;
   // Strings 1..3 are the main set's title, help and form title; 15 is "Other".
-  auto forms = FormsPackage(Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
-                                  Scope(Form(1, 3), Ref4({.Prompt = 15, .Help = 15, .QuestionId = kLinkQuestion},
-                                                         0, 0, formSet, pathId))));
+  auto forms = FormsPackage(
+      Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
+            Scope(Form(1, 3), Ref4({.Prompt = 15, .Help = 15, .QuestionId = kLinkQuestion}, 0, 0, formSet, pathId))));
   p.UpdateMainForms(ToBytes(forms));
 }
 

@@ -29,17 +29,18 @@ size_t Count(const std::vector<std::string> &lines, const std::string &line) {
 void SetPlatformLanguage(BrowserPlatform &p, const char *language) {
   CHAR16 name[] = u"PlatformLang";
   EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
-  ASSERT_EQ(p.platform.RuntimeServices()->SetVariable(
-                name, &global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE,
-                std::strlen(language) + 1, const_cast<char *>(language)),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      p.platform.RuntimeServices()->SetVariable(
+          name, &global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE,
+          std::strlen(language) + 1, const_cast<char *>(language)),
+      EFI_SUCCESS);
 }
 
 TEST(FormBrowserLanguage, OneLanguagePerListAndAMissingStringShowsEmpty) {
   struct Case {
     const char *platformLanguage;
     const char *countPrompt;  // what the Count line shows, "" for an empty prompt
-    const char *title;  // the form's title
+    const char *title;        // the form's title
   };
   // French strings without "Count" (string 5 is empty of text: the package stops at 4).
   const Case cases[] = {
@@ -50,7 +51,8 @@ TEST(FormBrowserLanguage, OneLanguagePerListAndAMissingStringShowsEmpty) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.platformLanguage);
     BrowserPlatform p;
-    p.UpdateMainList({MainStrings(), StringPackage("fr-FR", {u"Réglages", u"Pour les essais", u"Principal", u"Général"})});
+    p.UpdateMainList(
+        {MainStrings(), StringPackage("fr-FR", {u"Réglages", u"Pour les essais", u"Principal", u"Général"})});
     SetPlatformLanguage(p, c.platformLanguage);
     p.Show("");
     std::string screen = p.LastScreen();
@@ -63,14 +65,15 @@ TEST(FormBrowserLanguage, OneLanguagePerListAndAMissingStringShowsEmpty) {
 TEST(FormBrowserOpening, BrowserCallbackIsRefusedDuringFormOpen) {
   BrowserPlatform p;
   std::vector<EFI_STATUS> answers;
-  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *,
+                                EFI_BROWSER_ACTION_REQUEST *) {
     if (q != kCountQuestion || (a != EFI_BROWSER_ACTION_FORM_OPEN && a != EFI_BROWSER_ACTION_RETRIEVE)) {
       return EFI_UNSUPPORTED;
     }
     CHAR16 data[64];
     UINTN size = sizeof data;
-    answers.push_back(p.browser.Protocol()->BrowserCallback(p.browser.Protocol(), &size, data, TRUE, &kSetGuid,
-                                                            u"TestData"));
+    answers.push_back(
+        p.browser.Protocol()->BrowserCallback(p.browser.Protocol(), &size, data, TRUE, &kSetGuid, u"TestData"));
     return EFI_UNSUPPORTED;
   };
   // Open form 1, go to form 2 ("More") and back: form 1 opens twice, the second time
@@ -85,7 +88,8 @@ TEST(FormBrowserOpening, BrowserCallbackIsRefusedDuringFormOpen) {
 
 TEST(FormBrowserOpening, ACallbackThatChangesTheShownFormBringsItsOpeningStepsAgain) {
   BrowserPlatform p;
-  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *,
+                                EFI_BROWSER_ACTION_REQUEST *) {
     if (q == kApplyQuestion && a == EFI_BROWSER_ACTION_CHANGED) p.UpdateMainForms(MainFormsPackage(true));
     return EFI_UNSUPPORTED;
   };
@@ -104,7 +108,8 @@ TEST(FormBrowserOpening, ACallbackThatChangesTheShownFormBringsItsOpeningStepsAg
 
 TEST(FormBrowserOpening, AFormOpenThatUpdatesItsOwnFormIsSentOncePerOpening) {
   BrowserPlatform p;
-  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+  p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *,
+                                EFI_BROWSER_ACTION_REQUEST *) {
     if (q == kCountQuestion && a == EFI_BROWSER_ACTION_FORM_OPEN) p.UpdateMainForms(MainFormsPackage(true));
     return EFI_UNSUPPORTED;
   };
@@ -183,12 +188,12 @@ TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
 // the question flags given (and no callback).
 Bytes FlaggedCountForm(uint8_t flags) {
   using namespace ifr;
-  auto forms = FormsPackage(
-      Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), VarStore(kSetGuid, 1, 8, "TestData"),
-            Scope(Form(1, 3), Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC>(
-                                        {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1,
-                                         .VarOffset = 0, .Flags = flags},
-                                        0, 100, 0)))));
+  auto forms = FormsPackage(Scope(
+      FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), VarStore(kSetGuid, 1, 8, "TestData"),
+      Scope(Form(1, 3),
+            Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_DEC>(
+                {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1, .VarOffset = 0, .Flags = flags},
+                0, 100, 0)))));
   return ToBytes(forms);
 }
 
@@ -229,8 +234,8 @@ EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE con
 }
 EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
   VOID *path = nullptr;
-  EFI_STATUS st = gBinding->bs->OpenProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path, This->DriverBindingHandle,
-                                             controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS st = gBinding->bs->OpenProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path,
+                                             This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (st == EFI_SUCCESS) gBinding->log.push_back("start");
   return st;
 }
@@ -273,29 +278,33 @@ Bytes DefaultsForm() {
   auto forms = FormsPackage(Scope(
       FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), DefaultStore(0, 0),
       VarStore(kSetGuid, 1, 8, "TestData"),
-      Scope(Form(1, 3),
-            // A nested default.
-            Scope(Numeric<n16>({.Prompt = 5, .Help = 6, .QuestionId = 0x50, .VarStoreId = 1, .VarOffset = 0}, 0, 100, 0),
-                  Default<EFI_IFR_TYPE_NUM_SIZE_16>(0, 11)),
-            // The driver's ALTCFG section wins over a nested default.
-            Scope(Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x51, .VarStoreId = 1, .VarOffset = 2}, 0, 100, 0),
-                  Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 33)),
-            // An option marked default.
-            Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 8, .Help = 8, .QuestionId = 0x52, .VarStoreId = 1,
-                                                 .VarOffset = 3},
-                                                0, 1, 0),
-                  OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(9, 0, 0),
-                  OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(10, EFI_IFR_OPTION_DEFAULT, 1)),
-            // A check box's default flag.
-            CheckBox({.Prompt = 7, .Help = 7, .QuestionId = 0x53, .VarStoreId = 1, .VarOffset = 4},
-                     EFI_IFR_CHECKBOX_DEFAULT),
-            // The driver's DEFAULT_STANDARD answer wins over everything.
-            Scope(Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x54, .VarStoreId = 1, .VarOffset = 5,
-                               .Flags = EFI_IFR_FLAG_CALLBACK},
-                              0, 100, 0),
-                  Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 44)),
-            // No default at all.
-            Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x55, .VarStoreId = 1, .VarOffset = 6}, 0, 100, 0))));
+      Scope(
+          Form(1, 3),
+          // A nested default.
+          Scope(Numeric<n16>({.Prompt = 5, .Help = 6, .QuestionId = 0x50, .VarStoreId = 1, .VarOffset = 0}, 0, 100, 0),
+                Default<EFI_IFR_TYPE_NUM_SIZE_16>(0, 11)),
+          // The driver's ALTCFG section wins over a nested default.
+          Scope(Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x51, .VarStoreId = 1, .VarOffset = 2}, 0, 100, 0),
+                Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 33)),
+          // An option marked default.
+          Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>(
+                    {.Prompt = 8, .Help = 8, .QuestionId = 0x52, .VarStoreId = 1, .VarOffset = 3}, 0, 1, 0),
+                OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(9, 0, 0),
+                OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(10, EFI_IFR_OPTION_DEFAULT, 1)),
+          // A check box's default flag.
+          CheckBox({.Prompt = 7, .Help = 7, .QuestionId = 0x53, .VarStoreId = 1, .VarOffset = 4},
+                   EFI_IFR_CHECKBOX_DEFAULT),
+          // The driver's DEFAULT_STANDARD answer wins over everything.
+          Scope(Numeric<n8>({.Prompt = 5,
+                             .Help = 6,
+                             .QuestionId = 0x54,
+                             .VarStoreId = 1,
+                             .VarOffset = 5,
+                             .Flags = EFI_IFR_FLAG_CALLBACK},
+                            0, 100, 0),
+                Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 44)),
+          // No default at all.
+          Numeric<n8>({.Prompt = 5, .Help = 6, .QuestionId = 0x55, .VarStoreId = 1, .VarOffset = 6}, 0, 100, 0))));
   return ToBytes(forms);
 }
 

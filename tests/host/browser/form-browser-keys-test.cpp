@@ -60,7 +60,8 @@ constexpr int kItems = 40;
 
 template <size_t... I>
 constexpr auto Items(std::index_sequence<I...>) {
-  return ConcatBytes(Action({.Prompt = static_cast<EFI_STRING_ID>(kFirstItemString + I), .Help = 2,
+  return ConcatBytes(Action({.Prompt = static_cast<EFI_STRING_ID>(kFirstItemString + I),
+                             .Help = 2,
                              .QuestionId = static_cast<EFI_QUESTION_ID>(kFirstItem + I)},
                             0)...);
 }
@@ -69,22 +70,24 @@ constexpr auto kLongPackage = FormsPackage(Scope(
     FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), DefaultStore(0, 0),
     VarStore(kSetGuid, 1, 8, "TestData"),
     Scope(Form(1, 3),
-          Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 4, .Help = 4, .QuestionId = kResolution, .VarStoreId = 1,
-                                               .VarOffset = 2},
-                                              0, 2, 0),
+          Scope(OneOf<EFI_IFR_NUMERIC_SIZE_1>(
+                    {.Prompt = 4, .Help = 4, .QuestionId = kResolution, .VarStoreId = 1, .VarOffset = 2}, 0, 2, 0),
                 OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(5, 0, 0), OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(6, 0, 1),
                 OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(7, 0, 2)),
           Scope(Numeric<EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC>(
               {.Prompt = 8, .Help = 8, .QuestionId = kCount, .VarStoreId = 1, .VarOffset = 0}, 0, 100, 0)),
-          Scope(Numeric<EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC>(
-              {.Prompt = 9, .Help = 9, .QuestionId = kDoubled, .VarStoreId = 1, .VarOffset = 4,
-               .Flags = EFI_IFR_FLAG_READ_ONLY},
-              0, 255, 0)),
+          Scope(Numeric<EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_UINT_DEC>({.Prompt = 9,
+                                                                            .Help = 9,
+                                                                            .QuestionId = kDoubled,
+                                                                            .VarStoreId = 1,
+                                                                            .VarOffset = 4,
+                                                                            .Flags = EFI_IFR_FLAG_READ_ONLY},
+                                                                           0, 255, 0)),
           Items(std::make_index_sequence<kItems>()))));
 
 void UseLongForm(BrowserPlatform &p) {
-  std::vector<std::u16string> texts = {u"Keys Test", u"A long form", u"Main", u"Resolution", u"640x480",
-                                       u"800x600", u"800x600", u"Count", u"Doubled"};
+  std::vector<std::u16string> texts = {u"Keys Test", u"A long form", u"Main",  u"Resolution", u"640x480",
+                                       u"800x600",   u"800x600",     u"Count", u"Doubled"};
   for (int i = 1; i <= kItems; ++i) {
     std::string item = "Item " + std::to_string(i);
     texts.emplace_back(item.begin(), item.end());
@@ -97,8 +100,8 @@ void UseLongForm(BrowserPlatform &p) {
 TEST(FormBrowserKeys, PlusAndMinusStepNumbersAndChoices) {
   struct Case {
     const char *script;
-    const char *prompt;  // the statement to look at afterwards
-    const char *shown;   // its value as drawn
+    const char *prompt;                // the statement to look at afterwards
+    const char *shown;                 // its value as drawn
     std::vector<std::string> changes;  // "changing" callbacks of Count and Level
   };
   const Case cases[] = {
@@ -199,14 +202,14 @@ TEST(FormBrowserOptions, OptionsThatReadTheSameCarryTheirValues) {
 
 TEST(FormBrowserLayout, ScreensTakeTheConsoleSizeAndNeverLessThan80x25) {
   struct Case {
-    int columns, rows;      // the console's
+    int columns, rows;  // the console's
     int drawnColumns, drawnRows;
-    size_t valueColumn;     // where Count's value starts
-    size_t helpBar;         // the column of the help bar
+    size_t valueColumn;  // where Count's value starts
+    size_t helpBar;      // the column of the help bar
   };
   const Case cases[] = {
       {80, 25, 80, 25, 33, 54},
-      {60, 20, 80, 25, 33, 54},   // too small: drawn at the least size
+      {60, 20, 80, 25, 33, 54},  // too small: drawn at the least size
       {81, 26, 81, 26, 34, 55},
       {120, 40, 120, 40, 53, 84},
   };

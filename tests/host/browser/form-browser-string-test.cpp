@@ -14,11 +14,15 @@ constexpr EFI_QUESTION_ID kNameQuestion = 0x60;
 // (a 6-byte field), with a callback.
 Bytes NameForm() {
   using namespace ifr;
-  auto forms = FormsPackage(Scope(
-      FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), VarStore(kSetGuid, 1, 8, "TestData"),
-      Scope(Form(1, 3), Scope(String({.Prompt = 5, .Help = 6, .QuestionId = kNameQuestion, .VarStoreId = 1,
-                                      .VarOffset = 2, .Flags = EFI_IFR_FLAG_CALLBACK},
-                                     2, 3, 0)))));
+  auto forms = FormsPackage(Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
+                                  VarStore(kSetGuid, 1, 8, "TestData"),
+                                  Scope(Form(1, 3), Scope(String({.Prompt = 5,
+                                                                  .Help = 6,
+                                                                  .QuestionId = kNameQuestion,
+                                                                  .VarStoreId = 1,
+                                                                  .VarOffset = 2,
+                                                                  .Flags = EFI_IFR_FLAG_CALLBACK},
+                                                                 2, 3, 0)))));
   return ToBytes(forms);
 }
 

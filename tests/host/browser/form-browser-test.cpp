@@ -44,10 +44,12 @@ TEST(FormBrowserCalls, OpenReadsValuesBetweenFormOpenAndRetrieveAndClosesOnExit)
   EXPECT_EQ(p.Show(""), EFI_BROWSER_ACTION_REQUEST_NONE);
   // Every callback question of the form, the suppressed and the grayed one included.
   std::vector<std::string> expected = {
-      "open 16",      "open 18",      "open 32",         "open 33",      "open 35",
-      "extract OFFSET=0&WIDTH=2&OFFSET=2&WIDTH=1&OFFSET=3&WIDTH=1",
-      "retrieve 16",  "retrieve 18",  "retrieve 32",     "retrieve 33",  "retrieve 35",
-      "close 16",     "close 18",     "close 32",        "close 33",     "close 35"};
+      "open 16",     "open 18",     "open 32",
+      "open 33",     "open 35",     "extract OFFSET=0&WIDTH=2&OFFSET=2&WIDTH=1&OFFSET=3&WIDTH=1",
+      "retrieve 16", "retrieve 18", "retrieve 32",
+      "retrieve 33", "retrieve 35", "close 16",
+      "close 18",    "close 32",    "close 33",
+      "close 35"};
   EXPECT_EQ(p.mainAccess.trace, expected);
   // The values read are the ones drawn.
   std::string screen = p.LastScreen();
@@ -81,7 +83,8 @@ TEST(FormBrowserCalls, RefusedOrOutOfRangeValuesAreNotStored) {
   }
   {
     BrowserPlatform p;
-    p.mainAccess.onCallback = [](EFI_BROWSER_ACTION a, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+    p.mainAccess.onCallback = [](EFI_BROWSER_ACTION a, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *,
+                                 EFI_BROWSER_ACTION_REQUEST *) {
       return a == EFI_BROWSER_ACTION_CHANGING ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
     };
     p.Show("type 9\nenter\nenter\n");  // the second Enter dismisses the message
@@ -115,10 +118,10 @@ TEST(FormBrowserCalls, DriverRefusalOnSubmitIsShownAndTheChangeKept) {
 struct RequestCase {
   const char *name;
   EFI_BROWSER_ACTION_REQUEST request;
-  size_t routed;                   // RouteConfig calls
+  size_t routed;                      // RouteConfig calls
   EFI_BROWSER_ACTION_REQUEST result;  // SendForm's answer (the script ends after the action)
-  bool stillOnForm;                // the form is drawn after the action
-  const char *countAfter;          // Count as drawn after the action, when still on the form
+  bool stillOnForm;                   // the form is drawn after the action
+  const char *countAfter;             // Count as drawn after the action, when still on the form
 };
 
 class FormBrowserRequests : public ::testing::TestWithParam<RequestCase> {};
@@ -155,8 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"Exit", EFI_BROWSER_ACTION_REQUEST_EXIT, 0, EFI_BROWSER_ACTION_REQUEST_EXIT, false, ""},
         RequestCase{"FormSubmitExit", EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, 1, EFI_BROWSER_ACTION_REQUEST_NONE,
                     false, ""},
-        RequestCase{"FormDiscardExit", EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT, 0,
-                    EFI_BROWSER_ACTION_REQUEST_NONE, false, ""},
+        RequestCase{"FormDiscardExit", EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD_EXIT, 0, EFI_BROWSER_ACTION_REQUEST_NONE,
+                    false, ""},
         RequestCase{"FormApply", EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, 1, EFI_BROWSER_ACTION_REQUEST_NONE, true,
                     "[7]"},
         RequestCase{"FormDiscard", EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD, 0, EFI_BROWSER_ACTION_REQUEST_NONE, true,
@@ -317,7 +320,8 @@ TEST(FormBrowserSendForm, SeveralFormSetsAreOfferedInAChooser) {
   BrowserPlatform p;
   auto *db = p.hii->Database().Protocol();
   const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
-  Bytes third = PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
+  Bytes third =
+      PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
   EFI_HII_HANDLE thirdList = nullptr;
   ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
                                &thirdList),

@@ -19,8 +19,8 @@ constexpr auto kNumbers = FormsPackage(Scope(
           Scope(Numeric<EFI_IFR_NUMERIC_SIZE_1 | EFI_IFR_DISPLAY_INT_DEC>(
               {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1, .VarOffset = 0}, 0xFB, 5, 2)),
           Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2 | EFI_IFR_DISPLAY_UINT_HEX>(
-              {.Prompt = 7, .Help = 7, .QuestionId = kEnabledQuestion, .VarStoreId = 1, .VarOffset = 2}, 0x10,
-              0x1FF, 0x10)))));
+              {.Prompt = 7, .Help = 7, .QuestionId = kEnabledQuestion, .VarStoreId = 1, .VarOffset = 2}, 0x10, 0x1FF,
+              0x10)))));
 
 std::string LineWith(const std::string &screen, const std::string &prompt) {
   for (size_t start = 0; start < screen.size();) {
@@ -41,14 +41,14 @@ struct Case {
 
 TEST(FormBrowserNumbers, SignedValuesAreSteppedTypedAndStoredInTheirWidth) {
   const Case cases[] = {
-      {"right\nright\nright\nf10\n", 5, "[5]"},         // 2, 4, then 5: the end of the range
-      {"left\nleft\nleft\nf10\n", -5, "[-5]"},          // -2, -4, then -5
-      {"left\nleft\nleft\nright\nf10\n", -3, "[-3]"},   // back up from the lower end
+      {"right\nright\nright\nf10\n", 5, "[5]"},        // 2, 4, then 5: the end of the range
+      {"left\nleft\nleft\nf10\n", -5, "[-5]"},         // -2, -4, then -5
+      {"left\nleft\nleft\nright\nf10\n", -3, "[-3]"},  // back up from the lower end
       // '-' outside the editor steps down, as Left does; Enter opens the editor first.
       {"-\nf10\n", -2, "[-2]"},
       {"enter\ntype -3\nenter\nf10\n", -3, "[-3]"},
       {"enter\ntype -5\nenter\nf10\n", -5, "[-5]"},
-      {"type 3-\nenter\nf10\n", 3, "[3]"},              // a minus sign only leads
+      {"type 3-\nenter\nf10\n", 3, "[3]"},  // a minus sign only leads
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.keys);
@@ -96,12 +96,11 @@ TEST(FormBrowserNumbers, ValuesOutsideTheRangeOrNoNumberAreRefused) {
 
 // Name: a string question of 2 to 6 characters at offset 2 of a 16-byte store, between
 // two bytes that must stay as they are.
-constexpr auto kName = FormsPackage(
-    Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), DefaultStore(0, 0),
-          VarStore(kSetGuid, 1, 16, "TestData"),
-          Scope(Form(1, 3), String({.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1,
-                                    .VarOffset = 2},
-                                   2, 6, 0))));
+constexpr auto kName = FormsPackage(Scope(
+    FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), DefaultStore(0, 0),
+    VarStore(kSetGuid, 1, 16, "TestData"),
+    Scope(Form(1, 3),
+          String({.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 1, .VarOffset = 2}, 2, 6, 0))));
 
 TEST(FormBrowserStrings, TypedTextIsStoredInTheQuestionsWidthAndItsLimitsHold) {
   struct Case {
@@ -170,8 +169,7 @@ TEST(FormBrowserVariables, AnEfiVariableStoreIsReadAndWrittenWithItsAttributes) 
     p.platform.PutVariable(u"Cfg", kSetGuid, kAttributes, {1, 5, 9});
     p.UpdateMainForms(VariableForms());
     p.Show("type 7\nenter\nf10\n");
-    EXPECT_NE(LineWith(p.console.screens.front(), "Count").find("[5]"), std::string::npos)
-        << p.console.screens.front();
+    EXPECT_NE(LineWith(p.console.screens.front(), "Count").find("[5]"), std::string::npos) << p.console.screens.front();
     std::vector<uint8_t> data;
     UINT32 attributes = 0;
     ASSERT_TRUE(p.platform.FetchVariable(u"Cfg", kSetGuid, &data, &attributes));

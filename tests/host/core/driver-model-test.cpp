@@ -39,9 +39,9 @@ TEST_F(DriverModel, ConnectTriesBindingsByDescendingVersion) {
   mid.Install(platform);
   std::vector<uint8_t> path = vesk::test::VendorPath(1);
   EFI_HANDLE controller = NewController();
-  ASSERT_EQ(bs->InstallProtocolInterface(&controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                         path.data()),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs->InstallProtocolInterface(&controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, path.data()),
+      EFI_SUCCESS);
   log.clear();
   EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
   EXPECT_EQ(log, (Log{"high.Start", "mid.Start", "low.Start"}));

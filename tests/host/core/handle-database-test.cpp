@@ -45,8 +45,8 @@ TEST_F(HandleDatabase, OpenProtocolParameterChecks) {
        EFI_INVALID_PARAMETER},
       {"null interface", controller, &kProtocolA, nullptr, agent, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL,
        EFI_INVALID_PARAMETER},
-      {"null interface, test", controller, &kProtocolA, nullptr, agent, controller,
-       EFI_OPEN_PROTOCOL_TEST_PROTOCOL, EFI_SUCCESS},
+      {"null interface, test", controller, &kProtocolA, nullptr, agent, controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL,
+       EFI_SUCCESS},
       {"null handle", nullptr, &kProtocolA, &out, agent, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL,
        EFI_INVALID_PARAMETER},
       {"missing protocol", agent, &kProtocolA, &out, agent, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL,
@@ -56,10 +56,10 @@ TEST_F(HandleDatabase, OpenProtocolParameterChecks) {
        EFI_INVALID_PARAMETER},
       {"by driver, no controller", controller, &kProtocolA, &out, agent, nullptr, EFI_OPEN_PROTOCOL_BY_DRIVER,
        EFI_INVALID_PARAMETER},
-      {"exclusive needs no controller", controller, &kProtocolA, &out, agent, nullptr,
-       EFI_OPEN_PROTOCOL_EXCLUSIVE, EFI_SUCCESS},
-      {"child of itself", controller, &kProtocolA, &out, agent, controller,
-       EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, EFI_INVALID_PARAMETER},
+      {"exclusive needs no controller", controller, &kProtocolA, &out, agent, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE,
+       EFI_SUCCESS},
+      {"child of itself", controller, &kProtocolA, &out, agent, controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER,
+       EFI_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(bs->OpenProtocol(c.handle, c.protocol, c.iface, c.agent, c.controller, c.attributes), c.expected)
@@ -121,8 +121,7 @@ TEST_F(HandleDatabase, OpenProtocolConflictRules) {
     out = nullptr;
     std::string label = "existing " + std::to_string(c.existing) + (c.holder == kSame ? " same" : " other") +
                         ", requested " + std::to_string(c.requested);
-    EXPECT_EQ(b->OpenProtocol(controller, &kProtocolA, &out, requester.handle, controller, c.requested),
-              c.expected)
+    EXPECT_EQ(b->OpenProtocol(controller, &kProtocolA, &out, requester.handle, controller, c.requested), c.expected)
         << label;
     if (c.expected == EFI_SUCCESS || c.expected == EFI_ALREADY_STARTED) EXPECT_EQ(out, &ifaceA) << label;
     size_t expectedRecords = (c.expected == EFI_SUCCESS ? 1 : 0) + (c.otherStopped ? 0 : 1);
@@ -176,11 +175,9 @@ TEST_F(HandleDatabase, OpenCountsAndCloseRemovesEveryMatchingRecord) {
 TEST_F(HandleDatabase, InstallRulesAndHandleLifetime) {
   EFI_HANDLE h = NewHandle(kProtocolA, &ifaceA);
   EXPECT_EQ(bs->InstallProtocolInterface(&h, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceB), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs->InstallProtocolInterface(nullptr, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceB),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->InstallProtocolInterface(nullptr, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceB), EFI_INVALID_PARAMETER);
   EFI_HANDLE bogus = &ifaceC;
-  EXPECT_EQ(bs->InstallProtocolInterface(&bogus, &kProtocolB, EFI_NATIVE_INTERFACE, &ifaceB),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->InstallProtocolInterface(&bogus, &kProtocolB, EFI_NATIVE_INTERFACE, &ifaceB), EFI_INVALID_PARAMETER);
   // A protocol with no interface structure.
   ASSERT_EQ(bs->InstallProtocolInterface(&h, &kProtocolB, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
   void *out = &ifaceC;
@@ -260,8 +257,8 @@ TEST_F(HandleDatabase, InstallMultipleIsAllOrNothing) {
   size_t handles = platform.Handles().size();
   EFI_HANDLE h = nullptr;
   // The second kProtocolA pair fails, so the first pair must be taken back.
-  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &kProtocolA, &ifaceA, &kProtocolB, &ifaceB, &kProtocolA,
-                                                  &ifaceC, nullptr),
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &kProtocolA, &ifaceA, &kProtocolB, &ifaceB, &kProtocolA, &ifaceC,
+                                                  nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(platform.Handles().size(), handles);
@@ -316,8 +313,7 @@ TEST_F(HandleDatabase, LocateHandleKeepsCreationOrder) {
   EXPECT_EQ(buffer[count - 1], h3);
   EXPECT_EQ(buffer[count - 2], h2);
   bs->FreePool(buffer);
-  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &vesk::test::kChildProtocol, nullptr, &count, &buffer),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &vesk::test::kChildProtocol, nullptr, &count, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
 
   // LocateHandle reports the size it needs.
@@ -401,11 +397,10 @@ TEST_F(HandleDatabase, NotificationsWaitUntilEveryPairIsInstalled) {
 TEST_F(HandleDatabase, LocateDevicePathPicksTheLongestPrefix) {
   std::vector<uint8_t> root = vesk::test::VendorPath(1);
   std::vector<uint8_t> mid = vesk::test::JoinPaths({root, vesk::test::VendorPath(2)});
-  std::vector<uint8_t> query =
-      vesk::test::JoinPaths({root, vesk::test::VendorPath(2), vesk::test::VendorPath(3)});
+  std::vector<uint8_t> query = vesk::test::JoinPaths({root, vesk::test::VendorPath(2), vesk::test::VendorPath(3)});
   EFI_HANDLE rootHandle = nullptr, midHandle = nullptr;
-  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&rootHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, root.data(),
-                                                  &kProtocolA, &ifaceA, nullptr),
+  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&rootHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, root.data(), &kProtocolA,
+                                                  &ifaceA, nullptr),
             EFI_SUCCESS);
   ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&midHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, mid.data(), nullptr),
             EFI_SUCCESS);

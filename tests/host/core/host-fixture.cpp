@@ -11,8 +11,7 @@ FakeDriver *Self(EFI_DRIVER_BINDING_PROTOCOL *This) { return reinterpret_cast<Fa
 
 EFI_BOOT_SERVICES *BS() { return vesk::host::Platform::Current()->BootServices(); }
 
-EFI_STATUS EFIAPI FakeSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller,
-                                EFI_DEVICE_PATH_PROTOCOL *) {
+EFI_STATUS EFIAPI FakeSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
   FakeDriver *d = Self(This);
   void *iface = nullptr;
   EFI_STATUS status = BS()->OpenProtocol(controller, &d->consumes, &iface, This->DriverBindingHandle, controller,
@@ -57,13 +56,12 @@ EFI_STATUS EFIAPI FakeStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE control
 }  // namespace
 
 FakeDriver::FakeDriver(std::string driverName, UINT32 version, std::vector<std::string> *calls)
-    : binding{FakeSupported, FakeStart, FakeStop, version, nullptr, nullptr}, name(std::move(driverName)),
-      log(calls) {}
+    : binding{FakeSupported, FakeStart, FakeStop, version, nullptr, nullptr}, name(std::move(driverName)), log(calls) {}
 
 void FakeDriver::Install(vesk::host::Platform &platform) {
   handle = nullptr;
-  platform.BootServices()->InstallProtocolInterface(&handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID,
-                                                    EFI_NATIVE_INTERFACE, &binding);
+  platform.BootServices()->InstallProtocolInterface(&handle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                                    &binding);
   binding.ImageHandle = handle;
   binding.DriverBindingHandle = handle;
 }
@@ -113,16 +111,16 @@ std::vector<uint8_t> BuildAllocatingPe(bool failing) {
   Put16(f, 0x56, 0x0022);
   const size_t opt = 0x58;
   Put16(f, opt + 0, 0x20B);
-  Put32(f, opt + 4, 0x200);     // SizeOfCode
-  Put32(f, opt + 16, 0x1000);   // AddressOfEntryPoint
-  Put32(f, opt + 20, 0x1000);   // BaseOfCode
+  Put32(f, opt + 4, 0x200);    // SizeOfCode
+  Put32(f, opt + 16, 0x1000);  // AddressOfEntryPoint
+  Put32(f, opt + 20, 0x1000);  // BaseOfCode
   Put64(f, opt + 24, kImageBase);
-  Put32(f, opt + 32, 0x1000);   // SectionAlignment
-  Put32(f, opt + 36, 0x200);    // FileAlignment
-  Put32(f, opt + 56, 0x3000);   // SizeOfImage
-  Put32(f, opt + 60, 0x200);    // SizeOfHeaders
-  Put16(f, opt + 68, 11);       // boot-service driver
-  Put32(f, opt + 108, 16);      // NumberOfRvaAndSizes
+  Put32(f, opt + 32, 0x1000);           // SectionAlignment
+  Put32(f, opt + 36, 0x200);            // FileAlignment
+  Put32(f, opt + 56, 0x3000);           // SizeOfImage
+  Put32(f, opt + 60, 0x200);            // SizeOfHeaders
+  Put16(f, opt + 68, 11);               // boot-service driver
+  Put32(f, opt + 108, 16);              // NumberOfRvaAndSizes
   Put32(f, opt + 112 + 5 * 8, 0x2000);  // base relocation directory
   Put32(f, opt + 112 + 5 * 8 + 4, 12);
   const size_t sections = opt + 240;
@@ -142,8 +140,8 @@ std::vector<uint8_t> BuildAllocatingPe(bool failing) {
   static const uint8_t kAllocate[] = {
       0x48, 0x83, 0xEC, 0x38,        // sub rsp, 0x38
       0x48, 0x8B, 0x42, 0x60,        // mov rax, [rdx + 0x60]   SystemTable->BootServices
-      0xB9, 0x04, 0, 0, 0,           // mov ecx, EfiBootServicesData
-      0xBA, 0x10, 0, 0, 0,           // mov edx, 16
+      0xB9, 0x04, 0,    0,    0,     // mov ecx, EfiBootServicesData
+      0xBA, 0x10, 0,    0,    0,     // mov edx, 16
       0x4C, 0x8D, 0x44, 0x24, 0x28,  // lea r8, [rsp + 0x28]
       0xFF, 0x50, 0x40,              // call [rax + 0x40]       AllocatePool
       0x48, 0x83, 0xC4, 0x38,        // add rsp, 0x38

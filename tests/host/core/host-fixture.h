@@ -25,7 +25,7 @@ struct FakeDriver {
   bool stubborn = false;           // Stop(0) reports success but keeps its open
   bool keepsChildren = false;      // Stop(n) reports success but destroys no child
   EFI_STATUS startStatus = EFI_SUCCESS;
-  std::vector<std::string> *log = nullptr;  // "name.Start", "name.Stop(n)"
+  std::vector<std::string> *log = nullptr;                 // "name.Start", "name.Stop(n)"
   std::map<EFI_HANDLE, std::vector<EFI_HANDLE>> children;  // per controller
   EFI_HANDLE handle = nullptr;
   int childInterface = 0;

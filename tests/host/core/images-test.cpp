@@ -159,10 +159,11 @@ TEST(Images, ProtocolsLeftPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
   ASSERT_EQ(platform.InstallProtocol(&lonely, vesk::test::kProtocolB, inside + 16), EFI_SUCCESS);
   // And an event whose notification function lies in the image's code.
   EFI_EVENT event = nullptr;
-  ASSERT_EQ(platform.BootServices()->CreateEvent(
-                EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                reinterpret_cast<EFI_EVENT_NOTIFY>(static_cast<uint8_t *>(loaded->ImageBase) + 0x1000), nullptr, &event),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      platform.BootServices()->CreateEvent(
+          EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+          reinterpret_cast<EFI_EVENT_NOTIFY>(static_cast<uint8_t *>(loaded->ImageBase) + 0x1000), nullptr, &event),
+      EFI_SUCCESS);
   ASSERT_EQ(platform.BootServices()->SetTimer(event, TimerPeriodic, 10), EFI_SUCCESS);
   // An unload handler that forgets to uninstall or close anything.
   loaded->Unload = UnloadDoingNothing;

@@ -59,8 +59,8 @@ TEST(Languages, AStoredChoiceSurvivesAndAnUnsupportedOneGivesWayToTheDefault) {
     ASSERT_EQ(first.BindVariableFile(path), EFI_SUCCESS);
     // A driver (a setup page) chooses French through the runtime services.
     const char french[] = "fr-FR";
-    ASSERT_EQ(first.RuntimeServices()->SetVariable(u"PlatformLang", &EFI_GLOBAL_VARIABLE_GUID, kStored,
-                                                   sizeof french, french),
+    ASSERT_EQ(first.RuntimeServices()->SetVariable(u"PlatformLang", &EFI_GLOBAL_VARIABLE_GUID, kStored, sizeof french,
+                                                   french),
               EFI_SUCCESS);
     EXPECT_EQ(first.PlatformLanguage(), "fr-FR");
   }

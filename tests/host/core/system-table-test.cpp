@@ -34,8 +34,7 @@ TEST(SystemTable, HeadersCarrySignaturesAndValidCrcsAndEverySlotIsFilled) {
     if (i == 17) continue;  // Reserved
     EXPECT_NE(bsSlots[i], nullptr) << "boot service slot " << i;
   }
-  const auto *rtSlots =
-      reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(st->RuntimeServices) + 24);
+  const auto *rtSlots = reinterpret_cast<void *const *>(reinterpret_cast<const uint8_t *>(st->RuntimeServices) + 24);
   for (size_t i = 0; i < 14; ++i) EXPECT_NE(rtSlots[i], nullptr) << "runtime service slot " << i;
   EXPECT_EQ(st->BootServices->GetMemoryMap(nullptr, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
 

@@ -13,8 +13,8 @@
 
 namespace {
 
-using vesk::host::Platform;
 using ::testing::HasSubstr;
+using vesk::host::Platform;
 
 EFI_BOOT_SERVICES *BS() { return Platform::Current()->BootServices(); }
 
@@ -27,11 +27,11 @@ std::string OneFault(Platform &platform) {
 
 struct LevelCase {
   const char *name;
-  EFI_TPL start;     // raised to before the call (TPL_APPLICATION: not raised)
-  bool raise;        // RaiseTPL(value), else RestoreTPL(value)
+  EFI_TPL start;  // raised to before the call (TPL_APPLICATION: not raised)
+  bool raise;     // RaiseTPL(value), else RestoreTPL(value)
   EFI_TPL value;
-  const char *fault; // expected in the fault text; null: no fault
-  EFI_TPL after;     // level after the call
+  const char *fault;  // expected in the fault text; null: no fault
+  EFI_TPL after;      // level after the call
 };
 
 class TplLevels : public ::testing::TestWithParam<LevelCase> {};
@@ -59,18 +59,17 @@ TEST_P(TplLevels, MovesTheWayTheRulesAllowAndFaultsOtherwise) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TplLevels,
-    ::testing::Values(
-        LevelCase{"RaiseUp", TPL_APPLICATION, true, TPL_NOTIFY, nullptr, TPL_NOTIFY},
-        LevelCase{"RaiseToTheSame", TPL_CALLBACK, true, TPL_CALLBACK, nullptr, TPL_CALLBACK},
-        LevelCase{"RaiseToHigh", TPL_NOTIFY, true, TPL_HIGH_LEVEL, nullptr, TPL_HIGH_LEVEL},
-        LevelCase{"RaiseDown", TPL_NOTIFY, true, TPL_CALLBACK, "RaiseTPL(TPL_CALLBACK) at TPL_NOTIFY would lower",
-                  TPL_NOTIFY},
-        LevelCase{"RaiseReserved", TPL_APPLICATION, true, 5, "RaiseTPL(reserved level 5)", 5},
-        LevelCase{"RaiseReservedFirmwareLevel", TPL_APPLICATION, true, 20, "reserved level 20", 20},
-        LevelCase{"RestoreDown", TPL_HIGH_LEVEL, false, TPL_CALLBACK, nullptr, TPL_CALLBACK},
-        LevelCase{"RestoreUp", TPL_CALLBACK, false, TPL_NOTIFY, "RestoreTPL(TPL_NOTIFY) at TPL_CALLBACK would raise",
-                  TPL_CALLBACK},
-        LevelCase{"RestoreReserved", TPL_NOTIFY, false, 9, "RestoreTPL(reserved level 9)", 9}),
+    ::testing::Values(LevelCase{"RaiseUp", TPL_APPLICATION, true, TPL_NOTIFY, nullptr, TPL_NOTIFY},
+                      LevelCase{"RaiseToTheSame", TPL_CALLBACK, true, TPL_CALLBACK, nullptr, TPL_CALLBACK},
+                      LevelCase{"RaiseToHigh", TPL_NOTIFY, true, TPL_HIGH_LEVEL, nullptr, TPL_HIGH_LEVEL},
+                      LevelCase{"RaiseDown", TPL_NOTIFY, true, TPL_CALLBACK,
+                                "RaiseTPL(TPL_CALLBACK) at TPL_NOTIFY would lower", TPL_NOTIFY},
+                      LevelCase{"RaiseReserved", TPL_APPLICATION, true, 5, "RaiseTPL(reserved level 5)", 5},
+                      LevelCase{"RaiseReservedFirmwareLevel", TPL_APPLICATION, true, 20, "reserved level 20", 20},
+                      LevelCase{"RestoreDown", TPL_HIGH_LEVEL, false, TPL_CALLBACK, nullptr, TPL_CALLBACK},
+                      LevelCase{"RestoreUp", TPL_CALLBACK, false, TPL_NOTIFY,
+                                "RestoreTPL(TPL_NOTIFY) at TPL_CALLBACK would raise", TPL_CALLBACK},
+                      LevelCase{"RestoreReserved", TPL_NOTIFY, false, 9, "RestoreTPL(reserved level 9)", 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TplRules, PoolAboveNotifyFaultsAndVariablesAtNotifyDoNot) {
@@ -151,8 +150,7 @@ EFI_STATUS EFIAPI StartLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
   return BS()->OpenProtocol(controller, &vesk::test::kProtocolA, &interface, This->DriverBindingHandle, controller,
                             EFI_OPEN_PROTOCOL_BY_DRIVER);
 }
-EFI_STATUS EFIAPI StopLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN,
-                                    EFI_HANDLE *) {
+EFI_STATUS EFIAPI StopLeavingRaised(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
   BS()->RaiseTPL(TPL_NOTIFY);
   return BS()->CloseProtocol(controller, &vesk::test::kProtocolA, This->DriverBindingHandle, controller);
 }
@@ -179,8 +177,8 @@ TEST(TplRules, ABindingOperationReturningAtAnotherLevelFaults) {
     ASSERT_EQ(platform.InstallProtocol(&controller, vesk::test::kProtocolA, &interface), EFI_SUCCESS);
     BS()->ConnectController(controller, nullptr, nullptr, FALSE);
     BS()->DisconnectController(controller, nullptr, nullptr);
-    std::string expected = std::string("a driver binding's ") + c.operation +
-                           " was called at TPL_APPLICATION and returned at TPL_NOTIFY";
+    std::string expected =
+        std::string("a driver binding's ") + c.operation + " was called at TPL_APPLICATION and returned at TPL_NOTIFY";
     std::vector<std::string> faults = platform.TakeFaults();
     ASSERT_FALSE(faults.empty());
     for (const std::string &fault : faults) EXPECT_EQ(fault, expected);

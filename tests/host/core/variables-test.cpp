@@ -35,8 +35,7 @@ class Variables : public ::testing::Test {
     }
   }
 
-  EFI_STATUS Set(const char16_t *name, UINT32 attributes, const std::string &value,
-                 const EFI_GUID &guid = kVendor) {
+  EFI_STATUS Set(const char16_t *name, UINT32 attributes, const std::string &value, const EFI_GUID &guid = kVendor) {
     return rt->SetVariable(name, &guid, attributes, value.size(), value.empty() ? nullptr : value.data());
   }
   std::string Get(const char16_t *name, const EFI_GUID &guid = kVendor, UINT32 *attributes = nullptr) {
@@ -194,8 +193,8 @@ TEST_F(Variables, NonVolatileVariablesSurviveSaveAndLoad) {
   ASSERT_EQ(platform.SaveVariables(path), EFI_SUCCESS);
 
   Platform next;
-  next.PutVariable(u"Stale", kVendor, NV | BS, {1});       // replaced by the file
-  next.PutVariable(u"Fresh", kVendor, BS, {2});            // volatile: untouched
+  next.PutVariable(u"Stale", kVendor, NV | BS, {1});  // replaced by the file
+  next.PutVariable(u"Fresh", kVendor, BS, {2});       // volatile: untouched
   ASSERT_EQ(next.LoadVariables(path), EFI_SUCCESS);
   std::vector<uint8_t> data;
   UINT32 attributes = 0;
@@ -347,8 +346,7 @@ TEST_F(Variables, StoreFilesHoldOnlyWhatSetVariableWouldStore) {
     std::string error;
     EFI_STATUS status = target.LoadVariables(path, &error);
     UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
-    ASSERT_EQ(target.RuntimeServices()->QueryVariableInfo(NV | BS, &maxStorage, &remaining, &maxVariable),
-              EFI_SUCCESS);
+    ASSERT_EQ(target.RuntimeServices()->QueryVariableInfo(NV | BS, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
     EXPECT_LE(remaining, maxStorage);
     std::vector<uint8_t> data;
     if (c.loads) {

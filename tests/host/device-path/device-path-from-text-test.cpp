@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host-fixture.h"
-#include "host/device-path/device-path-from-text.h"
 #include "host/core/platform.h"
+#include "host/device-path/device-path-from-text.h"
 #include "uefi/device-path-protocols.h"
 
 namespace {
@@ -108,10 +108,11 @@ TEST_F(DevicePathFromText, EveryTextOfThePlatformsPathsConvertsBack) {
       Cat({Pci(0x40, 0xFF), Vlan(0xF064), kEnd}),  // values no hardware uses still read back
       Cat({VenHw(), kEnd}),
       Cat({VenHw({0x01, 0xAB, 0x00}), Vlan(0), kEnd}),
-      Cat({Acpi(0x050141D0, 1), kEnd}),                               // Acpi(PNP0501,0x1)
-      Cat({Acpi(0, 0), kEnd}),                                        // HID with no EISA form
-      Cat({Mac(Bytes(32, 0xEE), 6), kEnd}),                           // every address byte shown
-      Cat({Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes()), Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes()), kEnd}),
+      Cat({Acpi(0x050141D0, 1), kEnd}),      // Acpi(PNP0501,0x1)
+      Cat({Acpi(0, 0), kEnd}),               // HID with no EISA form
+      Cat({Mac(Bytes(32, 0xEE), 6), kEnd}),  // every address byte shown
+      Cat({Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes()),
+           Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes()), kEnd}),
       Cat({Node(HARDWARE_DEVICE_PATH, 0x55, {1, 2}), Node(0x42, 7, {}), Node(MESSAGING_DEVICE_PATH, 0x60, {9}), kEnd}),
       Cat({Pci(1, 0), Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {1, 2, 3}), kEnd}),  // a PCI node of the wrong size
       Cat({VenHw(), kInstance, Acpi(kPnp0A03, 0), Pci(1, 0), kEnd}),
@@ -140,8 +141,7 @@ TEST_F(DevicePathFromText, ShortcutAndGenericFormsOfANodeAgree) {
         "PciRoot(0)/HardwarePath(1,021F)", "Path(2,1,D041030A00000000)/Path(1,1,021F)"}},
       {Cat({Mac(kEthernet, 0), kEnd}), {"MAC(52540012ABCD,0x0)", "MAC(52540012abcd)", "MAC(52540012ABCD,0)"}},
       {Cat({Vlan(100), kEnd}), {"Vlan(100)", "Vlan(0x64)", "Msg(20,6400)"}},
-      {Cat({VenHw({0xAB}), kEnd}),
-       {"VenHw(" + guid + ",AB)", "VenHw(09576e91-6d3f-11d2-8e39-00a0c969723b,ab)"}},
+      {Cat({VenHw({0xAB}), kEnd}), {"VenHw(" + guid + ",AB)", "VenHw(09576e91-6d3f-11d2-8e39-00a0c969723b,ab)"}},
       {Cat({VenHw(), kInstance, Vlan(1), kEnd}), {"VenHw(" + guid + "),Vlan(1)", "/VenHw(" + guid + "),/Vlan(1)"}},
   };
   for (const Case &c : cases) {
@@ -157,36 +157,36 @@ TEST_F(DevicePathFromText, ShortcutAndGenericFormsOfANodeAgree) {
 TEST_F(DevicePathFromText, MalformedTextConvertsToNothing) {
   const std::string guid = "09576E91-6D3F-11D2-8E39-00A0C969723B";
   const std::string cases[] = {
-      "Pci(0x1F)",             // a required parameter missing
-      "Pci(0x100,0x0)",        // device beyond a byte
-      "Pci(0x1,256)",          // function beyond a byte
-      "Pci(1,2,3)",            // one parameter too many
-      "Pci(-1,0)",             // not a number
-      "Pci(0x,0)",             // hex prefix without digits
-      "Pci(1,0",               // unclosed
-      "Pci(1,0)x",             // text after the node
-      "Pci (1,0)",             // no spaces outside quotes
-      "pci(1,0)",              // names are case-sensitive
-      "Vlan(65536)",           // beyond 16 bits
+      "Pci(0x1F)",                      // a required parameter missing
+      "Pci(0x100,0x0)",                 // device beyond a byte
+      "Pci(0x1,256)",                   // function beyond a byte
+      "Pci(1,2,3)",                     // one parameter too many
+      "Pci(-1,0)",                      // not a number
+      "Pci(0x,0)",                      // hex prefix without digits
+      "Pci(1,0",                        // unclosed
+      "Pci(1,0)x",                      // text after the node
+      "Pci (1,0)",                      // no spaces outside quotes
+      "pci(1,0)",                       // names are case-sensitive
+      "Vlan(65536)",                    // beyond 16 bits
       "Vlan(99999999999999999999999)",  // overflows
       "Vlan()",
-      "MAC(5254001234,0x1)",   // five bytes for an Ethernet address
-      "MAC(52540012ABC,0x1)",  // odd digits
-      "MAC(52540012ABCZ,0x1)", // not hex
+      "MAC(5254001234,0x1)",                  // five bytes for an Ethernet address
+      "MAC(52540012ABC,0x1)",                 // odd digits
+      "MAC(52540012ABCZ,0x1)",                // not hex
       "MAC(" + std::string(66, 'A') + ",6)",  // 33 bytes
-      "MAC(52540012ABCD,256)", // interface type beyond a byte
-      "VenHw(1234)",           // not a GUID
-      "VenHw(" + guid + ",)",  // empty data
+      "MAC(52540012ABCD,256)",                // interface type beyond a byte
+      "VenHw(1234)",                          // not a GUID
+      "VenHw(" + guid + ",)",                 // empty data
       "VenHw(" + guid.substr(0, 35) + "G)",
-      "Acpi(PNp0A03,0)",       // not an EISA id
+      "Acpi(PNp0A03,0)",  // not an EISA id
       "Acpi(PNP0A03,0x100000000)",
-      "Path(127,255)",         // end nodes are written as the end of the text
+      "Path(127,255)",  // end nodes are written as the end of the text
       "Path(256,1)",
       "Fv(" + guid + ",00)",
       "Nonsense(1)",
-      "PciRoot(0x0)/",         // a separator leading nowhere
+      "PciRoot(0x0)/",  // a separator leading nowhere
       "PciRoot(0x0)//Pci(1,0)",
-      "PciRoot(0x0),",         // an instance break with nothing after it
+      "PciRoot(0x0),",  // an instance break with nothing after it
       "PciRoot(Pci(1,0))",
   };
   for (const std::string &text : cases) EXPECT_EQ(PathOf(text), Bytes{}) << text;

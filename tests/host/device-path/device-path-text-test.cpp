@@ -124,8 +124,7 @@ TEST_F(DevicePathToText, EachNodeKindHasItsTextForm) {
       {"vlan", Vlan(100), true, "Vlan(100)"},
       {"vlan max", Vlan(4094), true, "Vlan(4094)"},
       {"fv", Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, GuidBytes(kSomeGuid)), true, "Fv(" + guid + ")"},
-      {"fv file", Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes(kSomeGuid)), true,
-       "FvFile(" + guid + ")"},
+      {"fv file", Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, GuidBytes(kSomeGuid)), true, "FvFile(" + guid + ")"},
       {"end instance", kEndInstance, true, ","},
       {"end entire", kEndEntire, true, ""},
       // Anything else keeps all its bytes in the generic form of its type.
@@ -162,8 +161,8 @@ TEST_F(DevicePathToText, DisplayOnlyChangesNoFormOfThesePaths) {
 TEST_F(DevicePathToText, PathsJoinNodesWithSlashAndInstancesWithComma) {
   // The worked example of a USB controller behind a PCI root: 02 01 0C00 D041030A 00000000 |
   // 01 01 0600 02 1F | 03 05 0600 00 00 | 7F FF 0400.
-  Bytes usb = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0, 0x01, 0x01, 0x06, 0x00,
-               0x02, 0x1F, 0x03, 0x05, 0x06, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00};
+  Bytes usb = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0,    0,    0,    0,    0x01, 0x01,
+               0x06, 0x00, 0x02, 0x1F, 0x03, 0x05, 0x06, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00};
   EXPECT_EQ(PathText(usb), "PciRoot(0x0)/Pci(0x1F,0x2)/Msg(5,0000)");
   EXPECT_EQ(PathText(usb, false), "Acpi(PNP0A03,0x0)/Pci(0x1F,0x2)/Msg(5,0000)");
 
@@ -194,8 +193,7 @@ TEST_F(DevicePathToText, MalformedOrMissingInputGivesNull) {
     EXPECT_EQ(NodeText(node), "<null>") << int{length};
   }
   // A zero-length end node must not loop either.
-  EXPECT_EQ(PathText(Cat({Pci(1, 0), Bytes{END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 0, 0}})),
-            "<null>");
+  EXPECT_EQ(PathText(Cat({Pci(1, 0), Bytes{END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, 0, 0}})), "<null>");
 
   // No end within the path limit: the walk stops at the limit and never reads past it
   // (the buffer ends exactly there).
@@ -264,8 +262,8 @@ TEST_F(DevicePathToText, ResultIsAPoolStringOwnedByTheCallingImage) {
   ASSERT_NE(loaded, nullptr);
   using Trampoline = CHAR16 *(EFIAPI *)(void *, const void *, UINT64, UINT64);
   auto call = reinterpret_cast<Trampoline>(static_cast<uint8_t *>(loaded->ImageBase) + 0x1000);
-  for (void *service : {reinterpret_cast<void *>(t->ConvertDevicePathToText),
-                        reinterpret_cast<void *>(t->ConvertDeviceNodeToText)}) {
+  for (void *service :
+       {reinterpret_cast<void *>(t->ConvertDevicePathToText), reinterpret_cast<void *>(t->ConvertDeviceNodeToText)}) {
     CHAR16 *fromImage = call(service, path.data(), FALSE, TRUE);
     ASSERT_NE(fromImage, nullptr);
     EXPECT_EQ(platform.OutstandingBlocks(image), 1u);

@@ -40,7 +40,8 @@ HealthDriverConfig Config(uint8_t tag, std::vector<HealthControllerConfig> contr
   return config;
 }
 
-HealthControllerConfig Answering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS status, std::vector<std::u16string> messages = {}) {
+HealthControllerConfig Answering(uint8_t pci, EFI_DRIVER_HEALTH_STATUS status,
+                                 std::vector<std::u16string> messages = {}) {
   HealthControllerConfig c;
   c.pciDevice = pci;
   c.answer.status = status;
@@ -56,8 +57,8 @@ EFI_STATUS Ask(HealthDriver &d, EFI_HANDLE controller, EFI_HANDLE child, EFI_DRI
 
 TEST(DriverHealthModel, DriverLevelCombinesTheStartedControllers) {
   Model m;
-  HealthDriver &d = m.Add(Config(1, {Answering(0x10, EfiDriverHealthStatusHealthy),
-                                     Answering(0x11, EfiDriverHealthStatusHealthy)}));
+  HealthDriver &d =
+      m.Add(Config(1, {Answering(0x10, EfiDriverHealthStatusHealthy), Answering(0x11, EfiDriverHealthStatusHealthy)}));
   EFI_DRIVER_HEALTH_STATUS status = EfiDriverHealthStatusRebootRequired;
   EXPECT_EQ(Ask(d, nullptr, nullptr, &status), EFI_UNSUPPORTED) << "managing nothing before it is connected";
   d.ConnectControllers();
@@ -211,13 +212,16 @@ TEST(DriverHealthModel, ComponentNamesInEveryCombinationAndLanguage) {
                {NameProtocols::kBoth, true, true}};
   uint8_t tag = 1;
   for (const Case &c : cases) {
-    HealthDriverConfig config = Config(tag, {Answering(static_cast<uint8_t>(0x10 + tag), EfiDriverHealthStatusHealthy)});
+    HealthDriverConfig config =
+        Config(tag, {Answering(static_cast<uint8_t>(0x10 + tag), EfiDriverHealthStatusHealthy)});
     ++tag;
     config.nameProtocols = c.protocols;
     HealthDriver &d = m.Add(config);
     d.ConnectControllers();
-    auto *one = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(m.platform.GetInterface(d.Handle(), EFI_COMPONENT_NAME_PROTOCOL_GUID));
-    auto *two = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(m.platform.GetInterface(d.Handle(), EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    auto *one = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
+        m.platform.GetInterface(d.Handle(), EFI_COMPONENT_NAME_PROTOCOL_GUID));
+    auto *two = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(
+        m.platform.GetInterface(d.Handle(), EFI_COMPONENT_NAME2_PROTOCOL_GUID));
     EXPECT_EQ(one != nullptr, c.one);
     EXPECT_EQ(two != nullptr, c.two);
     CHAR16 *name = nullptr;
@@ -255,10 +259,13 @@ TEST(DriverHealthModel, TheSamplePlatformsDrivers) {
   Model m;
   auto drivers = MakeSampleHealthDrivers(m.platform, &m.hii->Database());
   ASSERT_EQ(drivers.size(), 7u);
-  const EFI_DRIVER_HEALTH_STATUS expected[] = {
-      EfiDriverHealthStatusHealthy,         EfiDriverHealthStatusRepairRequired, EfiDriverHealthStatusReconnectRequired,
-      EfiDriverHealthStatusReconnectRequired, EfiDriverHealthStatusRebootRequired, EfiDriverHealthStatusFailed,
-      EfiDriverHealthStatusConfigurationRequired};
+  const EFI_DRIVER_HEALTH_STATUS expected[] = {EfiDriverHealthStatusHealthy,
+                                               EfiDriverHealthStatusRepairRequired,
+                                               EfiDriverHealthStatusReconnectRequired,
+                                               EfiDriverHealthStatusReconnectRequired,
+                                               EfiDriverHealthStatusRebootRequired,
+                                               EfiDriverHealthStatusFailed,
+                                               EfiDriverHealthStatusConfigurationRequired};
   for (size_t i = 0; i < drivers.size(); ++i) {
     ASSERT_EQ(drivers[i]->Install(), EFI_SUCCESS);
     drivers[i]->ConnectControllers();

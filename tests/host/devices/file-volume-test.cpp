@@ -21,9 +21,9 @@ struct FileVolumeTest : ::testing::Test {
     volume.AddFile("\\EFI\\BOOT\\BOOTX64.EFI", {'M', 'Z'});
     ASSERT_EQ(volume.Install(), EFI_SUCCESS);
     VOID *interface = nullptr;
-    ASSERT_EQ(platform.BootServices()->HandleProtocol(volume.Handle(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                                      &interface),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        platform.BootServices()->HandleProtocol(volume.Handle(), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &interface),
+        EFI_SUCCESS);
     auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(interface);
     ASSERT_EQ(fs->OpenVolume(fs, &root), EFI_SUCCESS);
     // The handle also has a device path, so a boot manager can name files on it.
@@ -74,9 +74,9 @@ TEST_F(FileVolumeTest, RefusesMissingFilesAndWrites) {
   EXPECT_EQ(root->Open(root, &file, u"\\vesk\\missing.efi", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
   // A prefix of a name is neither a file nor a directory.
   EXPECT_EQ(root->Open(root, &file, u"\\vesk\\pc", EFI_FILE_MODE_READ, 0), EFI_NOT_FOUND);
-  EXPECT_EQ(root->Open(root, &file, u"\\vesk\\new.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE,
-                       0),
-            EFI_WRITE_PROTECTED);
+  EXPECT_EQ(
+      root->Open(root, &file, u"\\vesk\\new.bin", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0),
+      EFI_WRITE_PROTECTED);
   ASSERT_EQ(root->Open(root, &file, u"\\vesk\\pcd\\dxe.bin", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
   UINTN n = 1;
   uint8_t byte = 0;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/devices/network-interface.h"
 #include "host/core/platform.h"
+#include "host/devices/network-interface.h"
 
 namespace {
 
@@ -59,16 +59,17 @@ TEST(NetworkInterface, LayoutsPlaceTheProtocolsWhereTheNetworkStackWould) {
   EXPECT_EQ(full.SimpleNetwork()->Start(full.SimpleNetwork()), EFI_SUCCESS);
   EXPECT_EQ(mode->State, EfiSimpleNetworkStarted);
 
-  NetworkInterface parent(platform, {.mac = {2, 0, 0, 0, 0, 2}, .pciDevice = 4,
-                                     .layout = NetworkLayout::kSimpleOnParent});
+  NetworkInterface parent(platform,
+                          {.mac = {2, 0, 0, 0, 0, 2}, .pciDevice = 4, .layout = NetworkLayout::kSimpleOnParent});
   ASSERT_EQ(parent.Install(), EFI_SUCCESS);
   EXPECT_FALSE(platform.HasProtocol(parent.Controller(), EFI_SIMPLE_NETWORK_PROTOCOL_GUID));
   ASSERT_NE(parent.Parent(), nullptr);
   EXPECT_TRUE(platform.HasProtocol(parent.Parent(), EFI_SIMPLE_NETWORK_PROTOCOL_GUID));
   EXPECT_EQ(NodeKinds(PathOf(platform, parent.Parent())), (std::vector{kRoot, kPci}));
 
-  NetworkInterface managed(platform, {.mac = {2, 0, 0, 0, 0, 3}, .pciDevice = 5,
-                                      .layout = NetworkLayout::kManagedNetworkOnly, .pathVlanId = 0x64});
+  NetworkInterface managed(
+      platform,
+      {.mac = {2, 0, 0, 0, 0, 3}, .pciDevice = 5, .layout = NetworkLayout::kManagedNetworkOnly, .pathVlanId = 0x64});
   ASSERT_EQ(managed.Install(), EFI_SUCCESS);
   EXPECT_TRUE(platform.HandlesWithProtocol(EFI_SIMPLE_NETWORK_PROTOCOL_GUID).size() == 2u);
   const Bytes path = PathOf(platform, managed.Controller());
@@ -208,8 +209,8 @@ TEST(NetworkInterface, TheListIsStoredUnderTheMacAndComesBackAtTheNextBoot) {
     ASSERT_EQ(nic.VlanConfig()->Set(nic.VlanConfig(), 100, 5), EFI_SUCCESS);
     ASSERT_EQ(nic.VlanConfig()->Set(nic.VlanConfig(), 0x123, 7), EFI_SUCCESS);
     UINT32 attributes = 0;
-    ASSERT_TRUE(platform.FetchVariable(nic.VariableName(), vesk::host::NETWORK_VLAN_VARIABLE_GUID, &stored,
-                                       &attributes));
+    ASSERT_TRUE(
+        platform.FetchVariable(nic.VariableName(), vesk::host::NETWORK_VLAN_VARIABLE_GUID, &stored, &attributes));
     EXPECT_EQ(stored, (Bytes{100, 0, 5, 0, 0x23, 0x01, 7, 0}));
     EXPECT_EQ(attributes, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS);
     // The other interface keeps its own (empty) list.

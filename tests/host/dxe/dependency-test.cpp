@@ -71,8 +71,8 @@ TEST(DependencyExpression, EachOpcodeAndNestingEvaluateAgainstTheInstalledProtoc
       // The operand order of AND matters to nothing but the stack.
       {"left operand deep", Program({Push(kC), Push(kA), Push(kB), kAnd, kAnd, kEnd}), false},
       {"SOR keeps the program", Program({kSor, Push(kA), kEnd}), true},
-      {"a full stack", Program({Repeat(EFI_DEP_TRUE, kDependencyStackDepth),
-                                Repeat(EFI_DEP_AND, kDependencyStackDepth - 1), kEnd}),
+      {"a full stack",
+       Program({Repeat(EFI_DEP_TRUE, kDependencyStackDepth), Repeat(EFI_DEP_AND, kDependencyStackDepth - 1), kEnd}),
        true},
   };
   for (const auto &c : cases) {
@@ -128,7 +128,8 @@ TEST(DependencyExpression, EveryMalformedFormIsRefusedWithItsReason) {
       {"truncated PUSH", pushTruncated, "at byte 0: PUSH needs a 16-byte GUID, 15 bytes follow"},
       {"truncated PUSH after others", Program({kTrue, Op(EFI_DEP_PUSH), Repeat(0, 4)}),
        "at byte 1: PUSH needs a 16-byte GUID, 4 bytes follow"},
-      {"AND on one value", Program({kTrue, kAnd, kEnd}), "at byte 1: stack underflow: AND needs 2 values, the stack holds 1"},
+      {"AND on one value", Program({kTrue, kAnd, kEnd}),
+       "at byte 1: stack underflow: AND needs 2 values, the stack holds 1"},
       {"OR on nothing", Program({kOr, kEnd}), "stack underflow: OR needs 2 values, the stack holds 0"},
       {"NOT on nothing", Program({kNot, kEnd}), "at byte 0: stack underflow: NOT needs 1 value, the stack holds 0"},
       {"END on nothing", Program({kEnd}), "at byte 0: stack underflow: END with an empty stack"},
@@ -201,9 +202,10 @@ TEST(DependencyExpression, ListsOneOpcodePerLineWithNamesAndTheFault) {
             (std::vector<std::string>{"BEFORE driver-a", "END", "(2 bytes after END, not read)"}));
 
   auto broken = Program({Push(kA), kAnd, kEnd});
-  EXPECT_EQ(DecodeDependencyExpression(broken.data(), broken.size()),
-            (std::vector<std::string>{"PUSH " + GuidText(kA), "AND", "END",
-                                      "malformed: at byte 17: stack underflow: AND needs 2 values, the stack holds 1"}));
+  EXPECT_EQ(
+      DecodeDependencyExpression(broken.data(), broken.size()),
+      (std::vector<std::string>{"PUSH " + GuidText(kA), "AND", "END",
+                                "malformed: at byte 17: stack underflow: AND needs 2 values, the stack holds 1"}));
   auto truncated = Program({kTrue, Op(EFI_DEP_PUSH), Repeat(0, 5)});
   EXPECT_EQ(DecodeDependencyExpression(truncated.data(), truncated.size()),
             (std::vector<std::string>{"TRUE", "malformed: at byte 1: PUSH needs a 16-byte GUID, 5 bytes follow"}));
@@ -231,10 +233,8 @@ TEST(DependencyDescription, CompilesInfixWithPrecedenceParenthesesAndComments) {
   } cases[] = {
       {"TRUE", {"TRUE", "END"}},
       {"# why, in a comment\nPcdNative  # and after one\n", {"PUSH PcdNative", "END"}},
-      {"HiiDatabase OR HiiString AND " + c,
-       {"PUSH HiiDatabase", "PUSH HiiString", "PUSH " + c, "AND", "OR", "END"}},
-      {"(HiiDatabase OR HiiString) AND " + c,
-       {"PUSH HiiDatabase", "PUSH HiiString", "OR", "PUSH " + c, "AND", "END"}},
+      {"HiiDatabase OR HiiString AND " + c, {"PUSH HiiDatabase", "PUSH HiiString", "PUSH " + c, "AND", "OR", "END"}},
+      {"(HiiDatabase OR HiiString) AND " + c, {"PUSH HiiDatabase", "PUSH HiiString", "OR", "PUSH " + c, "AND", "END"}},
       {"NOT NOT " + c + " AND FALSE", {"PUSH " + c, "NOT", "NOT", "FALSE", "AND", "END"}},
       {"NOT (VariableArch OR ResetArch)", {"PUSH VariableArch", "PUSH ResetArch", "OR", "NOT", "END"}},
       {"a AND b", {"error: line 1: 'a' is neither a protocol name nor a GUID"}},

@@ -58,10 +58,10 @@ std::vector<uint8_t> Ucs2(const std::string &text) {
 }
 
 struct TestDriver {
-  uint8_t number;                      // file FileGuid(number), named "driver-<number>"
-  std::vector<uint8_t> depex;          // empty: no DXE_DEPEX section
-  std::vector<EFI_GUID> installs;      // what its entry installs
-  int depexSections = 1;               // 2: the section twice
+  uint8_t number;                  // file FileGuid(number), named "driver-<number>"
+  std::vector<uint8_t> depex;      // empty: no DXE_DEPEX section
+  std::vector<EFI_GUID> installs;  // what its entry installs
+  int depexSections = 1;           // 2: the section twice
 };
 
 // What each started image installs, by image handle.
@@ -87,7 +87,8 @@ class Dispatch : public ::testing::Test {
     if (apriori != nullptr) builder.AddFile(EFI_APRIORI_GUID, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, *apriori}});
     for (const TestDriver &d : drivers) {
       std::vector<FvSection> sections;
-      for (int i = 0; !d.depex.empty() && i < d.depexSections; ++i) sections.push_back({EFI_SECTION_DXE_DEPEX, d.depex});
+      for (int i = 0; !d.depex.empty() && i < d.depexSections; ++i)
+        sections.push_back({EFI_SECTION_DXE_DEPEX, d.depex});
       sections.push_back({EFI_SECTION_PE32, {'M', 'Z'}});
       std::vector<uint8_t> installs(d.installs.size() * sizeof(EFI_GUID));
       if (!installs.empty()) std::memcpy(installs.data(), d.installs.data(), installs.size());
@@ -142,7 +143,8 @@ class Dispatch : public ::testing::Test {
 // before made possible.
 TEST_F(Dispatch, StartsDriversInDependencyOrderWhateverTheVolumeOrder) {
   Build({
-      {1, Program({Op(EFI_DEP_PUSH, kProtocolB), Op(EFI_DEP_PUSH, kProtocolA), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
+      {1,
+       Program({Op(EFI_DEP_PUSH, kProtocolB), Op(EFI_DEP_PUSH, kProtocolA), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
        {kProtocolC}},
       {2, Needs(kProtocolA), {kProtocolB}},
       {3, kTrue, {kProtocolA}},
@@ -167,8 +169,9 @@ TEST_F(Dispatch, APassStartsWhatWasReadyWhenItBegan) {
 
 TEST_F(Dispatch, ADriverWhoseDependencyNeverArrivesIsReportedWithWhatItWaitsFor) {
   Build({
-      {1, Program({Op(EFI_DEP_PUSH, kProtocolA), Op(EFI_DEP_PUSH, kNeverInstalled), Op(EFI_DEP_AND),
-                   Op(EFI_DEP_PUSH, kProtocolC), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
+      {1,
+       Program({Op(EFI_DEP_PUSH, kProtocolA), Op(EFI_DEP_PUSH, kNeverInstalled), Op(EFI_DEP_AND),
+                Op(EFI_DEP_PUSH, kProtocolC), Op(EFI_DEP_AND), Op(EFI_DEP_END)}),
        {kProtocolB}},
       {2, kTrue, {kProtocolA}},
       {3, Needs(kProtocolB), {}},  // waits on the one that never starts
@@ -236,13 +239,14 @@ TEST_F(Dispatch, ADriverWithoutExpressionWaitsForEveryArchitecturalProtocol) {
 
 TEST_F(Dispatch, TheAprioriFileStartsItsDriversFirstInItsOrderWhateverTheirExpressions) {
   auto list = GuidList({FileGuid(3), FileGuid(1), FileGuid(9), FileGuid(3)});
-  Build({
-      {1, Needs(kNeverInstalled), {kProtocolA}},
-      {2, Needs(kProtocolA), {}},
-      {3, Program({Op(EFI_DEP_AND), Op(EFI_DEP_END)}), {}},  // not even read
-      {4, kTrue, {}},
-  },
-        &list);
+  Build(
+      {
+          {1, Needs(kNeverInstalled), {kProtocolA}},
+          {2, Needs(kProtocolA), {}},
+          {3, Program({Op(EFI_DEP_AND), Op(EFI_DEP_END)}), {}},  // not even read
+          {4, kTrue, {}},
+      },
+      &list);
   DispatchReport report = Run();
   EXPECT_EQ(Started(report), (std::vector<std::string>{"driver-3", "driver-1", "driver-2", "driver-4"}));
   EXPECT_TRUE(report.drivers[0].apriori);
@@ -292,7 +296,8 @@ TEST_F(Dispatch, BeforeAndAfterDriversStartBesideTheirFile) {
   EXPECT_EQ(Find(report, "driver-1").notStarted, "dependency expression refused: at byte 17: no END after AFTER");
   EXPECT_EQ(Find(report, "driver-5").notStarted, "to start after driver-1, which never started");
   EXPECT_EQ(Find(report, "driver-6").notStarted, "to start before driver-7, which never started");
-  EXPECT_EQ(Find(report, "driver-8").notStarted, "to start after " + GuidText(FileGuid(42)) + ", which is not in the volume");
+  EXPECT_EQ(Find(report, "driver-8").notStarted,
+            "to start after " + GuidText(FileGuid(42)) + ", which is not in the volume");
 }
 
 TEST_F(Dispatch, ChainsOfBeforeAndAfterFollowTheirFile) {

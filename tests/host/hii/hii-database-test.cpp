@@ -47,7 +47,8 @@ TEST_F(HiiDatabaseTest, DriverHandleGetsADevicePathPackageAndIsReported) {
 TEST_F(HiiDatabaseTest, UpdateReplacesOnlyTheKindsItCarries) {
   Bytes formsA = FormsPackage(1), formsB = FormsPackage(2);
   Bytes en = SimpleStrings("en-US", {u"A"});
-  Bytes guidX = GuidPackage(kListGuid, {1}), guidY = GuidPackage(kOtherGuid, {2}), guidY2 = GuidPackage(kOtherGuid, {3});
+  Bytes guidX = GuidPackage(kListGuid, {1}), guidY = GuidPackage(kOtherGuid, {2}),
+        guidY2 = GuidPackage(kOtherGuid, {3});
   EFI_HII_HANDLE handle = hii.Register(PackageList(kListGuid, {formsA, guidX, en, guidY}));
   uint64_t before = hii.services.Database().ChangeCount(handle);
 
@@ -86,16 +87,16 @@ TEST_F(HiiDatabaseTest, MalformedListsAreRefused) {
                         {"package header cut off", headerCut}};
   for (const auto &c : cases) {
     EFI_HII_HANDLE handle = nullptr;
-    EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(c.list.data()), nullptr,
-                                 &handle),
-              EFI_INVALID_PARAMETER)
+    EXPECT_EQ(
+        db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(c.list.data()), nullptr, &handle),
+        EFI_INVALID_PARAMETER)
         << c.what;
   }
   EFI_HII_HANDLE handle = nullptr;
   EXPECT_EQ(db->NewPackageList(db, nullptr, nullptr, &handle), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(good.data()), nullptr,
-                               nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(good.data()), nullptr, nullptr),
+      EFI_INVALID_PARAMETER);
   EXPECT_TRUE(hii.services.Database().Handles().empty());
 }
 

@@ -37,7 +37,6 @@ class HiiPlatform {
   EFI_STATUS Get(EFI_HII_HANDLE handle, const char *language, EFI_STRING_ID id, std::u16string *text);
 };
 
-
 inline void Append16(Bytes &out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -154,8 +153,7 @@ inline HiiPlatform::HiiPlatform()
 
 inline EFI_HII_HANDLE HiiPlatform::Register(const Bytes &list, EFI_HANDLE driver) {
   EFI_HII_HANDLE handle = nullptr;
-  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), driver,
-                               &handle),
+  EXPECT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(list.data()), driver, &handle),
             EFI_SUCCESS);
   return handle;
 }
@@ -170,7 +168,8 @@ inline Bytes HiiPlatform::Export(EFI_HII_HANDLE handle) {
   return out;
 }
 
-inline EFI_STATUS HiiPlatform::Get(EFI_HII_HANDLE handle, const char *language, EFI_STRING_ID id, std::u16string *text) {
+inline EFI_STATUS HiiPlatform::Get(EFI_HII_HANDLE handle, const char *language, EFI_STRING_ID id,
+                                   std::u16string *text) {
   CHAR16 probe[1];
   UINTN size = 0;
   EFI_STATUS status = strings->GetString(strings, language, handle, id, probe, &size, nullptr);

@@ -15,9 +15,9 @@ class HiiStringsTest : public ::testing::Test {
  protected:
   HiiPlatform hii;
   const EFI_HII_STRING_PROTOCOL *s = hii.strings;
-  EFI_HII_HANDLE list = hii.Register(PackageList(
-      kListGuid, {FormsPackage(1), SimpleStrings("en-US", {u"Title", u"Help"}),
-                  SimpleStrings("x-UEFI", {u"", u""}), SimpleStrings("fr-FR", {u"Titre", u"Aide"})}));
+  EFI_HII_HANDLE list = hii.Register(
+      PackageList(kListGuid, {FormsPackage(1), SimpleStrings("en-US", {u"Title", u"Help"}),
+                              SimpleStrings("x-UEFI", {u"", u""}), SimpleStrings("fr-FR", {u"Titre", u"Aide"})}));
 
   // The text of `id` in the exported string package of `language`, or "<none>".
   std::u16string Exported(const std::string &language, EFI_STRING_ID id) {
@@ -167,10 +167,10 @@ Bytes MixedBlocks() {
   Append16(b, 0);
   for (char16_t c : std::u16string(u"Two")) Append16(b, c);
   Append16(b, 0);
-  b.insert(b.end(), {EFI_HII_SIBT_SKIP1, 2});                     // 3 and 4 skipped
-  b.insert(b.end(), {EFI_HII_SIBT_DUPLICATE, 1, 0});              // 5 = "One"
+  b.insert(b.end(), {EFI_HII_SIBT_SKIP1, 2});                                   // 3 and 4 skipped
+  b.insert(b.end(), {EFI_HII_SIBT_DUPLICATE, 1, 0});                            // 5 = "One"
   b.insert(b.end(), {EFI_HII_SIBT_EXT2, EFI_HII_SIBT_FONT, 6, 0, 0xAA, 0xBB});  // no identifier
-  b.insert(b.end(), {EFI_HII_SIBT_STRING_UCS2_FONT, 1});          // 6, in font 1
+  b.insert(b.end(), {EFI_HII_SIBT_STRING_UCS2_FONT, 1});                        // 6, in font 1
   for (char16_t c : std::u16string(u"Six")) Append16(b, c);
   Append16(b, 0);
   b.push_back(EFI_HII_SIBT_END);
@@ -206,12 +206,12 @@ TEST_F(HiiStringsTest, ReadsEveryBlockKindAndRewritesWithoutDisturbingNeighbours
 // Single-byte (SCSU) strings as a driver may ship them, and a string set into the middle
 // of a long skip: the skip is split around it and every other identifier stays put.
 TEST_F(HiiStringsTest, ScsuStringsAndAStringSetInsideALongSkip) {
-  Bytes b{EFI_HII_SIBT_STRING_SCSU, 'H', 'i', 0x01, '!', 0};        // 1; a control byte
-  b.insert(b.end(), {EFI_HII_SIBT_STRING_SCSU_FONT, 2, 'Y', 'o', 0});  // 2, in font 2
+  Bytes b{EFI_HII_SIBT_STRING_SCSU, 'H', 'i', 0x01, '!', 0};             // 1; a control byte
+  b.insert(b.end(), {EFI_HII_SIBT_STRING_SCSU_FONT, 2, 'Y', 'o', 0});    // 2, in font 2
   b.insert(b.end(), {EFI_HII_SIBT_STRINGS_SCSU, 2, 0, 'a', 0, 'b', 0});  // 3 and 4
-  b.push_back(EFI_HII_SIBT_SKIP2);                                      // 5 to 304
+  b.push_back(EFI_HII_SIBT_SKIP2);                                       // 5 to 304
   Append16(b, 300);
-  b.push_back(EFI_HII_SIBT_STRING_UCS2);                                // 305
+  b.push_back(EFI_HII_SIBT_STRING_UCS2);  // 305
   for (char16_t c : std::u16string(u"End")) Append16(b, c);
   Append16(b, 0);
   b.push_back(EFI_HII_SIBT_END);

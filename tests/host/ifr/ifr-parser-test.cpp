@@ -47,11 +47,11 @@ TEST(IfrParser, MainTestFormSetIsReadWithItsStatementsConditionsAndStorage) {
 }
 
 TEST(IfrParser, ConstantDisableIfLeavesItsStatementOutAndUnknownOpcodesAreSkippedWithTheirScope) {
-  constexpr auto package = FormsPackage(Scope(
-      FormSet(kSetGuid, 1, 1), Scope(Form(1, 1), Scope(DisableIf(), True(), Text(2, 0, 0)),
-                                     Scope(DisableIf(), False(), Text(3, 0, 0)),
-                                     // 0x7E is no opcode: it and the text inside it go.
-                                     Scope(OpCode<4>(0x7E), Text(4, 0, 0)), Text(5, 0, 0))));
+  constexpr auto package =
+      FormsPackage(Scope(FormSet(kSetGuid, 1, 1), Scope(Form(1, 1), Scope(DisableIf(), True(), Text(2, 0, 0)),
+                                                        Scope(DisableIf(), False(), Text(3, 0, 0)),
+                                                        // 0x7E is no opcode: it and the text inside it go.
+                                                        Scope(OpCode<4>(0x7E), Text(4, 0, 0)), Text(5, 0, 0))));
   Bytes bytes = ToBytes(package);
   auto result = ParseFormPackage(bytes.data(), bytes.size());
   ASSERT_EQ(result.formSets.size(), 1u);
@@ -64,7 +64,9 @@ TEST(IfrParser, ConstantDisableIfLeavesItsStatementOutAndUnknownOpcodesAreSkippe
 TEST(IfrParser, ConditionsOnQuestionValuesAreEvaluatedWithTheLookup) {
   vesk::host::IfrCondition c;
   c.expression = {{.opcode = EFI_IFR_EQ_ID_VAL_OP, .questionId = 7, .value = 3}, {.opcode = EFI_IFR_NOT_OP}};
-  auto three = [](EFI_QUESTION_ID id) -> std::optional<uint64_t> { return id == 7 ? std::optional<uint64_t>(3) : std::nullopt; };
+  auto three = [](EFI_QUESTION_ID id) -> std::optional<uint64_t> {
+    return id == 7 ? std::optional<uint64_t>(3) : std::nullopt;
+  };
   auto four = [](EFI_QUESTION_ID) -> std::optional<uint64_t> { return 4; };
   EXPECT_FALSE(EvaluateCondition(c, three));
   EXPECT_TRUE(EvaluateCondition(c, four));
@@ -99,12 +101,11 @@ TEST_P(IfrParserDamage, DamagedPackageStopsWithAMessageAndNeverReadsPastIt) {
 
 // Offsets into the main package: 4 form set opcode, 5 its length byte; the varstore
 // starts at 4 + 23 + 16 + 6 = 49.
-INSTANTIATE_TEST_SUITE_P(
-    Damage, IfrParserDamage,
-    ::testing::Values(DamageCase{"ZeroLengthFormSet", 5, 0x80, false},
-                      DamageCase{"LastEndRunsPastPackage", static_cast<size_t>(-1), 0x05, false},
-                      DamageCase{"ZeroLengthVarStore", 50, 0x00, false}),
-    [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Damage, IfrParserDamage,
+                         ::testing::Values(DamageCase{"ZeroLengthFormSet", 5, 0x80, false},
+                                           DamageCase{"LastEndRunsPastPackage", static_cast<size_t>(-1), 0x05, false},
+                                           DamageCase{"ZeroLengthVarStore", 50, 0x00, false}),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
 TEST(IfrParser, EveryTruncationOfAPackageDropsTheOpenFormSet) {
   Bytes package = MainFormsPackage();
@@ -118,9 +119,10 @@ TEST(IfrParser, EveryTruncationOfAPackageDropsTheOpenFormSet) {
 
 TEST(IfrParser, ShortQuestionDisablesItsFormOnly) {
   // A numeric whose length claims 2-byte bounds but has room for 1-byte ones.
-  constexpr auto package = FormsPackage(
-      Scope(FormSet(kSetGuid, 1, 1), Scope(Form(1, 1), Numeric<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 2, .QuestionId = 1}, 0, 9, 0)),
-            Scope(Form(2, 1), Text(3, 0, 0))));
+  constexpr auto package =
+      FormsPackage(Scope(FormSet(kSetGuid, 1, 1),
+                         Scope(Form(1, 1), Numeric<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 2, .QuestionId = 1}, 0, 9, 0)),
+                         Scope(Form(2, 1), Text(3, 0, 0))));
   Bytes bytes = ToBytes(package);
   // Package header 4, form set 23, form 6: the numeric's flags byte is at 4+23+6+13.
   bytes[4 + 23 + 6 + 13] = EFI_IFR_NUMERIC_SIZE_2;
@@ -132,10 +134,10 @@ TEST(IfrParser, ShortQuestionDisablesItsFormOnly) {
 }
 
 TEST(IfrParser, RefVariantsAreToldApartByLength) {
-  constexpr auto package = FormsPackage(Scope(
-      FormSet(kSetGuid, 1, 1),
-      Scope(Form(1, 1), Ref({.QuestionId = 1}, 2), Ref2({.QuestionId = 2}, 2, 9),
-            Ref3({.QuestionId = 3}, 2, 9, kOtherSetGuid), Ref4({.QuestionId = 4}, 2, 9, kOtherSetGuid, 12))));
+  constexpr auto package = FormsPackage(
+      Scope(FormSet(kSetGuid, 1, 1),
+            Scope(Form(1, 1), Ref({.QuestionId = 1}, 2), Ref2({.QuestionId = 2}, 2, 9),
+                  Ref3({.QuestionId = 3}, 2, 9, kOtherSetGuid), Ref4({.QuestionId = 4}, 2, 9, kOtherSetGuid, 12))));
   Bytes bytes = ToBytes(package);
   auto result = ParseFormPackage(bytes.data(), bytes.size());
   ASSERT_EQ(result.formSets.size(), 1u);
@@ -145,7 +147,6 @@ TEST(IfrParser, RefVariantsAreToldApartByLength) {
   EXPECT_EQ(st[1].refQuestionId, 9);
   EXPECT_EQ(st[3].refDevicePath, 12);
 }
-
 
 // Conditions as a driver writes them: the operand bytes of each expression opcode read
 // at their offsets and widths, and evaluated against the questions' values.
@@ -182,10 +183,14 @@ Bytes SuppressedText(const std::vector<Bytes> &expression) {
 std::optional<uint64_t> Values(EFI_QUESTION_ID id) {
   switch (id) {
     case 7:
-    case 8: return 3;
-    case 9: return 0x0506;
-    case 10: return 0x0102030405060708;
-    default: return std::nullopt;
+    case 8:
+      return 3;
+    case 9:
+      return 0x0506;
+    case 10:
+      return 0x0102030405060708;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -211,23 +216,23 @@ TEST(IfrParser, ConditionOperandsAreReadAtTheirOffsetsAndEvaluated) {
        {Op(EFI_IFR_QUESTION_REF1_OP, {10, 0}), Op(EFI_IFR_UINT64_OP, {8, 7, 6, 5, 4, 3, 2, 1}),
         Op(EFI_IFR_EQUAL_OP, {})},
        true},
-      {"uint16 equals uint32", {Op(EFI_IFR_UINT16_OP, {0x34, 0x12}), Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 0}),
-                                Op(EFI_IFR_EQUAL_OP, {})},
+      {"uint16 equals uint32",
+       {Op(EFI_IFR_UINT16_OP, {0x34, 0x12}), Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 0}), Op(EFI_IFR_EQUAL_OP, {})},
        true},
-      {"uint32 reads four bytes", {Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 1}), Op(EFI_IFR_UINT16_OP, {0x34, 0x12}),
-                                   Op(EFI_IFR_NOT_EQUAL_OP, {})},
+      {"uint32 reads four bytes",
+       {Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 1}), Op(EFI_IFR_UINT16_OP, {0x34, 0x12}), Op(EFI_IFR_NOT_EQUAL_OP, {})},
        true},
-      {"greater than, operands in order", {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}),
-                                          Op(EFI_IFR_GREATER_THAN_OP, {})},
+      {"greater than, operands in order",
+       {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_GREATER_THAN_OP, {})},
        true},
-      {"less than, operands in order", {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}),
-                                       Op(EFI_IFR_LESS_THAN_OP, {})},
+      {"less than, operands in order",
+       {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_LESS_THAN_OP, {})},
        false},
-      {"less or equal at equal", {Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}),
-                                  Op(EFI_IFR_LESS_EQUAL_OP, {})},
+      {"less or equal at equal",
+       {Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}), Op(EFI_IFR_LESS_EQUAL_OP, {})},
        true},
-      {"greater or equal below", {Op(EFI_IFR_UINT8_OP, {2}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}),
-                                  Op(EFI_IFR_GREATER_EQUAL_OP, {})},
+      {"greater or equal below",
+       {Op(EFI_IFR_UINT8_OP, {2}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}), Op(EFI_IFR_GREATER_EQUAL_OP, {})},
        false},
       {"and", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_ONE_OP, {}), Op(EFI_IFR_AND_OP, {})}, true},
       {"and with false", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_ZERO_OP, {}), Op(EFI_IFR_AND_OP, {})}, false},

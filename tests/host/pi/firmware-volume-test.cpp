@@ -25,9 +25,9 @@ using test::kFreeformFile;
 using test::kRawFile;
 
 // Where the sample volume (unnamed) puts things: header 72 bytes, then the files.
-constexpr uint64_t kDriverAt = 72;       // 69 bytes: header + 45 bytes of sections
+constexpr uint64_t kDriverAt = 72;  // 69 bytes: header + 45 bytes of sections
 constexpr uint64_t kDriverData = 96;
-constexpr uint64_t kFreeformAt = 144;    // 8-aligned after 141
+constexpr uint64_t kFreeformAt = 144;  // 8-aligned after 141
 constexpr uint64_t kFreeformData = 168;
 constexpr uint64_t kRawAt = 192;
 constexpr uint64_t kRawEnd = 229;
@@ -180,58 +180,130 @@ const Corruption kCorruptions[] = {
     {"empty input", [](auto &b) { b.clear(); }, EFI_VOLUME_CORRUPTED},
     {"shorter than a header", [](auto &b) { b.resize(60); }, EFI_VOLUME_CORRUPTED},
     {"shorter than FvLength", [](auto &b) { b.resize(4000); }, EFI_VOLUME_CORRUPTED},
-    {"no signature", [](auto &b) { b[40] = 'X'; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
-    {"revision 1", [](auto &b) { b[55] = 1; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
+    {"no signature",
+     [](auto &b) {
+       b[40] = 'X';
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"revision 1",
+     [](auto &b) {
+       b[55] = 1;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
     {"header checksum", [](auto &b) { b[50] ^= 1; }, EFI_VOLUME_CORRUPTED},
-    {"header length too small", [](auto &b) { b[48] = 56; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
-    {"header length odd", [](auto &b) { b[48] = 73; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
-    {"header length beyond volume", [](auto &b) { b[48] = 0xFE; b[49] = 0xFF; }, EFI_VOLUME_CORRUPTED},
-    {"block map without terminator", [](auto &b) {
+    {"header length too small",
+     [](auto &b) {
+       b[48] = 56;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"header length odd",
+     [](auto &b) {
+       b[48] = 73;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"header length beyond volume",
+     [](auto &b) {
+       b[48] = 0xFE;
+       b[49] = 0xFF;
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"block map without terminator",
+     [](auto &b) {
        // Two entries of 2048 bytes cover the volume, but nothing ends the map.
        const uint32_t entries[4] = {1, 2048, 1, 2048};
        std::memcpy(&b[56], entries, sizeof entries);
        ResealVolumeHeader(b);
-     }, EFI_VOLUME_CORRUPTED},
-    {"block map short of FvLength", [](auto &b) { b[61] = 0x08; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
-    {"block map entry of zero blocks", [](auto &b) { b[56] = 0; ResealVolumeHeader(b); }, EFI_VOLUME_CORRUPTED},
-    {"block map overflowing", [](auto &b) {
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"block map short of FvLength",
+     [](auto &b) {
+       b[61] = 0x08;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"block map entry of zero blocks",
+     [](auto &b) {
+       b[56] = 0;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"block map overflowing",
+     [](auto &b) {
        std::memset(&b[56], 0xFF, 8);
        ResealVolumeHeader(b);
-     }, EFI_VOLUME_CORRUPTED},
-    {"other file system", [](auto &b) { b[16] ^= 0x55; ResealVolumeHeader(b); }, EFI_UNSUPPORTED},
-    {"extension header outside the volume", [](auto &b) { b[52] = 0xF8; b[53] = 0x0F; ResealVolumeHeader(b); },
+     },
      EFI_VOLUME_CORRUPTED},
-    {"extension header inside the volume header", [](auto &b) { b[52] = 8; ResealVolumeHeader(b); },
+    {"other file system",
+     [](auto &b) {
+       b[16] ^= 0x55;
+       ResealVolumeHeader(b);
+     },
+     EFI_UNSUPPORTED},
+    {"extension header outside the volume",
+     [](auto &b) {
+       b[52] = 0xF8;
+       b[53] = 0x0F;
+       ResealVolumeHeader(b);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"extension header inside the volume header",
+     [](auto &b) {
+       b[52] = 8;
+       ResealVolumeHeader(b);
+     },
      EFI_VOLUME_CORRUPTED},
     {"file header checksum", [](auto &b) { b[kFreeformAt + 16] ^= 1; }, EFI_VOLUME_CORRUPTED},
     {"file data checksum not 0xAA", [](auto &b) { b[kFreeformAt + 17] = 0; }, EFI_VOLUME_CORRUPTED},
-    {"file data checksum wrong", [](auto &b) {
+    {"file data checksum wrong",
+     [](auto &b) {
        b[kFreeformAt + 19] |= FFS_ATTRIB_CHECKSUM;
        ResealFileHeader(b, kFreeformAt);
-     }, EFI_VOLUME_CORRUPTED},
-    {"file size zero", [](auto &b) { PutSize24(b, kFreeformAt + 20, 0); ResealFileHeader(b, kFreeformAt); },
+     },
      EFI_VOLUME_CORRUPTED},
-    {"file size below header", [](auto &b) { PutSize24(b, kFreeformAt + 20, 23); ResealFileHeader(b, kFreeformAt); },
+    {"file size zero",
+     [](auto &b) {
+       PutSize24(b, kFreeformAt + 20, 0);
+       ResealFileHeader(b, kFreeformAt);
+     },
      EFI_VOLUME_CORRUPTED},
-    {"file past the volume", [](auto &b) { PutSize24(b, kRawAt + 20, 4096); ResealFileHeader(b, kRawAt); },
+    {"file size below header",
+     [](auto &b) {
+       PutSize24(b, kFreeformAt + 20, 23);
+       ResealFileHeader(b, kFreeformAt);
+     },
      EFI_VOLUME_CORRUPTED},
-    {"large file in an FFS2 volume", [](auto &b) {
+    {"file past the volume",
+     [](auto &b) {
+       PutSize24(b, kRawAt + 20, 4096);
+       ResealFileHeader(b, kRawAt);
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"large file in an FFS2 volume",
+     [](auto &b) {
        b[kRawAt + 19] |= FFS_ATTRIB_LARGE_FILE;
        ResealFileHeader(b, kRawAt);
-     }, EFI_VOLUME_CORRUPTED},
-    {"duplicate file name", [](auto &b) {
+     },
+     EFI_VOLUME_CORRUPTED},
+    {"duplicate file name",
+     [](auto &b) {
        std::memcpy(&b[kRawAt], &b[kDriverAt], 16);
        ResealFileHeader(b, kRawAt);
-     }, EFI_VOLUME_CORRUPTED},
+     },
+     EFI_VOLUME_CORRUPTED},
     {"section size zero", [](auto &b) { PutSize24(b, kFreeformData + 8, 0); }, EFI_VOLUME_CORRUPTED},
     {"section size below header", [](auto &b) { PutSize24(b, kFreeformData + 8, 3); }, EFI_VOLUME_CORRUPTED},
     {"section past its file", [](auto &b) { PutSize24(b, kFreeformData + 16, 8); }, EFI_VOLUME_CORRUPTED},
-    {"extended section size zero", [](auto &b) {
-       PutSize24(b, kFreeformData + 16, EFI_SECTION_SIZE_EXTENDED);
-     }, EFI_VOLUME_CORRUPTED},  // the last section is 7 bytes: no room for the longer header
-    {"extended section past its file", [](auto &b) {
+    {"extended section size zero", [](auto &b) { PutSize24(b, kFreeformData + 16, EFI_SECTION_SIZE_EXTENDED); },
+     EFI_VOLUME_CORRUPTED},  // the last section is 7 bytes: no room for the longer header
+    {"extended section past its file",
+     [](auto &b) {
        PutSize24(b, kDriverData, EFI_SECTION_SIZE_EXTENDED);  // PE32 section: ExtendedSize reads "MZ-i"
-     }, EFI_VOLUME_CORRUPTED},
+     },
+     EFI_VOLUME_CORRUPTED},
 };
 
 TEST(ParseFirmwareVolume, CorruptedVolumesAreRefused) {
@@ -363,16 +435,21 @@ const SectionCase kSectionCases[] = {
     {"no fourth RAW", &kDriverFile, EFI_SECTION_RAW, 3, 0, EFI_NOT_FOUND, {}, 99},
     {"PE32 without its header", &kDriverFile, EFI_SECTION_PE32, 0, 0, EFI_SUCCESS, Bytes("MZ-image"), 8},
     {"type not in the file", &kDriverFile, EFI_SECTION_VERSION, 0, 0, EFI_NOT_FOUND, {}, 99},
-    {"any type, instance 1", &kDriverFile, EFI_SECTION_ALL, 1, 0, EFI_SUCCESS,
-     {'P', 0, 'c', 0, 'd', 0, 0, 0}, 8},
+    {"any type, instance 1", &kDriverFile, EFI_SECTION_ALL, 1, 0, EFI_SUCCESS, {'P', 0, 'c', 0, 'd', 0, 0, 0}, 8},
     {"aligned section of another file", &kFreeformFile, EFI_SECTION_RAW, 2, 0, EFI_SUCCESS, {0x33, 0x33, 0x33}, 3},
     {"missing file", &kMissingFile, EFI_SECTION_RAW, 0, 0, EFI_NOT_FOUND, {}, 99},
     {"RAW file has no sections", &kRawFile, EFI_SECTION_RAW, 0, 0, EFI_NOT_FOUND, {}, 99},
     {"huge instance", &kDriverFile, EFI_SECTION_RAW, ~UINTN(0), 0, EFI_NOT_FOUND, {}, 99},
     {"caller buffer exact", &kDriverFile, EFI_SECTION_RAW, 0, 5, EFI_SUCCESS, {1, 2, 3, 4, 5}, 5},
     {"caller buffer larger", &kDriverFile, EFI_SECTION_RAW, 0, 16, EFI_SUCCESS, {1, 2, 3, 4, 5}, 5},
-    {"caller buffer too small: truncated", &kDriverFile, EFI_SECTION_RAW, 0, 3, EFI_WARN_BUFFER_TOO_SMALL,
-     {1, 2, 3}, 5},
+    {"caller buffer too small: truncated",
+     &kDriverFile,
+     EFI_SECTION_RAW,
+     0,
+     3,
+     EFI_WARN_BUFFER_TOO_SMALL,
+     {1, 2, 3},
+     5},
 };
 
 TEST_F(FirmwareVolumeServiceTest, ReadSectionCases) {

@@ -15,8 +15,8 @@ std::vector<uint8_t> BuildSampleVolume(const SampleVolumeOptions &options) {
   const char16_t ui[] = u"Pcd";
   b.AddFile(kDriverFile, EFI_FV_FILETYPE_DRIVER,
             {{EFI_SECTION_PE32, Bytes("MZ-image")},
-             {EFI_SECTION_USER_INTERFACE,
-              std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(ui), reinterpret_cast<const uint8_t *>(ui) + sizeof ui)},
+             {EFI_SECTION_USER_INTERFACE, std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(ui),
+                                                               reinterpret_cast<const uint8_t *>(ui) + sizeof ui)},
              {EFI_SECTION_RAW, {1, 2, 3, 4, 5}},
              {EFI_SECTION_RAW, {}},
              {EFI_SECTION_RAW, {0x42}}});

@@ -9,8 +9,8 @@
 #include <functional>
 #include <iterator>
 
-#include "uefi/hand-off.h"
 #include "tests/doubles/test-files.h"
+#include "uefi/hand-off.h"
 
 namespace vesk::host {
 namespace {
@@ -48,8 +48,12 @@ TEST(HobListBuilder, PhitFirstThenTheHobsThenTheEnd) {
 
   auto hobs = Walk(list);
   ASSERT_EQ(hobs.size(), 7u);
-  const uint16_t types[] = {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_GUID_EXTENSION,
-                            EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV, EFI_HOB_TYPE_CPU,
+  const uint16_t types[] = {EFI_HOB_TYPE_HANDOFF,
+                            EFI_HOB_TYPE_GUID_EXTENSION,
+                            EFI_HOB_TYPE_GUID_EXTENSION,
+                            EFI_HOB_TYPE_GUID_EXTENSION,
+                            EFI_HOB_TYPE_FV,
+                            EFI_HOB_TYPE_CPU,
                             EFI_HOB_TYPE_END_OF_HOB_LIST};
   const uint16_t lengths[] = {56, 32, 40, 32, 24, 16, 8};
   size_t offset = 0;

@@ -17,8 +17,8 @@ void PutRecord(std::vector<uint8_t> &b, uint64_t offset, const T &record) {
   std::memcpy(b.data() + offset, &record, sizeof record);
 }
 
-EFI_IMAGE_SECTION_HEADER Section(const char *name, uint32_t rva, uint32_t virtualSize, uint32_t raw,
-                                 uint32_t rawSize, uint32_t characteristics) {
+EFI_IMAGE_SECTION_HEADER Section(const char *name, uint32_t rva, uint32_t virtualSize, uint32_t raw, uint32_t rawSize,
+                                 uint32_t characteristics) {
   EFI_IMAGE_SECTION_HEADER s{};
   std::memcpy(s.Name, name, std::strlen(name));
   s.VirtualAddress = rva;
@@ -70,8 +70,7 @@ std::vector<uint8_t> BuildSyntheticPe(const SyntheticPeOptions &options) {
   PutRecord(b, table, Section(".text", 0x1000, 0x30, P::kTextRaw, 0x200, code));
   table += P::kSectionHeaderSize;
   if (options.relocations) {
-    PutRecord(b, table, Section(".reloc", P::kRelocRva, 16, P::kRelocRaw, 0x200,
-                                data | EFI_IMAGE_SCN_MEM_DISCARDABLE));
+    PutRecord(b, table, Section(".reloc", P::kRelocRva, 16, P::kRelocRaw, 0x200, data | EFI_IMAGE_SCN_MEM_DISCARDABLE));
     table += P::kSectionHeaderSize;
   }
   PutRecord(b, table, Section(".bss", P::kBssRva, 0x100, 0, 0, bss));

@@ -19,8 +19,8 @@ struct SyntheticPe {
   static constexpr uint64_t kImageBase = 0x140000000ULL;
   static constexpr uint32_t kSizeOfImage = 0x4000;
   static constexpr uint32_t kEntryRva = 0x1000;
-  static constexpr uint32_t kPointerRva = 0x1010;      // -> kTargetRva
-  static constexpr uint32_t kBssPointerRva = 0x1018;   // -> kBssRva
+  static constexpr uint32_t kPointerRva = 0x1010;     // -> kTargetRva
+  static constexpr uint32_t kBssPointerRva = 0x1018;  // -> kBssRva
   static constexpr uint32_t kTargetRva = 0x1020;
   static constexpr uint32_t kRelocRva = 0x2000;
   static constexpr uint32_t kBssRva = 0x3000;
@@ -37,8 +37,8 @@ struct SyntheticPe {
 };
 
 struct SyntheticPeOptions {
-  uint16_t subsystem = 11;   // boot-service driver
-  bool relocations = true;   // false: no .reloc section and RELOCS_STRIPPED set
+  uint16_t subsystem = 11;  // boot-service driver
+  bool relocations = true;  // false: no .reloc section and RELOCS_STRIPPED set
 };
 
 std::vector<uint8_t> BuildSyntheticPe(const SyntheticPeOptions &options = {});

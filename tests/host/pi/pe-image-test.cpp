@@ -12,8 +12,8 @@
 
 #include "pe-fixture.h"
 #include "support/memory.h"
-#include "uefi/pe-image.h"
 #include "tests/doubles/test-files.h"
+#include "uefi/pe-image.h"
 
 namespace vesk::host {
 namespace {
@@ -23,10 +23,7 @@ using test::Put16;
 using test::Put32;
 using test::SyntheticPe;
 
-std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
-  return vesk::test::ReadTestFile(path.string());
-}
-
+std::vector<uint8_t> ReadFile(const std::filesystem::path &path) { return vesk::test::ReadTestFile(path.string()); }
 
 TEST(MapPeImage, SyntheticImageIsRelocatedZeroFilledAndRuns) {
   auto file = BuildSyntheticPe();
@@ -81,8 +78,8 @@ TEST(MapPeImage, EverySubsystemOfEfiIsAccepted) {
 }
 
 TEST(MapPeImage, DriverImagesOfTheTreeMap) {
-  for (const char *name : {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                           "health-manager-driver"}) {
+  for (const char *name :
+       {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"}) {
     SCOPED_TRACE(name);
     auto path = std::filesystem::path(VESK_BUILD_DIR) / "efi" / (std::string(name) + ".efi");
     auto file = ReadFile(path);
@@ -106,7 +103,8 @@ TEST(MapPeImage, SectionsAreMappedWithTheirPermissions) {
   base[SyntheticPe::kBssRva] = 0x5A;
   EXPECT_EQ(base[SyntheticPe::kBssRva], 0x5A);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(base[SyntheticPe::kTargetRva] = 0, "platform fault: write to the code of a loaded image \\(\\.text \\+ 0x20");
+  EXPECT_DEATH(base[SyntheticPe::kTargetRva] = 0,
+               "platform fault: write to the code of a loaded image \\(\\.text \\+ 0x20");
   EXPECT_DEATH(base[SyntheticPe::kRelocRva + 4] = 0,
                "platform fault: write to the read-only data of a loaded image \\(\\.reloc \\+ 0x4");
   EXPECT_DEATH(base[2] = 0, "platform fault: write to the read-only data of a loaded image \\(headers");
@@ -142,21 +140,21 @@ const Malformation kMalformations[] = {
     {"Windows GUI subsystem", [](auto &b) { Put16(b, kOpt + 68, 2); }, EFI_UNSUPPORTED},
     {"relocations stripped", [](auto &b) { b = BuildSyntheticPe({.relocations = false}); }, EFI_UNSUPPORTED},
     {"optional header too short", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 16, 100); }, EFI_LOAD_ERROR},
-    {"more directories than the header holds",
-     [](auto &b) { Put32(b, kOpt + 108, 17); }, EFI_LOAD_ERROR},
-    {"directories past SizeOfOptionalHeader",
-     [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 16, 112 + 8 * 4); }, EFI_LOAD_ERROR},
+    {"more directories than the header holds", [](auto &b) { Put32(b, kOpt + 108, 17); }, EFI_LOAD_ERROR},
+    {"directories past SizeOfOptionalHeader", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 16, 112 + 8 * 4); },
+     EFI_LOAD_ERROR},
     {"SizeOfImage zero", [](auto &b) { Put32(b, kOpt + 56, 0); }, EFI_LOAD_ERROR},
     {"SizeOfImage absurd", [](auto &b) { Put32(b, kOpt + 56, 0xFFFFF000); }, EFI_LOAD_ERROR},
     {"SizeOfHeaders below section table", [](auto &b) { Put32(b, kOpt + 60, 0x100); }, EFI_LOAD_ERROR},
     {"SizeOfHeaders beyond file", [](auto &b) { Put32(b, kOpt + 60, 0x10000); }, EFI_LOAD_ERROR},
-    {"section table beyond file", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 2, 0xFFFF); },
-     EFI_LOAD_ERROR},
+    {"section table beyond file", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 2, 0xFFFF); }, EFI_LOAD_ERROR},
     {"raw data past the file", [](auto &b) { Put32(b, kText + 20, 0x580); }, EFI_LOAD_ERROR},
-    {"raw data size wraps", [](auto &b) {
-       Put32(b, kText + 8, 0);             // VirtualSize 0: raw size counts
+    {"raw data size wraps",
+     [](auto &b) {
+       Put32(b, kText + 8, 0);  // VirtualSize 0: raw size counts
        Put32(b, kText + 16, 0xFFFFFFFF);
-     }, EFI_LOAD_ERROR},
+     },
+     EFI_LOAD_ERROR},
     {"section beyond SizeOfImage", [](auto &b) { Put32(b, kBssSection + 8, 0x1001); }, EFI_LOAD_ERROR},
     {"section VA wraps", [](auto &b) { Put32(b, kBssSection + 12, 0xFFFFFF80); }, EFI_LOAD_ERROR},
     {"section over the headers", [](auto &b) { Put32(b, kText + 12, 0x100); }, EFI_LOAD_ERROR},
@@ -171,7 +169,11 @@ const Malformation kMalformations[] = {
     {"block larger than directory", [](auto &b) { Put32(b, kBlock + 4, 24); }, EFI_LOAD_ERROR},
     {"partial block after the last", [](auto &b) { Put32(b, kRelocDir + 4, 20); }, EFI_LOAD_ERROR},
     {"HIGHLOW entry", [](auto &b) { Put16(b, kBlock + 8, (3 << 12) | 0x10); }, EFI_LOAD_ERROR},
-    {"fixup past the image", [](auto &b) { Put32(b, kBlock, 0x3000); Put16(b, kBlock + 8, 0xAFFC); },
+    {"fixup past the image",
+     [](auto &b) {
+       Put32(b, kBlock, 0x3000);
+       Put16(b, kBlock + 8, 0xAFFC);
+     },
      EFI_LOAD_ERROR},
     {"writable code", [](auto &b) { Put32(b, kText + 36, 0xE0000020); }, EFI_UNSUPPORTED},
     {"fixup page wraps", [](auto &b) { Put32(b, kBlock, 0xFFFFF000); }, EFI_LOAD_ERROR},

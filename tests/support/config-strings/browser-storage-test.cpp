@@ -15,13 +15,13 @@
 
 namespace {
 
+using vesk::host::BrowserStorage;
 using vesk::test::ConfigPlatform;
 using vesk::test::kLetterGuid;
 using vesk::test::kVlanFormSetGuid;
 using vesk::test::kVlanStorageName;
 using vesk::test::PoolString;
 using vesk::test::Text;
-using vesk::host::BrowserStorage;
 using Bytes = std::vector<uint8_t>;
 
 const std::u16string kName = kVlanStorageName;
@@ -215,8 +215,8 @@ struct ScriptedBrowser {
   EFI_STATUS secondStatus = EFI_SUCCESS;
   int calls = 0;
 
-  static EFI_STATUS EFIAPI Callback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *Size, EFI_STRING Data,
-                                    BOOLEAN, const EFI_GUID *, const CHAR16 *) {
+  static EFI_STATUS EFIAPI Callback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *Size, EFI_STRING Data, BOOLEAN,
+                                    const EFI_GUID *, const CHAR16 *) {
     auto *self = reinterpret_cast<ScriptedBrowser *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(This));
     if (++self->calls == 1) {
       *Size = self->reportedSize;
@@ -234,8 +234,7 @@ TEST(BrowserAnswerTest, AnswersAreAlwaysTerminatedWithinTheirBlock) {
     ScriptedBrowser browser;
     browser.reportedSize = reported;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(env.platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &browser.protocol),
-              EFI_SUCCESS);
+    ASSERT_EQ(env.platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &browser.protocol), EFI_SUCCESS);
     PoolString text(BrowserStorageExchange(&kVlanFormSetGuid, kVlanStorageName, nullptr));
     ASSERT_NE(text.text, nullptr) << reported;
     // Every byte the browser filled is text (an odd last byte is the low half of a
@@ -269,8 +268,7 @@ TEST(BrowserAnswerTest, ImplausibleSizesAndSecondRefusalsGiveNull) {
     browser.reportedSize = c.reported;
     browser.secondStatus = c.second;
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(env.platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &browser.protocol),
-              EFI_SUCCESS);
+    ASSERT_EQ(env.platform.InstallProtocol(&handle, EFI_FORM_BROWSER2_PROTOCOL_GUID, &browser.protocol), EFI_SUCCESS);
     size_t blocks = env.platform.TotalOutstandingBlocks();
     EXPECT_EQ(BrowserStorageExchange(&kVlanFormSetGuid, kVlanStorageName, nullptr), nullptr);
     EXPECT_EQ(browser.calls, c.calls);
@@ -283,8 +281,8 @@ struct FixedRouting {
   EFI_HII_CONFIG_ROUTING_PROTOCOL protocol{};
   const char16_t *answer = nullptr;
 
-  static EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *,
-                                         const UINT8 *, UINTN, EFI_STRING *Config, EFI_STRING *) {
+  static EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *, const UINT8 *,
+                                         UINTN, EFI_STRING *Config, EFI_STRING *) {
     auto *self = reinterpret_cast<const FixedRouting *>(This);
     size_t bytes = (std::char_traits<char16_t>::length(self->answer) + 1) * 2;
     *Config = static_cast<EFI_STRING>(PoolAllocateCopy(bytes, self->answer));
@@ -297,9 +295,9 @@ TEST_F(BrowserStorageTest, WriteSkipsAResultThatLacksTheHeaderItWasGiven) {
   browser_.SetStorage(kVlanFormSetGuid, kName, {7});
   const std::u16string placeholder = PlaceholderConfigHdr;
   const std::u16string shortResults[] = {
-      u"OFFSET=0&WIDTH=1&VALUE=01",           // header dropped
-      placeholder,                            // header alone, no "&"
-      placeholder.substr(0, 20),              // cut inside the header
+      u"OFFSET=0&WIDTH=1&VALUE=01",  // header dropped
+      placeholder,                   // header alone, no "&"
+      placeholder.substr(0, 20),     // cut inside the header
       u"GUID=00000000000000000000000000000001&NAME=0000&PATH=00&OFFSET=0&WIDTH=1&VALUE=01",
   };
   FixedRouting routing;

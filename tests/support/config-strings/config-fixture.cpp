@@ -45,8 +45,7 @@ int ConfigPlatform::ForEachFailingAllocation(const std::function<void()> &run,
   // Every failing run leaves the pool as it found it, so this is also the count before
   // the final, complete run.
   const size_t blocksBefore = platform.TotalOutstandingBlocks();
-  const uint64_t failedRuns =
-      vesk::test::ForEachAllocationFailure(platform, run, [&](uint64_t) { verify(true); });
+  const uint64_t failedRuns = vesk::test::ForEachAllocationFailure(platform, run, [&](uint64_t) { verify(true); });
   verify(false);
   EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore) << "pool blocks left after the complete run";
   return static_cast<int>(failedRuns);

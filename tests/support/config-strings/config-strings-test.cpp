@@ -24,9 +24,12 @@ constexpr char16_t kVlanHeader[] =
 bool ValuesAreLowerCase(const std::u16string &text) {
   bool inValue = false;
   for (char16_t c : text) {
-    if (c == u'=') inValue = true;
-    else if (c == u'&') inValue = false;
-    else if (inValue && c >= u'A' && c <= u'Z') return false;
+    if (c == u'=')
+      inValue = true;
+    else if (c == u'&')
+      inValue = false;
+    else if (inValue && c >= u'A' && c <= u'Z')
+      return false;
   }
   return true;
 }
@@ -44,7 +47,9 @@ TEST_F(ConfigHeaderTest, HeadersWithoutHandleEndInAnEmptyPath) {
   } cases[] = {
       {&kVlanFormSetGuid, kVlanStorageName, kVlanHeader},
       // Data1..Data3 in their little-endian byte order; every letter lowered.
-      {&kLetterGuid, u"\xABCD" u"Z",
+      {&kLetterGuid,
+       u"\xABCD"
+       u"Z",
        u"GUID=abefcdabefcdcefabadcafeedeadbeef&NAME=abcd005a&PATH="},
       {&kLetterGuid, u"", u"GUID=abefcdabefcdcefabadcafeedeadbeef&NAME=&PATH="},
   };
@@ -61,8 +66,7 @@ TEST_F(ConfigHeaderTest, PathCarriesTheWholeDevicePathOfTheHandle) {
   PoolString header(BuildConfigHdr(&kVlanFormSetGuid, kVlanStorageName, driver));
   ASSERT_NE(header.text, nullptr);
   // Vendor hardware node (type 1, subtype 4, length 20), the GUID, then the end node.
-  EXPECT_EQ(Text(header.text), std::u16string(kVlanHeader) +
-                                   u"01041400abefcdabefcdcefabadcafeedeadbeef7fff0400");
+  EXPECT_EQ(Text(header.text), std::u16string(kVlanHeader) + u"01041400abefcdabefcdcefabadcafeedeadbeef7fff0400");
   EXPECT_TRUE(ValuesAreLowerCase(header.text));
 }
 
@@ -78,12 +82,12 @@ TEST_F(ConfigHeaderTest, HandleWithoutDevicePathGivesNull) {
 TEST_F(ConfigHeaderTest, PoolFailureGivesNullWithoutLeak) {
   EFI_HANDLE driver = env_.DriverHandle(kVlanFormSetGuid);
   char16_t *header = nullptr;
-  int failures = env_.ForEachFailingAllocation(
-      [&] { header = BuildConfigHdr(&kVlanFormSetGuid, kVlanStorageName, driver); },
-      [&](bool failed) {
-        EXPECT_EQ(header == nullptr, failed);
-        PoolFree(header);
-      });
+  int failures =
+      env_.ForEachFailingAllocation([&] { header = BuildConfigHdr(&kVlanFormSetGuid, kVlanStorageName, driver); },
+                                    [&](bool failed) {
+                                      EXPECT_EQ(header == nullptr, failed);
+                                      PoolFree(header);
+                                    });
   EXPECT_EQ(failures, 1);
 }
 
@@ -94,12 +98,12 @@ TEST(ConfigSectionTest, ComparesTheTextBetweenTheKeysExactly) {
     bool equal;
   } cases[] = {
       {u"GUID=ab12&NAME=00&PATH=01", u"GUID=ab12&NAME=ff&PATH=", true},
-      {u"x&GUID=ab12&NAME=00", u"GUID=ab12&NAME=", true},  // found anywhere
-      {u"GUID=ab12&NAME=00", u"GUID=AB12&NAME=00", false},  // letter case matters
+      {u"x&GUID=ab12&NAME=00", u"GUID=ab12&NAME=", true},    // found anywhere
+      {u"GUID=ab12&NAME=00", u"GUID=AB12&NAME=00", false},   // letter case matters
       {u"GUID=ab12&NAME=00", u"GUID=ab123&NAME=00", false},  // a longer section
       {u"GUID=ab12&NAME=00", u"GUID=ab1&NAME=00", false},
-      {u"GUID=ab12&NAME=00", u"GUID=ab12", false},  // end key missing
-      {u"GUID=ab12&NAME=00", u"NAME=00", false},  // start key missing
+      {u"GUID=ab12&NAME=00", u"GUID=ab12", false},               // end key missing
+      {u"GUID=ab12&NAME=00", u"NAME=00", false},                 // start key missing
       {u"&NAME=GUID=ab12&NAME=00", u"GUID=ab12&NAME=00", true},  // end key looked for after the start key
       {u"GUID=&NAME=", u"GUID=&NAME=00", true},
   };

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(reference != nullptr);
   std::u16string header = reference;
   PoolFree(reference);
-  bool expected = SectionEquals(request, header, u"GUID=", u"&NAME=") &&
-                  SectionEquals(request, header, u"&NAME=", u"&PATH=");
+  bool expected =
+      SectionEquals(request, header, u"GUID=", u"&NAME=") && SectionEquals(request, header, u"&NAME=", u"&PATH=");
   Check((IsRequestForStorage(request.c_str(), &kVlanFormSetGuid, kVlanStorageName) != FALSE) == expected);
   Check(harness.env.platform.InvalidFrees() == 0);
   return 0;

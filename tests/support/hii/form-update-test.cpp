@@ -149,11 +149,12 @@ TEST_F(FormUpdateTest, PlatformFailuresAreReportedAndChangeNothing) {
 TEST_F(FormUpdateTest, EachAllocationFailingInTurnLeavesTheListUnchanged) {
   const Bytes before = hii.Export(handle);
   EFI_STATUS status = EFI_SUCCESS;
-  EXPECT_EQ(vesk::test::ForEachAllocationFailure(hii.platform, [&] { status = Update(); },
-                                                 [&](uint64_t n) {
-                                                   EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
-                                                   EXPECT_EQ(hii.Export(handle), before) << "allocation " << n;
-                                                 }),
+  EXPECT_EQ(vesk::test::ForEachAllocationFailure(
+                hii.platform, [&] { status = Update(); },
+                [&](uint64_t n) {
+                  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+                  EXPECT_EQ(hii.Export(handle), before) << "allocation " << n;
+                }),
             3u);  // the export copy, the new list and the scratch package
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(hii.Export(handle), List(ToBytes(kReplaced)));

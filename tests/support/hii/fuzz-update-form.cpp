@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/opcode-buffer.h"
+#include "vlan-config/vlan-packages.h"
 
 using namespace vesk::test;
 
@@ -22,12 +22,10 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {&VLAN_FORMSET_GUID, VLAN_LIST_FORM_ID, VLAN_LIST_START_LABEL,
-     VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_LIST_FORM_ID, VLAN_LIST_START_LABEL, VLAN_LIST_END_LABEL},
     {&FULL_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
     {&CONFIG_LIST_FORMSET_GUID, HEALTH_FORM_ID, LIST_START_LABEL, LIST_END_LABEL},
-    {&VLAN_FORMSET_GUID, VLAN_ENTRY_FORM_ID, VLAN_LIST_START_LABEL,
-     VLAN_LIST_END_LABEL},
+    {&VLAN_FORMSET_GUID, VLAN_ENTRY_FORM_ID, VLAN_LIST_START_LABEL, VLAN_LIST_END_LABEL},
 };
 
 void Check(bool condition) {

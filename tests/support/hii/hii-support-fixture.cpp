@@ -6,7 +6,6 @@
 
 namespace vesk::test {
 
-
 std::vector<Op> Opcodes(const uint8_t *data, size_t size) {
   std::vector<Op> ops;
   size_t at = 0;

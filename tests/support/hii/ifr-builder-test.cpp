@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "vlan-config/vlan-packages.h"
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "host/hii/hii-string-package.h"
@@ -13,6 +12,7 @@
 #include "support/ifr-builder.h"
 #include "support/opcode-buffer.h"
 #include "support/string-package-builder.h"
+#include "vlan-config/vlan-packages.h"
 
 namespace vesk::test {
 namespace {
@@ -73,20 +73,17 @@ TEST(PackageBuilders, PublishedPackagesHaveTheirSizes) {
 
 TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
   const auto &package = vlan_packages::VlanFormsPackage;
-  ExpectShapes(PackageOps(package),
-               {{EFI_IFR_FORM_SET_OP, 39, true},      {EFI_IFR_DEFAULTSTORE_OP, 6, false},
-                {EFI_IFR_DEFAULTSTORE_OP, 6, false},  {EFI_IFR_VARSTORE_OP, 33, false},
-                {EFI_IFR_FORM_OP, 6, true},           {EFI_IFR_REF_OP, 15, false},
-                {EFI_IFR_END_OP, 2, false},           {EFI_IFR_FORM_OP, 6, true},
-                {EFI_IFR_SUBTITLE_OP, 7, true},       {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_NUMERIC_OP, 20, true},       {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_NUMERIC_OP, 17, true},       {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_ACTION_OP, 15, true},        {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_SUBTITLE_OP, 7, true},       {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_SUBTITLE_OP, 7, true},       {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_GUID_OP, 21, false},         {EFI_IFR_GUID_OP, 21, false},
-                {EFI_IFR_ACTION_OP, 15, true},        {EFI_IFR_END_OP, 2, false},
-                {EFI_IFR_END_OP, 2, false},           {EFI_IFR_END_OP, 2, false}});
+  ExpectShapes(
+      PackageOps(package),
+      {{EFI_IFR_FORM_SET_OP, 39, true},  {EFI_IFR_DEFAULTSTORE_OP, 6, false}, {EFI_IFR_DEFAULTSTORE_OP, 6, false},
+       {EFI_IFR_VARSTORE_OP, 33, false}, {EFI_IFR_FORM_OP, 6, true},          {EFI_IFR_REF_OP, 15, false},
+       {EFI_IFR_END_OP, 2, false},       {EFI_IFR_FORM_OP, 6, true},          {EFI_IFR_SUBTITLE_OP, 7, true},
+       {EFI_IFR_END_OP, 2, false},       {EFI_IFR_NUMERIC_OP, 20, true},      {EFI_IFR_END_OP, 2, false},
+       {EFI_IFR_NUMERIC_OP, 17, true},   {EFI_IFR_END_OP, 2, false},          {EFI_IFR_ACTION_OP, 15, true},
+       {EFI_IFR_END_OP, 2, false},       {EFI_IFR_SUBTITLE_OP, 7, true},      {EFI_IFR_END_OP, 2, false},
+       {EFI_IFR_SUBTITLE_OP, 7, true},   {EFI_IFR_END_OP, 2, false},          {EFI_IFR_GUID_OP, 21, false},
+       {EFI_IFR_GUID_OP, 21, false},     {EFI_IFR_ACTION_OP, 15, true},       {EFI_IFR_END_OP, 2, false},
+       {EFI_IFR_END_OP, 2, false},       {EFI_IFR_END_OP, 2, false}});
   const std::vector<Op> ops = PackageOps(package);
   const uint8_t *base = package.Data + 4;
 
@@ -109,8 +106,7 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
 
   // VLAN id: 16-bit decimal, 0..4094, step 0, at varstore 1 offset 0.
   const uint8_t *vlanId = base + ops[10].offset;
-  EXPECT_EQ(ToBytes(vlanId + 2, 18),
-            (Bytes{7, 0, 8, 0, 1, 0, 1, 0, 0, 0, 0, 0x11, 0, 0, 0xFE, 0x0F, 0, 0}));
+  EXPECT_EQ(ToBytes(vlanId + 2, 18), (Bytes{7, 0, 8, 0, 1, 0, 1, 0, 0, 0, 0, 0x11, 0, 0, 0xFE, 0x0F, 0, 0}));
   const uint8_t *priority = base + ops[12].offset;
   EXPECT_EQ(ToBytes(priority + 2, 15), (Bytes{9, 0, 10, 0, 2, 0, 1, 0, 2, 0, 0, 0x10, 0, 7, 0}));
 
@@ -122,10 +118,10 @@ TEST(PackageBuilders, VlanFormsFollowTheirLayout) {
 TEST(PackageBuilders, HealthFormsDifferOnlyInGuidsAndHiddenQuestion) {
   using namespace health_packages;
   const std::vector<Shape> shapes = {
-      {EFI_IFR_FORM_SET_OP, 39, true}, {EFI_IFR_DEFAULTSTORE_OP, 6, false}, {EFI_IFR_DEFAULTSTORE_OP, 6, false},
-      {EFI_IFR_FORM_OP, 6, true},      {EFI_IFR_GUID_OP, 21, false},        {EFI_IFR_GUID_OP, 21, false},
-      {EFI_IFR_SUPPRESS_IF_OP, 2, true}, {EFI_IFR_TRUE_OP, 2, false},       {EFI_IFR_ACTION_OP, 15, true},
-      {EFI_IFR_END_OP, 2, false},      {EFI_IFR_END_OP, 2, false},          {EFI_IFR_END_OP, 2, false},
+      {EFI_IFR_FORM_SET_OP, 39, true},   {EFI_IFR_DEFAULTSTORE_OP, 6, false}, {EFI_IFR_DEFAULTSTORE_OP, 6, false},
+      {EFI_IFR_FORM_OP, 6, true},        {EFI_IFR_GUID_OP, 21, false},        {EFI_IFR_GUID_OP, 21, false},
+      {EFI_IFR_SUPPRESS_IF_OP, 2, true}, {EFI_IFR_TRUE_OP, 2, false},         {EFI_IFR_ACTION_OP, 15, true},
+      {EFI_IFR_END_OP, 2, false},        {EFI_IFR_END_OP, 2, false},          {EFI_IFR_END_OP, 2, false},
       {EFI_IFR_END_OP, 2, false}};
   struct Case {
     const uint8_t *block;
@@ -143,8 +139,8 @@ TEST(PackageBuilders, HealthFormsDifferOnlyInGuidsAndHiddenQuestion) {
     EXPECT_EQ(LoadLe16(ifrStream + ops[4].offset + 19), LIST_START_LABEL);
     EXPECT_EQ(LoadLe16(ifrStream + ops[5].offset + 19), LIST_END_LABEL);
     const uint8_t *action = ifrStream + ops[8].offset;
-    EXPECT_EQ(ToBytes(action + 2, 13), (Bytes{4, 0, 4, 0, static_cast<uint8_t>(c.question), 0, 0, 0, 0xFF, 0xFF,
-                                              EFI_IFR_FLAG_CALLBACK, 0, 0}));
+    EXPECT_EQ(ToBytes(action + 2, 13),
+              (Bytes{4, 0, 4, 0, static_cast<uint8_t>(c.question), 0, 0, 0, 0xFF, 0xFF, EFI_IFR_FLAG_CALLBACK, 0, 0}));
   }
 }
 
@@ -152,13 +148,20 @@ TEST(PackageBuilders, PlatformSetupFormsFollowTheirLayout) {
   using namespace platform_setup_packages;
   const uint8_t *ifrStream = SettingsFormsBlock.Data + 8;
   std::vector<Op> ops = Opcodes(ifrStream, 170);
-  ExpectShapes(ops, {{EFI_IFR_FORM_SET_OP, 39, true},   {EFI_IFR_DEFAULTSTORE_OP, 6, false},
-                     {EFI_IFR_DEFAULTSTORE_OP, 6, false}, {EFI_IFR_VARSTORE_OP, 36, false},
-                     {EFI_IFR_FORM_OP, 6, true},        {EFI_IFR_STRING_OP, 16, true},
-                     {EFI_IFR_END_OP, 2, false},        {EFI_IFR_GUID_OP, 21, false},
-                     {EFI_IFR_ACTION_OP, 15, true},     {EFI_IFR_END_OP, 2, false},
-                     {EFI_IFR_ACTION_OP, 15, true},     {EFI_IFR_END_OP, 2, false},
-                     {EFI_IFR_END_OP, 2, false},        {EFI_IFR_END_OP, 2, false}});
+  ExpectShapes(ops, {{EFI_IFR_FORM_SET_OP, 39, true},
+                     {EFI_IFR_DEFAULTSTORE_OP, 6, false},
+                     {EFI_IFR_DEFAULTSTORE_OP, 6, false},
+                     {EFI_IFR_VARSTORE_OP, 36, false},
+                     {EFI_IFR_FORM_OP, 6, true},
+                     {EFI_IFR_STRING_OP, 16, true},
+                     {EFI_IFR_END_OP, 2, false},
+                     {EFI_IFR_GUID_OP, 21, false},
+                     {EFI_IFR_ACTION_OP, 15, true},
+                     {EFI_IFR_END_OP, 2, false},
+                     {EFI_IFR_ACTION_OP, 15, true},
+                     {EFI_IFR_END_OP, 2, false},
+                     {EFI_IFR_END_OP, 2, false},
+                     {EFI_IFR_END_OP, 2, false}});
   const uint8_t *varStore = ifrStream + ops[3].offset;
   EXPECT_EQ(ToBytes(varStore + 2, 16), GuidBytes(SETTINGS_FORMSET_GUID));
   EXPECT_EQ(LoadLe16(varStore + 20), 36);
@@ -180,9 +183,9 @@ TEST(PackageBuilders, StringPackagesDecodeToTheirTables) {
     std::vector<std::optional<std::u16string>> texts;  // ids 1..n; nullopt = skipped
   };
   const uint8_t *health = health_packages::HealthStringsBlock.Data + 4;
-  const std::vector<std::optional<std::u16string>> status = {
-      u"Repair Required.", u"Configuration Required.", u"Failed.", u"Reconnect Required.", u"Reboot Required.",
-      u"Healthy."};
+  const std::vector<std::optional<std::u16string>> status = {u"Repair Required.", u"Configuration Required.",
+                                                             u"Failed.",          u"Reconnect Required.",
+                                                             u"Reboot Required.", u"Healthy."};
   auto healthTexts = [&](std::u16string name, std::optional<std::u16string> four) {
     std::vector<std::optional<std::u16string>> t = {name, u"Driver Health Manager",
                                                     u"List all the Driver Health instances to manage", four};
@@ -192,7 +195,9 @@ TEST(PackageBuilders, StringPackagesDecodeToTheirTables) {
   const Case cases[] = {
       {health, 409, "en-US", healthTexts(u"English", u"")},
       {health + 409, 411, "fr-FR", healthTexts(u"Fran\u00e7ais", std::nullopt)},
-      {platform_setup_packages::SettingsStringsBlock.Data + 4, 995, "en-US",
+      {platform_setup_packages::SettingsStringsBlock.Data + 4,
+       995,
+       "en-US",
        {u"English", u"VESK Platform Configuration", u"Change various VESK platform settings.", u"VESK Settings",
         u"Preferred Resolution at Next Boot",
         u"The preferred resolution of the Graphics Console at next boot. It might be unset, or even invalid (hence "
@@ -237,15 +242,14 @@ TEST(PackageBuilders, SkipsAndVariableSizesPickTheirEncoding) {
   constexpr auto wide = Numeric<EFI_IFR_NUMERIC_SIZE_8 | EFI_IFR_DISPLAY_UINT_HEX>({.QuestionId = 9}, 1, ~0ULL, 2);
   static_assert(wide.Size == 38);
   EXPECT_EQ(wide.Data[13], EFI_IFR_NUMERIC_SIZE_8 | EFI_IFR_DISPLAY_UINT_HEX);
-  EXPECT_EQ(ToBytes(wide.Data + 14, 24), (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(ToBytes(wide.Data + 14, 24),
+            (Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0}));
   constexpr auto option = OneOfOption<EFI_IFR_TYPE_NUM_SIZE_16>(7, EFI_IFR_OPTION_DEFAULT, 0xBEEF);
-  EXPECT_EQ(ToBytes(option), (Bytes{EFI_IFR_ONE_OF_OPTION_OP, 8, 7, 0, EFI_IFR_OPTION_DEFAULT,
-                                    EFI_IFR_TYPE_NUM_SIZE_16, 0xEF, 0xBE}));
+  EXPECT_EQ(ToBytes(option),
+            (Bytes{EFI_IFR_ONE_OF_OPTION_OP, 8, 7, 0, EFI_IFR_OPTION_DEFAULT, EFI_IFR_TYPE_NUM_SIZE_16, 0xEF, 0xBE}));
   constexpr auto noClass = FormSet(VLAN_FORMSET_GUID, 1, 2);
   constexpr auto twoClasses =
-      FormSet(VLAN_FORMSET_GUID, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID,
-              EFI_HII_DRIVER_HEALTH_FORMSET_GUID);
+      FormSet(VLAN_FORMSET_GUID, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID, EFI_HII_DRIVER_HEALTH_FORMSET_GUID);
   EXPECT_EQ(noClass.Size, 23u);
   EXPECT_EQ(noClass.Data[22], 0);
   EXPECT_EQ(twoClasses.Size, 55u);
@@ -280,9 +284,9 @@ TEST_F(BuilderAgreesWithAppend, EveryAppendOperation) {
             ToBytes(CheckBox({.Prompt = 30, .Help = 14, .QuestionId = 7, .VarStoreId = 1, .VarOffset = 7},
                              EFI_IFR_CHECKBOX_DEFAULT)));
   EXPECT_EQ(Appended(AppendTextOpCode(buffer, 40, 0, 41)), ToBytes(Text(40, 0, 41)));
-  EXPECT_EQ(Appended(AppendActionOpCode(buffer, 8, 42, 43, EFI_IFR_FLAG_CALLBACK, 0)),
-            ToBytes(Action({.Prompt = 42, .Help = 43, .QuestionId = 8, .VarOffset = 0, .Flags = EFI_IFR_FLAG_CALLBACK},
-                           0)));
+  EXPECT_EQ(
+      Appended(AppendActionOpCode(buffer, 8, 42, 43, EFI_IFR_FLAG_CALLBACK, 0)),
+      ToBytes(Action({.Prompt = 42, .Help = 43, .QuestionId = 8, .VarOffset = 0, .Flags = EFI_IFR_FLAG_CALLBACK}, 0)));
   EXPECT_EQ(Appended(AppendGotoOpCode(buffer, 44, 45, &target, 0)),
             ToBytes(Ref3({.Prompt = 44, .Help = 45, .VarOffset = 0}, 0, 0, target)));
   EXPECT_EQ(Appended(AppendGotoOpCode(buffer, 44, 45, &target, 46)),

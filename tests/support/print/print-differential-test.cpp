@@ -112,21 +112,19 @@ void CompareNumber(const NumberDirective &D, INT64 Value, UINTN Size = 256) {
   if (Size == 256) EXPECT_EQ(Readable(EngineWide(D.Engine(), slot)), Readable(HostWide(D.C(), D, Value)));
 }
 
-const INT64 INTERESTING[] = {0,         1,         -1,         7,         42,          -42,        255,
-                             1000,      -99999,    123456789,  INT32_MAX, INT32_MIN,   UINT32_MAX, INT64_MAX,
-                             INT64_MIN, 0x7FFF,    0x10000,    -0x10000,  4294967296LL};
+const INT64 INTERESTING[] = {0,         1,      -1,        7,         42,          -42,        255,
+                             1000,      -99999, 123456789, INT32_MAX, INT32_MIN,   UINT32_MAX, INT64_MAX,
+                             INT64_MIN, 0x7FFF, 0x10000,   -0x10000,  4294967296LL};
 
 TEST(PrintDifferential, NumberTable) {
   const NumberDirective table[] = {
-      {"", -1, -1, false, 'd'},   {"", 8, -1, false, 'd'},    {"-", 8, -1, false, 'd'},
-      {"0", 8, -1, false, 'd'},   {"+", -1, -1, false, 'd'},  {" ", -1, -1, false, 'd'},
-      {"+ ", 6, -1, false, 'd'},  {"", -1, 0, false, 'd'},    {"", 5, 0, false, 'd'},
-      {"", -1, 3, false, 'd'},    {"+", 8, 5, false, 'd'},    {"0", 8, 3, false, 'd'},
-      {"-0", 8, -1, false, 'd'},  {"", -1, -1, true, 'd'},    {"+0", 24, -1, true, 'd'},
-      {"", -1, -1, false, 'u'},   {"+", 12, -1, false, 'u'},  {"0", 12, -1, true, 'u'},
-      {"", -1, -1, false, 'x'},   {"", 8, -1, false, 'x'},    {"0", 8, -1, false, 'x'},
-      {"-", 10, -1, false, 'x'},  {"", -1, 4, false, 'x'},    {"", -1, 0, false, 'x'},
-      {"", 16, -1, true, 'x'},    {"0", 16, -1, true, 'x'},   {"", 20, 18, true, 'x'},
+      {"", -1, -1, false, 'd'},  {"", 8, -1, false, 'd'},   {"-", 8, -1, false, 'd'},  {"0", 8, -1, false, 'd'},
+      {"+", -1, -1, false, 'd'}, {" ", -1, -1, false, 'd'}, {"+ ", 6, -1, false, 'd'}, {"", -1, 0, false, 'd'},
+      {"", 5, 0, false, 'd'},    {"", -1, 3, false, 'd'},   {"+", 8, 5, false, 'd'},   {"0", 8, 3, false, 'd'},
+      {"-0", 8, -1, false, 'd'}, {"", -1, -1, true, 'd'},   {"+0", 24, -1, true, 'd'}, {"", -1, -1, false, 'u'},
+      {"+", 12, -1, false, 'u'}, {"0", 12, -1, true, 'u'},  {"", -1, -1, false, 'x'},  {"", 8, -1, false, 'x'},
+      {"0", 8, -1, false, 'x'},  {"-", 10, -1, false, 'x'}, {"", -1, 4, false, 'x'},   {"", -1, 0, false, 'x'},
+      {"", 16, -1, true, 'x'},   {"0", 16, -1, true, 'x'},  {"", 20, 18, true, 'x'},
   };
   for (const NumberDirective &d : table) {
     for (INT64 value : INTERESTING) CompareNumber(d, value);
@@ -166,7 +164,8 @@ TEST(PrintDifferential, StringsAndCharacters) {
     // A precision only up to the string's length: a longer one pads on purpose.
     const size_t asciiLength = std::char_traits<char>::length(strings[pick]);
     const size_t wideLength = std::char_traits<char16_t>::length(wideStrings[pick]);
-    const int precision = rng() % 2 == 0 ? (int)(rng() % (asciiLength < wideLength ? asciiLength + 1 : wideLength + 1)) : -1;
+    const int precision =
+        rng() % 2 == 0 ? (int)(rng() % (asciiLength < wideLength ? asciiLength + 1 : wideLength + 1)) : -1;
     if (precision >= 0) body += "." + std::to_string(precision);
     SCOPED_TRACE(body);
 
@@ -207,8 +206,8 @@ TEST(PrintDifferential, DriverFormats) {
   const EFI_GUID guid = {0x95305139, 0xB20F, 0x4723, {0x84, 0x25, 0x62, 0x7C, 0x88, 0x8F, 0xF1, 0x21}};
   FormatWide(ours, sizeof ours, u"%g", &guid);
   std::swprintf(theirs, 128, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.Data1, guid.Data2, guid.Data3,
-                guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+                guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
+                guid.Data4[7]);
   EXPECT_EQ(ToWide(ours), std::wstring(theirs));
 
   char ascii[32], host[32];

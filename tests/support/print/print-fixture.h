@@ -56,10 +56,10 @@ inline std::u16string Render(UINTN Mode, const std::string &Format, const std::v
   const size_t outputBytes = wideOutput ? 2 : 1;
   std::vector<uint8_t> buffer(BufferCharacters * outputBytes, UNTOUCHED);
   std::u16string wideFormat = Widen(Format);
-  const VOID *format = (Mode & PRINT_WIDE_FORMAT) != 0 ? (const VOID *)wideFormat.c_str()
-                                                       : (const VOID *)Format.c_str();
-  const UINTN result = FormatCore(buffer.data(), BufferCharacters, Mode, format,
-                                  PrintArguments{Slots.data(), Slots.size()});
+  const VOID *format =
+      (Mode & PRINT_WIDE_FORMAT) != 0 ? (const VOID *)wideFormat.c_str() : (const VOID *)Format.c_str();
+  const UINTN result =
+      FormatCore(buffer.data(), BufferCharacters, Mode, format, PrintArguments{Slots.data(), Slots.size()});
   std::u16string out;
   if (BufferCharacters == 0) return out;
   EXPECT_LT(result, BufferCharacters);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "print-fixture.h"
+#include "support/print-convert.h"
 #include "support/print.h"
 
 using namespace vesk::test;
@@ -115,7 +116,7 @@ const Case CASES[] = {
     {"%3c", {'A'}, "  A"},
     {"%-3c|", {'A'}, "A  |"},
     {"%c", {0x10041}, "A"},
-    {"%c|", {0}, " |"},    // an empty text under the default precision 1
+    {"%c|", {0}, " |"},     // an empty text under the default precision 1
     {"%.0c|", {'A'}, "|"},  // a given precision cuts every text, characters included
     {"%5.3c|", {'A'}, "    A|"},
     {"%q", {}, "q"},
@@ -208,42 +209,69 @@ INSTANTIATE_TEST_SUITE_P(AllModes, FormatCase,
                          ::testing::Values(MODE_ASCII, MODE_WIDE, MODE_WIDE_FROM_ASCII, MODE_ASCII_FROM_WIDE),
                          [](const ::testing::TestParamInfo<UINTN> &info) {
                            switch (info.param) {
-                             case MODE_ASCII: return "Ascii";
-                             case MODE_WIDE: return "Wide";
-                             case MODE_WIDE_FROM_ASCII: return "WideFromAscii";
-                             default: return "AsciiFromWide";
+                             case MODE_ASCII:
+                               return "Ascii";
+                             case MODE_WIDE:
+                               return "Wide";
+                             case MODE_WIDE_FROM_ASCII:
+                               return "WideFromAscii";
+                             default:
+                               return "AsciiFromWide";
                            }
                          });
 
+// Every named status, as the engine prints it.
+const char *const WARNING_NAMES[] = {"Success",
+                                     "Warning Unknown Glyph",
+                                     "Warning Delete Failure",
+                                     "Warning Write Failure",
+                                     "Warning Buffer Too Small",
+                                     "Warning Stale Data",
+                                     "Warning File System",
+                                     "Warning Reset Required"};
+const char *const ERROR_NAMES[] = {"Load Error",           "Invalid Parameter",  "Unsupported",
+                                   "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
+                                   "Device Error",         "Write Protected",    "Out of Resources",
+                                   "Volume Corrupt",       "Volume Full",        "No Media",
+                                   "Media changed",        "Not Found",          "Access Denied",
+                                   "No Response",          "No mapping",         "Time out",
+                                   "Not started",          "Already started",    "Aborted",
+                                   "ICMP Error",           "TFTP Error",         "Protocol Error",
+                                   "Incompatible Version", "Security Violation", "CRC Error",
+                                   "End of Media",         "Reserved (29)",      "Reserved (30)",
+                                   "End of File",          "Invalid Language",   "Compromised Data",
+                                   "IP Address Conflict",  "HTTP Error"};
+static_assert(sizeof(WARNING_NAMES) / sizeof(WARNING_NAMES[0]) == 8);
+static_assert(sizeof(ERROR_NAMES) / sizeof(ERROR_NAMES[0]) == 35);
+
 TEST(FormatStatusNames, EveryStatusPrintsItsName) {
-  const char *warnings[] = {"Success",
-                            "Warning Unknown Glyph",
-                            "Warning Delete Failure",
-                            "Warning Write Failure",
-                            "Warning Buffer Too Small",
-                            "Warning Stale Data",
-                            "Warning File System",
-                            "Warning Reset Required"};
-  const char *errors[] = {"Load Error",        "Invalid Parameter",  "Unsupported",          "Bad Buffer Size",
-                          "Buffer Too Small",  "Not Ready",          "Device Error",         "Write Protected",
-                          "Out of Resources",  "Volume Corrupt",     "Volume Full",          "No Media",
-                          "Media changed",     "Not Found",          "Access Denied",        "No Response",
-                          "No mapping",        "Time out",           "Not started",          "Already started",
-                          "Aborted",           "ICMP Error",         "TFTP Error",           "Protocol Error",
-                          "Incompatible Version", "Security Violation", "CRC Error",        "End of Media",
-                          "Reserved (29)",     "Reserved (30)",      "End of File",          "Invalid Language",
-                          "Compromised Data",  "IP Address Conflict", "HTTP Error"};
-  static_assert(sizeof(warnings) / sizeof(warnings[0]) == 8);
-  static_assert(sizeof(errors) / sizeof(errors[0]) == 35);
   for (UINT64 status = 0; status < 8; ++status) {
-    EXPECT_EQ(Readable(Render(MODE_WIDE, "%r", {status})), warnings[status]);
+    EXPECT_EQ(Readable(Render(MODE_WIDE, "%r", {status})), WARNING_NAMES[status]);
   }
   for (UINT64 number = 1; number <= 35; ++number) {
-    EXPECT_EQ(Readable(Render(MODE_WIDE, "%r", {EFI_ENCODE_ERROR(number)})), errors[number - 1]);
+    EXPECT_EQ(Readable(Render(MODE_WIDE, "%r", {EFI_ENCODE_ERROR(number)})), ERROR_NAMES[number - 1]);
   }
   // The named constants of the status header meet the same names.
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_HTTP_ERROR})), "HTTP Error");
   EXPECT_EQ(Readable(Render(MODE_ASCII, "%r", {EFI_WARN_RESET_REQUIRED})), "Warning Reset Required");
+}
+
+// The packed tables: each entry reads as the name StatusName gives for its status, and a
+// status past either table has none.
+TEST(FormatStatusNames, TableEntriesAreTheNames) {
+  for (UINT64 status = 0; status < 8; ++status) {
+    SCOPED_TRACE(status);
+    EXPECT_STREQ(WarningNames[status], WARNING_NAMES[status]);
+    EXPECT_STREQ(StatusName(status), WARNING_NAMES[status]);
+  }
+  for (UINT64 number = 1; number <= 35; ++number) {
+    SCOPED_TRACE(number);
+    EXPECT_STREQ(ErrorNames[number - 1], ERROR_NAMES[number - 1]);
+    EXPECT_STREQ(StatusName(EFI_ENCODE_ERROR(number)), ERROR_NAMES[number - 1]);
+  }
+  for (UINT64 status : {(UINT64)8, EFI_ENCODE_ERROR(0), EFI_ENCODE_ERROR(36), (UINT64)0x4000000000000001ull}) {
+    EXPECT_EQ(StatusName(status), nullptr) << std::hex << status;
+  }
 }
 
 // A UCS-2 string ends at a NUL character, not at a zero low byte; written as ASCII each
@@ -347,9 +375,7 @@ TEST(FormatLimits, MillionCharacterBufferAndFormat) {
 TEST(FormatEntryForms, PackTypedArguments) {
   char16_t wide[64];
   char ascii[64];
-  EXPECT_EQ(FormatWide(wide, sizeof wide, u"%d %Ld %u %x", (INT32)-1, (INT32)-1, (UINT32)0xFFFFFFFF,
-                       (UINT8)0xAB),
-            19u);
+  EXPECT_EQ(FormatWide(wide, sizeof wide, u"%d %Ld %u %x", (INT32)-1, (INT32)-1, (UINT32)0xFFFFFFFF, (UINT8)0xAB), 19u);
   EXPECT_EQ(std::u16string(wide), u"-1 -1 4294967295 AB");
   EXPECT_EQ(FormatWide(wide, sizeof wide, u"%s&OFFSET=0&WIDTH=%016LX", u"GUID=00", (UINT64)36),
             std::char_traits<char16_t>::length(u"GUID=00&OFFSET=0&WIDTH=0000000000000024"));

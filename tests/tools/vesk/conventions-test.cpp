@@ -35,7 +35,8 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
   } cases[] = {
       {"fv build -o " + Quote(Path("x.fv")), 2, "nothing to put in the volume: give --drivers DIR or --file"},
       {"fv build --drivers " + Quote(EfiDir()), 2, "build needs -o OUT.fv"},
-      {"fv build -o " + Quote(Path("x.fv")) + " --pcd-raw x", 2, "--pcd-raw gives the PCD driver's section, so it needs --drivers"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --pcd-raw x", 2,
+       "--pcd-raw gives the PCD driver's section, so it needs --drivers"},
       {"fv list", 2, "list needs a volume file"},
       {"fv", 2, "expected build, list or extract"},
       {"pcd", 2, "expected build, dump or show"},

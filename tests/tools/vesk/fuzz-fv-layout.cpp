@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (layout.length > size) std::abort();
   uint64_t previousEnd = layout.headerLength;
   for (const auto &file : layout.files) {
-    if (file.offset < previousEnd || file.size < file.headerSize || file.size > layout.length - file.offset) std::abort();
+    if (file.offset < previousEnd || file.size < file.headerSize || file.size > layout.length - file.offset)
+      std::abort();
     for (const auto &section : file.sections) {
       if (section.offset < file.offset + file.headerSize || section.size < section.headerSize ||
           section.size > file.offset + file.size - section.offset)

@@ -48,8 +48,8 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
 TEST_F(FvBuild, WritesAVolumeTheLoaderAccepts) {
   const std::string out = Path("out.fv");
   Outcome build = Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) + " --pcd-raw " +
-                   Quote(SamplePcdDir() + "/dxe.bin") + " --file " +
-                   Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra"));
+                       Quote(SamplePcdDir() + "/dxe.bin") + " --file " +
+                       Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra"));
   ASSERT_EQ(build.status, 0) << build.output;
   Outcome list = Vesk("fv list " + Quote(out));
   EXPECT_EQ(list.status, 0) << list.output;
@@ -61,11 +61,11 @@ TEST_F(FvBuild, WritesDependencyExpressionsAndTheAprioriFileFromTheirDescription
   const std::string out = Path("out.fv");
   const std::string setup = Write("setup.depex", "# comment\nPcdNative AND (HiiDatabase OR NOT ResetArch)\n");
   const std::string after = Write("after.depex", "AFTER platform-setup-driver\n");
-  Outcome build = Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) +
-                       " --depex platform-setup-driver=" + Quote(setup) + " --file " +
-                       Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra,depex=" +
-                             after) +
-                       " --apriori " + kOtherFile + " --apriori pcd-database-driver");
+  Outcome build =
+      Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) +
+           " --depex platform-setup-driver=" + Quote(setup) + " --file " +
+           Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra,depex=" + after) +
+           " --apriori " + kOtherFile + " --apriori pcd-database-driver");
   ASSERT_EQ(build.status, 0) << build.output;
   Outcome list = Vesk("fv list " + Quote(out));
   EXPECT_EQ(list.status, 0) << list.output;
@@ -100,8 +100,8 @@ TEST_F(FvBuild, RefusesDependencyDescriptionsAndAprioriNamesItCannotUse) {
       {"a file not in the volume", drivers + " --depex no-such-driver=" + Quote(good), 2,
        "--depex no-such-driver: no such file in the volume"},
       {"two descriptions for one file",
-       drivers + " --depex vlan-config-driver=" + Quote(good) + " --depex 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D=" +
-           Quote(good),
+       drivers + " --depex vlan-config-driver=" + Quote(good) +
+           " --depex 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D=" + Quote(good),
        2, "--depex 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D: given twice"},
       {"a description that cannot be read", drivers + " --depex vlan-config-driver=" + Quote(Path("missing")), 2,
        "missing: "},

@@ -1,8 +1,8 @@
 // vesk fv list shows a volume as a volume inspector does; vesk fv extract takes one file
 // or section out of it.
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -189,7 +189,8 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   ASSERT_EQ(pe.status, 0) << pe.output;
   EXPECT_EQ(Bytes(Path("image.efi")), Bytes(EfiDir() + "/vlan-config-driver.efi"));
 
-  Outcome raw = Vesk("fv extract " + Quote(volume) + " pcd-database-driver --section RAW:1 -o " + Quote(Path("dxe.bin")));
+  Outcome raw =
+      Vesk("fv extract " + Quote(volume) + " pcd-database-driver --section RAW:1 -o " + Quote(Path("dxe.bin")));
   ASSERT_EQ(raw.status, 0) << raw.output;
   EXPECT_EQ(Bytes(Path("dxe.bin")), Bytes(SamplePcdDir() + "/dxe.bin"));
 

@@ -64,7 +64,8 @@ TEST_F(PcdCli, RefusedDescriptionWritesNothing) {
   fs::path out = dir_ / "out";
   Outcome build = Vesk("pcd build '" + description.string() + "' -o '" + out.string() + "'");
   EXPECT_EQ(build.status, 1);
-  EXPECT_NE(build.output.find("bad.toml:4:9: dxe.tokens[0] (Wide): uint8 value 300 does not fit"), std::string::npos) << build.output;
+  EXPECT_NE(build.output.find("bad.toml:4:9: dxe.tokens[0] (Wide): uint8 value 300 does not fit"), std::string::npos)
+      << build.output;
   EXPECT_FALSE(fs::exists(out));
 }
 

@@ -34,7 +34,8 @@ TEST(PcdDescriptionShape, WrongShapesAndTypesAreRefusedAtTheirPlace) {
       {"skus = 3\n", "test.toml:1:8: skus: must be an array of tables ([[skus]] for each SKU), not an integer"},
       {"guids = 1\n", "test.toml:1:9: guids: must be a table ([guids] of name = \"GUID\" lines), not an integer"},
       // Keys of the wrong type.
-      {"[[pei.tokens]]\nname = 5\ntype = \"uint8\"\n", "test.toml:2:8: pei.tokens[0]: name must be a string, not an integer"},
+      {"[[pei.tokens]]\nname = 5\ntype = \"uint8\"\n",
+       "test.toml:2:8: pei.tokens[0]: name must be a string, not an integer"},
       {"[[pei.tokens]]\ntype = \"uint8\"\nzero_fill = \"yes\"\n",
        "test.toml:3:13: pei.tokens[0]: zero_fill must be true or false, not a string"},
       {"[[pei.tokens]]\ntype = \"uint8\"\nsku_values = 3\n",
@@ -46,7 +47,8 @@ TEST(PcdDescriptionShape, WrongShapesAndTypesAreRefusedAtTheirPlace) {
        "type = \"uint8\"\n",
        "test.toml:5:10: pei.tokens[0]: number must be an integer, not a floating-point number"},
       // Misspelt keys get the nearest known one.
-      {"[[pei.tokens]]\ntype = \"uint8\"\nvalu = 1\n", "test.toml:3:1: pei.tokens[0]: unknown key 'valu'; did you mean 'value'?"},
+      {"[[pei.tokens]]\ntype = \"uint8\"\nvalu = 1\n",
+       "test.toml:3:1: pei.tokens[0]: unknown key 'valu'; did you mean 'value'?"},
       {"[pie]\n", "test.toml:1:2: description: unknown key 'pie'; did you mean 'pei'?"},
       {"[[pei.tokens]]\ntype = \"uint8\"\ncolour = 1\n", "test.toml:3:1: pei.tokens[0]: unknown key 'colour'"},
       // What the builder refuses carries the token's place as well.

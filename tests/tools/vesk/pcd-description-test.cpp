@@ -24,14 +24,17 @@ TEST(PcdDescription, RefusesWhatItCannotEncode) {
     const char *Toml;
     const char *Message;
   } cases[] = {
-      {"[[pei.tokens]]\nname = \"A\"\ntype = \"uint8\"\nvalue = 256\n", "pei.tokens[0] (A): uint8 value 256 does not fit"},
+      {"[[pei.tokens]]\nname = \"A\"\ntype = \"uint8\"\nvalue = 256\n",
+       "pei.tokens[0] (A): uint8 value 256 does not fit"},
       {"[[pei.tokens]]\ntype = \"uint16\"\nvalue = -1\n", "pei.tokens[0]: uint16 value -1 does not fit"},
       {"[[dxe.tokens]]\ntype = \"bool\"\nvalue = 2\n", "dxe.tokens[0]: bool value 2 does not fit"},
       {"[[pei.tokens]]\nname = \"A\"\ntype = \"uint8\"\n[[dxe.tokens]]\nname = \"A\"\ntype = \"uint8\"\n",
        "dxe.tokens[0] (A): duplicate name; also used by pei.tokens[0] (A)"},
-      {"[[pei.tokens]]\nspace = \"gS\"\nnumber = 5\ntype = \"uint8\"\n[[dxe.tokens]]\nspace = \"gS\"\nnumber = 5\ntype = \"uint8\"\n",
+      {"[[pei.tokens]]\nspace = \"gS\"\nnumber = 5\ntype = \"uint8\"\n[[dxe.tokens]]\nspace = \"gS\"\nnumber = 5\ntype "
+       "= \"uint8\"\n",
        "dxe.tokens[0]: token-space number already used by pei.tokens[0]"},
-      {"[[pei.tokens]]\ntype = \"pointer\"\nmax_size = 2\nvalue = \"abc\"\n", "pei.tokens[0]: value of 4 bytes exceeds max_size 2"},
+      {"[[pei.tokens]]\ntype = \"pointer\"\nmax_size = 2\nvalue = \"abc\"\n",
+       "pei.tokens[0]: value of 4 bytes exceeds max_size 2"},
       {"[[pei.tokens]]\ntype = \"pointer\"\nmax_size = 4\nvalue = \"ab\"\nsku_values = { One = \"abcd\" }\n",
        "pei.tokens[0] sku_values.One: value of 5 bytes exceeds max_size 4"},
       {"[[pei.tokens]]\ntype = \"uint8\"\nsku_values = { Two = 1 }\n", "'Two' is not a SKU listed in [[skus]]"},
@@ -77,7 +80,8 @@ TEST(PcdDescription, RefusesAGuidTokenNumberedAboveSixteenBits) {
     BuildPcdImages(d);
     FAIL() << "accepted";
   } catch (const DescriptionError &e) {
-    EXPECT_NE(std::string(e.what()).find("dxe.tokens[0]: reachable by GUID but its token number 65536"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("dxe.tokens[0]: reachable by GUID but its token number 65536"),
+              std::string::npos)
         << e.what();
   }
 }

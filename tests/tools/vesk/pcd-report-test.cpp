@@ -32,16 +32,18 @@ TEST_F(BootPcdReport, IsTheSameOnEveryRunAndReadsAsPcdDumpDoes) {
   std::string report = ReportLines(first.output);
   EXPECT_EQ(report, ReportLines(second.output));
   // The mapped area's host address is named, not printed.
-  EXPECT_NE(report.find("A1AFF049-FDEB-442A-B320-13AB4CB72BBC 0x00030006  gVeskMappedAreaTokenSpaceGuid.PcdMappedAreaBase  "
-                        "size 8  value <mapped area>\n"),
-            std::string::npos)
+  EXPECT_NE(
+      report.find("A1AFF049-FDEB-442A-B320-13AB4CB72BBC 0x00030006  gVeskMappedAreaTokenSpaceGuid.PcdMappedAreaBase  "
+                  "size 8  value <mapped area>\n"),
+      std::string::npos)
       << report;
   // Numbers in decimal as pcd dump prints them; text pointers as text, others in hex.
   for (const char *line : {
            "token 3  gVeskPlatformTokenSpaceGuid.PcdSerialBaudRate  size 4  value 115200\n",
            "token 12  gVeskPlatformTokenSpaceGuid.PcdPlatformName  size 15  value \"VESK Reference\"\n",
            "token 32  gVeskPlatformTokenSpaceGuid.PcdFirmwareVendor  size 28  value L\"VESK Firmware\"\n",
-           "token 42  gVeskPlatformTokenSpaceGuid.PcdBootLogoFile  size 16  value \"3B7A1F772C5E4D419A0631C855E2108D\"\n",
+           "token 42  gVeskPlatformTokenSpaceGuid.PcdBootLogoFile  size 16  value "
+           "\"3B7A1F772C5E4D419A0631C855E2108D\"\n",
        }) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }

@@ -135,8 +135,10 @@ void ExpectRoundTrip(const PcdDescription &d) {
     ASSERT_EQ(ApplySkuPatches(&set, sku.Id, TRUE), EFI_SUCCESS);
     // The patched databases still pass validation.
     PcdValidationResult r{};
-    EXPECT_EQ(ValidatePcdDatabase(pei.data(), pei.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
-    EXPECT_EQ(ValidatePcdDatabase(dxe.data(), dxe.size(), TRUE, p, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS) << PcdValidationCheckName(r.Check);
+    EXPECT_EQ(ValidatePcdDatabase(pei.data(), pei.size(), TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+        << PcdValidationCheckName(r.Check);
+    EXPECT_EQ(ValidatePcdDatabase(dxe.data(), dxe.size(), TRUE, p, &vesk::pcd::kHeapValidationScratch, &r), EFI_SUCCESS)
+        << PcdValidationCheckName(r.Check);
     ExpectDumpMatches(Dump(pei, DumpKind::Pei, 0), d.Pei, 0, sku.Id);
     std::vector<uint8_t> dxeImage(dxe.begin(), dxe.begin() + PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
     ExpectDumpMatches(Dump(dxeImage, DumpKind::Dxe, p), d.Dxe, p, sku.Id);
@@ -281,7 +283,7 @@ variable = { name = "V", guid = "gSpace", offset = 3, read_only = true }
 type = "pointer"
 value = [1, 2, 255]
 )",
-                                       "inline");
+                                        "inline");
   ASSERT_EQ(d.Pei.Tokens.size(), 1u);
   EXPECT_EQ(d.Pei.ActiveSku, 4u);
   EXPECT_EQ(d.Pei.Tokens[0].Value, Le(~0ull, 8));

@@ -81,13 +81,15 @@ TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   }
   Outcome missing = Vesk("probe --efi-dir " + Quote(Path("efi")));
   EXPECT_EQ(missing.status, 1) << missing.output;
-  EXPECT_NE(missing.output.find(Path("efi") + "/health-manager-driver.efi: No such file or directory"), std::string::npos)
+  EXPECT_NE(missing.output.find(Path("efi") + "/health-manager-driver.efi: No such file or directory"),
+            std::string::npos)
       << missing.output;
   EXPECT_EQ(missing.output.find("vesk-probe: begin"), std::string::npos) << missing.output;
 
   Outcome noPcd = Vesk("probe --pcd-dir " + Quote(Path("absent")));
   EXPECT_EQ(noPcd.status, 1) << noPcd.output;
-  EXPECT_NE(noPcd.output.find(Path("absent") + "/pei.bin: No such file or directory"), std::string::npos) << noPcd.output;
+  EXPECT_NE(noPcd.output.find(Path("absent") + "/pei.bin: No such file or directory"), std::string::npos)
+      << noPcd.output;
 
   for (const char *arguments : {"probe --sideways", "probe --efi-dir"}) {
     Outcome bad = Vesk(arguments);

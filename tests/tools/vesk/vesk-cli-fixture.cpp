@@ -19,8 +19,8 @@ std::string Quote(const std::string &text) {
 namespace {
 
 Outcome RunVesk(const std::string &arguments, const char *errors) {
-  std::string command = "timeout 60 " + Quote(std::string(VESK_BUILD_DIR) + "/bin/vesk") + " " + arguments +
-                        " </dev/null " + errors;
+  std::string command =
+      "timeout 60 " + Quote(std::string(VESK_BUILD_DIR) + "/bin/vesk") + " " + arguments + " </dev/null " + errors;
   Outcome run;
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -20,8 +20,8 @@ Outcome Vesk(const std::string &arguments);
 Outcome VeskStdout(const std::string &arguments);
 
 // The build's own files.
-std::string EfiDir();     // the four driver images and vesk-dxe.fv
-std::string SamplePcdDir();  // samples/pcd.toml built
+std::string EfiDir();             // the four driver images and vesk-dxe.fv
+std::string SamplePcdDir();       // samples/pcd.toml built
 std::string SampleDescription();  // samples/pcd.toml
 
 // A fresh scratch folder per test, removed afterwards.
