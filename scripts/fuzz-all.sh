@@ -166,6 +166,7 @@ if [ $merge = 1 ]; then
   for i in "${!names[@]}"; do
     n=${names[$i]} src=${sources[$i]}
     seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
+    mkdir -p "$seeds"  # a target moved while the run went on still gets its inputs
     before=$(find "$seeds" -type f | wc -l)
     "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$out/$n/work" >"$out/$n/merge.log" 2>&1 ||
       echo "fuzz-all: merging $n failed, see $out/$n/merge.log" >&2
