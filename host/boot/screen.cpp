@@ -182,23 +182,38 @@ std::string Utf8(std::u16string_view text) {
 }
 
 std::u16string Ucs2(std::string_view text) {
+  // A sequence is taken only when it is well-formed: continuation bytes where they belong,
+  // no overlong form (C0 80 would smuggle in a NUL), no surrogate. Anything else, and
+  // characters past the Basic Multilingual Plane, become one '?' each.
+  auto continuation = [&text](size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
   std::u16string out;
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       out += static_cast<char16_t>(b);
       ++i;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      out += static_cast<char16_t>(((b & 0x1F) << 6) | (text[i + 1] & 0x3F));
-      i += 2;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < text.size()) {
-      out += static_cast<char16_t>(((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F));
-      i += 3;
-    } else {
-      out += u'?';
-      ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      continue;
     }
+    if ((b & 0xE0) == 0xC0 && continuation(i + 1)) {
+      char16_t c = static_cast<char16_t>(((b & 0x1F) << 6) | (text[i + 1] & 0x3F));
+      if (c >= 0x80) {
+        out += c;
+        i += 2;
+        continue;
+      }
+    } else if ((b & 0xF0) == 0xE0 && continuation(i + 1) && continuation(i + 2)) {
+      char16_t c = static_cast<char16_t>(((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F));
+      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+        out += c;
+        i += 3;
+        continue;
+      }
+    }
+    out += u'?';
+    ++i;
+    while (continuation(i)) ++i;
   }
   return out;
 }

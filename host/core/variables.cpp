@@ -7,7 +7,8 @@
 //             terminator included, even, >= 4), UINT32 data bytes (>= 1), name, data
 //   trailer : UINT32 CRC-32 of every byte before it
 // A file is accepted only as a whole: exact length, valid CRC, every record
-// well-formed and non-volatile, no name twice.
+// well-formed and non-volatile, no name twice, and nothing SetVariable would refuse to
+// store (a hardware error record under another name, more than the class's quota).
 #include <unistd.h>
 
 #include <cstdio>
@@ -211,7 +212,10 @@ EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage
   if (EFI_ERROR(status)) return status;
   const bool nonVolatile = (attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   *maxStorage = kStorageSize;
-  *remaining = kStorageSize - UsedStorage(c, nonVolatile);
+  // A full store loaded without a language choice gets the default one on top: it is
+  // then a little past its quota, and nothing remains.
+  const UINT64 used = UsedStorage(c, nonVolatile);
+  *remaining = used < kStorageSize ? kStorageSize - used : 0;
   *maxVariableSize = kMaxVariableSize;
   return EFI_SUCCESS;
 }
@@ -255,6 +259,7 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
   uint32_t count = LoadLe32(file.data() + sizeof kMagic);
   size_t at = sizeof kMagic + 4;
   std::map<VariableKey, Variable> parsed;
+  UINT64 used = 0;  // as UsedStorage counts it: name with terminator, and data
   for (uint32_t i = 0; i < count; ++i) {
     if (body - at < 28) return fail("record " + std::to_string(i) + " truncated");
     VariableKey key{};
@@ -280,6 +285,16 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
       bool last = k + 1 == chars;
       if ((ch == 0) != last) return fail("record " + std::to_string(i) + " has a malformed name");
       if (!last) key.name.push_back(ch);
+    }
+    if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
+        (!GuidEquals(key.guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
+      return fail("record " + std::to_string(i) + " is a hardware error record under another name");
+    }
+    // Every record fits kMaxVariableSize, so this sum cannot overflow before it is checked.
+    used += nameBytes + dataBytes;
+    if (used > kStorageSize) {
+      return fail("record " + std::to_string(i) + " takes the store past its " + std::to_string(kStorageSize) +
+                  " bytes");
     }
     at += nameBytes;
     Variable v{attributes, std::vector<uint8_t>(file.begin() + at, file.begin() + at + dataBytes)};

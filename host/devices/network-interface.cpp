@@ -78,6 +78,7 @@ EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN, UINTN)
 }
 EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
   if (This == nullptr || This->Mode == nullptr) return EFI_INVALID_PARAMETER;
+  if (This->Mode->State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
   if (This->Mode->State != EfiSimpleNetworkInitialized) return EFI_DEVICE_ERROR;
   This->Mode->State = EfiSimpleNetworkStarted;
   return EFI_SUCCESS;

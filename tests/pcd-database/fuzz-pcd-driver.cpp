@@ -38,7 +38,7 @@ struct Reader {
   std::abort();
 }
 
-void Expect(bool ok, const std::string &what) {
+void Expect(bool ok, const char *what) {
   if (!ok) Mismatch(what);
 }
 
@@ -227,7 +227,11 @@ TokenDesc RandomToken(Reader &r, ModelToken *m, std::vector<std::pair<int, uint3
   return t;
 }
 
-std::string Describe(const char *op, uint64_t n) { return std::string(op) + " of token " + std::to_string(n); }
+// The check of one call on token n; the message is made only when it fails (the
+// target makes several checks per call, and building each message cost a tenth of a run).
+void Expect(bool ok, const char *op, uint64_t n) {
+  if (!ok) Mismatch(std::string(op) + " of token " + std::to_string(n));
+}
 
 uint64_t Low(const uint8_t *bytes, size_t count) {
   uint64_t v = 0;
@@ -245,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t peiTokens = r.Below(6);
   size_t dxeTokens = r.Below(9);
   std::vector<ModelToken> pei(peiTokens), dxe(dxeTokens + 1);
+  d.Pei.Tokens.reserve(peiTokens);
+  d.Dxe.Tokens.reserve(dxeTokens + 1);
   for (size_t i = 0; i < peiTokens; ++i) d.Pei.Tokens.push_back(RandomToken(r, &pei[i], usedPairs));
   for (size_t i = 0; i < dxeTokens; ++i) d.Dxe.Tokens.push_back(RandomToken(r, &dxe[i], usedPairs));
   // The mapped-area base token, last of the DXE database.
@@ -335,20 +341,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           size_t count = std::min(width, t->capacity);
           if (count != 0) expected = Low(model.Read(*t, count), count);
         }
-        Expect(got == expected, Describe("typed read", n));
+        Expect(got == expected, "typed read", n);
         break;
       }
       case 2: {  // pointer read and size
         const uint8_t *got = static_cast<const uint8_t *>(byGuid ? pi->GetPtr(&guid, number) : native->TokenGetPtr(n));
         UINTN gotSize = byGuid ? pi->GetSize(&guid, number) : native->TokenGetSize(n);
         if (t == nullptr) {
-          Expect(got == nullptr && gotSize == 0, Describe("pointer read outside the tables", n));
+          Expect(got == nullptr && gotSize == 0, "pointer read outside the tables", n);
           break;
         }
         const uint8_t *expected = model.Read(*t, 0);
-        Expect(gotSize == t->Size(), Describe("size", n));
-        Expect(got != nullptr && (t->Size() == 0 || std::memcmp(got, expected, t->Size()) == 0),
-               Describe("pointer read", n));
+        Expect(gotSize == t->Size(), "size", n);
+        Expect(got != nullptr && (t->Size() == 0 || std::memcmp(got, expected, t->Size()) == 0), "pointer read", n);
         break;
       }
       case 3:
@@ -377,7 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
           expected = model.Store(*t, Le(value, width).data(), width, false);
         }
-        Expect(got == expected, Describe("typed write status", n));
+        Expect(got == expected, "typed write status", n);
         break;
       }
       case 5: {  // pointer write
@@ -399,8 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
           expected = model.Store(*t, bytes.data(), requested, true);
         }
-        Expect(got == expected, Describe("pointer write status", n));
-        Expect(sizeWord == expectedWord, Describe("pointer write size word", n));
+        Expect(got == expected, "pointer write status", n);
+        Expect(sizeWord == expectedWord, "pointer write size word", n);
         break;
       }
       case 6: {  // plain enumeration
@@ -444,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 8: {  // callbacks: register by number, write by number and by space
         if (t == nullptr) break;
-        Expect(native->CallbackOnSet(nullptr, n, RecordCallback) == EFI_SUCCESS, Describe("callback registration", n));
+        Expect(native->CallbackOnSet(nullptr, n, RecordCallback) == EFI_SUCCESS, "callback registration", n);
         size_t tokenSize = t->Size();
         std::vector<uint8_t> bytes(tokenSize, 0x5A);
         for (int form = 0; form < (t->space ? 2 : 1); ++form) {
@@ -468,20 +473,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                           : native->TokenSet64(n, 0x5A5A5A5A5A5A5A5A);
           }
           EFI_STATUS expected = model.Store(*t, bytes.data(), tokenSize, t->IsPointer());
-          Expect(got == expected, Describe("write after registration", n));
+          Expect(got == expected, "write after registration", n);
           // By number only a plain token's callbacks run; by space they always do, with
           // the space and its number.
           size_t expectedCalls = viaGuid || model.IsPlain(n) ? 1 : 0;
-          Expect(gCallbacks.size() == expectedCalls, Describe("callback count", n));
+          Expect(gCallbacks.size() == expectedCalls, "callback count", n);
           if (expectedCalls == 1) {
             const CallbackCall &c = gCallbacks[0];
             bool ok =
                 c.hasGuid == viaGuid && c.size == tokenSize &&
                 (viaGuid ? c.token == spaceNumber && std::memcmp(&c.guid, &space, sizeof space) == 0 : c.token == n);
-            Expect(ok, Describe("callback arguments", n));
+            Expect(ok, "callback arguments", n);
           }
         }
-        Expect(native->CancelCallback(nullptr, n, RecordCallback) == EFI_SUCCESS, Describe("cancel", n));
+        Expect(native->CancelCallback(nullptr, n, RecordCallback) == EFI_SUCCESS, "cancel", n);
         gCallbacks.clear();
         break;
       }

@@ -95,7 +95,7 @@ PcdDriverHarness::~PcdDriverHarness() {
 }
 
 EFI_STATUS PcdDriverHarness::Start(const PcdDescription &description, const StartOptions &options) {
-  EFI_STATUS status = Prepare(vesk::pcd::BuildPcdImages(description), options);
+  EFI_STATUS status = Prepare(vesk::pcd::BuildPcdImages(description, false), options);
   if (status != EFI_SUCCESS) return status;
   return Launch();
 }

@@ -4,6 +4,7 @@
 #include "tools/vesk/pcd-image-builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -402,7 +403,7 @@ std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t)
 
 }  // namespace
 
-PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
+PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   for (const DatabaseDesc *db : {&d.Pei, &d.Dxe}) {
     if (db->Tokens.size() > 0xFFFF) {
       Refuse(db->Location, db == &d.Pei ? "pei" : "dxe",
@@ -428,7 +429,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
 
   // Names and GUID-qualified numbers must each lead to one token.
   std::map<std::pair<std::string, std::string>, std::string> names;
-  std::map<std::pair<std::string, uint32_t>, std::string> spaceNumbers;
+  std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, std::string> spaceNumbers;
   std::string list =
       "# number  db   name                                     token space                      number      type     "
       "storage\n";
@@ -452,13 +453,15 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
         names[key] = t.Where;
       }
       if (t.SpaceNumber) {
-        auto key = std::make_pair(host::GuidText(*t.SpaceGuid), *t.SpaceNumber);
+        std::array<uint8_t, 16> space;
+        std::memcpy(space.data(), &*t.SpaceGuid, space.size());
+        auto key = std::make_pair(space, *t.SpaceNumber);
         if (spaceNumbers.count(key)) {
           Refuse(t.Location, t.Where, "token-space number already used by " + spaceNumbers[key]);
         }
         spaceNumbers[key] = t.Where;
       }
-      list += TokenLine(number, which == 0 ? "pei" : "dxe", t);
+      if (withTokenList) list += TokenLine(number, which == 0 ? "pei" : "dxe", t);
     }
   }
 
@@ -482,7 +485,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d) {
            "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
                " bytes) does not fit a hand-off HOB (at most " + std::to_string(kMaxHandOffData) + " bytes)");
   }
-  out.TokenList = list;
+  if (withTokenList) out.TokenList = list;
   return out;
 }
 

@@ -27,8 +27,9 @@ struct PcdBuildOutput {
 // its 24-byte head).
 constexpr size_t kMaxHandOffData = 65504;
 
-// Throws DescriptionError naming the entry it cannot encode.
-PcdBuildOutput BuildPcdImages(const PcdDescription &description);
+// Throws DescriptionError naming the entry it cannot encode. Without withTokenList the
+// TokenList stays empty (for callers that need the images alone, such as the fuzz targets).
+PcdBuildOutput BuildPcdImages(const PcdDescription &description, bool withTokenList = true);
 
 // Writes the four output files into directory (created when missing): all four appear
 // together, or none does and what was there stays. Returns "" or "PATH: cause".

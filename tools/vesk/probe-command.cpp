@@ -72,6 +72,9 @@ sigjmp_buf resetPoint;
 
 }  // namespace
 
+// Present in a coverage build only: _Exit skips the exit handler that writes the profile.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+
 int RunProbeCommand(int argc, char **argv) {
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
   std::string pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
@@ -166,6 +169,7 @@ int RunProbeCommand(int argc, char **argv) {
   }
   std::fflush(stdout);
   // The platform was left mid-call: end the process without tearing it down.
+  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
   std::_Exit(0);
 }
 

@@ -20,4 +20,33 @@ TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
             "ais");
 }
 
+// Text typed by a key script: UTF-8 as far as it is well-formed, one '?' for anything
+// else, and never a character the bytes do not spell (a NUL least of all).
+TEST(ScreenText, Utf8InputBecomesUcs2AndMalformedSequencesBecomeOneMark) {
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"plain", u"plain"},
+      {"Fran\xc3\xa7"
+       "ais",
+       u"Fran\u00e7ais"},
+      {"\xe2\x82\xac 5", u"\u20ac 5"},
+      {"\xf0\x9f\x98\x80!", u"?!"},  // past the Basic Multilingual Plane
+      {"a\xc3", u"a?"},              // cut short at the end
+      {"\xc3"
+       "A",
+       u"?A"},  // the next character is not swallowed
+      {"\xe2\x82"
+       "B",
+       u"?B"},
+      {"\x80\x80x", u"?x"},      // stray continuation bytes
+      {"\xc0\x80z", u"?z"},      // an overlong NUL
+      {"\xe0\x80\xafz", u"?z"},  // an overlong '/'
+      {"\xed\xa0\x80z", u"?z"},  // a lone surrogate
+      {"\xff"
+       "ok",
+       u"?ok"},
+  };
+  for (const auto &[bytes, expected] : cases) EXPECT_EQ(vesk::host::Ucs2(bytes), expected) << bytes;
+  EXPECT_EQ(vesk::host::Ucs2(vesk::host::Utf8(u"\u00e9\u4e2d\uffee")), u"\u00e9\u4e2d\uffee");
+}
+
 }  // namespace

@@ -314,4 +314,39 @@ TEST(FormBrowserSendForm, NoMatchingFormSetIsNotFound) {
   EXPECT_EQ(fb->SendForm(fb, handles, 1, &kOtherSetGuid, 0, nullptr, &request), EFI_SUCCESS);
 }
 
+// Two package lists offering a platform-setup form set: the browser asks which to open,
+// comes back to the question when the chosen one is left, and Esc there ends SendForm.
+TEST(FormBrowserSendForm, SeveralFormSetsAreOfferedInAChooser) {
+  BrowserPlatform p;
+  auto *db = p.hii->Database().Protocol();
+  const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
+  Bytes third =
+      PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
+  EFI_HII_HANDLE thirdList = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
+                               &thirdList),
+            EFI_SUCCESS);
+  EFI_FORM_BROWSER2_PROTOCOL *fb = p.browser.Protocol();
+  EFI_HII_HANDLE handles[] = {p.mainList, thirdList};
+  p.console.Add(Keys("down\nenter\nesc\nup\nesc\n"));
+  EFI_BROWSER_ACTION_REQUEST request = 0xFF;
+  ASSERT_EQ(fb->SendForm(fb, handles, 2, nullptr, 0, nullptr, &request), EFI_SUCCESS);
+  EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_NONE);
+  ASSERT_GE(p.console.screens.size(), 4u);
+  const std::string &chooser = p.console.screens[0];
+  EXPECT_TRUE(Contains(chooser, "Setup")) << chooser;
+  EXPECT_NE(LineWith(chooser, "Test Setup"), "") << chooser;
+  EXPECT_NE(LineWith(chooser, "Third Setup"), "") << chooser;
+  // Down and Enter open the second: its form's title, from its own strings.
+  bool openedThird = false;
+  for (const std::string &screen : p.console.screens) openedThird = openedThird || Contains(screen, "Third Main");
+  EXPECT_TRUE(openedThird);
+  // Esc leaves it for the chooser again, with the selection where it was.
+  const std::string &back = p.console.screens[p.console.screens.size() - 2];
+  EXPECT_NE(back.find("> Third Setup"), std::string::npos) << back;
+  EXPECT_NE(p.LastScreen().find("> Test Setup"), std::string::npos) << p.LastScreen();
+  // The main list's driver never saw the third's questions.
+  EXPECT_TRUE(p.mainAccess.Lines("open").empty());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "host-fixture.h"
 #include "host/core/platform.h"
@@ -190,6 +191,71 @@ TEST(ResetDeathTest, WithNoResetPointTheProcessStops) {
         platform.RuntimeServices()->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
       },
       "ResetSystem");
+}
+
+}  // namespace
+
+namespace {
+
+// The small services drivers lean on: counters, time, memory copies.
+TEST(SmallServices, MonotonicCountsRiseAndTheHighWordStartsANewRun) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
+  UINT64 first = 0, second = 0;
+  ASSERT_EQ(bs->GetNextMonotonicCount(&first), EFI_SUCCESS);
+  ASSERT_EQ(bs->GetNextMonotonicCount(&second), EFI_SUCCESS);
+  EXPECT_EQ(second, first + 1);
+  UINT32 high = 0;
+  ASSERT_EQ(rt->GetNextHighMonotonicCount(&high), EFI_SUCCESS);
+  EXPECT_EQ(high, static_cast<UINT32>(second >> 32) + 1);
+  UINT64 after = 0;
+  ASSERT_EQ(bs->GetNextMonotonicCount(&after), EFI_SUCCESS);
+  EXPECT_EQ(after >> 32, high);
+  EXPECT_EQ(after & 0xFFFFFFFF, 0u);  // the low word starts again from zero
+  EXPECT_EQ(bs->GetNextMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rt->GetNextHighMonotonicCount(nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(SmallServices, GetTimeGivesTodayInUtcWithUnspecifiedZone) {
+  Platform platform;
+  EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
+  EFI_TIME time{};
+  EFI_TIME_CAPABILITIES capabilities{};
+  ASSERT_EQ(rt->GetTime(&time, &capabilities), EFI_SUCCESS);
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  EXPECT_EQ(time.Year, utc.tm_year + 1900);
+  EXPECT_GE(time.Month, 1);
+  EXPECT_LE(time.Month, 12);
+  EXPECT_GE(time.Day, 1);
+  EXPECT_LE(time.Day, 31);
+  EXPECT_LE(time.Hour, 23);
+  EXPECT_EQ(time.TimeZone, 0x07FF);
+  EXPECT_EQ(capabilities.Resolution, 1u);
+  EXPECT_EQ(rt->GetTime(&time, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rt->GetTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
+  // What the platform has no clock hardware for.
+  EXPECT_EQ(rt->SetTime(&time), EFI_UNSUPPORTED);
+  BOOLEAN enabled = FALSE, pending = FALSE;
+  EXPECT_EQ(rt->GetWakeupTime(&enabled, &pending, &time), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->SetWakeupTime(FALSE, nullptr), EFI_UNSUPPORTED);
+}
+
+TEST(SmallServices, CopyMemHandlesOverlapAndSetMemFills) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  bs->CopyMem(bytes + 2, bytes, 5);  // forwards over itself
+  EXPECT_EQ(std::memcmp(bytes, "\x01\x02\x01\x02\x03\x04\x05\x08", 8), 0);
+  bs->CopyMem(bytes, bytes + 3, 5);  // backwards over itself
+  EXPECT_EQ(std::memcmp(bytes, "\x02\x03\x04\x05\x08\x04\x05\x08", 8), 0);
+  bs->CopyMem(nullptr, nullptr, 0);
+  bs->SetMem(bytes + 1, 3, 0xAB);
+  EXPECT_EQ(std::memcmp(bytes, "\x02\xAB\xAB\xAB\x08\x04\x05\x08", 8), 0);
+  bs->SetMem(nullptr, 0, 0);
+  EXPECT_EQ(bs->Stall(10), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -265,6 +265,108 @@ TEST_F(Variables, DamagedStoreFilesAreRefusedAndChangeNothing) {
   EXPECT_EQ(target.LoadVariables(TempPath("absent.bin")), EFI_NOT_FOUND);
 }
 
+// A store file written record by record, as the format describes, with a valid checksum.
+struct StoreRecord {
+  EFI_GUID guid;
+  UINT32 attributes;
+  std::u16string name;
+  size_t dataBytes;
+  std::string text = {};  // the data, when given: its bytes and a terminator
+};
+std::vector<uint8_t> StoreFile(const std::vector<StoreRecord> &records) {
+  std::vector<uint8_t> out = {'V', 'E', 'S', 'K', 'V', 'A', 'R', '1'};
+  auto u32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  u32(static_cast<uint32_t>(records.size()));
+  for (const StoreRecord &r : records) {
+    const auto *guid = reinterpret_cast<const uint8_t *>(&r.guid);
+    out.insert(out.end(), guid, guid + sizeof r.guid);
+    u32(r.attributes);
+    u32(static_cast<uint32_t>((r.name.size() + 1) * 2));
+    u32(static_cast<uint32_t>(r.text.empty() ? r.dataBytes : r.text.size() + 1));
+    for (char16_t ch : r.name) {
+      out.push_back(static_cast<uint8_t>(ch));
+      out.push_back(static_cast<uint8_t>(ch >> 8));
+    }
+    out.insert(out.end(), {0, 0});
+    if (r.text.empty()) {
+      out.insert(out.end(), r.dataBytes, 0x42);
+    } else {
+      out.insert(out.end(), r.text.begin(), r.text.end());
+      out.push_back(0);
+    }
+  }
+  u32(vesk::host::Crc32(out.data(), out.size()));
+  return out;
+}
+
+// A store with a valid checksum is still refused whole when it holds what SetVariable
+// would never have stored; one just inside the rules loads.
+TEST_F(Variables, StoreFilesHoldOnlyWhatSetVariableWouldStore) {
+  constexpr EFI_GUID kHwErr = {0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+  constexpr UINT32 HR = EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  // The quota of a class is 1 MiB of names (terminator included) and data. A store the
+  // platform saved holds the language choice (PlatformLang and Lang, 46 bytes); 15
+  // records of 65,536 bytes and one of 65,490 fill the rest exactly.
+  const StoreRecord platformLang{EFI_GLOBAL_VARIABLE_GUID, NV | BS | RT, u"PlatformLang", 0, "en-US"};
+  const StoreRecord lang{EFI_GLOBAL_VARIABLE_GUID, NV | BS | RT, u"Lang", 0, "eng"};
+  std::vector<StoreRecord> full = {platformLang, lang};
+  for (char16_t i = 0; i < 15; ++i) full.push_back({kVendor, NV | BS, std::u16string(1, u'A' + i), 65532});
+  full.push_back({kVendor, NV | BS, u"Z", 65486});
+  std::vector<StoreRecord> over = full;
+  over.back().dataBytes += 1;
+  // Without a language choice the platform adds its default to a full store: it stays
+  // full, not below empty.
+  std::vector<StoreRecord> fullWithoutLanguage(full.begin() + 2, full.end());
+  struct Case {
+    const char *what;
+    std::vector<StoreRecord> records;
+    bool loads;
+  } cases[] = {
+      {"quota filled exactly", full, true},
+      {"quota filled without a language choice", fullWithoutLanguage, true},
+      {"one byte past the quota", over, false},
+      {"hardware error record", {{kHwErr, NV | BS | RT | HR, u"HwErrRec00aF", 8}}, true},
+      {"hardware error attribute on another name", {{kHwErr, NV | BS | RT | HR, u"Boot0001", 8}}, false},
+      {"hardware error name too long", {{kHwErr, NV | BS | RT | HR, u"HwErrRec00001", 8}}, false},
+      {"hardware error record of another vendor", {{kVendor, NV | BS | RT | HR, u"HwErrRec0001", 8}}, false},
+  };
+  std::string path = TempPath("store.bin");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform target;
+    target.PutVariable(u"Stored", kVendor, NV | BS, {8});
+    const std::vector<uint8_t> bytes = StoreFile(c.records);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const size_t before = target.VariableCount();
+    std::string error;
+    EFI_STATUS status = target.LoadVariables(path, &error);
+    UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
+    ASSERT_EQ(target.RuntimeServices()->QueryVariableInfo(NV | BS, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
+    EXPECT_LE(remaining, maxStorage);
+    std::vector<uint8_t> data;
+    if (c.loads) {
+      EXPECT_EQ(status, EFI_SUCCESS) << error;
+      for (const StoreRecord &r : c.records) EXPECT_TRUE(target.FetchVariable(r.name, r.guid, &data));
+      EXPECT_FALSE(target.FetchVariable(u"Stored", kVendor, &data));  // replaced by the file
+      continue;
+    }
+    EXPECT_EQ(status, EFI_VOLUME_CORRUPTED);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(target.VariableCount(), before);
+    EXPECT_TRUE(target.FetchVariable(u"Stored", kVendor, &data));
+    // The platform can still save, and binding the file leaves it as it was.
+    EXPECT_EQ(target.RuntimeServices()->SetVariable(u"New", &kVendor, NV | BS, 1, "x"), EFI_SUCCESS);
+    EXPECT_EQ(target.BindVariableFile(path), EFI_VOLUME_CORRUPTED);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), bytes);
+  }
+}
+
 TEST_F(Variables, ABoundFileFollowsEveryNonVolatileChange) {
   std::string path = TempPath("bound.bin");
   ASSERT_EQ(platform.BindVariableFile(path), EFI_SUCCESS);  // no file yet: an empty store

@@ -97,4 +97,39 @@ TEST(GraphicsDevice, SetModeAndBltStayInsideTheScreen) {
   EXPECT_EQ(device.FrameBuffer()[1 * 16 + 2].Red, 0xFF) << "the source column stays as it was";
 }
 
+// A rectangle out of a larger blt buffer (Delta is its row length in bytes) onto the
+// screen and back into another buffer at an offset.
+TEST(GraphicsDevice, BufferRectanglesUseTheirDeltaBothWays) {
+  Platform platform;
+  GraphicsOutputDevice device(platform, {{8, 4}});
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = device.Protocol();
+  ASSERT_EQ(gop->SetMode(gop, 0), EFI_SUCCESS);
+  constexpr UINTN kRow = 4;  // the source buffer: 4 x 3 pixels, Blue = its index
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> source(kRow * 3);
+  for (size_t i = 0; i < source.size(); ++i) source[i].Blue = static_cast<UINT8>(i + 1);
+  const UINTN delta = kRow * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  // Its 2 x 2 block at (1, 1) to the screen at (5, 2).
+  ASSERT_EQ(gop->Blt(gop, source.data(), EfiBltBufferToVideo, 1, 1, 5, 2, 2, 2, delta), EFI_SUCCESS);
+  const auto &frame = device.FrameBuffer();
+  EXPECT_EQ(frame[2 * 8 + 5].Blue, 6);
+  EXPECT_EQ(frame[2 * 8 + 6].Blue, 7);
+  EXPECT_EQ(frame[3 * 8 + 5].Blue, 10);
+  EXPECT_EQ(frame[3 * 8 + 6].Blue, 11);
+  EXPECT_EQ(frame[2 * 8 + 4].Blue, 0);
+  EXPECT_EQ(frame[2 * 8 + 7].Blue, 0);
+  // Back into a 3-wide buffer at (1, 0).
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> back(3 * 2);
+  ASSERT_EQ(gop->Blt(gop, back.data(), EfiBltVideoToBltBuffer, 5, 2, 1, 0, 2, 2, 3 * sizeof back[0]), EFI_SUCCESS);
+  const UINT8 expected[] = {0, 6, 7, 0, 10, 11};
+  for (size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].Blue, expected[i]) << i;
+  // Rows shorter than the rectangle, a rectangle past the screen, or no buffer: refused.
+  EXPECT_EQ(gop->Blt(gop, source.data(), EfiBltBufferToVideo, 0, 0, 0, 0, 3, 1, 2 * sizeof source[0]),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gop->Blt(gop, source.data(), EfiBltBufferToVideo, 0, 0, 7, 0, 2, 1, delta), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gop->Blt(gop, nullptr, EfiBltBufferToVideo, 0, 0, 0, 0, 1, 1, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gop->Blt(gop, source.data(), static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(9), 0, 0, 0, 0, 1, 1, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(frame[0].Blue, 0);
+}
+
 }  // namespace

@@ -77,6 +77,43 @@ TEST(NetworkInterface, LayoutsPlaceTheProtocolsWhereTheNetworkStackWould) {
   EXPECT_EQ(path[path.size() - 10 + 4], 0x64);
 }
 
+// The simple network states a driver walks through: stopped, started, initialized.
+TEST(NetworkInterface, SimpleNetworkMovesThroughItsStatesInOrder) {
+  Platform platform;
+  NetworkInterface nic(platform, {});
+  ASSERT_EQ(nic.Install(), EFI_SUCCESS);
+  EFI_SIMPLE_NETWORK_PROTOCOL *snp = nic.SimpleNetwork();
+  using Call = EFI_STATUS (*)(EFI_SIMPLE_NETWORK_PROTOCOL *);
+  const Call start = [](EFI_SIMPLE_NETWORK_PROTOCOL *p) { return p->Start(p); };
+  const Call stop = [](EFI_SIMPLE_NETWORK_PROTOCOL *p) { return p->Stop(p); };
+  const Call initialize = [](EFI_SIMPLE_NETWORK_PROTOCOL *p) { return p->Initialize(p, 0, 0); };
+  const Call shutdown = [](EFI_SIMPLE_NETWORK_PROTOCOL *p) { return p->Shutdown(p); };
+  struct Step {
+    const char *what;
+    Call call;
+    EFI_STATUS status;
+    UINT32 state;  // afterwards
+  } steps[] = {
+      {"initialize before start", initialize, EFI_NOT_STARTED, EfiSimpleNetworkStopped},
+      {"shutdown before start", shutdown, EFI_NOT_STARTED, EfiSimpleNetworkStopped},
+      {"stop before start", stop, EFI_NOT_STARTED, EfiSimpleNetworkStopped},
+      {"start", start, EFI_SUCCESS, EfiSimpleNetworkStarted},
+      {"start again", start, EFI_ALREADY_STARTED, EfiSimpleNetworkStarted},
+      {"shutdown before initialize", shutdown, EFI_DEVICE_ERROR, EfiSimpleNetworkStarted},
+      {"initialize", initialize, EFI_SUCCESS, EfiSimpleNetworkInitialized},
+      {"shutdown", shutdown, EFI_SUCCESS, EfiSimpleNetworkStarted},
+      {"stop", stop, EFI_SUCCESS, EfiSimpleNetworkStopped},
+  };
+  for (const Step &s : steps) {
+    EXPECT_EQ(s.call(snp), s.status) << s.what;
+    EXPECT_EQ(snp->Mode->State, s.state) << s.what;
+  }
+  EXPECT_EQ(snp->Start(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(snp->Stop(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(snp->Initialize(nullptr, 0, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(snp->Shutdown(nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST(NetworkInterface, VlanServiceCreatesReprioritisesAndRemoves) {
   Platform platform;
   NetworkInterface nic(platform, {});

@@ -65,4 +65,28 @@ TEST_F(OutputFiles, AFileThatCannotBePlacedLeavesTheFolderAsItWas) {
   EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A target that is a link or a device is never replaced; and a file of the set that
+// cannot be swapped in once the others are puts every one of them back.
+TEST_F(OutputFiles, ALinkIsRefusedAndAFailedSwapPutsTheOldSetBack) {
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("old a")}, {Path("set/b"), Bytes("old b")}}), "");
+  fs::create_symlink(Path("set/a"), dir_ / "set" / "link");
+  std::string error = WriteOutputSet({{Path("set/b"), Bytes("new b")}, {Path("set/link"), Bytes("x")}});
+  EXPECT_EQ(error, Path("set/link") + ": is not a regular file");
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Content("set/b"), "old b");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b", "link"}));
+  fs::remove(dir_ / "set" / "link");
+
+  // b's old copy cannot be moved aside (its backup name is taken by a folder with
+  // something in it), after a is already in place: a goes back to its old content.
+  const std::string backup = Path("set/b") + ".old-" + std::to_string(::getpid());
+  fs::create_directories(fs::path(backup) / "occupied");
+  error = WriteOutputSet({{Path("set/a"), Bytes("new a")}, {Path("set/b"), Bytes("new b")}});
+  EXPECT_NE(error.find(Path("set/b") + ": "), std::string::npos) << error;
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Content("set/b"), "old b");
+  fs::remove_all(backup);
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));  // no temporary left behind
+}
+
 }  // namespace

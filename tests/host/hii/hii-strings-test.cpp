@@ -203,6 +203,38 @@ TEST_F(HiiStringsTest, ReadsEveryBlockKindAndRewritesWithoutDisturbingNeighbours
   EXPECT_NE(std::search(exported.begin(), exported.end(), font.begin(), font.end()), exported.end());
 }
 
+// Single-byte (SCSU) strings as a driver may ship them, and a string set into the middle
+// of a long skip: the skip is split around it and every other identifier stays put.
+TEST_F(HiiStringsTest, ScsuStringsAndAStringSetInsideALongSkip) {
+  Bytes b{EFI_HII_SIBT_STRING_SCSU, 'H', 'i', 0x01, '!', 0};             // 1; a control byte
+  b.insert(b.end(), {EFI_HII_SIBT_STRING_SCSU_FONT, 2, 'Y', 'o', 0});    // 2, in font 2
+  b.insert(b.end(), {EFI_HII_SIBT_STRINGS_SCSU, 2, 0, 'a', 0, 'b', 0});  // 3 and 4
+  b.push_back(EFI_HII_SIBT_SKIP2);                                       // 5 to 304
+  Append16(b, 300);
+  b.push_back(EFI_HII_SIBT_STRING_UCS2);  // 305
+  for (char16_t c : std::u16string(u"End")) Append16(b, c);
+  Append16(b, 0);
+  b.push_back(EFI_HII_SIBT_END);
+  EFI_HII_HANDLE list = hii.Register(PackageList(kOtherGuid, {StringPackage("en-US", b)}));
+  const std::pair<EFI_STRING_ID, std::u16string> expected[] = {
+      {1, u"Hi\uFFFD!"}, {2, u"Yo"}, {3, u"a"}, {4, u"b"}, {305, u"End"}};
+  std::u16string text;
+  for (const auto &[id, want] : expected) {
+    ASSERT_EQ(hii.Get(list, "en-US", id, &text), EFI_SUCCESS) << id;
+    EXPECT_EQ(text, want) << id;
+  }
+  EXPECT_EQ(hii.Get(list, "en-US", 5, &text), EFI_NOT_FOUND);
+
+  ASSERT_EQ(s->SetString(s, list, 155, "en-US", u"Mid", nullptr), EFI_SUCCESS);
+  ASSERT_EQ(hii.Get(list, "en-US", 155, &text), EFI_SUCCESS);
+  EXPECT_EQ(text, u"Mid");
+  for (EFI_STRING_ID id : {5, 154, 156, 304}) EXPECT_EQ(hii.Get(list, "en-US", id, &text), EFI_NOT_FOUND) << id;
+  for (const auto &[id, want] : expected) {
+    ASSERT_EQ(hii.Get(list, "en-US", id, &text), EFI_SUCCESS) << id;
+    EXPECT_EQ(text, want) << id;
+  }
+}
+
 TEST(StringPackageCodec, DamagedBlocksEndTheWalkWithoutLosingBytes) {
   struct Case {
     const char *what;

@@ -148,4 +148,211 @@ TEST(IfrParser, RefVariantsAreToldApartByLength) {
   EXPECT_EQ(st[3].refDevicePath, 12);
 }
 
+// Conditions as a driver writes them: the operand bytes of each expression opcode read
+// at their offsets and widths, and evaluated against the questions' values.
+namespace expressions {
+
+Bytes Op(uint8_t code, std::initializer_list<uint8_t> operands) {
+  Bytes out{code, static_cast<uint8_t>(2 + operands.size())};
+  out.insert(out.end(), operands);
+  return out;
+}
+
+// A form set whose one text statement (prompt 3) sits inside suppressif <expression>.
+Bytes SuppressedText(const std::vector<Bytes> &expression) {
+  Bytes body = ToBytes(FormSet(kSetGuid, 1, 1));
+  body[1] |= 0x80;
+  Bytes form = ToBytes(Form(1, 2));
+  form[1] |= 0x80;
+  body.insert(body.end(), form.begin(), form.end());
+  body.insert(body.end(), {EFI_IFR_SUPPRESS_IF_OP, 0x82});
+  for (const Bytes &op : expression) body.insert(body.end(), op.begin(), op.end());
+  Bytes text = ToBytes(Text(3, 0, 0));
+  body.insert(body.end(), text.begin(), text.end());
+  for (int i = 0; i < 3; ++i) body.insert(body.end(), {EFI_IFR_END_OP, 2});
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  package.insert(package.end(), {0, 0, 0, 0});  // what follows the package in a list
+  return package;
+}
+
+// Question 7 and 8 hold 3, question 9 holds 0x0506, question 10 a 64-bit value; no other
+// question has a value.
+std::optional<uint64_t> Values(EFI_QUESTION_ID id) {
+  switch (id) {
+    case 7:
+    case 8:
+      return 3;
+    case 9:
+      return 0x0506;
+    case 10:
+      return 0x0102030405060708;
+    default:
+      return std::nullopt;
+  }
+}
+
+struct Case {
+  const char *name;
+  std::vector<Bytes> expression;
+  bool suppressed;
+};
+
+TEST(IfrParser, ConditionOperandsAreReadAtTheirOffsetsAndEvaluated) {
+  const Case cases[] = {
+      {"eqidval equal", {Op(EFI_IFR_EQ_ID_VAL_OP, {7, 0, 3, 0})}, true},
+      {"eqidval other", {Op(EFI_IFR_EQ_ID_VAL_OP, {7, 0, 4, 0})}, false},
+      {"eqidval 16-bit value", {Op(EFI_IFR_EQ_ID_VAL_OP, {9, 0, 6, 5})}, true},
+      {"eqidval no such question", {Op(EFI_IFR_EQ_ID_VAL_OP, {11, 0, 3, 0})}, false},
+      {"eqidid same", {Op(EFI_IFR_EQ_ID_ID_OP, {7, 0, 8, 0})}, true},
+      {"eqidid different", {Op(EFI_IFR_EQ_ID_ID_OP, {7, 0, 9, 0})}, false},
+      {"eqidvallist holds", {Op(EFI_IFR_EQ_ID_VAL_LIST_OP, {9, 0, 3, 0, 1, 0, 6, 5, 9, 0})}, true},
+      {"eqidvallist lacks", {Op(EFI_IFR_EQ_ID_VAL_LIST_OP, {9, 0, 2, 0, 1, 0, 6, 6})}, false},
+      {"eqidvallist count past the opcode", {Op(EFI_IFR_EQ_ID_VAL_LIST_OP, {9, 0, 3, 0, 6, 5})}, false},
+      {"eqidval cut short", {Op(EFI_IFR_EQ_ID_VAL_OP, {7, 0})}, false},
+      {"questionref equals uint64",
+       {Op(EFI_IFR_QUESTION_REF1_OP, {10, 0}), Op(EFI_IFR_UINT64_OP, {8, 7, 6, 5, 4, 3, 2, 1}),
+        Op(EFI_IFR_EQUAL_OP, {})},
+       true},
+      {"uint16 equals uint32",
+       {Op(EFI_IFR_UINT16_OP, {0x34, 0x12}), Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 0}), Op(EFI_IFR_EQUAL_OP, {})},
+       true},
+      {"uint32 reads four bytes",
+       {Op(EFI_IFR_UINT32_OP, {0x34, 0x12, 0, 1}), Op(EFI_IFR_UINT16_OP, {0x34, 0x12}), Op(EFI_IFR_NOT_EQUAL_OP, {})},
+       true},
+      {"greater than, operands in order",
+       {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_GREATER_THAN_OP, {})},
+       true},
+      {"less than, operands in order",
+       {Op(EFI_IFR_UINT8_OP, {5}), Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_LESS_THAN_OP, {})},
+       false},
+      {"less or equal at equal",
+       {Op(EFI_IFR_UINT8_OP, {3}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}), Op(EFI_IFR_LESS_EQUAL_OP, {})},
+       true},
+      {"greater or equal below",
+       {Op(EFI_IFR_UINT8_OP, {2}), Op(EFI_IFR_QUESTION_REF1_OP, {7, 0}), Op(EFI_IFR_GREATER_EQUAL_OP, {})},
+       false},
+      {"and", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_ONE_OP, {}), Op(EFI_IFR_AND_OP, {})}, true},
+      {"and with false", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_ZERO_OP, {}), Op(EFI_IFR_AND_OP, {})}, false},
+      {"or", {Op(EFI_IFR_FALSE_OP, {}), Op(EFI_IFR_ONES_OP, {}), Op(EFI_IFR_OR_OP, {})}, true},
+      {"not of eqidval", {Op(EFI_IFR_EQ_ID_VAL_OP, {7, 0, 4, 0}), Op(EFI_IFR_NOT_OP, {})}, true},
+      {"two values left", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_TRUE_OP, {})}, false},
+      {"operator without operands", {Op(EFI_IFR_TRUE_OP, {}), Op(EFI_IFR_OR_OP, {})}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes package = SuppressedText(c.expression);
+    auto result = ParseFormPackage(package.data(), package.size() - 4);
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    ASSERT_EQ(result.formSets.size(), 1u);
+    const auto &statements = result.formSets[0].forms.at(0).statements;
+    ASSERT_EQ(statements.size(), 1u);
+    ASSERT_EQ(statements[0].conditions.size(), 1u);
+    EXPECT_EQ(statements[0].conditions[0].kind, vesk::host::IfrConditionKind::kSuppress);
+    EXPECT_EQ(EvaluateCondition(statements[0].conditions[0], Values), c.suppressed);
+  }
+}
+
+}  // namespace expressions
+
+// Every statement kind the browser shows, its fields read at their offsets; defaults
+// nested in a question; a modal form.
+namespace statements {
+
+void Put16(Bytes &b, uint16_t v) { b.insert(b.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+
+// A question opcode: prompt and help are the question id; storage 1 at `offset`.
+Bytes Question(uint8_t op, uint16_t id, uint16_t offset, std::initializer_list<uint8_t> body, bool scope = false) {
+  Bytes out{op, static_cast<uint8_t>((13 + body.size()) | (scope ? 0x80 : 0))};
+  Put16(out, id);
+  Put16(out, id);
+  Put16(out, id);
+  Put16(out, 1);
+  Put16(out, offset);
+  out.push_back(0);
+  out.insert(out.end(), body);
+  return out;
+}
+
+Bytes Package(const std::vector<Bytes> &statements) {
+  Bytes body = ToBytes(FormSet(kSetGuid, 1, 1));
+  body[1] |= 0x80;
+  Bytes store = ToBytes(VarStore(kSetGuid, 1, 32, "Data"));
+  body.insert(body.end(), store.begin(), store.end());
+  Bytes form = ToBytes(Form(1, 2));
+  form[1] |= 0x80;
+  body.insert(body.end(), form.begin(), form.end());
+  for (const Bytes &s : statements) body.insert(body.end(), s.begin(), s.end());
+  body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
+TEST(IfrParser, EveryStatementKindIsReadWithItsFields) {
+  Bytes numeric = Question(EFI_IFR_NUMERIC_OP, 0x45, 10, {EFI_IFR_NUMERIC_SIZE_2, 0, 0, 0xFF, 0xFF, 1, 0}, true);
+  const Bytes defaults[] = {{EFI_IFR_DEFAULT_OP, 7, 0, 0, EFI_IFR_TYPE_NUM_SIZE_16, 0x34, 0x12},
+                            {EFI_IFR_DEFAULT_OP, 7, 1, 0, EFI_IFR_TYPE_NUM_SIZE_16, 7, 0},
+                            {EFI_IFR_END_OP, 2}};
+  for (const Bytes &d : defaults) numeric.insert(numeric.end(), d.begin(), d.end());
+  Bytes reset{EFI_IFR_RESET_BUTTON_OP, 8, 9, 0, 9, 0, 1, 0};
+  Bytes package = Package({
+      Question(EFI_IFR_PASSWORD_OP, 0x40, 0, {2, 0, 8, 0}),
+      Question(EFI_IFR_DATE_OP, 0x41, 16, {0x07}),
+      Question(EFI_IFR_TIME_OP, 0x42, 20, {0x03}),
+      Question(EFI_IFR_ORDERED_LIST_OP, 0x43, 24, {4, 1}),
+      reset,
+      numeric,
+      {EFI_IFR_MODAL_TAG_OP, 2},
+  });
+  auto result = ParseFormPackage(package.data(), package.size());
+  ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+  ASSERT_EQ(result.formSets.size(), 1u);
+  const auto &form = result.formSets[0].forms.at(0);
+  EXPECT_TRUE(form.modal);
+  const auto &st = form.statements;
+  ASSERT_EQ(st.size(), 6u);
+  EXPECT_EQ(st[0].kind, IfrStatementKind::kPassword);
+  EXPECT_EQ(st[0].minimum, 2u);
+  EXPECT_EQ(st[0].maximum, 8u);
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[0]), 16u);
+  EXPECT_EQ(st[1].kind, IfrStatementKind::kDate);
+  EXPECT_EQ(st[1].flags, 0x07);
+  EXPECT_EQ(st[1].varOffset, 16);
+  EXPECT_EQ(st[2].kind, IfrStatementKind::kTime);
+  EXPECT_EQ(st[2].flags, 0x03);
+  EXPECT_EQ(st[3].kind, IfrStatementKind::kOrderedList);
+  EXPECT_EQ(st[3].maximum, 4u);
+  EXPECT_EQ(st[3].flags, 1);
+  EXPECT_EQ(st[3].questionId, 0x43);
+  EXPECT_EQ(st[4].kind, IfrStatementKind::kResetButton);
+  EXPECT_FALSE(st[4].isQuestion);
+  EXPECT_EQ(st[4].prompt, 9);
+  EXPECT_EQ(st[4].minimum, 1u);  // the default store it resets to
+  EXPECT_EQ(st[5].kind, IfrStatementKind::kNumeric);
+  EXPECT_EQ(st[5].maximum, 0xFFFFu);
+  using Default = std::pair<EFI_DEFAULT_ID, uint64_t>;
+  EXPECT_EQ(st[5].defaults, (std::vector<Default>{{0, 0x1234}, {1, 7}}));
+  for (const auto &s : st) EXPECT_TRUE(s.conditions.empty());
+}
+
+TEST(IfrParser, AQuestionShorterThanItsKindDisablesTheForm) {
+  for (uint8_t op : {EFI_IFR_PASSWORD_OP, EFI_IFR_DATE_OP, EFI_IFR_TIME_OP, EFI_IFR_ORDERED_LIST_OP}) {
+    Bytes shortened = Question(op, 0x40, 0, {});  // the fields after the question header are missing
+    Bytes package = Package({Question(EFI_IFR_DATE_OP, 0x41, 16, {0}), shortened});
+    auto result = ParseFormPackage(package.data(), package.size());
+    ASSERT_EQ(result.formSets.size(), 1u) << int(op);
+    ASSERT_EQ(result.formSets[0].forms.size(), 1u) << int(op);
+    EXPECT_TRUE(result.formSets[0].forms[0].disabled) << int(op);
+    EXPECT_EQ(result.formSets[0].forms[0].statements.size(), 1u) << int(op);  // the short one is not kept
+    EXPECT_EQ(result.errors.size(), 1u) << int(op);
+  }
+}
+
+}  // namespace statements
+
 }  // namespace

@@ -33,6 +33,9 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
        "pcd-database-driver"},
       {"bytes that are no PE image", "--file " + Quote(std::string(kOtherFile) + "=" + junk),
        "(junk): the image is not a well-formed PE32+ file"},
+      {"an application, not a driver",
+       "--file " + Quote(std::string(kOtherFile) + "=" + EfiDir() + "/firmware-probe.efi,name=probe"),
+       "(probe): the image is an EFI application, not a driver"},
   };
   for (const Case &c : cases) {
     Outcome run = Vesk("fv build -o " + Quote(out) + " " + c.arguments);

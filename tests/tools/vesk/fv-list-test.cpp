@@ -2,6 +2,7 @@
 // or section out of it.
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,53 @@ TEST_F(FvList, ShowsABrokenChecksumAndNamesTheLoadersRefusal) {
   Outcome text = Vesk("fv list " + Quote(broken));
   EXPECT_NE(text.output.find("header checksum INVALID"), std::string::npos) << text.output;
   EXPECT_NE(text.output.find(broken + ": not a valid firmware volume"), std::string::npos) << text.output;
+}
+
+// A volume whose header cannot be trusted is not walked at all; a file that cannot be
+// where its header says ends the walk there. Either way the problem is named.
+TEST_F(FvList, NamesWhatIsWrongWithADamagedHeaderOrFile) {
+  const std::vector<uint8_t> good = Bytes(EfiDir() + "/vesk-dxe.fv");
+  json layout = json::parse(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")).output);
+  const uint64_t second = layout["files"][1]["offset"];
+  auto put = [](std::vector<uint8_t> &b, size_t at, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    const char *key;  // header_problem or walk_problem
+    std::string problem;
+  } cases[] = {
+      {"cut short", [](std::vector<uint8_t> &b) { b.resize(40); }, "header_problem",
+       "shorter than a volume header (40 bytes)"},
+      {"signature", [](std::vector<uint8_t> &b) { b[40] = 'X'; }, "header_problem", "no _FVH signature"},
+      {"revision", [](std::vector<uint8_t> &b) { b[55] = 1; }, "header_problem", "header revision 1, not 2"},
+      {"length past the file", [&](std::vector<uint8_t> &b) { put(b, 32, b.size() + 8, 8); }, "header_problem",
+       "is past the end of the file"},
+      {"header length", [&](std::vector<uint8_t> &b) { put(b, 48, 10, 2); }, "header_problem",
+       "header length 10 does not fit the volume"},
+      {"file larger than the volume", [&](std::vector<uint8_t> &b) { put(b, second + 20, 0xFFFFFF, 3); },
+       "walk_problem", "has size 0xFFFFFF, which does not fit the volume"},
+      {"large file in an FFS2 volume", [&](std::vector<uint8_t> &b) { b[second + 19] |= FFS_ATTRIB_LARGE_FILE; },
+       "walk_problem", "claims a large-file header it cannot have"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    const std::string path = Path("damaged.fv");
+    Store(path, bytes);
+    Outcome run = VeskStdout("fv list --json " + Quote(path));
+    EXPECT_EQ(run.status, 1) << run.output;
+    json v = json::parse(run.output);
+    ASSERT_TRUE(v.contains(c.key)) << v.dump();
+    EXPECT_NE(v[c.key].get<std::string>().find(c.problem), std::string::npos) << v[c.key];
+    EXPECT_EQ(v["header_valid"], std::string(c.key) == "walk_problem");
+    if (std::string(c.key) == "walk_problem") EXPECT_EQ(v["files"].size(), 1u);  // the first file, then the stop
+    Outcome text = Vesk("fv list " + Quote(path));
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.output.find(c.problem), std::string::npos) << text.output;
+  }
 }
 
 TEST_F(FvList, ShowsADeletedFileWhichTheLoaderSkips) {

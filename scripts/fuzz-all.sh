@@ -1,0 +1,188 @@
+#!/bin/bash
+# Every fuzz target for a time budget: builds the fuzz preset (the sanitize build
+# optimised), runs the targets side by side on a few cores, each on a fresh working
+# corpus plus its committed seeds, stops a target at a number of executions or when the
+# budget is spent, merges what each run found into its seed corpus (only the inputs that
+# add coverage), and prints a table: target, executions, executions per second, coverage
+# features, findings (crashes, timeouts, leaks, out-of-memory).
+#
+# Usage: scripts/fuzz-all.sh [options] HOURS
+#   -j N          targets run at once (default: half the cores)
+#   -r N          executions per target (default: 10000000)
+#   -t PATTERN    only the targets whose name contains PATTERN (may repeat)
+#   -o DIR        where the working corpora, logs and findings go (default build-fuzz/fuzz-all)
+#   --no-build    use the fuzz targets already built
+#   --no-merge    leave the seed corpora as they are
+#
+# The budget is shared: each target first gets HOURS * jobs / targets; then every slot
+# that frees goes to a target still short of its executions, on the corpus it reached.
+# Findings stay in DIR/<target>/artifacts/; the logs beside them. The exit status is 1
+# when anything was found.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(( ($(nproc) + 1) / 2 ))
+out=build-fuzz/fuzz-all
+runs=10000000
+build=1
+merge=1
+patterns=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    -j) jobs=$2; shift 2 ;;
+    -r) runs=$2; shift 2 ;;
+    -t) patterns+=("$2"); shift 2 ;;
+    -o) out=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    --no-merge) merge=0; shift ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "fuzz-all: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
+if [ $# -ne 1 ] || ! awk -v h="$1" 'BEGIN { exit !(h + 0 > 0) }'; then
+  echo "usage: scripts/fuzz-all.sh [-j N] [-r N] [-t PATTERN] [-o DIR] [--no-build] [--no-merge] HOURS" >&2
+  exit 2
+fi
+budget=$(awk -v h="$1" 'BEGIN { printf "%d", h * 3600 }')
+
+# Targets: tests/<dir>/fuzz-<name>.cpp is build-fuzz/bin/<dir with dashes>-tests-fuzz-<name>
+# with its seeds in tests/<dir>/corpus/fuzz-<name>/.
+names=() sources=()
+while read -r src; do
+  dir=$(dirname "${src#tests/}")
+  name=${dir//\//-}-tests-$(basename "$src" .cpp)
+  if [ ${#patterns[@]} -gt 0 ]; then
+    keep=0
+    for p in "${patterns[@]}"; do [[ $name == *"$p"* ]] && keep=1; done
+    [ $keep = 1 ] || continue
+  fi
+  names+=("$name") sources+=("$src")
+done < <(find tests -mindepth 2 -name 'fuzz-*.cpp' | sort)
+[ ${#names[@]} -gt 0 ] || { echo "fuzz-all: no fuzz target matches" >&2; exit 2; }
+
+if [ $build = 1 ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz --target "${names[@]}"
+fi
+
+rm -rf "$out"
+declare -A done_runs spent cov ft findings
+for i in "${!names[@]}"; do
+  n=${names[$i]}
+  mkdir -p "$out/$n/work" "$out/$n/artifacts"
+  done_runs[$n]=0 spent[$n]=0 cov[$n]=0 ft[$n]=0 findings[$n]=0
+done
+
+# Instance $4 of target $1 for at most $2 seconds and $3 executions. Instances of one
+# target share its working corpus, each with a seed of its own.
+run_one() {
+  local n=$1 seconds=$2 count=$3 k=$4 i src seeds start status
+  for i in "${!names[@]}"; do [ "${names[$i]}" = "$n" ] && src=${sources[$i]}; done
+  seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
+  start=$(date +%s)
+  status=0
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/bin/$n" -runs="$count" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -seed=$(( RANDOM * 32768 + RANDOM + 1 )) -print_final_stats=1 -artifact_prefix="$out/$n/artifacts/" \
+    "$out/$n/work" "$seeds" >"$out/$n/run.log.$k" 2>&1 || status=$?
+  echo "$(( $(date +%s) - start )) $status" >"$out/$n/last.$k"
+}
+
+# Adds the figures of instance $2 of target $1 to its totals: executions and processor
+# seconds summed over instances, coverage as the instance that saw most.
+account() {
+  local n=$1 k=$2 log=$out/$1/run.log.$2 executed seconds line c f
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  read -r seconds _ <"$out/$n/last.$k"
+  done_runs[$n]=$(( ${done_runs[$n]} + ${executed:-0} ))
+  spent[$n]=$(( ${spent[$n]} + seconds ))
+  line=$(grep -E '^#[0-9]+.* cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    c=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$line")
+    f=$(sed -E 's/.* ft: ([0-9]+).*/\1/' <<<"$line")
+    [ "$c" -le "${cov[$n]}" ] || cov[$n]=$c
+    [ "$f" -le "${ft[$n]}" ] || ft[$n]=$f
+  fi
+  cat "$log" >>"$out/$n/log"
+  rm -f "$log" "$out/$n/last.$k"
+  findings[$n]=$(find "$out/$n/artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'leak-*' \
+                 -o -name 'oom-*' \) | wc -l)
+}
+
+# A target still wants time while it is short of its executions and found nothing.
+short() { [ "${done_runs[$1]}" -lt "$runs" ] && [ "${findings[$1]}" -eq 0 ]; }
+
+# The schedule keeps every slot busy. First each target starts once with its share of the
+# budget (HOURS * jobs / targets); after that a free slot goes to the target still short
+# of its executions that has the fewest instances running, for the time left.
+start=$(date +%s)
+deadline=$(( start + budget ))
+first_share=$(( budget * jobs / ${#names[@]} ))
+[ $first_share -ge 30 ] || first_share=30
+declare -A running_of job_target job_instance
+for n in "${names[@]}"; do running_of[$n]=0; done
+queue=("${names[@]}")
+running=0
+instance=0
+echo "${#names[@]} targets, $jobs at a time, ${first_share}s each at first, $budget s in all"
+while :; do
+  while [ $running -lt "$jobs" ]; do
+    left=$(( deadline - $(date +%s) ))
+    [ $left -ge 30 ] || break
+    pick=
+    if [ ${#queue[@]} -gt 0 ]; then
+      pick=${queue[0]}
+      queue=("${queue[@]:1}")
+      seconds=$(( first_share < left ? first_share : left ))
+    else
+      for n in "${names[@]}"; do
+        short "$n" || continue
+        if [ -z "$pick" ] || [ "${running_of[$n]}" -lt "${running_of[$pick]}" ]; then pick=$n; fi
+      done
+      seconds=$left
+    fi
+    [ -n "$pick" ] || break
+    instance=$(( instance + 1 ))
+    count=$(( (runs - ${done_runs[$pick]}) / (${running_of[$pick]} + 1) ))
+    [ $count -ge 1000 ] || count=1000
+    run_one "$pick" "$seconds" "$count" "$instance" &
+    job_target[$!]=$pick job_instance[$!]=$instance
+    running_of[$pick]=$(( ${running_of[$pick]} + 1 ))
+    running=$(( running + 1 ))
+  done
+  [ $running -gt 0 ] || break
+  finished=
+  wait -n -p finished || true
+  [ -n "$finished" ] || continue
+  n=${job_target[$finished]}
+  account "$n" "${job_instance[$finished]}"
+  running_of[$n]=$(( ${running_of[$n]} - 1 ))
+  running=$(( running - 1 ))
+  unset "job_target[$finished]" "job_instance[$finished]"
+done
+
+if [ $merge = 1 ]; then
+  for i in "${!names[@]}"; do
+    n=${names[$i]} src=${sources[$i]}
+    seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
+    before=$(find "$seeds" -type f | wc -l)
+    "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$out/$n/work" >"$out/$n/merge.log" 2>&1 ||
+      echo "fuzz-all: merging $n failed, see $out/$n/merge.log" >&2
+    echo "$n: $(( $(find "$seeds" -type f | wc -l) - before )) inputs added to $seeds" >>"$out/merged"
+  done
+  cat "$out/merged"
+fi
+
+found=0
+{
+  printf '| target | executions | executions/s per core | coverage (edges) | features | findings |\n'
+  printf '|---|---:|---:|---:|---:|---:|\n'
+  for n in "${names[@]}"; do
+    rate=$(( ${done_runs[$n]} / (${spent[$n]} > 0 ? ${spent[$n]} : 1) ))
+    printf '| %s | %d | %d | %d | %d | %d |\n' "$n" "${done_runs[$n]}" "$rate" "${cov[$n]}" \
+      "${ft[$n]}" "${findings[$n]}"
+    [ "${findings[$n]}" -eq 0 ] || found=1
+  done
+} | tee "$out/table.md"
+exit $found
