@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/browser/form-browser-hii.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-config-string.h"
 
@@ -32,16 +33,6 @@ using StorageKey = std::pair<std::vector<uint8_t>, std::u16string>;
 StorageKey KeyOf(const EFI_GUID &guid, const std::u16string &name) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(&guid);
   return {std::vector<uint8_t>(bytes, bytes + sizeof(EFI_GUID)), name};
-}
-
-std::u16string HexNumber(size_t value) {
-  static const char16_t kDigits[] = u"0123456789abcdef";
-  std::u16string text;
-  do {
-    text.insert(text.begin(), kDigits[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return text;
 }
 
 }  // namespace
@@ -134,7 +125,7 @@ EFI_STATUS BrowserStorage::Serve(UINTN *size, EFI_STRING data, bool retrieve, co
       *size = 0;
       return EFI_SUCCESS;
     }
-    std::u16string request = u"OFFSET=0&WIDTH=" + HexNumber(buffer.size());
+    std::u16string request = u"OFFSET=0&WIDTH=" + browser_hii::HexText(buffer.size());
     ConfigConversion answer = BlockToConfigText(request, buffer.data(), buffer.size());
     if (EFI_ERROR(answer.status)) return EFI_DEVICE_ERROR;
     size_t needed = (answer.text.size() + 1) * sizeof(CHAR16);
