@@ -198,9 +198,7 @@ BOOLEAN FindGuidIndex(const UINT8 *Database, const EFI_GUID *Guid, UINT16 *GuidI
   UINT16 count = PCD_HEADER_FIELD_16(Database, GuidListCount);
   const UINT8 *table = Database + PCD_HEADER_FIELD_32(Database, GuidListOffset);
   for (UINT16 i = 0; i < count; ++i) {
-    const UINT8 *entry = table + (UINTN)i * sizeof(EFI_GUID);
-    if (LoadLe64(entry) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid)) &&
-        LoadLe64(entry + 8) == LoadLe64(reinterpret_cast<const UINT8 *>(Guid) + 8)) {
+    if (GuidEquals(reinterpret_cast<const EFI_GUID *>(table + (UINTN)i * sizeof(EFI_GUID)), Guid)) {
       *GuidIndex = i;
       return TRUE;
     }
