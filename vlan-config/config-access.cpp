@@ -43,6 +43,7 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
     if (Header == nullptr) return EFI_OUT_OF_RESOURCES;
     Built = BuildBlockRequest(Header, sizeof Block);
     PoolFree(Header);
+    if (Built == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   const EFI_STATUS Status =
       ExtractRouting->BlockToConfig(ExtractRouting, WholeBlock ? Built : Request,
