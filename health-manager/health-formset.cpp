@@ -45,6 +45,8 @@ BOOLEAN FindInFormsPackage(const UINT8 *Package, UINTN Size, EFI_GUID *FormSetGu
 }  // namespace
 
 EFI_STATUS FindHealthFormSet(EFI_HII_HANDLE HiiHandle, EFI_GUID *FormSetGuid) {
+  // A null handle would export every package list, and another driver's form set be found.
+  if (HiiHandle == nullptr) return EFI_NOT_FOUND;
   EFI_HII_DATABASE_PROTOCOL *Database = HealthHiiDatabase;
   UINTN Size = 0;
   EFI_STATUS Status = Database->ExportPackageLists(Database, HiiHandle, &Size, nullptr);
