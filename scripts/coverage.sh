@@ -2,7 +2,8 @@
 # Line coverage of the host build, per folder: builds build-coverage/ (the host libraries,
 # tests and vesk instrumented; the firmware images built as always, from their own flags),
 # runs every test, and prints the lines each folder's code has and the share the tests
-# reached. Arguments go to ctest (for example -R Pcd to measure a few tests only).
+# reached (fuzz replays aside: the coverage test preset leaves the fuzz label out).
+# Arguments go to ctest (for example -R Pcd to measure a few tests only).
 # build-coverage/coverage.profdata is kept for llvm-cov show.
 set -eu
 cd "$(dirname "$0")/.."
@@ -38,14 +39,17 @@ for f in json.load(open(report))["data"][0]["files"]:
     # host/ and tools/ by room, every other folder whole.
     folder = "/".join(parts[:2]) if parts[0] in ("host", "tools") and len(parts) > 2 else parts[0]
     lines = f["summary"]["lines"]
-    count, covered = folders.get(folder, (0, 0))
-    folders[folder] = (count + lines["count"], covered + lines["covered"])
+    # A room also counts towards its folder's line (host/, tools/), marked as a whole.
+    for key in {folder, parts[0] + "/ (whole)" if folder != parts[0] else folder}:
+        count, covered = folders.get(key, (0, 0))
+        folders[key] = (count + lines["count"], covered + lines["covered"])
 total = [0, 0]
 print("%-22s %8s %8s %7s" % ("folder", "lines", "covered", "share"))
 for folder in sorted(folders):
     count, covered = folders[folder]
-    total[0] += count
-    total[1] += covered
+    if not folder.endswith("(whole)"):
+        total[0] += count
+        total[1] += covered
     print("%-22s %8d %8d %6.1f%%" % (folder, count, covered, 100.0 * covered / count if count else 0))
 print("%-22s %8d %8d %6.1f%%" % ("all", total[0], total[1], 100.0 * total[1] / total[0] if total[0] else 0))
 PY
