@@ -117,7 +117,9 @@ enum class FrameKind : uint8_t { kFormSet, kForm, kCondition, kStatement, kSkip,
 struct Frame {
   explicit Frame(FrameKind k, size_t i = 0) : kind(k), index(i) {}
   FrameKind kind;
-  size_t index = 0;         // form (kForm) or statement (kStatement) index
+  // Form (kForm) or statement (kStatement) index; for kExpression, where in the stack
+  // the condition sits whose expression it is part of.
+  size_t index = 0;
   IfrCondition condition;   // kCondition
   bool collecting = false;  // kCondition: the expression is still being read
 };
@@ -209,11 +211,11 @@ class Parser {
     return out;
   }
 
+  // The innermost form or form set frame; the form set's is always the first.
   size_t FormFrameIndex() const {
-    for (size_t i = stack_.size(); i-- > 0;) {
-      if (stack_[i].kind == FrameKind::kForm || stack_[i].kind == FrameKind::kFormSet) return i;
-    }
-    return 0;
+    size_t i = stack_.size() - 1;
+    while (i > 0 && stack_[i].kind != FrameKind::kForm && stack_[i].kind != FrameKind::kFormSet) --i;
+    return i;
   }
 
   // True when an enclosing disable-if is decided TRUE. Question values do not exist
@@ -240,13 +242,13 @@ class Parser {
     // matter until the matching END.
     if (top != nullptr && (top->kind == FrameKind::kSkip || top->kind == FrameKind::kExpression)) {
       if (top->kind == FrameKind::kExpression && op != EFI_IFR_END_OP) {
-        ConditionUnderConstruction()->expression.push_back(DecodeExpressionOp(p, length));
+        stack_[top->index].condition.expression.push_back(DecodeExpressionOp(p, length));
       }
       if (op == EFI_IFR_END_OP) {
         stack_.pop_back();
       } else if (scope) {
-        FrameKind kind = top->kind;  // top may move when the stack grows
-        stack_.emplace_back(kind);
+        Frame inner(top->kind, top->index);  // top may move when the stack grows
+        stack_.push_back(std::move(inner));
       }
       return;
     }
@@ -254,7 +256,7 @@ class Parser {
     if (top != nullptr && top->kind == FrameKind::kCondition && top->collecting) {
       if (IsExpressionOpcode(op)) {
         top->condition.expression.push_back(DecodeExpressionOp(p, length));
-        if (scope) stack_.emplace_back(FrameKind::kExpression);
+        if (scope) stack_.emplace_back(FrameKind::kExpression, stack_.size() - 1);
         return;
       }
       top->collecting = false;
@@ -321,14 +323,6 @@ class Parser {
     // Anything else (labels and other GUID opcodes, refresh, validation, images, a
     // stray expression) is skipped with its scope.
     PushSkip(scope);
-  }
-
-  IfrCondition *ConditionUnderConstruction() {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->kind == FrameKind::kCondition) return &it->condition;
-    }
-    static IfrCondition sink;  // unreachable: an expression frame always sits on a condition
-    return &sink;
   }
 
   void FormSet(const uint8_t *p, size_t length, bool scope, size_t at) {
@@ -706,13 +700,6 @@ bool EvaluateCondition(const IfrCondition &condition, const IfrValueLookup &look
     }
   }
   return stack.size() == 1 && stack.back() != 0;
-}
-
-const IfrVarStore *IfrFormSet::FindVarStore(EFI_VARSTORE_ID id) const {
-  for (const IfrVarStore &v : varStores) {
-    if (v.id == id) return &v;
-  }
-  return nullptr;
 }
 
 const IfrForm *IfrFormSet::FindForm(EFI_FORM_ID id) const {

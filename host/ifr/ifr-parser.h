@@ -142,7 +142,6 @@ struct IfrFormSet {
   std::vector<IfrVarStore> varStores;
   std::vector<IfrForm> forms;
 
-  const IfrVarStore *FindVarStore(EFI_VARSTORE_ID id) const;
   const IfrForm *FindForm(EFI_FORM_ID id) const;
   // True when `guid` is the form set's own GUID or one of its classes.
   bool Matches(const EFI_GUID &guid) const;

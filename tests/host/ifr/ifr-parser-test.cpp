@@ -26,6 +26,8 @@ TEST(IfrParser, MainTestFormSetIsReadWithItsStatementsConditionsAndStorage) {
   EXPECT_EQ(fs.varStores[0].name, "TestData");
   EXPECT_EQ(fs.varStores[0].size, 8);
   ASSERT_EQ(fs.forms.size(), 2u);
+  EXPECT_EQ(fs.FindForm(2), &fs.forms[1]);
+  EXPECT_EQ(fs.FindForm(3), nullptr);
   const auto &st = fs.forms[0].statements;
   ASSERT_EQ(st.size(), 9u);
   EXPECT_EQ(st[0].kind, IfrStatementKind::kSubtitle);
@@ -40,6 +42,7 @@ TEST(IfrParser, MainTestFormSetIsReadWithItsStatementsConditionsAndStorage) {
   EXPECT_TRUE(EvaluateCondition(st[4].conditions[0], nullptr));
   EXPECT_TRUE(st[5].conditions.empty());
   EXPECT_EQ(st[7].conditions[0].kind, vesk::host::IfrConditionKind::kGrayOut);
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[5]), 0u);  // an action holds no value
   EXPECT_EQ(st[6].refVariant, 1);
   EXPECT_EQ(st[6].refFormId, 2);
   EXPECT_EQ(st[8].refVariant, 3);
@@ -137,15 +140,21 @@ TEST(IfrParser, RefVariantsAreToldApartByLength) {
   constexpr auto package = FormsPackage(
       Scope(FormSet(kSetGuid, 1, 1),
             Scope(Form(1, 1), Ref({.QuestionId = 1}, 2), Ref2({.QuestionId = 2}, 2, 9),
-                  Ref3({.QuestionId = 3}, 2, 9, kOtherSetGuid), Ref4({.QuestionId = 4}, 2, 9, kOtherSetGuid, 12))));
+                  Ref3({.QuestionId = 3}, 2, 9, kOtherSetGuid), Ref4({.QuestionId = 4}, 2, 9, kOtherSetGuid, 12),
+                  // REF5: the question header alone; its target is the question's value.
+                  QuestionOpCode<13>(EFI_IFR_REF_OP, {.QuestionId = 5, .VarStoreId = 1, .VarOffset = 0}))));
   Bytes bytes = ToBytes(package);
   auto result = ParseFormPackage(bytes.data(), bytes.size());
   ASSERT_EQ(result.formSets.size(), 1u);
   const auto &st = result.formSets[0].forms[0].statements;
-  ASSERT_EQ(st.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(st[i].refVariant, i + 1);
+  ASSERT_EQ(st.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(st[i].refVariant, i + 1);
   EXPECT_EQ(st[1].refQuestionId, 9);
   EXPECT_EQ(st[3].refDevicePath, 12);
+  EXPECT_EQ(st[4].refFormId, 0);
+  // Only REF5 keeps a value in storage.
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[0]), 0u);
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[4]), sizeof(EFI_HII_REF));
 }
 
 // Conditions as a driver writes them: the operand bytes of each expression opcode read
@@ -329,6 +338,7 @@ TEST(IfrParser, EveryStatementKindIsReadWithItsFields) {
   EXPECT_EQ(st[3].maximum, 4u);
   EXPECT_EQ(st[3].flags, 1);
   EXPECT_EQ(st[3].questionId, 0x43);
+  EXPECT_EQ(vesk::host::QuestionStorageWidth(st[3]), 4u);  // one byte a container
   EXPECT_EQ(st[4].kind, IfrStatementKind::kResetButton);
   EXPECT_FALSE(st[4].isQuestion);
   EXPECT_EQ(st[4].prompt, 9);
@@ -354,5 +364,154 @@ TEST(IfrParser, AQuestionShorterThanItsKindDisablesTheForm) {
 }
 
 }  // namespace statements
+
+// How the walk treats opcodes in the wrong place or too short for their records: each
+// is reported at its offset, and only what it holds is lost.
+namespace structure {
+
+using statements::Put16;
+
+Bytes Scoped(Bytes op) {
+  op[1] |= EFI_IFR_SCOPE_BIT;
+  return op;
+}
+
+const Bytes kEnd{EFI_IFR_END_OP, 2};
+const Bytes kSet = Scoped(ToBytes(FormSet(kSetGuid, 1, 1)));
+Bytes Frm(uint16_t id, uint16_t title) { return Scoped(ToBytes(Form(id, title))); }
+Bytes Txt(uint16_t prompt) { return ToBytes(Text(prompt, 0, 0)); }
+// The first `length` bytes of `op`, its length byte saying so.
+Bytes Cut(Bytes op, size_t length) {
+  op.resize(length);
+  op[1] = static_cast<uint8_t>((op[1] & EFI_IFR_SCOPE_BIT) | length);
+  return op;
+}
+
+// A forms package of the opcodes given, as they stand.
+Bytes Raw(const std::vector<Bytes> &ops) {
+  Bytes body;
+  for (const Bytes &op : ops) body.insert(body.end(), op.begin(), op.end());
+  uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                EFI_HII_PACKAGE_FORMS};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
+// "[V<id><b|e|n>:<name> F<id>t<title>(<prompt>, ...)]" a form set, "!" after a disabled
+// form's title, "c" after a prompt for each condition on it.
+std::string Summary(const vesk::host::IfrParseResult &result) {
+  std::string out;
+  for (const auto &fs : result.formSets) {
+    out += "[";
+    for (const auto &vs : fs.varStores) out += "V" + std::to_string(vs.id) + "ben"[vs.kind] + ":" + vs.name + " ";
+    for (const auto &form : fs.forms) {
+      out += "F" + std::to_string(form.id) + "t" + std::to_string(form.title) + (form.disabled ? "!" : "") + "(";
+      for (const auto &s : form.statements) {
+        out += std::to_string(s.prompt) + std::string(s.conditions.size(), 'c') + ",";
+      }
+      out += ")";
+    }
+    out += "]";
+  }
+  return out;
+}
+
+Bytes FormMap(uint16_t id, uint16_t title) {
+  Bytes op{EFI_IFR_FORM_MAP_OP, static_cast<uint8_t>((4 + 18) | EFI_IFR_SCOPE_BIT)};
+  Put16(op, id);
+  Put16(op, title);
+  op.insert(op.end(), reinterpret_cast<const uint8_t *>(&kOtherSetGuid),
+            reinterpret_cast<const uint8_t *>(&kOtherSetGuid) + 16);
+  return op;
+}
+
+Bytes NameValueStore(uint16_t id) {
+  Bytes op{EFI_IFR_VARSTORE_NAME_VALUE_OP, 20};
+  Put16(op, id);
+  op.insert(op.end(), reinterpret_cast<const uint8_t *>(&kSetGuid), reinterpret_cast<const uint8_t *>(&kSetGuid) + 16);
+  return op;
+}
+
+Bytes EfiStore(uint16_t id, uint32_t attributes, uint16_t size, const char *name) {
+  Bytes op{EFI_IFR_VARSTORE_EFI_OP, 0};
+  Put16(op, id);
+  op.insert(op.end(), reinterpret_cast<const uint8_t *>(&kSetGuid), reinterpret_cast<const uint8_t *>(&kSetGuid) + 16);
+  Put16(op, static_cast<uint16_t>(attributes));
+  Put16(op, static_cast<uint16_t>(attributes >> 16));
+  Put16(op, size);
+  for (const char *c = name; *c != 0; ++c) op.push_back(static_cast<uint8_t>(*c));
+  op.push_back(0);
+  op[1] = static_cast<uint8_t>(op.size());
+  return op;
+}
+
+TEST(IfrParser, OpcodesOutOfPlaceOrTooShortAreReportedAndOnlyTheirContentIsLost) {
+  const Bytes store = ToBytes(VarStore(kSetGuid, 3, 8, "Data"));
+  const Bytes oneOf = Scoped(ToBytes(OneOf<EFI_IFR_NUMERIC_SIZE_1>({.Prompt = 3, .QuestionId = 1}, 0, 1, 0)));
+  const Bytes option = ToBytes(OneOfOption<EFI_IFR_TYPE_NUM_SIZE_8>(4, 0, 1));
+  const Bytes map = Scoped(Bytes{EFI_IFR_MAP_OP, 2});
+  struct Case {
+    const char *name;
+    std::vector<Bytes> ops;
+    std::string summary;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"END with nothing open",
+       {kSet, Frm(1, 2), Txt(3), kEnd, kEnd, kEnd},
+       "[F1t2(3,)]",
+       {"END without an open scope at offset 0x002D"}},
+      {"form set inside a form",
+       {kSet, Frm(1, 2), Txt(3), kSet, Frm(5, 6), Txt(7), kEnd, kEnd, Txt(4), kEnd, kEnd},
+       "[F1t2(3,4,)]",
+       {"form set nested in another scope at offset 0x0029"}},
+      {"form set too short, the next one read",
+       {Cut(kSet, 20), Frm(1, 2), Txt(9), kEnd, kEnd, kSet, Frm(1, 2), Txt(3), kEnd, kEnd},
+       "[F1t2(3,)]",
+       {"form set opcode at offset 0x0004 is too short"}},
+      {"form too short, the next one read",
+       {kSet, Cut(Frm(7, 8), 4), Txt(9), kEnd, Frm(1, 2), Txt(3), kEnd, kEnd},
+       "[F1t2(3,)]",
+       {"form opcode at offset 0x001B is too short"}},
+      {"form map titled by its first method", {kSet, FormMap(4, 8), Txt(3), kEnd, kEnd}, "[F4t8(3,)]", {}},
+      {"form map without a method",
+       {kSet, Cut(FormMap(4, 8), 4), Txt(3), kEnd, kEnd},
+       "[]",
+       {"form map opcode at offset 0x001B is too short"}},
+      {"storage of every kind",
+       {kSet, store, NameValueStore(5), EfiStore(6, 7, 4, "Efi"), kEnd},
+       "[V3b:Data V5n: V6e:Efi ]",
+       {}},
+      {"storage too short or numbered 0",
+       {kSet, Cut(store, 10), Cut(NameValueStore(5), 19), ToBytes(VarStore(kSetGuid, 0, 8, "Zero")), store, kEnd},
+       "[V3b:Data ]",
+       {"variable store opcode at offset 0x001B is too short", "variable store opcode at offset 0x0025 is too short",
+        "variable store at offset 0x0038 has the invalid id 0"}},
+      {"option shorter than its fields",
+       {kSet, Frm(1, 2), oneOf, Cut(option, 5), kEnd, kEnd, kEnd},
+       "[F1t2!(3,)]",
+       {"opcode at offset 0x0032 is shorter than its fields; its form is disabled"}},
+      {"statements and defaults outside any form or question",
+       {Txt(9), kSet, Txt(9), ToBytes(Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 1)), Frm(1, 2),
+        ToBytes(Default<EFI_IFR_TYPE_NUM_SIZE_8>(0, 1)), Txt(3), kEnd, kEnd},
+       "[F1t2(3,)]",
+       {}},
+      // A scoped expression opcode, itself holding one: its END closes it, not the condition.
+      {"scoped expression inside a condition",
+       {kSet, Frm(1, 2), Scoped(ToBytes(SuppressIf())), map, ToBytes(True()), map, ToBytes(True()), kEnd, kEnd, Txt(3),
+        kEnd, Txt(4), kEnd, kEnd},
+       "[F1t2(3c,4,)]",
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes package = Raw(c.ops);
+    auto result = ParseFormPackage(package.data(), package.size());
+    EXPECT_EQ(Summary(result), c.summary);
+    EXPECT_EQ(result.errors, c.errors);
+  }
+}
+
+}  // namespace structure
 
 }  // namespace
