@@ -60,6 +60,14 @@ std::string WriteOutputSet(const std::vector<OutputFile> &files) {
   };
 
   for (const OutputFile &file : files) {
+    // Two copies of one file would share a temporary, and swapping the second in would
+    // move the first aside in place of the old file: refuse before anything is written.
+    for (const Slot &s : slots) {
+      if (fs::path(s.target).lexically_normal() == fs::path(file.path).lexically_normal()) {
+        removeTemporaries();
+        return file.path + ": named twice in the set";
+      }
+    }
     fs::path parent = fs::path(file.path).parent_path();
     std::error_code ec;
     if (!parent.empty()) fs::create_directories(parent, ec);

@@ -18,7 +18,8 @@ struct OutputFile {
 };
 
 // Creates the folders the paths need. Returns "" on success, else "PATH: cause" with the
-// system's error text for the first file that failed.
+// system's error text for the first file that failed ("PATH: named twice in the set" for
+// a set that names one file twice, which writes nothing).
 std::string WriteOutputSet(const std::vector<OutputFile> &files);
 
 }  // namespace vesk::host

@@ -64,6 +64,10 @@ TEST_F(FileReader, RefusalsNameTheirCauseAndLeaveNothingBehind) {
       {"device", "/dev/zero", vesk::host::kNoFileSizeLimit, "not a regular file"},
       {"below a file", Write("plain", "x") + "/inside", vesk::host::kNoFileSizeLimit, "Not a directory"},
       {"over the limit", Write("four", "1234"), 3, "larger than 3 bytes"},
+      // Its size says 0 and it holds more: the limit holds for what is read.
+      {"over the limit, sized 0", "/proc/self/status", 64, "larger than 64 bytes"},
+      // A read that fails partway (this process's memory at address 0).
+      {"read fails", "/proc/self/mem", vesk::host::kNoFileSizeLimit, "Input/output error"},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> bytes = {1, 2, 3};
@@ -77,6 +81,10 @@ TEST_F(FileReader, RefusalsNameTheirCauseAndLeaveNothingBehind) {
   }
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(ReadFileBytes(Write("three", "123"), &bytes, nullptr, 3));
+  // A file sized 0 is read to its end all the same.
+  std::string status;
+  ASSERT_TRUE(ReadFileText("/proc/self/status", &status));
+  EXPECT_EQ(status.rfind("Name:", 0), 0u) << status;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "host/files/output-files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -87,6 +90,49 @@ TEST_F(OutputFiles, ALinkIsRefusedAndAFailedSwapPutsTheOldSetBack) {
   EXPECT_EQ(Content("set/b"), "old b");
   fs::remove_all(backup);
   EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));  // no temporary left behind
+}
+
+// A new file that cannot be written in full (its temporary name taken, the file size
+// limit reached) fails the set before any target is touched, and leaves no temporary.
+TEST_F(OutputFiles, ANewFileThatCannotBeWrittenLeavesTheOldSet) {
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("old a")}, {Path("set/b"), Bytes("old b")}}), "");
+  const std::string pid = std::to_string(::getpid());
+  fs::create_directories(Path("set/b") + ".tmp-" + pid);
+  std::string error = WriteOutputSet({{Path("set/a"), Bytes("new a")}, {Path("set/b"), Bytes("new b")}});
+  EXPECT_EQ(error, Path("set/b") + ".tmp-" + pid + ": Is a directory");
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Content("set/b"), "old b");
+  fs::remove(Path("set/b") + ".tmp-" + pid);
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
+
+  // As a full disk would: the second write of b's bytes is refused.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  error = WriteOutputSet({{Path("set/a"), Bytes("new a")}, {Path("set/b"), std::vector<uint8_t>(8192, 'b')}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(error, Path("set/b") + ".tmp-" + pid + ": File too large");
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Content("set/b"), "old b");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
+}
+
+// A set that names one file twice (in any spelling) is refused whole: both copies would
+// share one temporary name, and the old file was lost in the swap.
+TEST_F(OutputFiles, AFileNamedTwiceIsRefusedAndTheOldOneKept) {
+  ASSERT_EQ(WriteOutputSet({{Path("set/a"), Bytes("old a")}, {Path("set/b"), Bytes("old b")}}), "");
+  for (const std::string &again : {Path("set/a"), Path("set/./a"), Path("set/../set/a")}) {
+    std::string error =
+        WriteOutputSet({{Path("set/a"), Bytes("one")}, {Path("set/b"), Bytes("new b")}, {again, Bytes("two")}});
+    EXPECT_EQ(error, again + ": named twice in the set");
+    EXPECT_EQ(Content("set/a"), "old a");
+    EXPECT_EQ(Content("set/b"), "old b");
+    EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
+  }
 }
 
 }  // namespace
