@@ -161,6 +161,55 @@ TEST(FormBrowserKeys, HomeAndEndAndPagesChooseInTheOptionList) {
   p.console.screens.clear();
   p.Show("enter\npgdn\nenter\n");
   EXPECT_NE(LineWith(p.LastScreen(), "Resolution").find("<800x600 (2)>"), std::string::npos) << p.LastScreen();
+  p.console.screens.clear();
+  p.Show("enter\nend\npgup\nenter\n");
+  EXPECT_NE(LineWith(p.LastScreen(), "Resolution").find("<640x480>"), std::string::npos) << p.LastScreen();
+}
+
+// Each mode (the form, a number being typed, an option list, the question before leaving)
+// takes the keys it has a use for and passes over the rest.
+TEST(FormBrowserKeys, EachModeTakesItsKeysAndPassesOverTheRest) {
+  struct Case {
+    const char *script;
+    const char *prompt;  // the statement to look at afterwards
+    const char *shown;   // its value as drawn
+    std::vector<std::string> changes;
+    const char *selected;
+    bool asksToLeave;  // the question about unsaved changes is up
+  };
+  const Case cases[] = {
+      {"down\ndown\nup\n", "Count", "[0]", {}, "Enabled", false},
+      // Esc drops what was typed; a key the editor has no use for changes nothing.
+      {"enter\ntype 42\nesc\n", "Count", "[0]", {}, "Count", false},
+      {"enter\ntype 4\ndown\ntype 2\nenter\n", "Count", "[42]", {"changing 16 = 42"}, "Count", false},
+      // In the option list: Up, Esc, and Right (which does nothing there).
+      {"down\ndown\nenter\ndown\nup\nenter\n", "Level", "<Low>", {}, "Level", false},
+      {"down\ndown\nenter\ndown\nesc\n", "Level", "<Low>", {}, "Level", false},
+      {"down\ndown\nenter\nright\ndown\nenter\n", "Level", "<High>", {"changing 18 = 1"}, "Level", false},
+      // Asked about unsaved changes: Esc stays with them, other keys wait for an answer.
+      {"type 7\nenter\nesc\nesc\n", "Count", "[7]", {"changing 16 = 7"}, "Count", false},
+      {"type 7\nenter\nesc\ndown\nenter\n", "Count", "[7]", {"changing 16 = 7"}, "Count", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    BrowserPlatform p;
+    p.Show(c.script);
+    std::string screen = p.LastScreen();
+    EXPECT_NE(LineWith(screen, c.prompt).find(c.shown), std::string::npos) << screen;
+    EXPECT_EQ(p.mainAccess.Lines("changing"), c.changes);
+    EXPECT_EQ(SelectedPrompt(screen), c.selected) << screen;
+    EXPECT_EQ(Contains(screen, "Changes have not been saved."), c.asksToLeave) << screen;
+    EXPECT_TRUE(p.mainAccess.routed.empty());
+  }
+}
+
+// The reset key asks for a reset from wherever the user is, and the form is closed first.
+TEST(FormBrowserKeys, TheResetKeyEndsTheBrowserWithAResetRequest) {
+  BrowserPlatform p;
+  EXPECT_EQ(p.Show("down\ndown\nenter\nreset\ndown\n"), EFI_BROWSER_ACTION_REQUEST_RESET);
+  EXPECT_EQ(p.console.screens.size(), 4u);  // no key after the reset was read
+  EXPECT_TRUE(p.mainAccess.Lines("changing").empty());
+  EXPECT_EQ(p.mainAccess.trace.back(), "close 35");
 }
 
 TEST(FormBrowserKeys, F1ShowsTheKeysAndTheNextKeyDismissesThem) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "browser-fixture.h"
+#include "host/browser/form-browser-hii.h"
 
 namespace {
 
@@ -302,6 +303,91 @@ TEST(FormBrowserScreen, OneOfPopupListsTheOptionsAndChoosingChangesTheValue) {
   p.Show("down\ndown\nenter\ndown\nenter\n");
   EXPECT_NE(LineWith(p.LastScreen(), "Level").find("<High>"), std::string::npos) << p.LastScreen();
   EXPECT_EQ(p.mainAccess.Lines("changed 18").back(), "changed 18 = 1");
+}
+
+// ---- Actions and links, and what a driver or the form data may refuse of them ----------
+
+enum : EFI_QUESTION_ID {
+  kConfigAction = 0x50,  // routes its configuration string (string 21)
+  kBrokenAction = 0x51,  // its configuration string (22) is no configuration
+  kGuardedRef = 0x52,    // to form 2, with a callback
+  kMissingRef = 0x53,    // to form 9, which the form set lacks
+  kHereRef = 0x54,       // to kConfigAction on this same form
+  kStoredRef = 0x55,     // REF5: its target lies in storage at offset 8
+};
+
+Bytes LinksForms() {
+  using namespace ifr;
+  constexpr auto forms = FormsPackage(
+      Scope(FormSet(kSetGuid, 1, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID), VarStore(kSetGuid, 1, 32, "TestData"),
+            Scope(Form(1, 3), Action({.Prompt = 5, .QuestionId = kConfigAction, .Flags = EFI_IFR_FLAG_CALLBACK}, 21),
+                  Action({.Prompt = 6, .QuestionId = kBrokenAction}, 22),
+                  Ref({.Prompt = 7, .QuestionId = kGuardedRef, .Flags = EFI_IFR_FLAG_CALLBACK}, 2),
+                  Ref({.Prompt = 8, .QuestionId = kMissingRef}, 9),
+                  Ref2({.Prompt = 9, .QuestionId = kHereRef}, 0, kConfigAction),
+                  QuestionOpCode<13>(EFI_IFR_REF_OP,
+                                     {.Prompt = 10, .QuestionId = kStoredRef, .VarStoreId = 1, .VarOffset = 8})),
+            Scope(Form(2, 16), Text(17, 0, 18))));
+  return ToBytes(forms);
+}
+
+TEST(FormBrowserLinks, ActionsRouteTheirConfigurationAndLinksGoWhereTheyPoint) {
+  struct Case {
+    const char *script;
+    bool driverRefuses;  // CHANGING of every question is refused
+    const char *message;
+    size_t routed;
+    const char *shown;  // on the last screen: the selected line or the form's title
+  };
+  const Case cases[] = {
+      {"enter\n", false, nullptr, 1, "> Apply"},
+      {"enter\n", true, "The action was refused: Access Denied", 0, "> Apply"},
+      // The message wraps after "Invalid".
+      {"down\nenter\n", false, "The action's configuration was refused: Invalid", 0, "> Broken"},
+      {"down\ndown\nenter\n", true, nullptr, 0, "> Guarded"},  // the driver keeps the user here
+      {"down\ndown\nenter\n", false, nullptr, 0, "Second"},
+      {"down\ndown\ndown\nenter\n", false, "The target form is not available.", 0, "> Missing"},
+      {"down\ndown\ndown\ndown\nenter\n", false, nullptr, 0, "> Apply"},  // to the first action
+      {"end\nenter\n", false, nullptr, 0, "Second"},                      // the stored link names form 2
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script + std::string(c.driverRefuses ? " (refused)" : ""));
+    BrowserPlatform p;
+    namespace hii = vesk::host::browser_hii;
+    std::u16string config =
+        hii::ConfigHdr(kSetGuid, "TestData", hii::DevicePath(p.mainDriver)) + u"&OFFSET=0&WIDTH=2&VALUE=0009";
+    std::vector<std::u16string> texts = {u"Test Setup", u"",        u"Main",    u"",     u"Apply",
+                                         u"Broken",     u"Guarded", u"Missing", u"Here", u"Stored"};
+    texts.resize(20);
+    texts[15] = u"Second";
+    texts.push_back(config);
+    texts.push_back(u"OFFSET=0");
+    p.UpdateMainList({LinksForms(), StringPackage("en-US", texts)});
+    p.mainAccess.block.assign(32, 0);
+    p.mainAccess.block[8 + 2] = 2;  // EFI_HII_REF: QuestionId 0, FormId 2
+    if (c.driverRefuses) {
+      p.mainAccess.onCallback = [](EFI_BROWSER_ACTION a, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *,
+                                   EFI_BROWSER_ACTION_REQUEST *) {
+        return a == EFI_BROWSER_ACTION_CHANGING ? EFI_ACCESS_DENIED : EFI_UNSUPPORTED;
+      };
+    }
+    p.Show(c.script);
+    std::string screen = p.LastScreen();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Contains(screen, c.message)) << screen;
+      // The key after the message dismisses it and leaves the user where they were.
+      p.console.screens.clear();
+      p.Show(c.script + std::string("esc\n"));
+      screen = p.console.screens.empty() ? "" : p.console.screens.back();
+      EXPECT_FALSE(Contains(screen, c.message)) << screen;
+    }
+    EXPECT_TRUE(Contains(screen, c.shown)) << screen;
+    EXPECT_EQ(p.mainAccess.routed.size(), c.routed);
+    if (c.routed > 0) {
+      EXPECT_EQ(p.mainAccess.Lines("route"), (std::vector<std::string>{"route OFFSET=0&WIDTH=2&VALUE=0009"}));
+      EXPECT_EQ(p.mainAccess.block[0], 9);
+    }
+  }
 }
 
 TEST(FormBrowserSendForm, NoMatchingFormSetIsNotFound) {
