@@ -44,24 +44,10 @@ void Screen::Fill(int row, int column, int width, char16_t ch, CellStyle style) 
   }
 }
 
-void Screen::SetStyle(int row, int column, int width, CellStyle style) {
-  for (int i = 0; i < width; ++i) {
-    if (Inside(row, column + i)) styles_[static_cast<size_t>(row) * columns_ + column + i] = style;
-  }
-}
-
 void Screen::Center(int row, std::u16string_view text, CellStyle style) {
   int length = static_cast<int>(text.size());
   if (length > columns_) length = columns_;
   Put(row, (columns_ - length) / 2, text.substr(0, length), style);
-}
-
-char16_t Screen::At(int row, int column) const {
-  return Inside(row, column) ? cells_[static_cast<size_t>(row) * columns_ + column] : u' ';
-}
-
-CellStyle Screen::StyleAt(int row, int column) const {
-  return Inside(row, column) ? styles_[static_cast<size_t>(row) * columns_ + column] : CellStyle::kNormal;
 }
 
 std::string Screen::Line(int row) const {

@@ -28,12 +28,8 @@ class Screen {
   int Put(int row, int column, std::u16string_view text, CellStyle style = CellStyle::kNormal, int width = -1);
   int Put(int row, int column, std::string_view ascii, CellStyle style = CellStyle::kNormal, int width = -1);
   void Fill(int row, int column, int width, char16_t ch, CellStyle style = CellStyle::kNormal);
-  void SetStyle(int row, int column, int width, CellStyle style);
   // `text` centred in the row.
   void Center(int row, std::u16string_view text, CellStyle style = CellStyle::kNormal);
-
-  char16_t At(int row, int column) const;
-  CellStyle StyleAt(int row, int column) const;
 
   // The row as UTF-8 without trailing spaces.
   std::string Line(int row) const;

@@ -65,15 +65,9 @@ EFI_STATUS BrowserStorage::Install(EFI_HANDLE handle) {
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE BrowserStorage::Handle() const { return state_->handle; }
-
 void BrowserStorage::SetStorage(const EFI_GUID &guid, const std::u16string &name,
                                 const std::vector<uint8_t> &editBuffer) {
   state_->storages[KeyOf(guid, name)] = editBuffer;
-}
-
-void BrowserStorage::RemoveStorage(const EFI_GUID &guid, const std::u16string &name) {
-  state_->storages.erase(KeyOf(guid, name));
 }
 
 const std::vector<uint8_t> *BrowserStorage::EditBuffer(const EFI_GUID &guid, const std::u16string &name) const {

@@ -49,12 +49,10 @@ class BrowserStorage {
 
   // Installs the protocol on `handle` (null: a new handle). Once only.
   EFI_STATUS Install(EFI_HANDLE handle = nullptr);
-  EFI_HANDLE Handle() const;
   EFI_FORM_BROWSER2_PROTOCOL *Protocol() { return &protocol_; }
 
   // Creates or replaces the storage's edit buffer.
   void SetStorage(const EFI_GUID &guid, const std::u16string &name, const std::vector<uint8_t> &editBuffer);
-  void RemoveStorage(const EFI_GUID &guid, const std::u16string &name);
   // The storage's edit buffer; null when no such storage is set up.
   const std::vector<uint8_t> *EditBuffer(const EFI_GUID &guid, const std::u16string &name) const;
 

@@ -215,16 +215,6 @@ std::vector<uint8_t> DevicePath(EFI_HANDLE handle) {
   return DevicePathBytes(path);
 }
 
-std::optional<std::u16string> DevicePathText(EFI_HANDLE handle) {
-  std::vector<uint8_t> path = DevicePath(handle);
-  auto *toText = Locate<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL>(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID);
-  if (path.empty() || toText == nullptr) return std::nullopt;
-  CHAR16 *text =
-      toText->ConvertDevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data()), FALSE, FALSE);
-  if (text == nullptr) return std::nullopt;
-  return TakePoolString(text);
-}
-
 std::optional<std::vector<uint8_t>> DevicePathFromText(const std::u16string &text) {
   auto *fromText = Locate<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL>(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
   Platform *p = Platform::Current();

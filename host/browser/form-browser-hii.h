@@ -51,10 +51,6 @@ std::string PlatformLanguage();
 // The device path on `handle` (whole, end node included); empty when it has none.
 std::vector<uint8_t> DevicePath(EFI_HANDLE handle);
 
-// The text form of the device path on `handle` through the platform's
-// device-path-to-text service; nullopt when either is missing.
-std::optional<std::u16string> DevicePathText(EFI_HANDLE handle);
-
 // The binary path a device-path text names, through the platform's device-path-from-text
 // service (whole, end node included); nullopt when the text is malformed or the service
 // is missing.

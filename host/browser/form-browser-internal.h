@@ -177,9 +177,6 @@ struct FormBrowser::State {
 
   bool Visible(const browser::Session &s, const IfrStatement &q) const;
   bool Grayed(const browser::Session &s, const IfrStatement &q) const;
-  // Whether one of q's conditions of this kind holds, with the form set's current
-  // question values.
-  bool ConditionHolds(const browser::Session &s, const IfrStatement &q, IfrConditionKind kind) const;
   bool Selectable(const browser::Session &s, const IfrStatement &q) const;
   std::vector<const IfrOption *> VisibleOptions(const browser::Session &s, const IfrStatement &q) const;
   void FixSelection(browser::Session &s, EFI_QUESTION_ID preferred);

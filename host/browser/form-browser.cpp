@@ -137,10 +137,8 @@ EFI_STATUS FormBrowser::Install() {
   return status;
 }
 
-EFI_HANDLE FormBrowser::Handle() const { return state_->handle; }
 EFI_FORM_BROWSER2_PROTOCOL *FormBrowser::Protocol() { return &state_->binding.protocol; }
 void FormBrowser::SetConsole(Console *console) { state_->console = console; }
-Console *FormBrowser::GetConsole() const { return state_->console; }
 const Screen &FormBrowser::LastScreen() const { return state_->screen; }
 bool FormBrowser::InputEnded() const { return state_->inputEnded; }
 
@@ -1038,10 +1036,6 @@ EFI_STATUS FormBrowser::State::BrowserCallback(UINTN *size, EFI_STRING data, boo
 }
 
 // ---- Visibility and selection ----------------------------------------------------------
-
-bool FormBrowser::State::ConditionHolds(const Session &s, const IfrStatement &q, IfrConditionKind kind) const {
-  return browser::ConditionHolds(s.formSet, s.buffers, q, kind);
-}
 
 bool FormBrowser::State::Visible(const Session &s, const IfrStatement &q) const {
   return browser::Visible(s.formSet, s.buffers, q);

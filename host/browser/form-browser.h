@@ -36,13 +36,11 @@ class FormBrowser {
 
   // Installs EFI_FORM_BROWSER2_PROTOCOL on a new handle. Once only.
   EFI_STATUS Install();
-  EFI_HANDLE Handle() const;
   EFI_FORM_BROWSER2_PROTOCOL *Protocol();
 
   // Where screens go and keys come from; SendForm without a console answers
   // EFI_NOT_READY. The console must outlive its use by the browser.
   void SetConsole(Console *console);
-  Console *GetConsole() const;
 
   // The last screen drawn.
   const Screen &LastScreen() const;

@@ -58,6 +58,26 @@ TEST(BootFlow, EveryBootIsMarked) {
   EXPECT_EQ(flow.Run(&error), 0) << error;
   EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "Reset (warm) requested: boot 1 ends",
                                                      "Boot 2 starts", "Reset (warm) requested: boot 2 ends"}));
+  EXPECT_EQ(flow.Resets(), 2);
+}
+
+// The standard steps' own report: with no PCD driver started there is nothing to show,
+// and the console says so rather than showing nothing.
+TEST(BootFlow, APcdReportWithoutAPcdDriverSaysSo) {
+  NoteConsole console("");
+  BootOptions options;
+  options.showPcd = true;
+  BootFlow flow(options, console);
+  std::vector<vesk::host::BootStep> steps;
+  for (const auto &step : BootFlow::StandardSteps()) {
+    if (step.name == "pcd report") steps.push_back(step);
+  }
+  ASSERT_EQ(steps.size(), 1u);
+  flow.SetSteps(steps);
+  std::string error;
+  EXPECT_EQ(flow.Run(&error), 0) << error;
+  EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "PCD report: no PCD protocols installed"}));
+  EXPECT_EQ(flow.Resets(), 0);
 }
 
 TEST(BootFlow, CtrlCEndsTheRunWithItsStatusAndNoFurtherBoot) {

@@ -49,4 +49,16 @@ TEST(ScreenText, Utf8InputBecomesUcs2AndMalformedSequencesBecomeOneMark) {
   EXPECT_EQ(vesk::host::Ucs2(vesk::host::Utf8(u"\u00e9\u4e2d\uffee")), u"\u00e9\u4e2d\uffee");
 }
 
+// A terminal frame: each row starts plain, a style is sent only where it changes, and
+// each row is cleared to its end.
+TEST(ScreenText, AnsiSendsAStyleWhereItChangesAndStartsEachRowPlain) {
+  vesk::host::Screen screen(6, 2);
+  screen.Put(0, 0, "ab", vesk::host::CellStyle::kPopup);
+  screen.Put(0, 2, "cd", vesk::host::CellStyle::kError);
+  screen.Put(1, 1, u"\u00e9", vesk::host::CellStyle::kPopup);
+  const std::string popup = "\x1b[0;30;46m", error = "\x1b[0;1;37;41m", plain = "\x1b[0m", end = "\x1b[0m\x1b[K";
+  EXPECT_EQ(screen.Ansi(), "\x1b[H" + plain + popup + "ab" + error + "cd" + plain + "  " + end + "\r\n" + plain + " " +
+                               popup + "\xc3\xa9" + plain + "    " + end);
+}
+
 }  // namespace

@@ -44,6 +44,31 @@ TEST(FormBrowserString, TypedTextGoesThroughTheDriverIntoItsFieldAndIsSubmitted)
   EXPECT_TRUE(Contains(p.LastScreen(), "abc")) << p.LastScreen();
 }
 
+TEST(FormBrowserString, SpaceAndBackspaceEditTheText) {
+  BrowserPlatform p;
+  p.UpdateMainForms(NameForm());
+  p.Show("enter\ntype ab\nbackspace\nspace\ntype cd\nenter\n");  // "a c": d is one too many
+  EXPECT_TRUE(Contains(p.LastScreen(), "[a c]")) << p.LastScreen();
+  EXPECT_EQ(p.mainAccess.Lines("chang"), (std::vector<std::string>{"changing 96", "changed 96"}));
+}
+
+// The text a driver gives on RETRIEVE is shown, and is not a change waiting to be saved.
+TEST(FormBrowserString, TextGivenOnRetrieveIsShownAndNoChange) {
+  BrowserPlatform p;
+  p.UpdateMainForms(NameForm());
+  p.mainAccess.block = {0, 0, 'o', 0, 'l', 0, 'd', 0};
+  p.mainAccess.onCallback = [](EFI_BROWSER_ACTION a, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *v,
+                               EFI_BROWSER_ACTION_REQUEST *) {
+    if (a != EFI_BROWSER_ACTION_RETRIEVE) return EFI_UNSUPPORTED;
+    v->string = 9;  // "Low" in the main strings
+    return EFI_SUCCESS;
+  };
+  p.Show("f10\n");
+  EXPECT_TRUE(Contains(p.LastScreen(), "[Low]")) << p.LastScreen();
+  EXPECT_TRUE(Contains(p.LastScreen(), "No changes to save.")) << p.LastScreen();
+  EXPECT_TRUE(p.mainAccess.routed.empty());
+}
+
 TEST(FormBrowserString, TooShortOrRefusedTextIsNotStored) {
   {
     BrowserPlatform p;

@@ -305,6 +305,30 @@ TEST(FormBrowserScreen, OneOfPopupListsTheOptionsAndChoosingChangesTheValue) {
   EXPECT_EQ(p.mainAccess.Lines("changed 18").back(), "changed 18 = 1");
 }
 
+// A one-of whose stored value no option carries shows the number; a check box that
+// its driver sets on RETRIEVE shows it set, and that is no change to save.
+TEST(FormBrowserScreen, ValuesNoOptionCarriesOrGivenOnRetrieveAreShown) {
+  BrowserPlatform p;
+  p.mainAccess.block = {0, 0, 0, 5, 0, 0, 0, 0};
+  p.Show("");
+  EXPECT_NE(LineWith(p.LastScreen(), "Level").find("<5>"), std::string::npos) << p.LastScreen();
+
+  p.otherAccess.onCallback = [](EFI_BROWSER_ACTION a, EFI_QUESTION_ID, EFI_IFR_TYPE_VALUE *v,
+                                EFI_BROWSER_ACTION_REQUEST *) {
+    if (a != EFI_BROWSER_ACTION_RETRIEVE) return EFI_UNSUPPORTED;
+    v->b = TRUE;
+    return EFI_SUCCESS;
+  };
+  p.console.Add(Keys("f10\n"));
+  EFI_FORM_BROWSER2_PROTOCOL *fb = p.browser.Protocol();
+  EFI_HII_HANDLE handles[] = {p.otherList};
+  EFI_BROWSER_ACTION_REQUEST request = 0;
+  ASSERT_EQ(fb->SendForm(fb, handles, 1, &kOtherSetGuid, 0, nullptr, &request), EFI_SUCCESS);
+  EXPECT_NE(LineWith(p.LastScreen(), "Other Switch").find("[X]"), std::string::npos) << p.LastScreen();
+  EXPECT_TRUE(Contains(p.LastScreen(), "No changes to save.")) << p.LastScreen();
+  EXPECT_EQ(p.otherAccess.block[0], 0);
+}
+
 // ---- Actions and links, and what a driver or the form data may refuse of them ----------
 
 enum : EFI_QUESTION_ID {
@@ -433,6 +457,33 @@ TEST(FormBrowserSendForm, SeveralFormSetsAreOfferedInAChooser) {
   EXPECT_NE(p.LastScreen().find("> Test Setup"), std::string::npos) << p.LastScreen();
   // The main list's driver never saw the third's questions.
   EXPECT_TRUE(p.mainAccess.Lines("open").empty());
+}
+
+TEST(FormBrowserSendForm, HomeEndAndPagesMoveInTheChooser) {
+  const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
+  struct Case {
+    const char *script;
+    bool third;  // the second offer, the third list, was opened
+  } cases[] = {
+      {"end\nenter\n", true}, {"pgdn\nenter\n", true}, {"end\nhome\nenter\n", false}, {"pgdn\npgup\nenter\n", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.script);
+    BrowserPlatform p;
+    auto *db = p.hii->Database().Protocol();
+    Bytes third =
+        PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
+    EFI_HII_HANDLE thirdList = nullptr;
+    ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
+                                 &thirdList),
+              EFI_SUCCESS);
+    EFI_FORM_BROWSER2_PROTOCOL *fb = p.browser.Protocol();
+    EFI_HII_HANDLE handles[] = {p.mainList, thirdList};
+    p.console.Add(Keys(c.script));
+    EFI_BROWSER_ACTION_REQUEST request = 0xFF;
+    ASSERT_EQ(fb->SendForm(fb, handles, 2, nullptr, 0, nullptr, &request), EFI_SUCCESS);
+    EXPECT_EQ(Contains(p.LastScreen(), "Third Main"), c.third) << p.LastScreen();
+    EXPECT_EQ(p.mainAccess.Lines("open").empty(), c.third);
+  }
 }
 
 }  // namespace
