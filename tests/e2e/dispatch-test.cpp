@@ -14,6 +14,7 @@
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
 #include "host/dxe/dependency.h"
+#include "tests/doubles/test-files.h"
 #include "uefi/pi-dependency.h"
 #include "vesk-run-fixture.h"
 
@@ -133,6 +134,32 @@ TEST(Dispatch, AMalformedExpressionInTheVolumeIsShownAndItsDriverRefused) {
   EXPECT_EQ(run.status, 1) << run.output;
   At(run.output, "platform-setup-driver    not started: dependency expression refused: " + reason + "\n");
   At(run.output, "vlan-config-driver       Success");
+  std::filesystem::remove_all(dir);
+}
+
+// A driver image damaged inside the volume after the build: the platform refuses to load
+// it, says why, and boots the other drivers to the front page.
+TEST(Dispatch, AnImageThatDoesNotLoadIsNamedAndTheBootGoesOn) {
+  std::vector<uint8_t> image = vesk::test::ReadTestFile(kEfi + "/vlan-config-driver.efi");
+  std::vector<uint8_t> volume = vesk::test::ReadTestFile(kEfi + "/vesk-dxe.fv");
+  ASSERT_GT(image.size(), 0x40u);
+  auto at = std::search(volume.begin(), volume.end(), image.begin(), image.end());
+  ASSERT_NE(at, volume.end()) << "the volume carries the image as it was built";
+  // The PE signature the DOS header points at.
+  const size_t signature = image[0x3C] | image[0x3D] << 8 | image[0x3E] << 16 | size_t{image[0x3F]} << 24;
+  ASSERT_LT(signature + 4, image.size());
+  ASSERT_EQ(at[signature], 'P');
+  at[signature] = 'X';
+  std::string dir = vesk::e2e::TempPath("vesk-dispatch-", "unloadable");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/vesk-dxe.fv", std::ios::binary)
+      .write(reinterpret_cast<const char *>(volume.data()), static_cast<std::streamsize>(volume.size()));
+
+  VeskRun run = vesk::e2e::VeskBoot("--efi-dir " + dir);
+  EXPECT_EQ(run.status, 1) << "a driver that does not load fails the boot\n" << run.output;
+  At(run.output, "vlan-config-driver       load failed: Load Error\n");
+  At(run.output, "platform-setup-driver    Success");
+  At(run.output, "Front Page");
   std::filesystem::remove_all(dir);
 }
 

@@ -117,6 +117,25 @@ TEST(Terminal, ArrowsEnterAndEscapeDriveTheBrowserAndCtrlCGivesTheTerminalBack) 
   EXPECT_NE(term.Output().find("pcd-database-driver", leave), std::string::npos) << term.Output().substr(leave);
 }
 
+// Typed characters reach the page ('+' steps a choice; space, backspace and control bytes
+// it has no use for change nothing), and Ctrl-D ends the session as the end of a script
+// does: the boot finishes and the terminal is given back.
+TEST(Terminal, TypedCharactersReachThePageAndCtrlDEndsTheSession) {
+  Terminal term;
+  ASSERT_TRUE(term.Started());
+  ASSERT_TRUE(term.WaitFor("Esc=Leave the front page")) << term.Output();
+  term.Send("\r");
+  ASSERT_TRUE(term.WaitFor("<640x480>")) << term.Output();
+  term.Send(" \x7f\x01\x1bx+");
+  ASSERT_TRUE(term.WaitFor("<800x600")) << term.Output();
+  term.Send("\x04");
+  int status = term.Finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << term.Output();
+  EXPECT_TRUE(Cooked(term.Settings()));
+  EXPECT_NE(term.Output().rfind(kLeaveScreen), std::string::npos);
+}
+
 TEST(Terminal, AFatalSignalStillGivesTheTerminalBack) {
   Terminal term;
   ASSERT_TRUE(term.Started());

@@ -28,6 +28,10 @@ TEST_F(Conventions, HelpVersionAndTheExitStatusScheme) {
 TEST_F(Conventions, EveryRefusalSaysWhy) {
   std::string bad = Write("bad.keys", "sideways\n");
   std::string junkVolume = Write("efi/vesk-dxe.fv", "not a volume");
+  Write("plain", "a file where a folder belongs");
+  // A PEI database larger than a hand-off HOB holds.
+  Write("big/pei.bin", std::string(70000, '\0'));
+  Write("big/pei-full.bin", std::string(16, '\0'));
   struct Case {
     std::string arguments;
     int status;
@@ -56,6 +60,9 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --script " + Quote(bad), 1, "line 1: unknown key 'sideways'"},
       {"boot --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
       {"boot --pcd-dir " + Quote(Path("nowhere")), 2, Path("nowhere/pei.bin") + ": No such file or directory"},
+      {"boot --pcd-dir " + Quote(Path("big")), 1, Path("big") + ": PCD database too large for a hand-off HOB"},
+      {"boot --nvram " + Quote(Path("plain/store")), 2,
+       "cannot create the variable store " + Path("plain") + ": Not a directory"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {"", 2, "no command given"},
   };
