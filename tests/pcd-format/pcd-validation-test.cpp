@@ -344,6 +344,8 @@ const Corruption kCorruptions[] = {
      PcdCheckPatchStructure},
     {"PatchOnImageSize", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, ImageSize), 1)); },
      PcdCheckPatchStructure},
+    {"PatchOnGuidMap", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().GuidMapOffset + 4, 1)); },
+     PcdCheckPatchStructure},
     {"PatchOnSkuList", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().SkuListOffset, 0x20)); },
      PcdCheckPatchStructure},
     {"PatchOnNameTable", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().NameListOffset + 5, 0x7F)); },
