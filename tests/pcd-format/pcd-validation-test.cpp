@@ -461,3 +461,53 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
 }
 
 }  // namespace
+
+// The fuzz target passes over databases of more than a thousand tokens, so the checks'
+// sorted indices and slot counting are taken to a large database here: 60,000 tokens of
+// fixed, pointer, zero-filled and string kinds, accepted whole, and the last plain value
+// moved onto the size table still refused.
+TEST(PcdValidation, LargeDatabase) {
+  constexpr uint32_t kTokens = 60000;
+  PcdDescription d;
+  for (uint32_t i = 0; i < kTokens; ++i) {
+    TokenDesc t;
+    t.Where = "large token";
+    switch (i % 4) {
+      case 0:
+        t.Value = {static_cast<uint8_t>(i), 0, 0, 0};
+        break;
+      case 1:
+        t.Type = TokenType::Pointer;
+        t.MaximumSize = 8;
+        t.Value = std::vector<uint8_t>(1 + i % 8, static_cast<uint8_t>(i));
+        break;
+      case 2:
+        t.Value = {0, 0, 0, 0};
+        t.ZeroFill = true;
+        break;
+      default:
+        t.Type = TokenType::Pointer;
+        t.Kind = Storage::String;
+        t.MaximumSize = 4;
+        t.Value = {'a', 0, 0, 0};
+        break;
+    }
+    d.Dxe.Tokens.push_back(std::move(t));
+  }
+  Image dxe{BuildPcdImages(d).DxeImage, false, 0};
+  ASSERT_EQ(dxe.Header().TokenListCount, kTokens);
+  EXPECT_EQ(ValidateDatabase(dxe).Check, PcdCheckPassed) << PcdValidationCheckName(ValidateDatabase(dxe).Check);
+
+  // The last plain token's value moved onto the last pointer token's CurrentSize word,
+  // which every pointer set rewrites.
+  const uint32_t lastPlain = kTokens - 4;
+  const uint64_t lastSizeWord = dxe.Header().SizeListOffset + 4ull * (kTokens / 2 - 1) + 2;
+  const uint32_t entry = dxe.EntryAt(lastPlain);
+  ASSERT_EQ(TokenStorageKind(entry), TOKEN_STORAGE_PLAIN);
+  ASSERT_EQ(TokenSizeCode(entry), 4u);
+  StoreLe32(dxe.Data.data() + dxe.Header().TokenListOffset + 4ull * lastPlain,
+            (entry & ~TOKEN_ITEM_OFFSET_MASK) | static_cast<uint32_t>(lastSizeWord));
+  PcdValidationResult r = ValidateDatabase(dxe);
+  EXPECT_EQ(r.Check, PcdCheckValueOverlapsTables) << PcdValidationCheckName(r.Check);
+  EXPECT_EQ(r.Index, lastPlain);
+}
