@@ -153,72 +153,53 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UI
   }
 }
 
-// The exact hits of the four aligned blocks at Chunk, one bit per byte: the NULs, and
-// with FindSpecial the run ends too (the NULs alone go to Nuls).
-template <bool FindSpecial, bool Wide>
-VESK_BLOCK_SCAN inline UINT64 ChunkHits(const UINT8 *Chunk, UINT64 *Nuls) {
+// The NULs of the four aligned blocks at Chunk, one bit per byte.
+template <bool Wide>
+VESK_BLOCK_SCAN inline UINT64 ChunkNuls(const UINT8 *Chunk) {
   const auto *p = reinterpret_cast<const __m128i *>(Chunk);
-  UINT64 hits = 0;
   UINT64 nuls = 0;
 #pragma clang loop unroll(full)
   for (UINTN index = 0; index < 4; ++index) {
-    const __m128i data = _mm_load_si128(p + index);
-    if (FindSpecial) {
-      if (CandidateBytes(data, Wide) == 0) continue;
-      UINT32 blockNuls = 0;
-      hits |= (UINT64)SpecialBytes(data, Wide, &blockNuls) << (index * BLOCK);
-      nuls |= (UINT64)blockNuls << (index * BLOCK);
-    } else {
-      hits |= (UINT64)NulBytes(data, Wide) << (index * BLOCK);
-    }
+    nuls |= (UINT64)NulBytes(_mm_load_si128(p + index), Wide) << (index * BLOCK);
   }
-  if (Nuls != nullptr) *Nuls = nuls;
-  return hits;
+  return nuls;
 }
 
-// The first byte offset from Text of a NUL (or, with FindSpecial, of a NUL or a run
-// end), capped at LimitBytes. With FindSpecial, NulOffset receives the offset of the
-// first NUL in the 64 bytes where the scan stopped (~0 for none). Text is aligned to its
-// character width.
+// The first byte offset from Text of a NUL, capped at LimitBytes. Text is aligned to its
+// character width. (Formats, which also stop at a run end, go through ScanSingly.)
 //
 // The aligned 64 bytes that hold the text's start are checked exactly, then one chunk
 // of four blocks up to a 128-byte boundary, then chunks of eight while they lie wholly
-// inside the limit; a chunk that may hold a hit is checked exactly, 64 bytes at a time.
+// inside the limit; a chunk that may hold a NUL is checked exactly, 64 bytes at a time.
 // Aligned loads never cross a page (a chunk is aligned to its own size), so reading round
 // the text's NUL is safe on any platform.
-template <bool FindSpecial, bool Wide>
-__attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UINTN LimitBytes, UINTN *NulOffset) {
+template <bool Wide>
+__attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UINTN LimitBytes) {
   constexpr UINTN QUAD = 4 * BLOCK;
   const UINTN skew = (UINTN)Text & (QUAD - 1);
   const UINT8 *base = Text - skew;
   // Offsets below count from base.
   const UINTN end = LimitBytes + skew < LimitBytes ? ~(UINTN)0 : LimitBytes + skew;
-  UINT64 nuls = 0;
-  UINT64 hits = ChunkHits<FindSpecial, Wide>(base, &nuls) >> skew;
-  nuls >>= skew;
+  UINT64 hits = ChunkNuls<Wide>(base) >> skew;
   UINTN at = 0;
   for (;;) {
     if (hits != 0) {
       const UINTN first = at + (UINTN)__builtin_ctzll(hits) - (at == 0 ? 0 : skew);
-      if (NulOffset != nullptr) {
-        *NulOffset = nuls != 0 ? at + (UINTN)__builtin_ctzll(nuls) - (at == 0 ? 0 : skew) : ~(UINTN)0;
-      }
       return first < LimitBytes ? first : LimitBytes;
     }
     at += QUAD;
     if (at >= end) break;
     if (((UINTN)(base + at) & (2 * QUAD - 1)) != 0) {
-      if (end - at < QUAD || ChunkNear<FindSpecial, Wide, 4>(base + at)) {
-        hits = ChunkHits<FindSpecial, Wide>(base + at, &nuls);
+      if (end - at < QUAD || ChunkNear<false, Wide, 4>(base + at)) {
+        hits = ChunkNuls<Wide>(base + at);
         continue;
       }
       at += QUAD;
       if (at >= end) break;
     }
-    while (end - at >= 2 * QUAD && !ChunkNear<FindSpecial, Wide, 8>(base + at)) at += 2 * QUAD;
-    hits = ChunkHits<FindSpecial, Wide>(base + at, &nuls);
+    while (end - at >= 2 * QUAD && !ChunkNear<false, Wide, 8>(base + at)) at += 2 * QUAD;
+    hits = ChunkNuls<Wide>(base + at);
   }
-  if (NulOffset != nullptr) *NulOffset = ~(UINTN)0;
   return LimitBytes;
 }
 
@@ -239,7 +220,7 @@ template <bool Wide>
 VESK_BLOCK_SCAN inline UINTN TextLengthOf(const UINT8 *Text, UINTN Limit) {
   constexpr UINTN width = Wide ? 2 : 1;
   const UINT32 hits = FirstBlockHits<false, Wide>(Text, nullptr);
-  if (hits == 0) return ScanBlocks<false, Wide>(Text, Limit * width, nullptr) / width;
+  if (hits == 0) return ScanBlocks<Wide>(Text, Limit * width) / width;
   const UINTN length = (UINTN)__builtin_ctz(hits) / width;
   return length < Limit ? length : Limit;
 }

@@ -110,6 +110,8 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINT
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *guid,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **buffer, UINTN *count) {
   P().Record({"OpenProtocolInformation", handle, guid});
+  EFI_STATUS status;
+  if (P().Failing("OpenProtocolInformation", &status)) return status;
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
   return P().OpensOf(handle, *guid, buffer, count);
 }

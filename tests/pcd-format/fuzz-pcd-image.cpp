@@ -17,6 +17,17 @@ namespace {
 
 volatile uint64_t Sink;
 
+// Databases of more tokens than this are passed over before validation. A few hundred
+// bytes of header can give a table of 60,000 zero-filled tokens, and walking them under the
+// sanitizers takes a hundred milliseconds an input, all of it on the same few paths; the
+// unit tests and benchmarks take validation to the format's 65,535 tokens instead.
+constexpr UINT16 kMaxFuzzedTokens = 1024;
+
+bool TooManyTokens(const uint8_t *database, size_t size) {
+  constexpr size_t at = __builtin_offsetof(DatabaseHeader, TokenListCount);
+  return size >= at + 2 && LoadLe16(database + at) > kMaxFuzzedTokens;
+}
+
 std::unique_ptr<uint8_t[]> Exact(const uint8_t *data, size_t size) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[size ? size : 1]);
   if (size) std::memcpy(block.get(), data, size);
@@ -116,6 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 4;
   size -= 4;
   if (peiLength + fullLength > size) return 0;
+  if (TooManyTokens(data, peiLength) || TooManyTokens(data + peiLength + fullLength, size - peiLength - fullLength))
+    return 0;
   auto pei = Exact(data, peiLength);
   auto full = Exact(data + peiLength, fullLength);
   size_t dxeLength = size - peiLength - fullLength;

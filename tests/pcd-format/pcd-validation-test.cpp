@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 
 #include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
@@ -129,8 +131,43 @@ TEST(PcdValidation, EmptyHeaders) {
   std::vector<uint8_t> zero(PCD_DATABASE_HEADER_SIZE, 0);
   EXPECT_EQ(ValidateDatabase({zero, true, 0}).Check, PcdCheckPassed);
   EXPECT_EQ(ValidateDatabase({zero, false, 0}).Check, PcdCheckImageSizeBelowHeader);
+}
+
+TEST(PcdValidation, RefusesMissingPointers) {
+  std::vector<uint8_t> db(PCD_DATABASE_HEADER_SIZE, 0);
+  const PcdValidationScratch *scratch = &vesk::pcd::kHeapValidationScratch;
   PcdValidationResult r{};
-  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, &vesk::pcd::kHeapValidationScratch, &r), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ValidatePcdDatabase(nullptr, 80, TRUE, 0, scratch, &r), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ValidatePcdDatabase(db.data(), 80, TRUE, 0, nullptr, &r), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ValidatePcdDatabase(db.data(), 80, TRUE, 0, scratch, nullptr), EFI_INVALID_PARAMETER);
+  std::vector<uint8_t> image = db;
+  struct Case {
+    UINT8 *image;
+    const UINT8 *database;
+    const PcdValidationScratch *scratch;
+    PcdValidationResult *result;
+  } cases[] = {{nullptr, db.data(), scratch, &r},
+               {image.data(), nullptr, scratch, &r},
+               {image.data(), db.data(), nullptr, &r},
+               {image.data(), db.data(), scratch, nullptr}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(ValidatePcdSkuPatches(c.image, image.size(), c.database, TRUE, c.scratch, c.result, nullptr),
+              EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(image, db);
+}
+
+TEST(PcdValidation, EveryCheckHasItsOwnName) {
+  // Tools and the dump show these names; a check added without one would read as
+  // "unknown check", and two checks sharing a name could not be told apart.
+  std::set<std::string> names;
+  for (UINT32 check = PcdCheckPassed; check < PcdCheckCount; ++check) {
+    std::string name = PcdValidationCheckName(check);
+    EXPECT_NE(name, "unknown check") << "check " << check;
+    EXPECT_TRUE(names.insert(name).second) << "check " << check << " repeats '" << name << "'";
+  }
+  EXPECT_STREQ(PcdValidationCheckName(PcdCheckCount), "unknown check");
+  EXPECT_STREQ(PcdValidationCheckName(0xFFFFFFFFu), "unknown check");
 }
 
 struct Corruption {
@@ -229,6 +266,9 @@ const Corruption kCorruptions[] = {
      PcdCheckVariableGuidIndex},
     {"VariableDefaultOutside", &Built::Dxe,
      [](Image &i) { i.Put32(i.Item("DxeVarWord") + 4, uint32_t(i.Storage() - 1)); }, PcdCheckVariableDefault},
+    {"PooledDefaultSlotOutside", &Built::Dxe,
+     // The slot that holds the pooled default's index lies past the storage.
+     [](Image &i) { i.Put32(i.Item("DxeVarPooled") + 4, uint32_t(i.Storage() - 2)); }, PcdCheckVariableDefault},
     {"PooledDefaultIndexOutside", &Built::Dxe,
      [](Image &i) { i.Put32(LoadLe32(i.Data.data() + i.Item("DxeVarPooled") + 4), 0xFFFFFF00u); },
      PcdCheckVariableDefault},
@@ -269,6 +309,13 @@ const Corruption kCorruptions[] = {
                   (i.EntryAt(i.EntryIndex("DxeByte")) & ~TOKEN_ITEM_OFFSET_MASK) | uint32_t(name + 2 * 9 + 1));
      },
      PcdCheckValueOverlapsIndices},
+    {"BindingOnActiveSku", &Built::Dxe,
+     // Choosing a SKU would rewrite the binding's name and default indices.
+     [](Image &i) {
+       i.SetEntry("DxeVarWord", (i.EntryAt(i.EntryIndex("DxeVarWord")) & ~TOKEN_ITEM_OFFSET_MASK) |
+                                    uint32_t(offsetof(DatabaseHeader, ActiveSku)));
+     },
+     PcdCheckWrittenHeaderOverlaps},
     {"BitThirtyOneKindChecksBinding", &Built::Dxe, [](Image &i) { i.SetEntry("DxeByte", 0xC1000000u | 0x000FFFF0u); },
      PcdCheckItem},
     {"PatchBlockLengthZero", &Built::Dxe, [](Image &i) { i.Put32(i.FirstBlock() + 16, 0); }, PcdCheckPatchBlockLength},
@@ -294,6 +341,14 @@ const Corruption kCorruptions[] = {
     {"PatchOnBindingNameIndex", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Item("DxeVarWord") + 1, 0x40)); },
      PcdCheckPatchStructure},
     {"PatchOnStringIndex", &Built::PeiFull, [](Image &i) { SetFirstPatch(i, Patch(i.Item("PeiText"), 0x40)); },
+     PcdCheckPatchStructure},
+    {"PatchOnImageSize", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, ImageSize), 1)); },
+     PcdCheckPatchStructure},
+    {"PatchOnGuidMap", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().GuidMapOffset + 4, 1)); },
+     PcdCheckPatchStructure},
+    {"PatchOnSkuList", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().SkuListOffset, 0x20)); },
+     PcdCheckPatchStructure},
+    {"PatchOnNameTable", &Built::Dxe, [](Image &i) { SetFirstPatch(i, Patch(i.Header().NameListOffset + 5, 0x7F)); },
      PcdCheckPatchStructure},
     {"PatchOnHeaderOffsets", &Built::PeiFull,
      [](Image &i) { SetFirstPatch(i, Patch(offsetof(DatabaseHeader, GuidListOffset), 9)); }, PcdCheckPatchStructure},
@@ -406,3 +461,53 @@ TEST(PcdValidation, PatchesThatMayBeWrittenAreAccepted) {
 }
 
 }  // namespace
+
+// The fuzz target passes over databases of more than a thousand tokens, so the checks'
+// sorted indices and slot counting are taken to a large database here: 60,000 tokens of
+// fixed, pointer, zero-filled and string kinds, accepted whole, and the last plain value
+// moved onto the size table still refused.
+TEST(PcdValidation, LargeDatabase) {
+  constexpr uint32_t kTokens = 60000;
+  PcdDescription d;
+  for (uint32_t i = 0; i < kTokens; ++i) {
+    TokenDesc t;
+    t.Where = "large token";
+    switch (i % 4) {
+      case 0:
+        t.Value = {static_cast<uint8_t>(i), 0, 0, 0};
+        break;
+      case 1:
+        t.Type = TokenType::Pointer;
+        t.MaximumSize = 8;
+        t.Value = std::vector<uint8_t>(1 + i % 8, static_cast<uint8_t>(i));
+        break;
+      case 2:
+        t.Value = {0, 0, 0, 0};
+        t.ZeroFill = true;
+        break;
+      default:
+        t.Type = TokenType::Pointer;
+        t.Kind = Storage::String;
+        t.MaximumSize = 4;
+        t.Value = {'a', 0, 0, 0};
+        break;
+    }
+    d.Dxe.Tokens.push_back(std::move(t));
+  }
+  Image dxe{BuildPcdImages(d).DxeImage, false, 0};
+  ASSERT_EQ(dxe.Header().TokenListCount, kTokens);
+  EXPECT_EQ(ValidateDatabase(dxe).Check, PcdCheckPassed) << PcdValidationCheckName(ValidateDatabase(dxe).Check);
+
+  // The last plain token's value moved onto the last pointer token's CurrentSize word,
+  // which every pointer set rewrites.
+  const uint32_t lastPlain = kTokens - 4;
+  const uint64_t lastSizeWord = dxe.Header().SizeListOffset + 4ull * (kTokens / 2 - 1) + 2;
+  const uint32_t entry = dxe.EntryAt(lastPlain);
+  ASSERT_EQ(TokenStorageKind(entry), TOKEN_STORAGE_PLAIN);
+  ASSERT_EQ(TokenSizeCode(entry), 4u);
+  StoreLe32(dxe.Data.data() + dxe.Header().TokenListOffset + 4ull * lastPlain,
+            (entry & ~TOKEN_ITEM_OFFSET_MASK) | static_cast<uint32_t>(lastSizeWord));
+  PcdValidationResult r = ValidateDatabase(dxe);
+  EXPECT_EQ(r.Check, PcdCheckValueOverlapsTables) << PcdValidationCheckName(r.Check);
+  EXPECT_EQ(r.Index, lastPlain);
+}

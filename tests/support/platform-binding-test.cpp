@@ -399,6 +399,23 @@ TEST_F(UnloadTest, ABindingStillHoldingAControllerStaysAndFailsTheUnload) {
   EXPECT_EQ(platform_.OutstandingBlocks(), 0u);  // every information buffer went back
 }
 
+// A child removed with its controller leaves a handle whose protocols or open records
+// can no longer be read: it holds nothing, the bindings go, and every buffer the queries
+// handed out goes back.
+class UnloadWithFailingQuery : public UnloadTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnloadWithFailingQuery, HandlesThatCannotBeReadHoldNothing) {
+  platform_.Fail(GetParam(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(UnloadDriverModelImage(image_), EFI_SUCCESS);
+  EXPECT_FALSE(platform_.CallsTo(GetParam()).empty());
+  EXPECT_FALSE(platform_.Has(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_FALSE(platform_.Has(secondHandle_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(platform_.OutstandingBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, UnloadWithFailingQuery,
+                         ::testing::Values("ProtocolsPerHandle", "OpenProtocolInformation"));
+
 TEST_F(UnloadTest, AFailedUninstallIsReportedAfterTryingTheRest) {
   platform_.Fail("UninstallProtocolInterface", EFI_ACCESS_DENIED);
   EXPECT_EQ(UnloadDriverModelImage(image_), EFI_ACCESS_DENIED);

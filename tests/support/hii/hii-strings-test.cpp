@@ -9,6 +9,7 @@
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
 #include "support/memory.h"
+#include "support/platform-binding.h"
 #include "support/string-package-builder.h"
 #include "tests/doubles/allocation-failures.h"
 
@@ -238,6 +239,32 @@ TEST_F(HiiStringsTest, ReadGlobalVariableHandsOverATerminatedCopy) {
   EXPECT_EQ(ReadGlobalVariable(u"Lang", &value), EFI_OUT_OF_RESOURCES);
   hii.platform.FailAllocationAt(0);
   EXPECT_EQ(value, nullptr);
+}
+
+// A GetVariable that lets the variable grow between the size probe and the read, as
+// another agent setting it in between would.
+EFI_GET_VARIABLE realGetVariable = nullptr;
+host::Platform *growingOn = nullptr;
+EFI_STATUS EFIAPI GetGrowingVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size,
+                                     VOID *Data) {
+  if (Data != nullptr) {
+    growingOn->PutVariable(Name, *Guid, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                           Bytes{'e', 'n', '-', 'U', 'S', '-', 'x', 0});
+  }
+  return realGetVariable(Name, Guid, Attributes, Size, Data);
+}
+
+TEST_F(HiiStringsTest, ReadGlobalVariableHandsOnAFailedReadAndKeepsNothing) {
+  SetGlobal(u"PlatformLang", "fr-FR");
+  EFI_RUNTIME_SERVICES *runtime = PlatformBinding.RuntimeServices;
+  realGetVariable = runtime->GetVariable;
+  growingOn = &hii.platform;
+  runtime->GetVariable = GetGrowingVariable;
+  VOID *value = reinterpret_cast<VOID *>(1);
+  EFI_STATUS status = ReadGlobalVariable(u"PlatformLang", &value);
+  runtime->GetVariable = realGetVariable;
+  EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(value, nullptr);  // and the buffer went back (TearDown counts the blocks)
 }
 
 TEST_F(HiiStringsTest, FetchStringReadsThePlatformLanguageOrTheListsFirst) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "health-manager/health-packages.h"
 #include "hii-support-fixture.h"
@@ -258,6 +260,118 @@ TEST(PackageBuilders, SkipsAndVariableSizesPickTheirEncoding) {
   // Scope with nothing inside: the opener with its bit, then END.
   constexpr auto gray = Scope(GrayOutIf(), False());
   EXPECT_EQ(ToBytes(gray), (Bytes{EFI_IFR_GRAY_OUT_IF_OP, 0x82, EFI_IFR_FALSE_OP, 2, EFI_IFR_END_OP, 2}));
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes &part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The builders are plain functions: run as code, with arguments known only when the test
+// runs, they write what a constant evaluation writes. The expected bytes are spelled out
+// from the opcode, block and header layouts rather than from the builders' constants.
+TEST(PackageBuilders, RunAsCodeTheyWriteTheSameBytes) {
+  UINT16 prompt = 0x0102, help = 0x0304, formId = 0x0506, targetQuestion = 0x0708;
+  UINT8 horizontal = 0x01;
+  const Question q = {.Prompt = prompt, .Help = help, .QuestionId = 0x0A0B, .Flags = 0x04};
+  const Bytes questionHeader = {0x02, 0x01, 0x04, 0x03, 0x0B, 0x0A, 0x00, 0x00, 0xFF, 0xFF, 0x04};
+  constexpr Question compiledQ = {.Prompt = 0x0102, .Help = 0x0304, .QuestionId = 0x0A0B, .Flags = 0x04};
+  const Bytes subtitle = {0x02, 7, 0x02, 0x01, 0x04, 0x03, 0x01};
+
+  static constexpr auto kSubtitle = Subtitle(0x0102, 0x0304, 0x01);
+  static constexpr auto kRef = Ref(compiledQ, 0x0506);
+  static constexpr auto kRef2 = Ref2(compiledQ, 0x0506, 0x0708);
+  static constexpr auto kSuppress = SuppressIf();
+  static constexpr auto kGray = GrayOutIf();
+  static constexpr auto kDisable = DisableIf();
+  static constexpr auto kTrue = True();
+  static constexpr auto kFalse = False();
+  static constexpr auto kScope = Scope(SuppressIf(), True(), Subtitle(0x0102, 0x0304, 0x01));
+  static constexpr auto kBlock = PackageBlock(FormsPackage(Scope(Form(0x0506, 0x0102), Subtitle(0x0102, 0x0304, 1))));
+  struct Case {
+    const char *name;
+    Bytes run, compiled, expected;
+  };
+  const Case cases[] = {
+      {"Subtitle", ToBytes(Subtitle(prompt, help, horizontal)), ToBytes(kSubtitle), subtitle},
+      {"Ref", ToBytes(Ref(q, formId)), ToBytes(kRef), Joined({{0x0F, 15}, questionHeader, {0x06, 0x05}})},
+      {"Ref2", ToBytes(Ref2(q, formId, targetQuestion)), ToBytes(kRef2),
+       Joined({{0x0F, 17}, questionHeader, {0x06, 0x05, 0x08, 0x07}})},
+      {"SuppressIf", ToBytes(SuppressIf()), ToBytes(kSuppress), {0x0A, 2}},
+      {"GrayOutIf", ToBytes(GrayOutIf()), ToBytes(kGray), {0x19, 2}},
+      {"DisableIf", ToBytes(DisableIf()), ToBytes(kDisable), {0x1E, 2}},
+      {"True", ToBytes(True()), ToBytes(kTrue), {0x46, 2}},
+      {"False", ToBytes(False()), ToBytes(kFalse), {0x47, 2}},
+      // The opener's scope bit (0x80 in the length byte), the children, END.
+      {"Scope", ToBytes(Scope(SuppressIf(), True(), Subtitle(prompt, help, horizontal))), ToBytes(kScope),
+       Joined({{0x0A, 0x82, 0x46, 2}, subtitle, {0x29, 2}})},
+      // A block length counting itself, then a forms package (24-bit length, type 2).
+      {"PackageBlock", ToBytes(PackageBlock(FormsPackage(Scope(Form(formId, prompt), Subtitle(prompt, help, 1))))),
+       ToBytes(kBlock),
+       Joined({{23, 0, 0, 0, 19, 0, 0, 0x02, 0x01, 0x86, 0x06, 0x05, 0x02, 0x01}, subtitle, {0x29, 2}})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run, c.expected);
+    EXPECT_EQ(c.compiled, c.expected);
+  }
+
+  // Range widths follow the size bits alone (the display bits above them do not count);
+  // option and default values have the width of their type, and types without a fixed
+  // size have none.
+  for (UINT8 size = 0; size < 4; ++size) {
+    EXPECT_EQ(NumericWidth(size), 1u << size);
+    EXPECT_EQ(NumericWidth(static_cast<UINT8>(size | 0x20)), 1u << size);
+  }
+  const UINTN valueWidths[] = {1, 2, 4, 8, 1, 0, 0, 2, 0, 0, 2, 0, 0};  // types 0x00 to 0x0C
+  for (UINT8 type = 0; type < std::size(valueWidths); ++type) EXPECT_EQ(ValueWidth(type), valueWidths[type]) << +type;
+}
+
+TEST(PackageBuilders, StringBlocksRunAsCodeWriteTheSameBytes) {
+  UINT8 fewSkipped = 2;
+  UINT16 manySkipped = 300;
+  EFI_STRING_ID languageName = 1;
+  EXPECT_EQ(ToBytes(hiistr::Ucs2(u"Ab")), (Bytes{0x14, 'A', 0, 'b', 0, 0, 0}));
+  EXPECT_EQ(ToBytes(hiistr::Skip1(fewSkipped)), (Bytes{0x22, 2}));
+  EXPECT_EQ(ToBytes(hiistr::Skip2(manySkipped)), (Bytes{0x21, 0x2C, 0x01}));
+
+  static constexpr auto kPackage =
+      hiistr::StringPackage("en", 1, hiistr::Ucs2(u"English"), hiistr::Skip1(2), hiistr::Ucs2(u"Ab"));
+  auto package = hiistr::StringPackage("en", languageName, hiistr::Ucs2(u"English"), hiistr::Skip1(fewSkipped),
+                                       hiistr::Ucs2(u"Ab"));
+  EXPECT_EQ(ToBytes(package), ToBytes(kPackage));
+  // Header: 24-bit length and type 4, HdrSize and StringInfoOffset 46 + "en" and its NUL,
+  // no SCSU windows, the language name's id at 44, the tag at 46; the blocks; END.
+  const Bytes bytes = ToBytes(package);
+  ASSERT_EQ(bytes.size(), 49u + 17 + 2 + 7 + 1);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), (Bytes{76, 0, 0, 0x04, 49, 0, 0, 0, 49, 0, 0, 0}));
+  EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 44), Bytes(32, 0));
+  EXPECT_EQ(Bytes(bytes.begin() + 44, bytes.begin() + 49), (Bytes{1, 0, 'e', 'n', 0}));
+  EXPECT_EQ(bytes[49], 0x14);
+  EXPECT_EQ(bytes.back(), 0x00);
+
+  vesk::host::StringPackage decoded;
+  ASSERT_TRUE(vesk::host::DecodeStringPackage(bytes.data(), bytes.size(), &decoded));
+  EXPECT_EQ(decoded.language, "en");
+  EXPECT_TRUE(decoded.ended);
+  ASSERT_NE(vesk::host::FindString(decoded, 1), nullptr);
+  EXPECT_EQ(*vesk::host::FindString(decoded, 1), u"English");
+  EXPECT_EQ(vesk::host::FindString(decoded, 2), nullptr);
+  EXPECT_EQ(vesk::host::FindString(decoded, 3), nullptr);
+  ASSERT_NE(vesk::host::FindString(decoded, 4), nullptr);
+  EXPECT_EQ(*vesk::host::FindString(decoded, 4), u"Ab");
+}
+
+// What does not compile as a constant traps when run as code, rather than writing bytes
+// that misstate the input.
+TEST(PackageBuildersDeathTest, BadInputRunAsCodeTraps) {
+  UINT8 noIdentifiers = 0;
+  UINT64 tooLarge = 256;
+  const CHAR16 surrogate[] = {u'a', static_cast<CHAR16>(0xD800), 0};
+  EXPECT_DEATH(hiistr::Skip1(noIdentifiers), "");
+  EXPECT_DEATH(hiistr::Ucs2(surrogate), "");
+  EXPECT_DEATH((Numeric<EFI_IFR_NUMERIC_SIZE_1>({.QuestionId = 1}, 0, tooLarge, 1)), "");
 }
 
 // The static builders and the run-time append operations are two writers of the same

@@ -272,6 +272,14 @@ TEST(FormatStatusNames, TableEntriesAreTheNames) {
   for (UINT64 status : {(UINT64)8, EFI_ENCODE_ERROR(0), EFI_ENCODE_ERROR(36), (UINT64)0x4000000000000001ull}) {
     EXPECT_EQ(StatusName(status), nullptr) << std::hex << status;
   }
+  // The indexer the tables are built with, run as code, finds the same names; the text
+  // holds one name per status and no more.
+  UINTN first = 0;
+  auto warnings = IndexStatusNames<8>(first);
+  auto errors = IndexStatusNames<35>(first + 8);
+  for (UINT64 status = 0; status < 8; ++status) EXPECT_STREQ(warnings.Entries[status], WARNING_NAMES[status]);
+  for (UINT64 number = 1; number <= 35; ++number) EXPECT_STREQ(errors.Entries[number - 1], ERROR_NAMES[number - 1]);
+  EXPECT_EQ(CountStatusNames(), 8u + 35u);
 }
 
 // A UCS-2 string ends at a NUL character, not at a zero low byte; written as ASCII each
