@@ -2,9 +2,9 @@
 # Every fuzz target for a time budget: builds the fuzz preset (the sanitize build
 # optimised), runs the targets side by side on a few cores, each on a fresh working
 # corpus plus its committed seeds, stops a target at a number of executions or when the
-# budget is spent, merges what each run found into its seed corpus (only the inputs that
-# add coverage), and prints a table: target, executions, executions per second, coverage
-# features, findings (crashes, timeouts, leaks, out-of-memory).
+# budget is spent, replaces each seed corpus with the smallest set of its seeds and the
+# run's inputs that keeps all their coverage, and prints a table: target, executions,
+# executions per second, coverage features, findings (crashes, timeouts, leaks, out-of-memory).
 #
 # Usage: scripts/fuzz-all.sh [options] HOURS
 #   -j N          targets run at once (default: half the cores)
@@ -12,7 +12,7 @@
 #   -t PATTERN    only the targets whose name contains PATTERN (may repeat)
 #   -o DIR        where the working corpora, logs and findings go (default build-fuzz/fuzz-all)
 #   --no-build    use the fuzz targets already built
-#   --no-merge    leave the seed corpora as they are
+#   --no-merge    leave the seed corpora as they are (no minimising either)
 #
 # The budget is shared: each target first gets HOURS * jobs / targets; then every slot
 # that frees goes to a target still short of its executions, on the corpus it reached.
@@ -110,8 +110,21 @@ account() {
                  -o -name 'oom-*' \) | wc -l)
 }
 
+# Executions of the running instances of target $1 so far, from their last status lines.
+live_runs() {
+  local f c s=0
+  for f in "$out/$1"/run.log.*; do
+    [ -f "$f" ] || continue
+    c=$(grep -aoE '^#[0-9]+' "$f" | tail -1 || true)
+    c=${c#\#}
+    s=$(( s + ${c:-0} ))
+  done
+  echo $s
+}
+
 # A target still wants time while it is short of its executions and found nothing.
-short() { [ "${done_runs[$1]}" -lt "$runs" ] && [ "${findings[$1]}" -eq 0 ]; }
+declare -A enough
+short() { [ -z "${enough[$1]:-}" ] && [ "${done_runs[$1]}" -lt "$runs" ] && [ "${findings[$1]}" -eq 0 ]; }
 
 # The schedule keeps every slot busy. First each target starts once with its share of the
 # budget (HOURS * jobs / targets); after that a free slot goes to the target still short
@@ -125,6 +138,7 @@ for n in "${names[@]}"; do running_of[$n]=0; done
 queue=("${names[@]}")
 running=0
 instance=0
+tick=
 echo "${#names[@]} targets, $jobs at a time, ${first_share}s each at first, $budget s in all"
 while :; do
   while [ $running -lt "$jobs" ]; do
@@ -152,9 +166,27 @@ while :; do
     running=$(( running + 1 ))
   done
   [ $running -gt 0 ] || break
+  # Every ten seconds the instances of a target whose executions, finished and running,
+  # reached the goal are interrupted (libFuzzer still prints its figures then).
+  if [ -z "$tick" ]; then
+    sleep 10 &
+    tick=$!
+  fi
   finished=
   wait -n -p finished || true
   [ -n "$finished" ] || continue
+  if [ "$finished" = "$tick" ]; then
+    tick=
+    for n in "${names[@]}"; do
+      [ "${running_of[$n]}" -gt 0 ] && [ -z "${enough[$n]:-}" ] || continue
+      [ $(( ${done_runs[$n]} + $(live_runs "$n") )) -ge "$runs" ] || continue
+      enough[$n]=1
+      for pid in "${!job_target[@]}"; do
+        [ "${job_target[$pid]}" = "$n" ] && pkill -INT -P "$pid" || true
+      done
+    done
+    continue
+  fi
   n=${job_target[$finished]}
   account "$n" "${job_instance[$finished]}"
   running_of[$n]=$(( ${running_of[$n]} - 1 ))
@@ -162,15 +194,26 @@ while :; do
   unset "job_target[$finished]" "job_instance[$finished]"
 done
 
+[ -z "$tick" ] || kill "$tick" 2>/dev/null || true
+
 if [ $merge = 1 ]; then
   for i in "${!names[@]}"; do
     n=${names[$i]} src=${sources[$i]}
     seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
     mkdir -p "$seeds"  # a target moved while the run went on still gets its inputs
     before=$(find "$seeds" -type f | wc -l)
-    "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$seeds" "$out/$n/work" >"$out/$n/merge.log" 2>&1 ||
-      echo "fuzz-all: merging $n failed, see $out/$n/merge.log" >&2
-    echo "$n: $(( $(find "$seeds" -type f | wc -l) - before )) inputs added to $seeds" >>"$out/merged"
+    # The smallest set of the seeds and the run's inputs that keeps every feature either
+    # reached, put in the seeds' place only when the merge completed.
+    rm -rf "$out/$n/minimised"
+    mkdir -p "$out/$n/minimised"
+    if "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$out/$n/minimised" "$seeds" "$out/$n/work" \
+      >"$out/$n/merge.log" 2>&1 && [ -n "$(ls -A "$out/$n/minimised")" ]; then
+      find "$seeds" -type f -delete
+      mv "$out/$n/minimised"/* "$seeds"/
+      echo "$n: $before seeds, now $(find "$seeds" -type f | wc -l) in $seeds" >>"$out/merged"
+    else
+      echo "fuzz-all: merging $n failed, see $out/$n/merge.log; its seeds are as they were" >&2
+    fi
   done
   cat "$out/merged"
 fi
