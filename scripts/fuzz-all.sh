@@ -203,13 +203,15 @@ if [ $merge = 1 ]; then
     mkdir -p "$seeds"  # a target moved while the run went on still gets its inputs
     before=$(find "$seeds" -type f | wc -l)
     # The smallest set of the seeds and the run's inputs that keeps every feature either
-    # reached, put in the seeds' place only when the merge completed.
+    # reached, put in the seeds' place only when the merge completed. Seeds written by
+    # hand (any name but the 40-digit hash libFuzzer gives its inputs) always stay.
     rm -rf "$out/$n/minimised"
     mkdir -p "$out/$n/minimised"
     if "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$out/$n/minimised" "$seeds" "$out/$n/work" \
       >"$out/$n/merge.log" 2>&1 && [ -n "$(ls -A "$out/$n/minimised")" ]; then
-      find "$seeds" -type f -delete
-      mv "$out/$n/minimised"/* "$seeds"/
+      find "$seeds" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+      while read -r sum _; do rm -f "$out/$n/minimised/$sum"; done < <(find "$seeds" -type f -exec sha1sum {} +)
+      find "$out/$n/minimised" -type f -exec mv -t "$seeds" {} +
       echo "$n: $before seeds, now $(find "$seeds" -type f | wc -l) in $seeds" >>"$out/merged"
     else
       echo "fuzz-all: merging $n failed, see $out/$n/merge.log; its seeds are as they were" >&2
