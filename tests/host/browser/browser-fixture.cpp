@@ -46,14 +46,7 @@ Bytes Strings(const std::string &language, const std::vector<std::u16string> &te
     body.insert(body.end(), b.begin(), b.end());
   }
   body.push_back(EFI_HII_SIBT_END);
-  Bytes out;
-  uint32_t length = static_cast<uint32_t>(4 + body.size());
-  out.push_back(static_cast<uint8_t>(length));
-  out.push_back(static_cast<uint8_t>(length >> 8));
-  out.push_back(static_cast<uint8_t>(length >> 16));
-  out.push_back(EFI_HII_PACKAGE_STRINGS);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  return PackageAround(EFI_HII_PACKAGE_STRINGS, body);
 }
 
 Bytes VendorPath(uint8_t tag) {

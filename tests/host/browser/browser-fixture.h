@@ -25,6 +25,15 @@ Bytes ToBytes(const ConstBytes<N> &b) {
   return Bytes(b.Data, b.Data + N);
 }
 
+// A package of `type` around `body`, its header's length set.
+inline Bytes PackageAround(uint8_t type, const Bytes &body) {
+  const uint32_t length = static_cast<uint32_t>(body.size() + 4);
+  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
+                type};
+  package.insert(package.end(), body.begin(), body.end());
+  return package;
+}
+
 inline constexpr EFI_GUID kSetGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
 inline constexpr EFI_GUID kOtherSetGuid = {
     0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x02}};

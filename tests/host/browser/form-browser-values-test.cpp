@@ -155,11 +155,7 @@ Bytes VariableForms() {
       {.Prompt = 5, .Help = 6, .QuestionId = kCountQuestion, .VarStoreId = 2, .VarOffset = 1}, 0, 100, 1)));
   body.insert(body.end(), count.begin(), count.end());
   body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
-  uint32_t length = static_cast<uint32_t>(body.size() + 4);
-  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                EFI_HII_PACKAGE_FORMS};
-  package.insert(package.end(), body.begin(), body.end());
-  return package;
+  return PackageAround(EFI_HII_PACKAGE_FORMS, body);
 }
 
 TEST(FormBrowserVariables, AnEfiVariableStoreIsReadAndWrittenWithItsAttributes) {
@@ -224,11 +220,7 @@ Bytes ShownKinds() {
     body.insert(body.end(), q.begin(), q.end());
   }
   body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
-  uint32_t length = static_cast<uint32_t>(body.size() + 4);
-  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                EFI_HII_PACKAGE_FORMS};
-  package.insert(package.end(), body.begin(), body.end());
-  return package;
+  return PackageAround(EFI_HII_PACKAGE_FORMS, body);
 }
 
 TEST(FormBrowserValues, PasswordsAreMaskedAndDatesAndTimesShownInTheirFields) {

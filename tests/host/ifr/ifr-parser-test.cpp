@@ -179,10 +179,7 @@ Bytes SuppressedText(const std::vector<Bytes> &expression) {
   Bytes text = ToBytes(Text(3, 0, 0));
   body.insert(body.end(), text.begin(), text.end());
   for (int i = 0; i < 3; ++i) body.insert(body.end(), {EFI_IFR_END_OP, 2});
-  uint32_t length = static_cast<uint32_t>(body.size() + 4);
-  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                EFI_HII_PACKAGE_FORMS};
-  package.insert(package.end(), body.begin(), body.end());
+  Bytes package = PackageAround(EFI_HII_PACKAGE_FORMS, body);
   package.insert(package.end(), {0, 0, 0, 0});  // what follows the package in a list
   return package;
 }
@@ -295,11 +292,7 @@ Bytes Package(const std::vector<Bytes> &statements) {
   body.insert(body.end(), form.begin(), form.end());
   for (const Bytes &s : statements) body.insert(body.end(), s.begin(), s.end());
   body.insert(body.end(), {EFI_IFR_END_OP, 2, EFI_IFR_END_OP, 2});
-  uint32_t length = static_cast<uint32_t>(body.size() + 4);
-  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                EFI_HII_PACKAGE_FORMS};
-  package.insert(package.end(), body.begin(), body.end());
-  return package;
+  return PackageAround(EFI_HII_PACKAGE_FORMS, body);
 }
 
 TEST(IfrParser, EveryStatementKindIsReadWithItsFields) {
@@ -391,11 +384,7 @@ Bytes Cut(Bytes op, size_t length) {
 Bytes Raw(const std::vector<Bytes> &ops) {
   Bytes body;
   for (const Bytes &op : ops) body.insert(body.end(), op.begin(), op.end());
-  uint32_t length = static_cast<uint32_t>(body.size() + 4);
-  Bytes package{static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
-                EFI_HII_PACKAGE_FORMS};
-  package.insert(package.end(), body.begin(), body.end());
-  return package;
+  return PackageAround(EFI_HII_PACKAGE_FORMS, body);
 }
 
 // "[V<id><b|e|n>:<name> F<id>t<title>(<prompt>, ...)]" a form set, "!" after a disabled
