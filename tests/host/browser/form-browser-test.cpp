@@ -424,18 +424,26 @@ TEST(FormBrowserSendForm, NoMatchingFormSetIsNotFound) {
   EXPECT_EQ(fb->SendForm(fb, handles, 1, &kOtherSetGuid, 0, nullptr, &request), EFI_SUCCESS);
 }
 
+// A third package list offering a platform-setup form set ("Third Setup", its form "Third
+// Main"), registered for the other driver; null when the database refuses it.
+EFI_HII_HANDLE RegisterThirdSetup(BrowserPlatform &p) {
+  const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
+  Bytes third =
+      PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
+  auto *db = p.hii->Database().Protocol();
+  EFI_HII_HANDLE list = nullptr;
+  if (db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
+                         &list) != EFI_SUCCESS)
+    return nullptr;
+  return list;
+}
+
 // Two package lists offering a platform-setup form set: the browser asks which to open,
 // comes back to the question when the chosen one is left, and Esc there ends SendForm.
 TEST(FormBrowserSendForm, SeveralFormSetsAreOfferedInAChooser) {
   BrowserPlatform p;
-  auto *db = p.hii->Database().Protocol();
-  const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
-  Bytes third =
-      PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
-  EFI_HII_HANDLE thirdList = nullptr;
-  ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
-                               &thirdList),
-            EFI_SUCCESS);
+  const EFI_HII_HANDLE thirdList = RegisterThirdSetup(p);
+  ASSERT_NE(thirdList, nullptr);
   EFI_FORM_BROWSER2_PROTOCOL *fb = p.browser.Protocol();
   EFI_HII_HANDLE handles[] = {p.mainList, thirdList};
   p.console.Add(Keys("down\nenter\nesc\nup\nesc\n"));
@@ -460,7 +468,6 @@ TEST(FormBrowserSendForm, SeveralFormSetsAreOfferedInAChooser) {
 }
 
 TEST(FormBrowserSendForm, HomeEndAndPagesMoveInTheChooser) {
-  const EFI_GUID thirdGuid = {0x5E7A11D0, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
   struct Case {
     const char *script;
     bool third;  // the second offer, the third list, was opened
@@ -469,13 +476,8 @@ TEST(FormBrowserSendForm, HomeEndAndPagesMoveInTheChooser) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.script);
     BrowserPlatform p;
-    auto *db = p.hii->Database().Protocol();
-    Bytes third =
-        PackageList(thirdGuid, {MainFormsPackage(), StringPackage("en-US", {u"Third Setup", u"x", u"Third Main"})});
-    EFI_HII_HANDLE thirdList = nullptr;
-    ASSERT_EQ(db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(third.data()), p.otherDriver,
-                                 &thirdList),
-              EFI_SUCCESS);
+    const EFI_HII_HANDLE thirdList = RegisterThirdSetup(p);
+    ASSERT_NE(thirdList, nullptr);
     EFI_FORM_BROWSER2_PROTOCOL *fb = p.browser.Protocol();
     EFI_HII_HANDLE handles[] = {p.mainList, thirdList};
     p.console.Add(Keys(c.script));
