@@ -4,7 +4,8 @@
 # .cpp and .h file; --fix rewrites the files instead of listing them.
 set -eu
 cd "$(dirname "$0")/.."
-FORMAT=$(command -v clang-format-14 || command -v clang-format)
+FORMAT=$(command -v clang-format-14 || command -v clang-format) ||
+  { echo "check-format: clang-format not found (scripts/setup.sh installs it)" >&2; exit 2; }
 fix=0
 if [ "${1:-}" = "--fix" ]; then
   fix=1

@@ -18,6 +18,10 @@ mkdir -p build-coverage/profiles
 status=0
 ctest --preset coverage "$@" || status=$?
 
+if ! ls build-coverage/profiles/*.profraw >/dev/null 2>&1; then
+  echo "coverage: no test ran, so there is no profile to read" >&2
+  exit 2
+fi
 "$PROFDATA" merge -sparse build-coverage/profiles/*.profraw -o build-coverage/coverage.profdata
 # Every instrumented program: the test executables, the fuzz replayers and vesk.
 set --

@@ -197,6 +197,7 @@ done
 [ -z "$tick" ] || kill "$tick" 2>/dev/null || true
 
 if [ $merge = 1 ]; then
+  : >"$out/merged"
   for i in "${!names[@]}"; do
     n=${names[$i]} src=${sources[$i]}
     seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
