@@ -126,10 +126,12 @@ bool AddDependencyExpressions(std::vector<host::DxeVolumeEntry> &entries, const 
       *error = "--depex " + item.target + (entry == nullptr ? ": no such file in the volume" : ": given twice");
       return false;
     }
-    std::vector<uint8_t> text;
-    if (!ReadBytes(item.path, &text, error)) return false;
-    std::string why;
-    if (!host::CompileDependencyDescription(std::string(text.begin(), text.end()), fileByName, &entry->depex, &why)) {
+    std::string text, why;
+    if (!host::ReadFileText(item.path, &text, &why)) {
+      *error = item.path + ": " + why;
+      return false;
+    }
+    if (!host::CompileDependencyDescription(text, fileByName, &entry->depex, &why)) {
       *error = item.path + ": " + why;
       *invalid = true;
       return false;

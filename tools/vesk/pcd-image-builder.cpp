@@ -4,7 +4,6 @@
 #include "tools/vesk/pcd-image-builder.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -429,7 +428,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
 
   // Names and GUID-qualified numbers must each lead to one token.
   std::map<std::pair<std::string, std::string>, std::string> names;
-  std::map<std::pair<std::array<uint8_t, 16>, uint32_t>, std::string> spaceNumbers;
+  std::map<std::pair<std::string, uint32_t>, std::string> spaceNumbers;
   std::string list =
       "# number  db   name                                     token space                      number      type     "
       "storage\n";
@@ -453,9 +452,7 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
         names[key] = t.Where;
       }
       if (t.SpaceNumber) {
-        std::array<uint8_t, 16> space;
-        std::memcpy(space.data(), &*t.SpaceGuid, space.size());
-        auto key = std::make_pair(space, *t.SpaceNumber);
+        auto key = std::make_pair(host::GuidText(*t.SpaceGuid), *t.SpaceNumber);
         if (spaceNumbers.count(key)) {
           Refuse(t.Location, t.Where, "token-space number already used by " + spaceNumbers[key]);
         }

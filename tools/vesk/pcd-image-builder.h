@@ -28,7 +28,8 @@ struct PcdBuildOutput {
 constexpr size_t kMaxHandOffData = 65504;
 
 // Throws DescriptionError naming the entry it cannot encode. Without withTokenList the
-// TokenList stays empty (for callers that need the images alone, such as the fuzz targets).
+// TokenList stays empty (for callers that need the images alone, such as the PCD driver's
+// test fixture).
 PcdBuildOutput BuildPcdImages(const PcdDescription &description, bool withTokenList = true);
 
 // Writes the four output files into directory (created when missing): all four appear
