@@ -31,12 +31,8 @@ void FormBrowser::State::RefreshReadOnly(Session &s) {
   readOnlyFields.clear();
   for (const IfrForm &form : s.formSet.forms) {
     for (const IfrStatement &q : form.statements) {
-      if (!ReadOnly(q) || q.varStoreId == 0) continue;
-      auto it = s.buffers.stores.find(q.varStoreId);
-      if (it == s.buffers.stores.end()) continue;
-      size_t width = QuestionStorageWidth(q);
-      if (width == 0 || q.varOffset + width > it->second.current.size()) continue;
-      readOnlyFields[q.varStoreId].emplace_back(q.varOffset, width);
+      if (!ReadOnly(q) || !s.buffers.Holds(q)) continue;
+      readOnlyFields[q.varStoreId].emplace_back(q.varOffset, QuestionStorageWidth(q));
     }
   }
   for (auto &[id, ranges] : readOnlyFields) {

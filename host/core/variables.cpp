@@ -67,6 +67,13 @@ bool IsHardwareErrorName(const std::u16string &name) {
   return true;
 }
 
+// The hardware-error-record attribute belongs to HwErrRec#### names of its own vendor
+// GUID alone; SetVariable refuses it elsewhere, and so does the store loader.
+bool MisplacedHardwareErrorRecord(UINT32 attributes, const VariableKey &key) {
+  return (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
+         (!GuidEquals(key.guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name));
+}
+
 // Attribute checks shared by SetVariable and QueryVariableInfo.
 EFI_STATUS CheckAttributes(UINT32 attributes) {
   if ((attributes & ~kKnownBits) != 0) return EFI_INVALID_PARAMETER;
@@ -152,10 +159,7 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
   EFI_STATUS status = CheckAttributes(attributes);
   if (EFI_ERROR(status)) return status;
   VariableKey key{*guid, std::u16string(name, length)};
-  if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
-      (!GuidEquals(*guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
-    return EFI_INVALID_PARAMETER;
-  }
+  if (MisplacedHardwareErrorRecord(attributes, key)) return EFI_INVALID_PARAMETER;
   const bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;
   const UINT32 stored = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   const bool remove = (attributes & kAccessBits) == 0 || (dataSize == 0 && !append);
@@ -286,8 +290,7 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
       if ((ch == 0) != last) return fail("record " + std::to_string(i) + " has a malformed name");
       if (!last) key.name.push_back(ch);
     }
-    if ((attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0 &&
-        (!GuidEquals(key.guid, kHardwareErrorVariableGuid) || !IsHardwareErrorName(key.name))) {
+    if (MisplacedHardwareErrorRecord(attributes, key)) {
       return fail("record " + std::to_string(i) + " is a hardware error record under another name");
     }
     // Every record fits kMaxVariableSize, so this sum cannot overflow before it is checked.

@@ -2,10 +2,11 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "host/core/names.h"
+#include "host/core/records.h"
 #include "host/dxe/dxe-volume.h"
+#include "support/memory.h"
 #include "uefi/pi-dependency.h"
 
 namespace vesk::host {
@@ -13,12 +14,6 @@ namespace vesk::host {
 namespace {
 
 constexpr size_t kGuidSize = sizeof(EFI_GUID);
-
-EFI_GUID LoadGuid(const uint8_t *at) {
-  EFI_GUID guid;
-  std::memcpy(&guid, at, sizeof guid);
-  return guid;
-}
 
 const char *OpcodeName(uint8_t op) {
   switch (op) {
@@ -77,7 +72,7 @@ bool ParseDependencyExpression(const uint8_t *data, size_t size, DependencyExpre
                   name + " must be the whole expression, but " + OpcodeText(data[1 + kGuidSize]) + " follows it");
     }
     out->kind = first == EFI_DEP_BEFORE ? DependencyKind::kBefore : DependencyKind::kAfter;
-    out->file = LoadGuid(data + 1);
+    out->file = ReadRecord<EFI_GUID>(data + 1);
     out->trailing = size - (2 + kGuidSize);
     return true;
   }
@@ -151,11 +146,11 @@ bool EvaluateDependencyExpression(const DependencyExpression &expression,
     switch (op) {
       case EFI_DEP_PUSH: {
         if (program.size() - at - 1 < kGuidSize || depth == kDependencyStackDepth) return false;
-        const EFI_GUID guid = LoadGuid(program.data() + at + 1);
+        const EFI_GUID guid = ReadRecord<EFI_GUID>(program.data() + at + 1);
         const bool present = installed(guid);
         if (!present && absent != nullptr) {
           bool listed = false;
-          for (const EFI_GUID &seen : *absent) listed = listed || std::memcmp(&seen, &guid, sizeof guid) == 0;
+          for (const EFI_GUID &seen : *absent) listed = listed || GuidEquals(seen, guid);
           if (!listed) absent->push_back(guid);
         }
         stack[depth++] = present;
@@ -200,7 +195,7 @@ std::vector<std::string> DecodeDependencyExpression(const uint8_t *data, size_t 
     if (name == nullptr) break;
     if (op == EFI_DEP_PUSH || op == EFI_DEP_BEFORE || op == EFI_DEP_AFTER) {
       if (size - at - 1 < kGuidSize) break;
-      const EFI_GUID guid = LoadGuid(data + at + 1);
+      const EFI_GUID guid = ReadRecord<EFI_GUID>(data + at + 1);
       std::string operand = op == EFI_DEP_PUSH ? ProtocolName(guid) : (fileName ? fileName(guid) : GuidText(guid));
       lines.push_back(std::string(name) + " " + operand);
       at += 1 + kGuidSize;
