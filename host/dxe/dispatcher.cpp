@@ -212,9 +212,13 @@ class Dispatcher {
     const DependencyExpression &e = c.expression;
     if (e.kind != DependencyKind::kExpression) {
       const Candidate *target = Find(e.file);
-      std::string which = target != nullptr ? FileDisplayName(*target->file) : GuidText(e.file);
-      result.notStarted = std::string(e.kind == DependencyKind::kBefore ? "to start before " : "to start after ") +
-                          which + (target != nullptr ? ", which never started" : ", which is not in the volume");
+      const FvFile *file = target != nullptr ? target->file : volume_.Find(e.file);
+      std::string which = file != nullptr ? FileDisplayName(*file) : GuidText(e.file);
+      const char *why = target != nullptr ? ", which never started"
+                        : file != nullptr ? ", which is no driver"
+                                          : ", which is not in the volume";
+      result.notStarted =
+          std::string(e.kind == DependencyKind::kBefore ? "to start before " : "to start after ") + which + why;
       return;
     }
     const bool value = EvaluateDependencyExpression(e, installed, &result.waitingFor);

@@ -300,6 +300,16 @@ TEST_F(Dispatch, BeforeAndAfterDriversStartBesideTheirFile) {
             "to start after " + GuidText(FileGuid(42)) + ", which is not in the volume");
 }
 
+TEST_F(Dispatch, AfterAFileThatIsNoDriverSaysSo) {
+  // The a priori file is in the volume but is no driver, so nothing can start after it.
+  auto apriori = GuidList({FileGuid(2)});
+  Build({{1, Program({Op(EFI_DEP_AFTER, EFI_APRIORI_GUID), Op(EFI_DEP_END)}), {}}, {2, kTrue, {}}}, &apriori);
+  DispatchReport report = Run();
+  const std::string why = Find(report, "driver-1").notStarted;
+  EXPECT_EQ(why.rfind("to start after ", 0), 0u) << why;
+  EXPECT_NE(why.find(", which is no driver"), std::string::npos) << why;
+}
+
 TEST_F(Dispatch, ChainsOfBeforeAndAfterFollowTheirFile) {
   Build({
       {1, Program({Op(EFI_DEP_AFTER, FileGuid(3)), Op(EFI_DEP_END)}), {}},
