@@ -56,7 +56,9 @@ void EditBuffers::StoreNumeric(const IfrStatement &q, uint64_t value, bool alsoO
       if (alsoOriginal) st.original[q.varOffset + i] = st.current[q.varOffset + i];
     }
   } else if (q.varStoreId == 0) {
-    local[q.questionId] = value;
+    // A question without storage keeps what its width holds, as a stored one does.
+    const size_t width = QuestionStorageWidth(q);
+    local[q.questionId] = width > 0 && width < 8 ? value & ((uint64_t{1} << (8 * width)) - 1) : value;
   }
 }
 

@@ -424,10 +424,7 @@ void FormBrowser::State::Retrieve(Session &s) {
         break;
       case IfrStatementKind::kNumeric:
       case IfrStatementKind::kOneOf:
-        StoreNumeric(
-            s, q,
-            v.u64 & (QuestionStorageWidth(q) >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * QuestionStorageWidth(q))) - 1),
-            true);
+        StoreNumeric(s, q, v.u64, true);
         break;
       case IfrStatementKind::kString:
       case IfrStatementKind::kPassword:
@@ -663,10 +660,7 @@ void FormBrowser::State::LoadDefaults(Session &s) {
       }
     }
     if (!value) continue;
-    uint64_t stored = *value;
-    const size_t width = QuestionStorageWidth(q);
-    if (width > 0 && width < 8) stored &= (uint64_t{1} << (8 * width)) - 1;
-    StoreNumeric(s, q, stored, false);
+    StoreNumeric(s, q, *value, false);
     ++loaded;
   }
   questionRounds.pop_back();
@@ -726,10 +720,7 @@ bool FormBrowser::State::ChangeNumeric(const IfrStatement &q, uint64_t value) {
     HonourRequest(request);
     if (exitAll || Top() != s) return true;
   }
-  uint64_t stored = q.kind == IfrStatementKind::kCheckBox ? (v.b != 0 ? 1 : 0) : v.u64;
-  size_t width = QuestionStorageWidth(q);
-  if (width > 0 && width < 8) stored &= (uint64_t{1} << (8 * width)) - 1;
-  StoreNumeric(*s, q, stored, false);
+  StoreNumeric(*s, q, q.kind == IfrStatementKind::kCheckBox ? (v.b != 0 ? 1 : 0) : v.u64, false);
   if (HasCallback(q)) {
     EFI_BROWSER_ACTION_REQUEST request;
     EFI_IFR_TYPE_VALUE after = CurrentValue(*s, q);

@@ -83,6 +83,11 @@ TEST(EditBuffers, QuestionsWithoutStorageKeepLocalValuesAndNameValueStoresHoldNo
   EXPECT_EQ(b.Numeric(local), 0u);
   b.StoreNumeric(local, 1, false);
   EXPECT_EQ(b.Numeric(local), 1u);
+  // A local number keeps what its width holds, as a stored one does.
+  IfrStatement localByte = Question(IfrStatementKind::kNumeric, 1, EFI_IFR_NUMERIC_SIZE_1);
+  localByte.varStoreId = 0;
+  b.StoreNumeric(localByte, 0x1FF, false);
+  EXPECT_EQ(b.Numeric(localByte), 0xFFu);
   IfrStatement named = Question(IfrStatementKind::kNumeric, 0, EFI_IFR_NUMERIC_SIZE_1);
   EXPECT_FALSE(b.Holds(named));
   EXPECT_EQ(b.Numeric(named), std::nullopt);  // a store the browser cannot read
