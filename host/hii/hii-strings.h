@@ -9,9 +9,15 @@
 // GetString on an identifier that some language of the list defines but the one asked
 // does not answers EFI_INVALID_LANGUAGE; an identifier no language defines is
 // EFI_NOT_FOUND. Language tags match without regard to letter case.
+//
+// A list's string packages are decoded once after each change of the list (its change
+// counter moved) and kept decoded for the lookups that follow, so a lookup costs the same
+// however often the browser asks; the decoded form of a list that is gone is dropped at
+// the next decode.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,8 +44,19 @@ class HiiStrings {
 
  private:
   using Binding = ProtocolRecord<EFI_HII_STRING_PROTOCOL, HiiStrings>;
+  // One string package of a list, decoded, with its index among the list's packages.
+  struct Decoded {
+    size_t index;
+    StringPackage package;
+  };
+  struct DecodedList {
+    uint64_t changes = 0;  // the list's change counter when it was decoded
+    std::vector<Decoded> packages;
+  };
 
   static HiiStrings &From(const EFI_HII_STRING_PROTOCOL *protocol);
+  // The list's string packages as they are now; null for an unknown list.
+  const std::vector<Decoded> *StringPackagesOf(EFI_HII_HANDLE list) const;
 
   static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                      EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
@@ -58,6 +75,7 @@ class HiiStrings {
 
   Binding binding_;
   HiiDatabase &database_;
+  mutable std::map<EFI_HII_HANDLE, DecodedList> decoded_;
 };
 
 }  // namespace vesk::host
