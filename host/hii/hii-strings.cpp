@@ -92,7 +92,7 @@ HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) 
 
 HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) { return *Binding::OwnerOf(protocol); }
 
-const std::vector<HiiStrings::Decoded> *HiiStrings::StringPackagesOf(EFI_HII_HANDLE list) const {
+std::vector<HiiStrings::Decoded> *HiiStrings::StringPackagesOf(EFI_HII_HANDLE list) const {
   if (!database_.Contains(list)) {
     decoded_.erase(list);
     return nullptr;
@@ -114,6 +114,12 @@ const std::vector<HiiStrings::Decoded> *HiiStrings::StringPackagesOf(EFI_HII_HAN
     if (DecodeStringPackage(p.data(), p.size(), &d.package)) entry.packages.push_back(std::move(d));
   }
   return &entry.packages;
+}
+
+void HiiStrings::KeepDecoded(EFI_HII_HANDLE list, std::vector<Decoded> *replacement) {
+  DecodedList &entry = decoded_[list];
+  entry.changes = database_.ChangeCount(list);
+  if (replacement != nullptr) entry.packages = std::move(*replacement);
 }
 
 bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id,
@@ -188,6 +194,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   for (auto &[index, bytes] : rewritten) (*packages)[index] = std::move(bytes);
   if (created) packages->push_back(std::move(freshBytes));
   self.database_.MarkChanged(PackageList);
+  if (created) all.push_back(std::move(fresh));
+  self.KeepDecoded(PackageList, &all);
   *StringId = static_cast<EFI_STRING_ID>(id);
   return EFI_SUCCESS;
 }
@@ -240,10 +248,10 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
   std::string language;
   std::u16string text;
   if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
-  const std::vector<Decoded> &all = *self.StringPackagesOf(PackageList);
+  std::vector<Decoded> &all = *self.StringPackagesOf(PackageList);
   // The identifier must exist in the list: set or reserved in some language.
   if (StringId == 0 || StringId >= NextIdOfList(all)) return EFI_NOT_FOUND;
-  const Decoded *d = FindLanguage(all, language);
+  Decoded *d = FindLanguage(all, language);
   if (d == nullptr) return EFI_NOT_FOUND;
   StringPackage changed = d->package;
   SetPackageString(changed, StringId, text);
@@ -251,6 +259,8 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
   if (bytes.empty()) return EFI_OUT_OF_RESOURCES;
   (*packages)[d->index] = std::move(bytes);
   self.database_.MarkChanged(PackageList);
+  d->package = std::move(changed);  // in what is kept for the list
+  self.KeepDecoded(PackageList);
   return EFI_SUCCESS;
 }
 

@@ -10,10 +10,11 @@
 // does not answers EFI_INVALID_LANGUAGE; an identifier no language defines is
 // EFI_NOT_FOUND. Language tags match without regard to letter case.
 //
-// A list's string packages are decoded once after each change of the list (its change
-// counter moved) and kept decoded for the lookups that follow, so a lookup costs the same
-// however often the browser asks; the decoded form of a list that is gone is dropped at
-// the next decode.
+// A list's string packages are kept decoded for the lookups that follow, so a lookup costs
+// the same however often the browser asks: they are decoded again only after a change the
+// string protocol did not make itself (the list's change counter moved); its own rewrites
+// keep the decoded form they were encoded from. What is kept for a list that is gone is
+// dropped at the next decode.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,12 @@ class HiiStrings {
   };
 
   static HiiStrings &From(const EFI_HII_STRING_PROTOCOL *protocol);
-  // The list's string packages as they are now; null for an unknown list.
-  const std::vector<Decoded> *StringPackagesOf(EFI_HII_HANDLE list) const;
+  // The list's string packages as they are now, as kept for it (a writer that changes
+  // them marks the list changed and then calls KeepDecoded); null for an unknown list.
+  std::vector<Decoded> *StringPackagesOf(EFI_HII_HANDLE list) const;
+  // After a rewrite by this protocol (the change already marked): what is kept for the
+  // list is current again, or is replaced by `replacement` when one is given.
+  void KeepDecoded(EFI_HII_HANDLE list, std::vector<Decoded> *replacement = nullptr);
 
   static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                      EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
