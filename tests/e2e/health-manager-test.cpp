@@ -100,9 +100,11 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
   EXPECT_EQ(run.output.find("  Driver Health Manager\n  Driver Health Manager"), std::string::npos);
 }
 
-// Pool blocks held by the loaded images when a boot ends, one count per boot that
-// reached its end; the boots run in this process on the real images.
-std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
+// Pool blocks held when a boot ends, one count per boot that reached its end; the boots
+// run in this process on the real images. Every block counts, not only those the images
+// allocated: the message lists the platform's health drivers hand the manager are the
+// manager's to free.
+std::vector<size_t> BlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
   std::vector<vesk::host::ScriptStep> steps;
   std::string error;
   EXPECT_TRUE(vesk::host::ParseKeyScript(script, &steps, &error)) << error;
@@ -117,9 +119,7 @@ std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int
     vesk::host::BootFlow flow(options, console);
     std::vector<vesk::host::BootStep> bootSteps = vesk::host::BootFlow::StandardSteps();
     bootSteps.push_back({"count", [&counts](vesk::host::BootContext &c) {
-                           size_t n = 0;
-                           for (const auto &block : c.platform.OutstandingBlockList()) n += block.owner != nullptr;
-                           counts.push_back(n);
+                           counts.push_back(c.platform.TotalOutstandingBlocks());
                            return true;
                          }});
     flow.SetSteps(bootSteps);
@@ -136,16 +136,16 @@ TEST(HealthManagerRoad, OpeningActingAndClosingAgainAndAgainKeepsNothingMore) {
                             "enter\ndown\ndown\ndown\nenter\nesc\nesc\n" +  // configuration form and back
                             "send " + kConfigListGuid + "\nesc\n" +         // configuration list
                             "enter\nesc\nenter\nesc\n";                     // full list twice more
-  const std::vector<size_t> one = ImageBlocksAtTheEndOfEachBoot(once, 1);
-  const std::vector<size_t> many = ImageBlocksAtTheEndOfEachBoot(often, 1);
+  const std::vector<size_t> one = BlocksAtTheEndOfEachBoot(once, 1);
+  const std::vector<size_t> many = BlocksAtTheEndOfEachBoot(often, 1);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(many.size(), 1u);
   EXPECT_EQ(many[0], one[0]);
 
   // A reset from inside the manager's callback: the next boot ends as a fresh one does.
-  const std::vector<size_t> fresh = ImageBlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "esc\n", 1);
+  const std::vector<size_t> fresh = BlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "esc\n", 1);
   const std::vector<size_t> reset =
-      ImageBlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "down\ndown\nenter\n" + kOpenManager + "esc\n", 2);
+      BlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "down\ndown\nenter\n" + kOpenManager + "esc\n", 2);
   ASSERT_EQ(reset.size(), 1u) << "boot 1 ends in the reset, boot 2 at its end";
   EXPECT_EQ(reset[0], fresh[0]);
 }
