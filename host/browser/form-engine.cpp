@@ -360,8 +360,7 @@ void FormEngine::LoadStorages(OpenFormSet &s) {
       if (!defaults.empty() && hii::ConfigToBlock(defaults, &block) == EFI_SUCCESS) {
         storage.standardDefault = std::move(block);
         storage.standardKnown.assign(store.size, false);
-        MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)),
-                    &storage.standardKnown);
+        MarkCovered(defaults.substr(std::min(defaults.size(), defaults.find(u"&OFFSET=") + 1)), &storage.standardKnown);
       }
     }
     storage.original = storage.current;
@@ -517,7 +516,7 @@ bool FormEngine::ReadAgainIfChanged(OpenFormSet &s) {
     for (const Visit &v : history) {
       const IfrForm *f = s.formSet.FindForm(v.formId);
       selectedIds.push_back(f != nullptr && v.selected < f->statements.size() ? f->statements[v.selected].questionId
-                                                                               : 0);
+                                                                              : 0);
     }
     s.history.clear();
     if (!LoadFormSet(s, list)) {
@@ -670,7 +669,7 @@ void FormEngine::Retrieve(OpenFormSet &s) {
 // the old value.
 bool FormEngine::ChangeNumeric(const IfrStatement &q, uint64_t value) {
   OpenFormSet *s = state_.Top();
-  if (s == nullptr) return false;
+  if (s == nullptr || ValueUnavailable(s->buffers, q)) return false;
   auto asValue = [&q](uint64_t n) {
     EFI_IFR_TYPE_VALUE v;
     std::memset(&v, 0, sizeof v);
@@ -708,7 +707,7 @@ bool FormEngine::ChangeNumeric(const IfrStatement &q, uint64_t value) {
 
 bool FormEngine::ChangeString(const IfrStatement &q, const std::u16string &text) {
   OpenFormSet *s = state_.Top();
-  if (s == nullptr) return false;
+  if (s == nullptr || ValueUnavailable(s->buffers, q)) return false;
   if (HasCallback(q)) {
     EFI_IFR_TYPE_VALUE v;
     std::memset(&v, 0, sizeof v);
