@@ -42,7 +42,8 @@ TEST(FormEngineStorage, AFormSetWithoutADevicePathHasNoStorageToShowChangeOrSave
     bareAccess.block = {5, 0, 1, 1, 0, 0, 0, 0};
     p.mainAccess.block = bareAccess.block;
     EFI_HANDLE bare = nullptr;
-    ASSERT_EQ(p.platform.InstallProtocol(&bare, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &bareAccess.protocol), EFI_SUCCESS);
+    ASSERT_EQ(p.platform.InstallProtocol(&bare, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &bareAccess.protocol),
+              EFI_SUCCESS);
     EFI_HII_HANDLE bareList = nullptr;
     auto *db = p.hii->Database().Protocol();
     const Bytes list = PackageList(kSetGuid, {MainFormsPackage(), MainStrings()});
@@ -70,7 +71,8 @@ TEST(FormEngineStorage, AFormSetWithoutADevicePathHasNoStorageToShowChangeOrSave
     // Drivers do not reach it through the browser either.
     CHAR16 data[128];
     UINTN size = sizeof data;
-    EXPECT_EQ(engine.BrowserCallback(&size, data, true, &kSetGuid, u"TestData"), withPath ? EFI_SUCCESS : EFI_NOT_FOUND);
+    EXPECT_EQ(engine.BrowserCallback(&size, data, true, &kSetGuid, u"TestData"),
+              withPath ? EFI_SUCCESS : EFI_NOT_FOUND);
 
     Command save;
     save.kind = Command::kSave;

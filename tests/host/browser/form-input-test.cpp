@@ -43,8 +43,9 @@ FormState TestState() {
   form.statements.push_back(text);
   form.statements.push_back(Question(IfrStatementKind::kNumeric, kUnavailable, 2, 0));
   form.statements.push_back(Question(IfrStatementKind::kOneOf, kLevel, 1, 2));
-  form.statements.back().options = {
-      {1, 0, EFI_IFR_TYPE_NUM_SIZE_8, 0, {}}, {2, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1, {}}, {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 2, {}}};
+  form.statements.back().options = {{1, 0, EFI_IFR_TYPE_NUM_SIZE_8, 0, {}},
+                                    {2, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1, {}},
+                                    {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 2, {}}};
   form.statements.push_back(Question(IfrStatementKind::kAction, kApply, 0, 0));
   auto s = std::make_unique<OpenFormSet>();
   s->formSet.forms.push_back(std::move(form));
@@ -79,7 +80,7 @@ TEST(FormInput, ArrowsMoveOverWhatCanBeSelectedAndStopAtTheEnds) {
     size_t selected;
   };
   // Texts and the question without a value are passed over.
-  const Case steps[] = {{Key::kDown, 2}, {Key::kDown, 5}, {Key::kDown, 6}, {Key::kDown, 6}, {Key::kUp, 5},
+  const Case steps[] = {{Key::kDown, 2}, {Key::kDown, 5}, {Key::kDown, 6},   {Key::kDown, 6},   {Key::kUp, 5},
                         {Key::kHome, 1}, {Key::kUp, 1},   {Key::kEndKey, 6}, {Key::kPageUp, 1}, {Key::kPageDown, 6}};
   for (const Case &c : steps) {
     const Command command = Press(state, {Code(c.key)});

@@ -142,8 +142,9 @@ TEST(FormView, EachModeDrawsItsPopupOrField) {
   std::vector<IfrStatement> statements = {Statement(IfrStatementKind::kOneOf, 1, 0x12, 1, 0, EFI_IFR_NUMERIC_SIZE_1),
                                           Statement(IfrStatementKind::kNumeric, 4, 0x13, 1, 1, EFI_IFR_NUMERIC_SIZE_1)};
   // Two options read the same: their values tell them apart.
-  statements[0].options = {
-      {2, 0, EFI_IFR_TYPE_NUM_SIZE_8, 0, {}}, {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1, {}}, {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 2, {}}};
+  statements[0].options = {{2, 0, EFI_IFR_TYPE_NUM_SIZE_8, 0, {}},
+                           {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 1, {}},
+                           {3, 0, EFI_IFR_TYPE_NUM_SIZE_8, 2, {}}};
   FormState state;
   state.sessions.push_back(FormSetOf(statements, {u"Level", u"Low", u"High", u"Count"}, {1, 0, 0, 0, 0, 0, 0, 0}));
   auto shows = [&](const std::string &text) { return Draw(state, 80, 25).Text().find(text) != std::string::npos; };
