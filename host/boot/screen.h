@@ -49,7 +49,9 @@ class Screen {
 };
 
 // Word-wraps `text` into lines of at most `width` cells; words longer than a line are
-// cut. Explicit line breaks are kept.
+// cut. Explicit line breaks are kept, and so are blanks: a run of them goes into a line
+// as it stands (leading, between words, trailing), except where a line breaks, where
+// the run is dropped.
 std::vector<std::u16string> WrapText(std::u16string_view text, size_t width);
 
 std::string Utf8(std::u16string_view text);

@@ -43,11 +43,12 @@ TEST(HealthManagerRoad, TheFrontPageOffersTheManagerWhichListsEverySampleDriver)
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("> Driver Health Manager"), std::string::npos) << run.output;
   const std::string list = LastScreen(run.output);
-  for (const char *line : {"Sample Storage Driver          Healthy.", "> Sample RAID Driver RAID Array",
-                           "  Sample USB Driver USB Host Controller", "  Sample Network Driver Ethernet Controller",
-                           "  VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,05)", "  PciRoot(0x0)/Pci(0x14,0x0)",
-                           "  Sample Audio Driver Audio      Failed.", "The codec does not", "Replace the audio",
-                           "  Sample Display Driver Display  >", "| Repair Required."}) {
+  for (const char *line :
+       {"Sample Storage Driver          Healthy.", "> Sample RAID Driver    RAID Array",
+        "  Sample USB Driver    USB Host Controller", "  Sample Network Driver    Ethernet Controller",
+        "  VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,05)", "  PciRoot(0x0)/Pci(0x14,0x0)",
+        "  Sample Audio Driver    Audio   Failed.", "The codec does not", "Replace the audio",
+        "  Sample Display Driver          >", "| Repair Required."}) {
     EXPECT_NE(list.find(line), std::string::npos) << line << "\n" << list;
   }
 }
@@ -58,7 +59,7 @@ TEST(HealthManagerRoad, SelectingTheRepairEntryRepairsTheDriver) {
   const std::string list = LastScreen(run.output);
   EXPECT_NE(list.find("  Sample RAID Driver             Healthy."), std::string::npos) << list;
   EXPECT_EQ(list.find("RAID Array"), std::string::npos) << list;
-  EXPECT_NE(list.find("> Sample USB Driver USB Host Controller"), std::string::npos) << list;
+  EXPECT_NE(list.find("> Sample USB Driver    USB Host Controller"), std::string::npos) << list;
 }
 
 TEST(HealthManagerRoad, SelectingTheReconnectEntryOfAStubbornControllerResetsIntoTheNextBoot) {
@@ -73,7 +74,7 @@ TEST(HealthManagerRoad, SelectingTheReconnectEntryOfAStubbornControllerResetsInt
   // Boot 2 dispatches again and lists the drivers as the platform reports them anew.
   const std::string second = run.output.substr(reset);
   EXPECT_NE(second.find("health-manager-driver    Success"), std::string::npos) << second;
-  EXPECT_NE(second.find("> Sample RAID Driver RAID Array"), std::string::npos) << second;
+  EXPECT_NE(second.find("> Sample RAID Driver    RAID Array"), std::string::npos) << second;
 }
 
 TEST(HealthManagerRoad, TheConfigurationEntryEntersTheDriversOwnFormSetAndComesBack) {
@@ -83,7 +84,7 @@ TEST(HealthManagerRoad, TheConfigurationEntryEntersTheDriversOwnFormSetAndComesB
   EXPECT_NE(form.find("Settings this driver needs before it can run."), std::string::npos) << run.output;
   // Back in the list, rebuilt.
   EXPECT_NE(LastScreen(run.output).find("Driver Health Manager"), std::string::npos) << run.output;
-  EXPECT_NE(LastScreen(run.output).find("> Sample Display Driver Display"), std::string::npos) << run.output;
+  EXPECT_NE(LastScreen(run.output).find("> Sample Display Driver          >"), std::string::npos) << run.output;
 }
 
 TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfiguration) {
@@ -91,7 +92,7 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string list = LastScreen(run.output);
   EXPECT_NE(list.find("Driver Health Manager"), std::string::npos) << list;
-  EXPECT_NE(list.find("> Sample Display Driver Display  >"), std::string::npos) << list;
+  EXPECT_NE(list.find("> Sample Display Driver          >"), std::string::npos) << list;
   EXPECT_NE(list.find("Configuration Required."), std::string::npos) << list;
   for (const char *absent : {"RAID", "USB", "Network", "Audio", "Storage", "VenHw"}) {
     EXPECT_EQ(list.find(absent), std::string::npos) << absent << "\n" << list;
