@@ -43,6 +43,8 @@ std::string TplText(EFI_TPL tpl) {
 
 void SetPlatformFaultSink(PlatformFaultSink sink) { gSink = sink; }
 
+void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
+
 namespace internal {
 
 void Core::Fault(const std::string &text) { faults.push_back(text); }
@@ -60,7 +62,7 @@ void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
 void HandOverFaults(Core &c) {
   std::vector<std::string> left = std::move(c.faults);
   c.faults.clear();
-  for (const std::string &fault : left) (gSink != nullptr ? gSink : DefaultSink)(fault);
+  for (const std::string &fault : left) HandToFaultSink(fault);
 }
 
 }  // namespace internal
