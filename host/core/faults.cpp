@@ -41,7 +41,11 @@ std::string TplText(EFI_TPL tpl) {
   return name != nullptr ? name : "reserved level " + std::to_string(tpl);
 }
 
-void SetPlatformFaultSink(PlatformFaultSink sink) { gSink = sink; }
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink) {
+  PlatformFaultSink previous = gSink;
+  gSink = sink;
+  return previous;
+}
 
 void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
 

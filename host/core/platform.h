@@ -218,9 +218,9 @@ class CurrentPlatformGuard {
 // Where the faults of a platform destroyed with faults not taken go. The default sink
 // prints each fault to stderr and aborts the process; test programs install one that
 // fails the running test, and vesk boot reads each boot's faults itself. Null puts the
-// default back.
+// default back. Returns the sink it replaces.
 using PlatformFaultSink = void (*)(const std::string &fault);
-void SetPlatformFaultSink(PlatformFaultSink sink);
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
 // Hands one fault to the sink now (a machine's faults reach its host's sink so).
 void HandToFaultSink(const std::string &fault);
 
