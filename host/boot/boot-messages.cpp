@@ -65,7 +65,8 @@ Key MachineConsole::ReadKey() { return DecodeKey(link_.Call(kBootReadKey, {})); 
 void MachineConsole::Note(const std::string &line) { link_.Send(kBootNote, line); }
 
 void MachineConsole::Size(int *columns, int *rows) const {
-  MessageReader r(link_.Call(kBootSize, {}));
+  const std::string answer = link_.Call(kBootSize, {});
+  MessageReader r(answer);
   *columns = static_cast<int>(r.U32());
   *rows = static_cast<int>(r.U32());
   if (!r.Ok() || *columns <= 0 || *rows <= 0) {

@@ -53,8 +53,8 @@ std::vector<PcdReportEntry> DecodePcdReport(const std::string &bytes);
 struct BootResult {
   int exitCode = 0;
   std::vector<std::string> faults;  // the platform faults nobody took
-  bool stopped = false;       // a step or the set-up stopped it with `error`
-  bool invalidInput = false;  // with stopped: the fault lies in an input file's content
+  bool stopped = false;             // a step or the set-up stopped it with `error`
+  bool invalidInput = false;        // with stopped: the fault lies in an input file's content
   std::string error;
 };
 std::string EncodeBootResult(const BootResult &result);

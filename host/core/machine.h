@@ -85,9 +85,11 @@ class MessageWriter {
 };
 
 // Reads what a MessageWriter wrote; past the end it answers 0 or "" and Ok() turns false.
+// It reads `bytes` in place: they must outlive the reader.
 class MessageReader {
  public:
   explicit MessageReader(std::string_view bytes) : bytes_(bytes) {}
+  explicit MessageReader(std::string &&) = delete;  // a temporary would go before the reads
   uint8_t U8() { return static_cast<uint8_t>(Get(1)); }
   uint16_t U16() { return static_cast<uint16_t>(Get(2)); }
   uint32_t U32() { return static_cast<uint32_t>(Get(4)); }

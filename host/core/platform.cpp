@@ -269,7 +269,6 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   return nullptr;
 }
 
-
 CurrentPlatformGuard::CurrentPlatformGuard(Platform &platform) : previous_(Platform::Current()) {
   platform.MakeCurrent();
 }

@@ -42,8 +42,12 @@ TEST(Machine, HowItEndedReachesTheHost) {
   const Case cases[] = {
       {"returned", [](MachineLink &) { return 7; }, MachineEnd::How::kReturned, 7, "returned 7"},
       {"exited", [](MachineLink &) -> int { _exit(3); }, MachineEnd::How::kStopped, 3, "exited with status 3"},
-      {"killed", [](MachineLink &) -> int { raise(SIGKILL); return 0; }, MachineEnd::How::kStopped, 128 + SIGKILL,
-       "killed by signal 9"},
+      {"killed",
+       [](MachineLink &) -> int {
+         raise(SIGKILL);
+         return 0;
+       },
+       MachineEnd::How::kStopped, 128 + SIGKILL, "killed by signal 9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

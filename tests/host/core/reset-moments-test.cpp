@@ -61,9 +61,9 @@ EFI_STATUS EFIAPI BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE con
 
 EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
   void *path = nullptr;
-  EFI_STATUS status = gSystem->BootServices->OpenProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path,
-                                                          This->DriverBindingHandle, controller,
-                                                          EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS status =
+      gSystem->BootServices->OpenProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path, This->DriverBindingHandle,
+                                          controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (status != EFI_SUCCESS) return status;
   if (gBinding.resetInStart) ResetNow();
   return EFI_SUCCESS;
@@ -71,8 +71,8 @@ EFI_STATUS EFIAPI BindingStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE con
 
 EFI_STATUS EFIAPI BindingStop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) { ResetNow(); }
 
-EFI_STATUS EFIAPI ResettingCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION action,
-                                    EFI_QUESTION_ID, UINT8, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
+EFI_STATUS EFIAPI ResettingCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION action, EFI_QUESTION_ID,
+                                    UINT8, EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
   if (action == EFI_BROWSER_ACTION_FORM_OPEN) ResetNow();
   return EFI_UNSUPPORTED;
 }
@@ -81,7 +81,9 @@ EFI_STATUS EFIAPI NoConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI NoRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *, EFI_STRING *) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI NoRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *, EFI_STRING *) {
+  return EFI_NOT_FOUND;
+}
 
 constexpr EFI_GUID kFormSetGuid = {0x7E5E7000, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x01}};
 constexpr EFI_GUID kVendorGuid = {0x7E5E7000, 0x2222, 0x4333, {0x84, 0x44, 0x55, 0x55, 0x66, 0x66, 0x77, 0x02}};
@@ -263,8 +265,7 @@ TEST(ResetMoments, EachEndsTheMachineWithItsCallAndTheStoreGoesToTheNextBoot) {
       EFI_RUNTIME_SERVICES *rt = boot.platform.RuntimeServices();
       EXPECT_EQ(rt->GetVariable(kKept, const_cast<EFI_GUID *>(&kVariableGuid), nullptr, &size, &value), EFI_SUCCESS);
       EXPECT_EQ(value, 0x5EEDu);
-      EXPECT_EQ(rt->GetVariable(kGone, const_cast<EFI_GUID *>(&kVariableGuid), nullptr, &size, &value),
-                EFI_NOT_FOUND);
+      EXPECT_EQ(rt->GetVariable(kGone, const_cast<EFI_GUID *>(&kVariableGuid), nullptr, &size, &value), EFI_NOT_FOUND);
     });
     EXPECT_EQ(next.how, MachineEnd::How::kReturned);
     std::remove(nvram);
