@@ -102,7 +102,8 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
 }
 
 // Pool blocks held by the loaded images when a boot ends, one count per boot that
-// reached its end; the boots run in this process on the real images.
+// reached its end; the boots run as machines of this process on the real images, and
+// the count step tells each count to this process.
 std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
   std::vector<vesk::host::ScriptStep> steps;
   std::string error;
@@ -115,12 +116,13 @@ std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int
     options.files.volume = std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv";
     options.files.pcdDir = std::string(VESK_BUILD_DIR) + "/samples/pcd";
     options.maxBoots = boots;
+    options.told = [&counts](int, const std::string &count) { counts.push_back(std::stoul(count)); };
     vesk::host::BootFlow flow(options, console);
     std::vector<vesk::host::BootStep> bootSteps = vesk::host::BootFlow::StandardSteps();
-    bootSteps.push_back({"count", [&counts](vesk::host::BootContext &c) {
+    bootSteps.push_back({"count", [](vesk::host::BootContext &c) {
                            size_t n = 0;
                            for (const auto &block : c.platform.OutstandingBlockList()) n += block.owner != nullptr;
-                           counts.push_back(n);
+                           c.Tell(std::to_string(n));
                            return true;
                          }});
     flow.SetSteps(bootSteps);
