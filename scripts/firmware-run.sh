@@ -154,9 +154,14 @@ else
   # KVM when /dev/kvm is usable; some hosts' KVM cannot run U-Boot's first stage from the
   # flash image (an emulation failure at an iret), and then the run falls back to plain
   # emulation, for both boots.
-  start=$(date +%s)
+  # Milliseconds, for the run's times.
+  now() { echo $(($(date +%s%N) / 1000000)); }
+  seconds() { printf '%d.%d s' $(($1 / 1000)) $(($1 % 1000 / 100)); }
+  start=$(now)
+  times=""
   accel=tcg
   for n in 1 2; do
+    boot_start=$(now)
     if [ $n -eq 1 ] && [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
       accel=kvm
       boot kvm 1
@@ -168,6 +173,7 @@ else
     else
       boot $accel $n
     fi
+    times="$times${times:+, }boot $n $(seconds $(($(now) - boot_start)))"
     tr -d '\r' <"$out/serial-$n.log" | sed -n 's/^.*vesk-probe: //p' >"$out/report-$n.txt"
     case "$verdict" in
       off) ;;
@@ -188,8 +194,8 @@ else
       fi
     fi
   done
-  elapsed=$(($(date +%s) - start))
-  echo "firmware-run: U-Boot under qemu ($accel), two boots, $elapsed s; reports in $out/report-1.txt and report-2.txt"
+  echo "firmware-run: U-Boot under qemu ($accel): $times, $(seconds $(($(now) - start))) in all;" \
+    "reports in $out/report-1.txt and report-2.txt"
 fi
 for n in 1 2; do
   echo "firmware-run: boot $n"

@@ -48,7 +48,8 @@ VOID AddValue(LineBuilder *Line, EFI_PCD_TYPE Type, UINTN Size, UINT64 Number, c
 // The type the information protocols report; a pair they do not know reads as a pointer.
 EFI_PCD_TYPE TypeOf(const EFI_GUID *Space, UINTN Token) {
   EFI_PCD_INFO Info{};
-  EFI_STATUS Status = Space == nullptr ? NativeInfo->TokenGetInfo(Token, &Info) : NativeInfo->GetInfo(Space, Token, &Info);
+  EFI_STATUS Status =
+      Space == nullptr ? NativeInfo->TokenGetInfo(Token, &Info) : NativeInfo->GetInfo(Space, Token, &Info);
   if (EFI_ERROR(Status)) return EFI_PCD_TYPE_PTR;
   if (Info.PcdName != nullptr) PlatformBinding.BootServices->FreePool(Info.PcdName);
   return Info.PcdType;
@@ -74,7 +75,8 @@ VOID AddNativeValue(LineBuilder *Line, UINTN Token) {
     default:
       break;
   }
-  AddValue(Line, Type, Native->TokenGetSize(Token), Number, Type == EFI_PCD_TYPE_PTR ? Native->TokenGetPtr(Token) : nullptr);
+  AddValue(Line, Type, Native->TokenGetSize(Token), Number,
+           Type == EFI_PCD_TYPE_PTR ? Native->TokenGetPtr(Token) : nullptr);
 }
 
 VOID AddSpaceValue(LineBuilder *Line, const EFI_GUID *Space, UINTN Number) {
@@ -97,7 +99,8 @@ VOID AddSpaceValue(LineBuilder *Line, const EFI_GUID *Space, UINTN Number) {
     default:
       break;
   }
-  AddValue(Line, Type, Pi->GetSize(Space, Number), Value, Type == EFI_PCD_TYPE_PTR ? Pi->GetPtr(Space, Number) : nullptr);
+  AddValue(Line, Type, Pi->GetSize(Space, Number), Value,
+           Type == EFI_PCD_TYPE_PTR ? Pi->GetPtr(Space, Number) : nullptr);
 }
 
 // ---- typed writes
@@ -147,19 +150,19 @@ struct TypedWrite {
 // Every width by number and by space, a width that is not the token's, a mapped token
 // (never writable) and a pair no database holds.
 const TypedWrite TYPED_WRITES[] = {
-    {W8, nullptr, 54, 2},                     // PcdDefaultTerminalType
-    {W16, nullptr, 48, 2},                    // PcdHardwareErrorRecordLevel
-    {W32, nullptr, 46, 0x4000},               // PcdMaxVariableSize
-    {W64, nullptr, 5, 0xF0000000},            // PcdPciExpressBaseAddress, PEI database
-    {WBOOL, nullptr, 35, FALSE},              // PcdUefiShellEnabled
-    {W32, nullptr, 54, 7},                    // a 1-byte token
-    {W32, nullptr, 40, 0x100000},             // PcdVideoFrameBufferSize, mapped
-    {W8, &MODULE_SPACE, 0x00020003, 0x1F},    // PcdDxeDebugPropertyMask
-    {W16, &PLATFORM_SPACE, 0x00010001, 1},    // PcdPlatformRevision is 4 bytes
+    {W8, nullptr, 54, 2},                   // PcdDefaultTerminalType
+    {W16, nullptr, 48, 2},                  // PcdHardwareErrorRecordLevel
+    {W32, nullptr, 46, 0x4000},             // PcdMaxVariableSize
+    {W64, nullptr, 5, 0xF0000000},          // PcdPciExpressBaseAddress, PEI database
+    {WBOOL, nullptr, 35, FALSE},            // PcdUefiShellEnabled
+    {W32, nullptr, 54, 7},                  // a 1-byte token
+    {W32, nullptr, 40, 0x100000},           // PcdVideoFrameBufferSize, mapped
+    {W8, &MODULE_SPACE, 0x00020003, 0x1F},  // PcdDxeDebugPropertyMask
+    {W16, &PLATFORM_SPACE, 0x00010001, 1},  // PcdPlatformRevision is 4 bytes
     {W32, &PLATFORM_SPACE, 0x00010001, 0x00020000},
     {W64, &PLATFORM_SPACE, 0x00010002, 0xFF},  // PcdPlatformFeatureFlags, PEI database
     {WBOOL, &MODULE_SPACE, 0x00020003, TRUE},
-    {W32, &PLATFORM_SPACE, 0x0001FFFF, 1},    // no such token
+    {W32, &PLATFORM_SPACE, 0x0001FFFF, 1},  // no such token
 };
 
 VOID TypedWrites() {
@@ -196,7 +199,7 @@ const PointerWrite POINTER_WRITES[] = {
     {nullptr, 12, 40, "VESK Laboratory Reference Platform - too long"},  // PcdPlatformName, at most 32
     {nullptr, 12, 9, "VESK Lab"},
     {nullptr, 42, 16, "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x01"},  // PcdBootLogoFile
-    {&PLATFORM_SPACE, 0x00010003, 33, "VESK-0000-0000-0000-0000-0000-000"},            // serial number, at most 32
+    {&PLATFORM_SPACE, 0x00010003, 33, "VESK-0000-0000-0000-0000-0000-000"},                 // serial number, at most 32
     {&PLATFORM_SPACE, 0x00010003, 10, "VESK-0042"},
     {&PLATFORM_SPACE, 0x00010005, 8, "OEMTABLE"},  // PcdPlatformOemTableId, mapped
 };

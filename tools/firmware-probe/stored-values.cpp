@@ -13,12 +13,11 @@
 
 namespace {
 
-constexpr EFI_GUID SETUP_VARIABLE_GUID = {
-    0xE4B7D6C5, 0x3A29, 0x4F18, {0xB0, 0xE7, 0x9C, 0x8D, 0x7E, 0x6F, 0x5A, 0x41}};
+constexpr EFI_GUID SETUP_VARIABLE_GUID = {0xE4B7D6C5, 0x3A29, 0x4F18, {0xB0, 0xE7, 0x9C, 0x8D, 0x7E, 0x6F, 0x5A, 0x41}};
 constexpr EFI_GUID SETTINGS_FORMSET_GUID = {
     0x7235C51C, 0x0C80, 0x4CAB, {0x87, 0xAC, 0x3B, 0x08, 0x4A, 0x63, 0x04, 0xB1}};
 constexpr UINT32 NON_VOLATILE_BOOT_RUNTIME = 7;
-// What the probe stores: a resolution no graphics mode of the sample starts with.
+// What the probe stores: not the tokens' defaults (800 by 600), so that the hand-over shows.
 constexpr UINT32 STORED_WIDTH = 1024;
 constexpr UINT32 STORED_HEIGHT = 768;
 

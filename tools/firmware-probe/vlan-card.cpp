@@ -31,8 +31,8 @@ HandleSnapshot BeforeConnect;
 VOID ReportVlanOpens(const CHAR8 *When) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  EFI_STATUS Status = PlatformBinding.BootServices->OpenProtocolInformation(Card, &EFI_VLAN_CONFIG_PROTOCOL_GUID,
-                                                                            &Entries, &Count);
+  EFI_STATUS Status =
+      PlatformBinding.BootServices->OpenProtocolInformation(Card, &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Entries, &Count);
   if (EFI_ERROR(Status)) {
     Say("%a vlan service %a: %r", DriverName, When, Status);
     return;
@@ -71,8 +71,7 @@ VOID ReportTitle(const HandleSnapshot *Added) {
   auto *Strings = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
   CHAR16 Title[128];
   UINTN Size = sizeof Title;
-  EFI_STATUS Status =
-      Strings->GetString(Strings, "en-US", Added->PackageLists[0], TITLE_STRING, Title, &Size, nullptr);
+  EFI_STATUS Status = Strings->GetString(Strings, "en-US", Added->PackageLists[0], TITLE_STRING, Title, &Size, nullptr);
   if (EFI_ERROR(Status)) {
     Say("%a title: %r", DriverName, Status);
   } else {
