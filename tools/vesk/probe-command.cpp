@@ -72,7 +72,8 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) 
 }
 
 // The probe's boot, in its machine: the status of a probe that came back.
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses);
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses,
+             const std::string &variables);
 
 }  // namespace
 
@@ -102,7 +103,7 @@ int RunProbeCommand(int argc, char **argv) {
   }
   // The probe ends with a shutdown request, which ends its machine.
   host::Result<host::MachineEnd> end =
-      host::RunMachine([&](host::MachineLink &) { return RunProbe(efiDir, pcdDir, hiiRefuses); });
+      host::RunMachine([&](host::MachineLink &) { return RunProbe(efiDir, pcdDir, hiiRefuses, variables); });
   if (!end) {
     std::fprintf(stderr, "vesk probe: %s\n", end.Error().message.c_str());
     return 1;
@@ -117,7 +118,8 @@ int RunProbeCommand(int argc, char **argv) {
 
 namespace {
 
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses) {
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses,
+             const std::string &variables) {
   host::Platform platform;
   if (!variables.empty()) {
     std::string cause;
