@@ -72,8 +72,7 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) 
 }
 
 // The probe's boot, in its machine: the status of a probe that came back.
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses,
-             const std::string &variables);
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables);
 
 }  // namespace
 
@@ -118,8 +117,7 @@ int RunProbeCommand(int argc, char **argv) {
 
 namespace {
 
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses,
-             const std::string &variables) {
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables) {
   host::Platform platform;
   if (!variables.empty()) {
     std::string cause;
