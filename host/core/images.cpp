@@ -202,6 +202,7 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
       }
       Fault("image " + ImageName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
             " still installed on handle #" + std::to_string(h->serial));
+      (*it)->interned->holders.erase(h->serial);
       it = list.erase(it);
       h->modifiedKey = ++modificationKey;
     }

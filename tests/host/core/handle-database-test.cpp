@@ -327,6 +327,40 @@ TEST_F(HandleDatabase, LocateHandleKeepsCreationOrder) {
   EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u);
 }
 
+// Lookups by GUID follow every change of the database, and still answer in creation
+// order: a protocol added to an older handle later sorts before newer handles.
+TEST_F(HandleDatabase, LookupsByProtocolFollowInstallsAndRemovals) {
+  EFI_HANDLE h1 = NewHandle(kProtocolA, &ifaceA);
+  EFI_HANDLE h2 = NewHandle(kProtocolB, &ifaceB);
+  EFI_HANDLE h3 = NewHandle(kProtocolA, &ifaceC);
+  int ifaceD = 4, ifaceE = 5;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceD), EFI_SUCCESS);
+  auto located = [this](const EFI_GUID &guid) {
+    void *out = nullptr;
+    EFI_STATUS status = bs->LocateProtocol(&guid, nullptr, &out);
+    return status == EFI_SUCCESS ? out : nullptr;
+  };
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
+  EXPECT_EQ(located(kProtocolA), &ifaceA);
+
+  ASSERT_EQ(bs->UninstallProtocolInterface(h1, &kProtocolA, &ifaceA), EFI_SUCCESS);
+  EXPECT_FALSE(platform.IsValidHandle(h1));
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h2, h3}));
+  EXPECT_EQ(located(kProtocolA), &ifaceD);
+
+  ASSERT_EQ(bs->UninstallMultipleProtocolInterfaces(h2, &kProtocolA, &ifaceD, &kProtocolB, &ifaceB, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h3}));
+  EXPECT_TRUE(platform.HandlesWithProtocol(kProtocolB).empty());
+  EXPECT_EQ(located(kProtocolB), nullptr);
+
+  ASSERT_EQ(bs->ReinstallProtocolInterface(h3, &kProtocolA, &ifaceC, &ifaceE), EFI_SUCCESS);
+  EXPECT_EQ(located(kProtocolA), &ifaceE);
+  EFI_HANDLE h4 = NewHandle(kProtocolB, &ifaceB);
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolB), (std::vector<EFI_HANDLE>{h4}));
+  EXPECT_EQ(located(vesk::test::kChildProtocol), nullptr);
+}
+
 int gNotifyCount = 0;
 void EFIAPI CountNotify(EFI_EVENT, void *) { ++gNotifyCount; }
 

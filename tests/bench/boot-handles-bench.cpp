@@ -1,0 +1,76 @@
+// A whole `vesk boot` (the built program, the drivers of the firmware volume) with many
+// handles: a variable store holding N VLANs on the sample platform's first interface,
+// each a device handle the boot connects. Wall-clock time of the run, which boots in a
+// machine (a child process). Measures only.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/core/platform.h"
+#include "host/devices/network-interface.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint8_t kFirstMac[] = {0x02, 0x56, 0x45, 0x53, 0x4B, 0x01};
+
+// The store the network interface model reads: its VLAN list variable, named by the MAC
+// in hex, four bytes a VLAN (id, priority, reserved).
+std::string WriteStore(int vlans) {
+  fs::path path = fs::temp_directory_path() / ("vesk-boot-bench-" + std::to_string(vlans) + ".nvram");
+  std::u16string name;
+  for (uint8_t byte : kFirstMac) {
+    name += u"0123456789ABCDEF"[byte >> 4];
+    name += u"0123456789ABCDEF"[byte & 0xF];
+  }
+  std::vector<uint8_t> data;
+  for (int id = 0; id < vlans; ++id) {
+    data.insert(data.end(), {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id % 8), 0});
+  }
+  vesk::host::Platform platform;
+  if (vlans > 0) {
+    platform.PutVariable(name, vesk::host::NETWORK_VLAN_VARIABLE_GUID,
+                         EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, data);
+  }
+  if (platform.SaveVariables(path.string()) != EFI_SUCCESS) return {};
+  return path.string();
+}
+
+// range(0) VLANs: one boot to the front page, then Esc.
+void BM_BootWithVlans(benchmark::State &state) {
+  const std::string store = WriteStore(static_cast<int>(state.range(0)));
+  const fs::path script = fs::temp_directory_path() / "vesk-boot-bench.keys";
+  std::ofstream(script) << "esc\n";
+  if (store.empty()) {
+    state.SkipWithError("variable store not written");
+    return;
+  }
+  const std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() +
+                              " --nvram " + store + " >/dev/null 2>&1";
+  for (auto _ : state) {
+    int status = std::system(command.c_str());
+    if (status != 0) {
+      state.SkipWithError(("vesk boot failed: " + command).c_str());
+      break;
+    }
+  }
+  if (std::getenv("VESK_BENCH_KEEP") == nullptr) std::remove(store.c_str());
+  state.counters["vlans"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BootWithVlans)
+    ->Arg(0)
+    ->Arg(512)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4095)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
