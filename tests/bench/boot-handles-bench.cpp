@@ -51,8 +51,8 @@ void BM_BootWithVlans(benchmark::State &state) {
     state.SkipWithError("variable store not written");
     return;
   }
-  const std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() +
-                              " --nvram " + store + " >/dev/null 2>&1";
+  const std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() + " --nvram " +
+                              store + " >/dev/null 2>&1";
   for (auto _ : state) {
     int status = std::system(command.c_str());
     if (status != 0) {
