@@ -39,6 +39,12 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type);
 
 // ---- Builder ----
 
+// The most a section's and a file's data can be in a volume the builder writes: their
+// sizes are 24-bit fields whose all-ones value would announce a large file or section,
+// which FFS2 volumes do not hold.
+inline constexpr uint64_t kMaxSectionData = EFI_SECTION_SIZE_EXTENDED - 1 - sizeof(EFI_COMMON_SECTION_HEADER);
+inline constexpr uint64_t kMaxFileData = FFS_FILE_SIZE_MAX - sizeof(EFI_FFS_FILE_HEADER);
+
 // Writes an FFS2 volume: header with a one-entry block map, files 8-byte aligned,
 // sections 4-byte aligned, the rest erased to 0xFF (erase polarity 1), header and file
 // checksums valid, every file in the "data valid" state.
