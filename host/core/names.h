@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "uefi/base.h"
 
@@ -19,5 +20,11 @@ std::string GuidText(const EFI_GUID &guid);
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);
 // The GUID of a name ProtocolName gives; false for any other text.
 bool ProtocolByName(const std::string &name, EFI_GUID *guid);
+
+// Outside text as a message quotes it: in single quotes, at most `limit` bytes of it
+// (never half a UTF-8 character), control bytes written as \xNN so that none ends or
+// garbles the message; when cut, "..." and the whole length follow:
+// 'abc...' (1048576 bytes).
+std::string QuoteExcerpt(std::string_view text, size_t limit = 40);
 
 }  // namespace vesk::host

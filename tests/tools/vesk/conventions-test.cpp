@@ -27,6 +27,9 @@ TEST_F(Conventions, HelpVersionAndTheExitStatusScheme) {
 
 TEST_F(Conventions, EveryRefusalSaysWhy) {
   std::string bad = Write("bad.keys", "sideways\n");
+  std::string nul = Write("nul.keys", std::string("down\nside\0ways\n", 15));
+  std::string longLine = Write("long.keys", "down\n" + std::string(1 << 20, 'z') + "\n");
+  std::string longDepex = Write("long.depex", "PcdNative AND " + std::string(1 << 20, 'P') + "\n");
   std::string junkVolume = Write("efi/vesk-dxe.fv", "not a volume");
   Write("plain", "a file where a folder belongs");
   // A PEI database larger than a hand-off HOB holds.
@@ -58,6 +61,11 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --boots", 2, "--boots needs a value"},
       {"boot --json", 2, "--json formats the PCD report, so it needs --show-pcd"},
       {"boot --script " + Quote(bad), 1, "line 1: unknown key 'sideways'"},
+      {"boot --script " + Quote(nul), 1, "line 2: unknown key 'side\\x00ways'"},
+      {"boot --script " + Quote(longLine), 1, "line 2: unknown key 'zzzz"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(EfiDir()) +
+           " --depex vlan-config-driver=" + Quote(longDepex),
+       1, "line 1: 'PPPP"},
       {"boot --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
       {"boot --pcd-dir " + Quote(Path("nowhere")), 2, Path("nowhere/pei.bin") + ": No such file or directory"},
       {"boot --pcd-dir " + Quote(Path("big")), 1, Path("big") + ": PCD database too large for a hand-off HOB"},
@@ -70,6 +78,8 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
     Outcome run = Vesk(c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(c.why), std::string::npos) << c.arguments << "\n" << run.output;
+    // Whatever the input, the reason is a few lines, never the input again.
+    EXPECT_LT(run.output.size(), 4096u) << c.arguments;
   }
 }
 
