@@ -15,6 +15,9 @@
 #include "host/core/records.h"
 #include "uefi/pe-image.h"
 
+// Present only in coverage builds.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
+
 namespace vesk::host {
 
 MappedImage::~MappedImage() { Release(); }
@@ -99,6 +102,9 @@ void OnSegv(int signal, siginfo_t *info, void *context) {
     WriteText(")\n");
     break;
   }
+  // The process is about to end by the signal, which skips the exit handlers: a
+  // coverage build writes its profile now, as a machine does when it ends.
+  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
   // Hand the fault to whoever handled it before: the faulting write runs again and
   // ends the process the usual way (or under the sanitizer's report).
   sigaction(SIGSEGV, &gPreviousSegv, nullptr);

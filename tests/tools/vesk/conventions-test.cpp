@@ -31,6 +31,9 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
   std::string longLine = Write("long.keys", "down\n" + std::string(1 << 20, 'z') + "\n");
   std::string longDepex = Write("long.depex", "PcdNative AND " + std::string(1 << 20, 'P') + "\n");
   std::string junkVolume = Write("efi/vesk-dxe.fv", "not a volume");
+  const std::string kGuid = "11111111-2222-3333-4444-555555555555";
+  const std::string image = EfiDir() + "/vlan-config-driver.efi";
+  const std::string volume = EfiDir() + "/vesk-dxe.fv";
   Write("plain", "a file where a folder belongs");
   // A PEI database larger than a hand-off HOB holds.
   Write("big/pei.bin", std::string(70000, '\0'));
@@ -71,6 +74,30 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --pcd-dir " + Quote(Path("big")), 1, Path("big") + ": PCD database too large for a hand-off HOB"},
       {"boot --nvram " + Quote(Path("plain/store")), 2,
        "cannot create the variable store " + Path("plain") + ": Not a directory"},
+      {"boot --boots 0", 2, "--boots needs a number from 1 to 1000, not '0'"},
+      {"boot --frob", 2, "vesk boot: unknown argument '--frob'"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --file notaguid", 2,
+       "--file notaguid: expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --file " + kGuid + "=", 2, "--file " + kGuid + "=: no image"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --file " + Quote(kGuid + "=" + image + ",colour=red"), 2,
+       "unknown part 'colour=red'"},
+      {"fv build -o", 2, "-o needs a value"},
+      {"fv build -o " + Quote(Path("x.fv")) + " stray", 2, "build: unexpected argument 'stray'"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(Path("nowhere")), 2,
+       Path("nowhere/pcd-database-driver.efi") + ": No such file or directory"},
+      {"fv build -o " + Quote(Path("efi")) + " --drivers " + Quote(EfiDir()), 2, Path("efi") + ": Is a directory"},
+      {"fv list --frob", 2, "list: unknown option --frob"},
+      {"fv list a.fv b.fv", 2, "list takes one volume"},
+      {"fv extract a.fv f --section", 2, "--section needs a value"},
+      {"fv extract --frob", 2, "extract: unknown option --frob"},
+      {"fv extract a.fv f g", 2, "extract takes one volume and one file"},
+      {"fv extract " + Quote(Path("missing.fv")) + " f -o " + Quote(Path("out")), 2,
+       Path("missing.fv") + ": No such file or directory"},
+      {"fv extract " + Quote(junkVolume) + " f -o " + Quote(Path("out")), 1,
+       junkVolume + ": not a firmware volume: shorter than a volume header"},
+      {"fv extract " + Quote(volume) + " pcd-database-driver --section 0x10 -o " + Quote(Path("efi")), 2,
+       Path("efi") + ": Is a directory"},
+      {"fv frob", 2, "unknown fv command 'frob'"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {"", 2, "no command given"},
   };
