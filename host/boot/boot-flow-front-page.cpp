@@ -104,7 +104,8 @@ bool ShowFrontPage(BootContext &c) {
       browser::DrawPopup(screen, PopupLines(kFrontPageKeys, u"Press any key to continue."), browser::kNoSelection,
                          false);
     } else if (popup == Popup::kConfirmEnd) {
-      browser::DrawPopup(screen, PopupLines(u"End the run? The platform is left as it is.", u"Y = end   N or Esc = stay"),
+      browser::DrawPopup(screen,
+                         PopupLines(u"End the run? The platform is left as it is.", u"Y = end   N or Esc = stay"),
                          browser::kNoSelection, false);
     }
     c.console.Show(screen);

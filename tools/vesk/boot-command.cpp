@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "tools/vesk/arguments.h"
-#include "tools/vesk/help-pages.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
 #include "host/core/names.h"
 #include "host/files/file-reader.h"
 #include "host/pi/pcd-report.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 #include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
@@ -129,8 +129,9 @@ int RunBootCommand(int argc, char **argv) {
       asJson = true;
     } else {
       std::fprintf(stderr, "vesk boot: %s\n",
-                   arg.rfind('-', 0) == 0 ? UnknownOption("boot", arg).c_str()
-                                          : ("unexpected argument '" + arg + "' (vesk boot takes options only)").c_str());
+                   arg.rfind('-', 0) == 0
+                       ? UnknownOption("boot", arg).c_str()
+                       : ("unexpected argument '" + arg + "' (vesk boot takes options only)").c_str());
       return kExitUsageOrIo;
     }
     if (!ok) return kExitUsageOrIo;

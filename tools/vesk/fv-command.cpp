@@ -203,9 +203,9 @@ int Build(int argc, char **argv) {
     } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
     } else {
-      return Usage(("build: " + (arg.rfind('-', 0) == 0 ? UnknownOption("fv build", arg)
-                                                        : "unexpected argument '" + arg + "'"))
-                       .c_str());
+      return Usage(
+          ("build: " + (arg.rfind('-', 0) == 0 ? UnknownOption("fv build", arg) : "unexpected argument '" + arg + "'"))
+              .c_str());
     }
   }
   if (output.empty()) return Usage("build needs -o OUT.fv, the volume to write");

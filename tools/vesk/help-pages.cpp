@@ -1,6 +1,7 @@
 #include "tools/vesk/help-pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
 #include "host/core/names.h"
@@ -38,8 +39,9 @@ const char kVeskHelp[] =
     "  130  vesk boot ended by Ctrl-C\n";
 
 const std::vector<HelpPage> &HelpPages() {
-  static const std::vector<HelpPage> pages = {{"", kVeskHelp},        {"boot", kBootHelp}, {"pcd", kPcdHelp},
-                                              {"pcd show", kPcdShowHelp}, {"fv", kFvHelp},     {"probe", kProbeHelp}};
+  static const std::vector<HelpPage> pages = {{"", kVeskHelp},   {"boot", kBootHelp},
+                                              {"pcd", kPcdHelp}, {"pcd show", kPcdShowHelp},
+                                              {"fv", kFvHelp},   {"probe", kProbeHelp}};
   return pages;
 }
 
@@ -130,7 +132,8 @@ std::vector<CommandSynopsis> Synopses() {
       size_t at = 0;
       if (!words.empty() && words[0] == "vesk") {
         std::string command;
-        for (at = 1; at < words.size() && CommandWord(words[at]); ++at) command += (command.empty() ? "" : " ") + words[at];
+        for (at = 1; at < words.size() && CommandWord(words[at]); ++at)
+          command += (command.empty() ? "" : " ") + words[at];
         current = &find(command);
       }
       if (current != nullptr) ReadOptions(words, at, *current);
@@ -210,12 +213,12 @@ std::string ManualPage() {
         out += RoffLine(line) + "\n";
       }
       out += ".fi\n.SH DESCRIPTION\n";
+      if (at < lines.size() && lines[at].empty()) ++at;
     } else {
       out += ".SH \"" + Upper("vesk " + page.command) + "\"\n";
     }
     out += ".nf\n";
     for (; at < lines.size(); ++at) {
-      if (page.command.empty() && at > 0 && lines[at - 1].empty() && lines[at].empty()) continue;
       out += lines[at].empty() ? std::string("\n") : RoffLine(lines[at]) + "\n";
     }
     out += ".fi\n";
@@ -261,11 +264,14 @@ std::string BashCompletion() {
     if (!subs.empty() && top != "help") {
       std::string pattern = Joined(subs);
       std::replace(pattern.begin(), pattern.end(), ' ', '|');
-      out += "        if [ \"$COMP_CWORD\" -gt 2 ]; then\n"
-             "          case \"${COMP_WORDS[2]}\" in\n"
-             "            " + pattern + ") command=\"" + top + " ${COMP_WORDS[2]}\"; i=3 ;;\n"
-             "          esac\n"
-             "        fi\n";
+      out +=
+          "        if [ \"$COMP_CWORD\" -gt 2 ]; then\n"
+          "          case \"${COMP_WORDS[2]}\" in\n"
+          "            " +
+          pattern + ") command=\"" + top +
+          " ${COMP_WORDS[2]}\"; i=3 ;;\n"
+          "          esac\n"
+          "        fi\n";
     }
     out += "        ;;\n";
   }

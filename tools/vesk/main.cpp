@@ -83,8 +83,7 @@ int main(int argc, char **argv) {
   bool flushed = std::fflush(stdout) == 0;
   int cause = errno;
   if (!flushed || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "vesk: cannot write standard output: %s\n",
-                 cause != 0 ? std::strerror(cause) : "write error");
+    std::fprintf(stderr, "vesk: cannot write standard output: %s\n", cause != 0 ? std::strerror(cause) : "write error");
     if (status != vesk::tool::kExitInterrupted) status = vesk::tool::kExitUsageOrIo;
   }
   return status;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/core/names.h"
-#include "tools/vesk/arguments.h"
-#include "tools/vesk/help-pages.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
+#include "host/core/names.h"
 #include "host/files/file-reader.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
@@ -64,9 +64,12 @@ int RunBuild(int argc, char **argv) {
     std::string arg = argv[i];
     if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return Usage("-o needs a directory");
-      if (!directory.empty()) return Usage(("build: -o is given twice ('" + directory + "' and '" + argv[i + 1] + "'): give it once").c_str());
+      if (!directory.empty())
+        return Usage(
+            ("build: -o is given twice ('" + directory + "' and '" + argv[i + 1] + "'): give it once").c_str());
       directory = argv[++i];
-      if (directory == "-") return Usage("build: -o names the folder of the four images; standard output cannot hold them");
+      if (directory == "-")
+        return Usage("build: -o names the folder of the four images; standard output cannot hold them");
     } else if (arg == "--help" || arg == "-h") {
       return Usage(nullptr);
     } else if (!arg.empty() && arg[0] == '-') {

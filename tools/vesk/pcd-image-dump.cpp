@@ -107,7 +107,8 @@ json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
 // The bytes HexBytes wrote.
 std::vector<uint8_t> BytesOfHex(const std::string &hex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -422,8 +423,8 @@ std::string FormatPcdDump(const json &d) {
     if (t["type"] == "pointer") o << " of " << t["max_size"].get<uint64_t>();
     o << ", entry " << t["entry"].get<std::string>() << "\n";
     if (t.contains("value")) {
-      o << "      value " << (t["value"].is_string() ? host::PcdBytesText(BytesOfHex(t["value"].get<std::string>()))
-                                                 : t["value"].dump());
+      o << "      value "
+        << (t["value"].is_string() ? host::PcdBytesText(BytesOfHex(t["value"].get<std::string>())) : t["value"].dump());
       if (t["zero_fill"].get<bool>()) o << " (zero-filled storage)";
       o << " at " << Hex(t["value_offset"].get<uint64_t>()) << "\n";
     }

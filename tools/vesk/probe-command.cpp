@@ -10,30 +10,30 @@
 #include <vector>
 
 #include "commands.h"
-#include "tools/vesk/arguments.h"
-#include "tools/vesk/help-pages.h"
 #include "host/core/machine.h"
 #include "host/core/records.h"
 #include "host/devices/file-volume.h"
 #include "host/devices/network-interface.h"
 #include "host/files/file-reader.h"
 #include "host/hii/hii-services.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 
 namespace vesk::tool {
 
 const char kProbeHelp[] =
 
-               "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
-               "\n"
-               "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
-               "simulated platform, with the four drivers of that folder and the PCD images of\n"
-               "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
-               "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
-               "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
-               "--hii-refuses: the HII database refuses every new package list holding forms\n"
-               "(Invalid Parameter), as U-Boot's does.\n"
-               "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
-               "and saved there as they change, so that a second run is the next boot.\n";
+    "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
+    "\n"
+    "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
+    "simulated platform, with the four drivers of that folder and the PCD images of\n"
+    "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
+    "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
+    "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
+    "--hii-refuses: the HII database refuses every new package list holding forms\n"
+    "(Invalid Parameter), as U-Boot's does.\n"
+    "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
+    "and saved there as they change, so that a second run is the next boot.\n";
 
 namespace {
 

@@ -154,9 +154,9 @@ TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   EXPECT_EQ(corrupt.output.find("vesk-probe: begin"), std::string::npos) << corrupt.output;
 
   for (auto [arguments, why] : {std::pair{"probe --sideways", "unknown option '--sideways'"},
-                                 {"probe --efi-dir", "--efi-dir needs a value"},
-                                 {"probe --variables", "--variables needs a value"},
-                                 {"probe --efi-dir a --efi-dir b", "--efi-dir is given twice ('a' and 'b')"}}) {
+                                {"probe --efi-dir", "--efi-dir needs a value"},
+                                {"probe --variables", "--variables needs a value"},
+                                {"probe --efi-dir a --efi-dir b", "--efi-dir is given twice ('a' and 'b')"}}) {
     Outcome bad = Vesk(arguments);
     EXPECT_EQ(bad.status, 2) << arguments;
     EXPECT_NE(bad.output.find(why), std::string::npos) << bad.output;
