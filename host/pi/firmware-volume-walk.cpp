@@ -535,12 +535,16 @@ FlashImage ScanFlashImage(const uint8_t *data, size_t size, const FvWalkLimits &
       continue;
     }
     FlashVolume volume{at, WalkFirmwareVolume(data + at, size - at, limits, at)};
+    if (!volume.walk.headerReadable) {
+      // Listed for its problem; its bytes stay part of whatever gap they lie in.
+      image.volumes.push_back(std::move(volume));
+      at += 8;
+      continue;
+    }
     gap(covered, at);
-    bool trusted = volume.walk.headerReadable;
-    uint64_t end = trusted ? at + volume.walk.length : at + 8;
+    covered = at + volume.walk.length;
+    at = AlignUp(covered, 8);
     image.volumes.push_back(std::move(volume));
-    covered = end;
-    at = AlignUp(end, 8);
   }
   gap(covered, size);
   return image;
