@@ -64,6 +64,12 @@ bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error
       *error = EntryName(entries[i]) + ": the image is an EFI application, not a driver";
       return false;
     }
+    if (GuidEquals(entries[i].fileName, PCD_DRIVER_FILE_GUID) && entries[i].raw.empty()) {
+      *error = EntryName(entries[i]) +
+               ": the PCD driver reads its database from a RAW section of its own file, and it would have none "
+               "(it would fail with Not Found at boot); give its database (the dxe.bin of vesk pcd build)";
+      return false;
+    }
   }
   return true;
 }
@@ -86,6 +92,15 @@ bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint
     sections.push_back({EFI_SECTION_PE32, entry.image});
     if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
     sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});
+    if (entry.lzma) {
+      FvSection packed;
+      EFI_STATUS status = LzmaSection(sections, &packed);
+      if (status != EFI_SUCCESS) {
+        *error = EntryName(entry) + ": cannot compress its sections (" + StatusName(status) + ")";
+        return false;
+      }
+      sections = {std::move(packed)};
+    }
     builder.AddFile(entry.fileName, EFI_FV_FILETYPE_DRIVER, std::move(sections));
   }
   std::vector<uint8_t> bytes;

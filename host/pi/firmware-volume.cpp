@@ -1,5 +1,7 @@
 #include "host/pi/firmware-volume.h"
 
+#include <lzma.h>
+
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -88,19 +90,14 @@ void AppendFile(std::vector<uint8_t> &out, const EFI_GUID &name, EFI_FV_FILETYPE
 FirmwareVolumeBuilder::FirmwareVolumeBuilder(uint64_t volumeSize, uint32_t blockSize)
     : volumeSize_(volumeSize), blockSize_(blockSize) {}
 
-FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
-                                                      std::vector<FvSection> sections) {
+bool LayOutSections(const std::vector<FvSection> &sections, std::vector<uint8_t> *out) {
   std::vector<uint8_t> data;
-  bool tooLarge = false;
   for (const auto &s : sections) {
     // Offsets inside the data are offsets from an 8-aligned point (the file header is
     // 24 bytes), so aligning them aligns the section in the volume.
     data.resize(AlignUp(data.size(), 4), 0);
     uint64_t total = sizeof(EFI_COMMON_SECTION_HEADER) + s.data.size();
-    if (total >= EFI_SECTION_SIZE_EXTENDED) {
-      tooLarge = true;  // would need a large file, which FFS2 cannot hold
-      break;
-    }
+    if (total >= EFI_SECTION_SIZE_EXTENDED) return false;  // would need a large file, which FFS2 cannot hold
     EFI_COMMON_SECTION_HEADER h{};
     PutUint24(h.Size, uint32_t(total));
     h.Type = s.type;
@@ -108,6 +105,49 @@ FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_
     data.insert(data.end(), p, p + sizeof h);
     data.insert(data.end(), s.data.begin(), s.data.end());
   }
+  *out = std::move(data);
+  return true;
+}
+
+EFI_STATUS LzmaSection(const std::vector<FvSection> &sections, FvSection *out) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> plain;
+  if (!LayOutSections(sections, &plain)) return EFI_BAD_BUFFER_SIZE;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9) != 0) return EFI_DEVICE_ERROR;
+  options.dict_size = 1U << 20;  // the images are small; a decoder needs this much
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&s, &options) != LZMA_OK) return EFI_OUT_OF_RESOURCES;
+  std::vector<uint8_t> packed(plain.size() + plain.size() / 2 + 1024);
+  s.next_in = plain.data();
+  s.avail_in = plain.size();
+  s.next_out = packed.data();
+  s.avail_out = packed.size();
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  packed.resize(packed.size() - s.avail_out);
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) return EFI_OUT_OF_RESOURCES;
+  // The classic header's size field says "unknown" (all ones) when written by a
+  // streaming encoder; a PI decoder wants the size, so it is filled in.
+  if (packed.size() < 13) return EFI_DEVICE_ERROR;
+  StoreLe64(packed.data() + 5, plain.size());
+  EFI_GUID_DEFINED_SECTION_BODY body{};
+  body.SectionDefinitionGuid = EFI_LZMA_CUSTOM_DECOMPRESS_GUID;
+  body.DataOffset = uint16_t(sizeof(EFI_COMMON_SECTION_HEADER) + sizeof body);
+  body.Attributes = EFI_GUIDED_SECTION_PROCESSING_REQUIRED;
+  FvSection section;
+  section.type = EFI_SECTION_GUID_DEFINED;
+  auto *p = reinterpret_cast<const uint8_t *>(&body);
+  section.data.assign(p, p + sizeof body);
+  section.data.insert(section.data.end(), packed.begin(), packed.end());
+  *out = std::move(section);
+  return EFI_SUCCESS;
+}
+
+FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
+                                                      std::vector<FvSection> sections) {
+  std::vector<uint8_t> data;
+  bool tooLarge = !LayOutSections(sections, &data);
   files_.push_back({name, type, std::move(data), tooLarge});
   return *this;
 }

@@ -40,6 +40,14 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type);
 
 // ---- Builder ----
 
+// Lays sections out as a file's data holds them: each 4-byte aligned from the first.
+// False when one is too large for a 24-bit section size.
+bool LayOutSections(const std::vector<FvSection> &sections, std::vector<uint8_t> *out);
+
+// A GUID_DEFINED section holding `sections` LZMA-compressed (processing required), as
+// vendor volumes keep their drivers. EFI_BAD_BUFFER_SIZE when a section is too large.
+EFI_STATUS LzmaSection(const std::vector<FvSection> &sections, FvSection *out);
+
 // Writes an FFS2 volume: header with a one-entry block map, files 8-byte aligned,
 // sections 4-byte aligned, the rest erased to 0xFF (erase polarity 1), header and file
 // checksums valid, every file in the "data valid" state.

@@ -23,20 +23,22 @@ namespace vesk::tool {
 namespace {
 
 const char kUsage[] =
-    "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
-    "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
+    "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
+    "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
     "       vesk fv list IMAGE [--offset N] [--json]\n"
     "       vesk fv extract IMAGE FILE [--offset N] [--section TYPE[:N]] -o OUT\n"
     "\n"
     "build    writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds the\n"
-    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
-    "         pcd-database-driver its RAW section (the DXE PCD database image).\n"
+    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE (needed with\n"
+    "         it) gives pcd-database-driver its RAW section, the DXE PCD database image.\n"
     "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
     "         driver file. Every image must be a loadable PE32+ driver and every file\n"
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
-    "         drivers a DXE dispatcher starts first, in the order given.\n"
+    "         drivers a DXE dispatcher starts first, in the order given. --compress lzma\n"
+    "         keeps each driver file's sections in one LZMA-compressed GUID-defined\n"
+    "         section, as vendor volumes do.\n"
     "list     shows each volume of IMAGE (a volume file, or a flash image with volumes at\n"
     "         8-byte-aligned offsets; --offset N reads only the one at N) as it lies:\n"
     "         header, each file's offset, size, type, state and checksums (values and\n"
@@ -155,12 +157,13 @@ int Build(int argc, char **argv) {
   std::vector<PendingDepex> depex;
   std::vector<std::string> apriori;
   std::string error;
+  bool lzma = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
-         arg == "--depex" || arg == "--apriori") &&
+         arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
         !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
@@ -186,6 +189,10 @@ int Build(int argc, char **argv) {
       depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
     } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
+    } else if (arg == "--compress") {
+      std::string method = argv[++i];
+      if (method != "lzma") return Usage(("build: --compress " + method + ": the method is lzma").c_str());
+      lzma = true;
     } else {
       return Usage(("build: unexpected argument '" + arg + "'").c_str());
     }
@@ -195,6 +202,11 @@ int Build(int argc, char **argv) {
     return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
     return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
+  }
+  if (!driversDir.empty() && pcdRaw.empty()) {
+    return Usage(
+        "build: --drivers puts pcd-database-driver in the volume, and without --pcd-raw FILE (the dxe.bin of vesk "
+        "pcd build) it has no database and fails with Not Found at boot");
   }
 
   std::vector<host::DxeVolumeEntry> entries;
@@ -212,6 +224,7 @@ int Build(int argc, char **argv) {
     }
   }
   for (auto &entry : extra) entries.push_back(std::move(entry));
+  for (auto &entry : entries) entry.lzma = lzma;
   bool invalid = false;
   if (!AddDependencyExpressions(entries, depex, &error, &invalid)) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
