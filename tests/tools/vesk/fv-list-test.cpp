@@ -249,5 +249,66 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   }
 }
 
+// A flash image as vendors ship them: erased padding, then volumes at aligned offsets.
+// Each is listed with what lies between; --offset reads one; extract finds a file in it.
+TEST_F(FvList, ListsEveryVolumeOfAFlashImageAndThePaddingBetween) {
+  const std::vector<uint8_t> volume = Bytes(EfiDir() + "/vesk-dxe.fv");
+  std::vector<uint8_t> image(0x1000, 0xFF);
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.insert(image.end(), 0x800, 0xFF);
+  const uint64_t second = image.size();
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.insert(image.end(), {0x12, 0x34, 0x56, 0x78});
+  const std::string flash = Path("flash.bin");
+  Store(flash, image);
+
+  Outcome run = VeskStdout("fv list --json " + Quote(flash));
+  ASSERT_EQ(run.status, 0) << run.output;
+  json v = json::parse(run.output);
+  EXPECT_EQ(v["size"], image.size());
+  ASSERT_EQ(v["volumes"].size(), 2u);
+  EXPECT_EQ(v["volumes"][0]["offset"], 0x1000u);
+  EXPECT_EQ(v["volumes"][1]["offset"], second);
+  EXPECT_EQ(v["volumes"][1]["files"][kFirstDriver]["offset"],
+            second + FirstVolume(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")))["files"][kFirstDriver]["offset"].get<uint64_t>())
+      << "offsets are the image's";
+  EXPECT_EQ(v["gaps"], json::parse(R"([{"offset": 0, "size": 4096, "erased": true},
+      {"offset": )" + std::to_string(0x1000 + volume.size()) + R"(, "size": 2048, "erased": true},
+      {"offset": )" + std::to_string(second + volume.size()) + R"(, "size": 4, "erased": false}])"));
+  EXPECT_EQ(v["loader_accepts"], true);
+
+  Outcome text = Vesk("fv list " + Quote(flash));
+  EXPECT_EQ(text.status, 0) << text.output;
+  for (const char *piece : {"padding 0x1000 (4096) at 0x0\n\nVolume ",
+                                  "(FFS2)  offset 0x1000  size ", "non-volume data 0x4 (4) at "}) {
+    EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
+  }
+
+  Outcome one = VeskStdout("fv list --json --offset " + std::to_string(second) + " " + Quote(flash));
+  ASSERT_EQ(one.status, 0) << one.output;
+  EXPECT_EQ(FirstVolume(one)["offset"], second);
+
+  Outcome pe = Vesk("fv extract " + Quote(flash) + " vlan-config-driver --section PE32 -o " + Quote(Path("vlan.efi")));
+  ASSERT_EQ(pe.status, 0) << pe.output;
+  EXPECT_EQ(Bytes(Path("vlan.efi")), Bytes(EfiDir() + "/vlan-config-driver.efi"));
+
+  struct Refusal {
+    std::string arguments;
+    int status;
+    std::string why;
+  } refusals[] = {
+      {"--offset 0x10 " + Quote(flash), 1, "volume at 0x10: not a valid firmware volume: no _FVH signature"},
+      {"--offset 99999999 " + Quote(flash), 2, "is past the file's"},
+      {"--offset -8 " + Quote(flash), 2, "--offset needs a byte offset"},
+      {Quote(Write("blank.bin", std::string(4096, '\xFF'))), 1, "no firmware volume found"},
+      {Quote(Write("short.bin", "_FVH")), 1, "no firmware volume found"},
+  };
+  for (const Refusal &r : refusals) {
+    Outcome refused = Vesk("fv list " + r.arguments);
+    EXPECT_EQ(refused.status, r.status) << r.arguments << "\n" << refused.output;
+    EXPECT_NE(refused.output.find(r.why), std::string::npos) << r.arguments << "\n" << refused.output;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
