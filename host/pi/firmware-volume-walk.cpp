@@ -171,8 +171,7 @@ class Walker {
       s.size = FfsUint24(bytes + pos);
       if (s.size == EFI_SECTION_SIZE_EXTENDED) {
         if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER2)) {
-          f.sectionProblems.push_back("section at " + Where(stream, pos) +
-                                      ": an extended size with no room for it");
+          f.sectionProblems.push_back("section at " + Where(stream, pos) + ": an extended size with no room for it");
           return;
         }
         s.headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
@@ -231,9 +230,8 @@ class Walker {
         return;
       }
       if (s.declaredSize != size - s.dataOffset) {
-        f.sectionProblems.push_back("uncompressed section at " + where + " declares " +
-                                    std::to_string(s.declaredSize) + " bytes and holds " +
-                                    std::to_string(size - s.dataOffset));
+        f.sectionProblems.push_back("uncompressed section at " + where + " declares " + std::to_string(s.declaredSize) +
+                                    " bytes and holds " + std::to_string(size - s.dataOffset));
         return;
       }
       s.encapsulation = FvEncapsulation::kStored;
@@ -265,8 +263,8 @@ class Walker {
         f.sections[index].declaredSize = declared;
         if (!ok) {
           if (declared <= limits_.maxStreamSize && declared > room)
-            why = "the decoded data of this volume would pass the limit of " +
-                  std::to_string(limits_.maxDecodedTotal) + " bytes";
+            why = "the decoded data of this volume would pass the limit of " + std::to_string(limits_.maxDecodedTotal) +
+                  " bytes";
           f.sectionProblems.push_back("LZMA section at " + where + ": " + why);
           return;
         }
@@ -492,8 +490,8 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
                              w.extensionHeaderOffset >= pos + f.headerSize && extEnd <= pos + f.size;
 
     if (f.state != EFI_FILE_HEADER_INVALID && !f.headerChecksumValid)
-      walker.Problem(pos, "file at " + walker.At(pos) + ": header checksum " + Hex(f.headerChecksum) +
-                              " is wrong; " + Hex(f.headerChecksumExpected) + " makes the header sum to zero");
+      walker.Problem(pos, "file at " + walker.At(pos) + ": header checksum " + Hex(f.headerChecksum) + " is wrong; " +
+                              Hex(f.headerChecksumExpected) + " makes the header sum to zero");
     if (f.live && !f.dataChecksumValid)
       walker.Problem(pos, "file at " + walker.At(pos) + ": data checksum " + Hex(f.dataChecksum) + " is wrong; " +
                               (f.dataChecksummed ? Hex(f.dataChecksumExpected) + " makes the data sum to zero"
@@ -503,7 +501,8 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
                               " is already used by an earlier file; file names are unique in a volume");
     if (SectionedFileType(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
     if (f.live)
-      for (const std::string &problem : f.sectionProblems) walker.Problem(pos, "file at " + walker.At(pos) + ": " + problem);
+      for (const std::string &problem : f.sectionProblems)
+        walker.Problem(pos, "file at " + walker.At(pos) + ": " + problem);
     w.files.push_back(std::move(f));
     pos += w.files.back().size;  // size >= header size > 0: the walk always advances
   }

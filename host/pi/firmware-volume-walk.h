@@ -22,9 +22,9 @@ namespace vesk::host {
 // Decoding is outside input: every declared size is checked against these before any
 // memory is taken, and encapsulations nest only so deep.
 struct FvWalkLimits {
-  uint64_t maxStreamSize = uint64_t{64} << 20;   // one decoded stream
+  uint64_t maxStreamSize = uint64_t{64} << 20;     // one decoded stream
   uint64_t maxDecodedTotal = uint64_t{256} << 20;  // all decoded streams of one walk
-  unsigned maxDepth = 8;                          // encapsulations inside encapsulations
+  unsigned maxDepth = 8;                           // encapsulations inside encapsulations
 };
 
 enum class FvEncapsulation : uint8_t {
@@ -35,8 +35,8 @@ enum class FvEncapsulation : uint8_t {
 };
 
 struct FvWalkSection {
-  uint32_t stream = 0;  // 0: the volume; else FvWalk::streams[stream], a decoded stream
-  uint64_t offset = 0;  // in that stream
+  uint32_t stream = 0;      // 0: the volume; else FvWalk::streams[stream], a decoded stream
+  uint64_t offset = 0;      // in that stream
   uint32_t headerSize = 0;  // 4, or 8 with an extended size
   uint64_t size = 0;        // header included
   EFI_SECTION_TYPE type = 0;

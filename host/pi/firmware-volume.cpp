@@ -25,9 +25,7 @@ uint16_t Sum16(const uint8_t *p, uint64_t n) {
   return s;
 }
 
-std::string UserInterfaceText(const FvSection &section) {
-  return Ucs2Text(section.data.data(), section.data.size());
-}
+std::string UserInterfaceText(const FvSection &section) { return Ucs2Text(section.data.data(), section.data.size()); }
 
 bool FileTypeHasSections(EFI_FV_FILETYPE type) {
   return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;

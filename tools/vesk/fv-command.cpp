@@ -1,7 +1,7 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -312,8 +312,7 @@ int List(int argc, char **argv) {
     std::fputs(FormatFlashImage(image).c_str(), stdout);
   }
   bool refused = image.volumes.empty();
-  if (image.volumes.empty())
-    std::fprintf(stderr, "vesk fv list: %s: no firmware volume found\n", path.c_str());
+  if (image.volumes.empty()) std::fprintf(stderr, "vesk fv list: %s: no firmware volume found\n", path.c_str());
   for (const host::FlashVolume &volume : image.volumes) {
     std::string verdict = LoaderVerdict(volume.walk);
     if (verdict.empty()) continue;

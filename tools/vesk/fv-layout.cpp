@@ -49,7 +49,7 @@ std::string GuidSectionName(const EFI_GUID &guid) {
 // volume has one, by user-interface name.
 struct DispatchFacts {
   std::map<std::pair<size_t, size_t>, std::vector<std::string>> expressions;  // (file, section) -> opcodes
-  std::map<size_t, std::vector<std::string>> apriori;                        // file -> names
+  std::map<size_t, std::vector<std::string>> apriori;                         // file -> names
   std::map<size_t, std::string> aprioriProblem;
 };
 
@@ -81,8 +81,7 @@ DispatchFacts DecodeDispatch(const FvWalk &w) {
     } else {
       auto list = w.Body(*raw);
       if (list.size() % sizeof(EFI_GUID) != 0) {
-        facts.aprioriProblem[i] =
-            "the list is " + std::to_string(list.size()) + " bytes, not a whole number of GUIDs";
+        facts.aprioriProblem[i] = "the list is " + std::to_string(list.size()) + " bytes, not a whole number of GUIDs";
       } else {
         std::vector<std::string> &names = facts.apriori[i];
         for (size_t at = 0; at < list.size(); at += sizeof(EFI_GUID))
@@ -98,7 +97,8 @@ std::string Checksum8(uint8_t stored, uint8_t expected, bool valid) {
 }
 
 std::string DataCheck(const FvWalkFile &f) {
-  if (f.dataChecksummed) return "data checksum " + Checksum8(f.dataChecksum, f.dataChecksumExpected, f.dataChecksumValid);
+  if (f.dataChecksummed)
+    return "data checksum " + Checksum8(f.dataChecksum, f.dataChecksumExpected, f.dataChecksumValid);
   return f.dataChecksumValid ? "data unchecked (0xAA)"
                              : "data checksum byte " + Hex(f.dataChecksum, 2) + " INVALID (0xAA expected)";
 }
@@ -112,9 +112,9 @@ std::string EncapsulationText(const FvWalk &w, const FvWalkSection &s) {
   if (s.type != EFI_SECTION_COMPRESSION && s.type != EFI_SECTION_GUID_DEFINED) return "";
   std::string text;
   if (s.type == EFI_SECTION_COMPRESSION) {
-    text = s.compressionType == EFI_NOT_COMPRESSED        ? "not compressed"
+    text = s.compressionType == EFI_NOT_COMPRESSED         ? "not compressed"
            : s.compressionType == EFI_STANDARD_COMPRESSION ? "EFI standard compression"
-                                                          : "compression type " + std::to_string(s.compressionType);
+                                                           : "compression type " + std::to_string(s.compressionType);
     text += ", " + std::to_string(s.declaredSize) + " bytes uncompressed";
   } else {
     std::string known = GuidSectionName(s.guid);
@@ -163,9 +163,8 @@ void FormatVolume(const FlashVolume &volume, std::string &o) {
                 Hex(v.blockSize).c_str());
   o += line;
   o += "  header checksum " + Hex(v.checksum, 4) +
-       (v.headerChecksumValid ? " valid" : " INVALID (" + Hex(v.checksumExpected, 4) + " expected)") +
-       ", attributes " + Hex(v.attributes, 8) + ", erase polarity " +
-       ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
+       (v.headerChecksumValid ? " valid" : " INVALID (" + Hex(v.checksumExpected, 4) + " expected)") + ", attributes " +
+       Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
   if (v.named)
     o += "  name " + host::GuidText(v.name) + " (extension header at " + Hex(base + v.extensionHeaderOffset) + ", " +
          std::to_string(v.extensionHeaderSize) + " bytes)\n";
@@ -444,15 +443,15 @@ FlashImage VolumeAt(const std::vector<uint8_t> &bytes, uint64_t offset, const ho
   FlashImage image;
   image.size = bytes.size();
   if (offset > bytes.size()) offset = bytes.size();
-  image.volumes.push_back({offset, host::WalkFirmwareVolume(bytes.data() + offset, bytes.size() - offset, limits, offset)});
+  image.volumes.push_back(
+      {offset, host::WalkFirmwareVolume(bytes.data() + offset, bytes.size() - offset, limits, offset)});
   return image;
 }
 
 std::string FormatFlashImage(const FlashImage &image) {
   std::string o;
   if (image.volumes.empty())
-    o += "no firmware volume: no _FVH signature at any 8-byte-aligned offset of the " + Size(image.size) +
-         " bytes\n";
+    o += "no firmware volume: no _FVH signature at any 8-byte-aligned offset of the " + Size(image.size) + " bytes\n";
   // Volumes and the gaps between them, in image order.
   size_t g = 0;
   bool first = true;

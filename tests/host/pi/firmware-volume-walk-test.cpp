@@ -67,12 +67,12 @@ TEST(WalkFirmwareVolume, InspectorAndLoaderSeeOneVolume) {
     size_t loaded;        // files the loader offers when it accepts
   } cases[] = {
       {"sound", [](auto &) {}, nullptr, 4, 0, 3},
-      {"extension header too small: files listed, volume refused",
-       [](auto &b) { StoreLe32(&b[kExtAt + 16], 8); }, "extension header at 0x60 has size 8", 4, 0, 0},
-      {"a file under construction ends the files; no problem",
-       [](auto &b) { b[kFreeformAt + 23] = 0xFE; }, nullptr, 2, kFreeformAt, 1},
-      {"a file header without any state bit ends the files too",
-       [](auto &b) { b[kFreeformAt + 23] = 0xFF; }, nullptr, 2, kFreeformAt, 1},
+      {"extension header too small: files listed, volume refused", [](auto &b) { StoreLe32(&b[kExtAt + 16], 8); },
+       "extension header at 0x60 has size 8", 4, 0, 0},
+      {"a file under construction ends the files; no problem", [](auto &b) { b[kFreeformAt + 23] = 0xFE; }, nullptr, 2,
+       kFreeformAt, 1},
+      {"a file header without any state bit ends the files too", [](auto &b) { b[kFreeformAt + 23] = 0xFF; }, nullptr,
+       2, kFreeformAt, 1},
       {"a size past the volume: the rest is unparsed",
        [](auto &b) {
          b[kFreeformAt + 22] = 0x10;
@@ -85,8 +85,8 @@ TEST(WalkFirmwareVolume, InspectorAndLoaderSeeOneVolume) {
          b[kFreeformAt + 23] = 0xE8;
        },
        nullptr, 4, 0, 2},
-      {"a live file's broken sections are problems",
-       [](auto &b) { b[kFreeformAt + 24] = 3; }, "file at 0xC0: section at 0xD8 has size 0x3", 4, 0, 0},
+      {"a live file's broken sections are problems", [](auto &b) { b[kFreeformAt + 24] = 3; },
+       "file at 0xC0: section at 0xD8 has size 0x3", 4, 0, 0},
       {"two live files of one name",
        [](auto &b) {
          std::memcpy(&b[kRawAt], &b[kDriverAt], 16);
@@ -202,21 +202,48 @@ TEST(WalkFirmwareVolume, EncapsulationsAreOpenedOrListedAsNotDecodable) {
     FvEncapsulation encapsulation;
     const char *note;
   } cases[] = {
-      {"LZMA", Lzma({pe32, raw}), {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW}, {0, 1, 1},
-       FvEncapsulation::kDecoded, ""},
-      {"not compressed", test::UncompressedSection({pe32, raw}),
-       {EFI_SECTION_COMPRESSION, EFI_SECTION_PE32, EFI_SECTION_RAW}, {0, 1, 1}, FvEncapsulation::kStored, ""},
-      {"CRC32", test::GuidSection(EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID, 2, inner, Le32(Crc32(inner))),
-       {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW}, {0, 1, 1}, FvEncapsulation::kStored, ""},
-      {"a GUID that needs no processing", test::GuidSection(kUnknownGuid, 0, inner),
-       {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW}, {0, 1, 1}, FvEncapsulation::kStored, ""},
-      {"a GUID nobody here decodes", test::GuidSection(kUnknownGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, inner),
-       {EFI_SECTION_GUID_DEFINED}, {0}, FvEncapsulation::kNotDecodable, "0BADC0DE-1111-4222-8333-444455556666: no decoder"},
-      {"EFI standard compression", test::CompressionSection(EFI_STANDARD_COMPRESSION, 100, {1, 2, 3, 4}),
-       {EFI_SECTION_COMPRESSION}, {0}, FvEncapsulation::kNotDecodable, "EFI standard compression: not decoded"},
-      {"nested: stored inside LZMA inside stored", test::UncompressedSection({Lzma({test::UncompressedSection({pe32})})}),
-       {EFI_SECTION_COMPRESSION, EFI_SECTION_GUID_DEFINED, EFI_SECTION_COMPRESSION, EFI_SECTION_PE32}, {0, 1, 2, 3},
-       FvEncapsulation::kStored, ""},
+      {"LZMA",
+       Lzma({pe32, raw}),
+       {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW},
+       {0, 1, 1},
+       FvEncapsulation::kDecoded,
+       ""},
+      {"not compressed",
+       test::UncompressedSection({pe32, raw}),
+       {EFI_SECTION_COMPRESSION, EFI_SECTION_PE32, EFI_SECTION_RAW},
+       {0, 1, 1},
+       FvEncapsulation::kStored,
+       ""},
+      {"CRC32",
+       test::GuidSection(EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID, 2, inner, Le32(Crc32(inner))),
+       {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW},
+       {0, 1, 1},
+       FvEncapsulation::kStored,
+       ""},
+      {"a GUID that needs no processing",
+       test::GuidSection(kUnknownGuid, 0, inner),
+       {EFI_SECTION_GUID_DEFINED, EFI_SECTION_PE32, EFI_SECTION_RAW},
+       {0, 1, 1},
+       FvEncapsulation::kStored,
+       ""},
+      {"a GUID nobody here decodes",
+       test::GuidSection(kUnknownGuid, EFI_GUIDED_SECTION_PROCESSING_REQUIRED, inner),
+       {EFI_SECTION_GUID_DEFINED},
+       {0},
+       FvEncapsulation::kNotDecodable,
+       "0BADC0DE-1111-4222-8333-444455556666: no decoder"},
+      {"EFI standard compression",
+       test::CompressionSection(EFI_STANDARD_COMPRESSION, 100, {1, 2, 3, 4}),
+       {EFI_SECTION_COMPRESSION},
+       {0},
+       FvEncapsulation::kNotDecodable,
+       "EFI standard compression: not decoded"},
+      {"nested: stored inside LZMA inside stored",
+       test::UncompressedSection({Lzma({test::UncompressedSection({pe32})})}),
+       {EFI_SECTION_COMPRESSION, EFI_SECTION_GUID_DEFINED, EFI_SECTION_COMPRESSION, EFI_SECTION_PE32},
+       {0, 1, 2, 3},
+       FvEncapsulation::kStored,
+       ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +315,9 @@ TEST(WalkFirmwareVolume, EncapsulationsThatCannotBeOpenedAreProblems) {
   } cases[] = {
       {"LZMA data cut short", {truncated}, "LZMA section at 0x60: the LZMA data ends after"},
       {"LZMA data damaged", {corrupt}, "LZMA section at 0x60: the LZMA data"},
-      {"LZMA declaring more than a stream may hold", {huge}, "declares 1099511627776 decoded bytes, more than the limit of 4096"},
+      {"LZMA declaring more than a stream may hold",
+       {huge},
+       "declares 1099511627776 decoded bytes, more than the limit of 4096"},
       {"LZMA without a declared size", {unknownSize}, "does not declare the decoded size"},
       {"two streams past the limit for all", {lzma, lzma}, "would pass the limit of 5000 bytes"},
       {"nested past the depth limit", {deep}, "encapsulations nested more than 4 deep"},
@@ -322,11 +351,11 @@ TEST(ScanFlashImage, FindsEveryVolumeAndWhatLiesBetween) {
   std::vector<uint8_t> second = test::BuildSampleVolume({.named = true});
   second[kDriverAt + 16] ^= 1;  // a file header checksum
   std::vector<uint8_t> image(0x1000, 0xFF);
-  image.insert(image.end(), first.begin(), first.end());  // at 0x1000
-  image.insert(image.end(), 0x808, 0x00);                 // 0x2000..0x2808
+  image.insert(image.end(), first.begin(), first.end());    // at 0x1000
+  image.insert(image.end(), 0x808, 0x00);                   // 0x2000..0x2808
   image.insert(image.end(), second.begin(), second.end());  // at 0x2808
   std::vector<uint8_t> stray(0x100, 0x5A);                  // at 0x3808
-  std::memcpy(&stray[0x40 + 40], "_FVH", 4);               // a signature at 0x3848, revision 0x5A
+  std::memcpy(&stray[0x40 + 40], "_FVH", 4);                // a signature at 0x3848, revision 0x5A
   image.insert(image.end(), stray.begin(), stray.end());
 
   FlashImage scan = ScanFlashImage(image.data(), image.size());

@@ -37,10 +37,11 @@ void CheckVolume(const vesk::host::FlashVolume &volume, size_t size) {
     for (const auto &section : file.sections) {
       if (section.stream >= w.streams.size()) std::abort();
       const uint64_t streamSize = w.streams[section.stream].size();
-      if (section.size < section.headerSize || section.offset > streamSize || section.size > streamSize - section.offset)
+      if (section.size < section.headerSize || section.offset > streamSize ||
+          section.size > streamSize - section.offset)
         std::abort();
-      if (section.stream == 0 && (section.offset < file.offset + file.headerSize ||
-                                  section.offset + section.size > file.offset + file.size))
+      if (section.stream == 0 &&
+          (section.offset < file.offset + file.headerSize || section.offset + section.size > file.offset + file.size))
         std::abort();
     }
     previousEnd = file.offset + file.size;

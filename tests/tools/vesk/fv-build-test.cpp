@@ -166,17 +166,17 @@ TEST_F(FvBuild, CompressedVolumeListsItsSectionsInsideAndBoots) {
   EXPECT_EQ(lzma["sections"][1]["type"], "RAW");
 
   // Extract takes a section's body out of the decoded data.
-  ASSERT_EQ(Vesk("fv extract " + Quote(out) + " pcd-database-driver --section PE32 -o " + Quote(Path("pcd.efi"))).status,
-            0);
+  ASSERT_EQ(
+      Vesk("fv extract " + Quote(out) + " pcd-database-driver --section PE32 -o " + Quote(Path("pcd.efi"))).status, 0);
   EXPECT_EQ(ReadFileOrEmpty(Path("pcd.efi")), ReadFileOrEmpty(EfiDir() + "/pcd-database-driver.efi"));
 
   // The PCD driver finds its database (its RAW section) inside the LZMA section: it
   // starts, and the DXE tokens read back.
   Outcome boot = Vesk("boot --fv " + Quote(out) + " --show-pcd --script " + Quote(Write("keys.txt", "# none\n")));
   EXPECT_EQ(boot.status, 0) << boot.output;
-  for (const char *driver : {"pcd-database-driver      Success", "platform-setup-driver    Success",
-                             "vlan-config-driver       Success", "health-manager-driver    Success",
-                             "PcdDxeDebugPrintLevel  size 4"})
+  for (const char *driver :
+       {"pcd-database-driver      Success", "platform-setup-driver    Success", "vlan-config-driver       Success",
+        "health-manager-driver    Success", "PcdDxeDebugPrintLevel  size 4"})
     EXPECT_NE(boot.output.find(driver), std::string::npos) << driver << "\n" << boot.output;
 
   Outcome both = Vesk("boot --fv " + Quote(out) + " --efi-dir " + Quote(EfiDir()));

@@ -100,9 +100,10 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
 
   Outcome text = Vesk("fv list " + Quote(volume));
   EXPECT_EQ(text.status, 0);
-  for (const char *piece : {"DXE_DRIVER  pcd-database-driver", "state DATA_VALID", "holds the volume's extension header",
-                            "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts",
-                            "a priori file: 1 driver to start first", "      PUSH PcdNative\n"}) {
+  for (const char *piece :
+       {"DXE_DRIVER  pcd-database-driver", "state DATA_VALID", "holds the volume's extension header",
+        "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts",
+        "a priori file: 1 driver to start first", "      PUSH PcdNative\n"}) {
     EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
   }
 }
@@ -161,8 +162,8 @@ TEST_F(FvList, NamesWhatIsWrongWithADamagedHeaderOrFile) {
        "header length 10 does not fit the volume"},
       {"file larger than the volume", [&](std::vector<uint8_t> &b) { put(b, second + 20, 0xFFFFFF, 3); }, true,
        "has size 0xFFFFFF, which does not fit the volume"},
-      {"large file in an FFS2 volume", [&](std::vector<uint8_t> &b) { b[second + 19] |= FFS_ATTRIB_LARGE_FILE; },
-       true, "claims a large-file header it cannot have"},
+      {"large file in an FFS2 volume", [&](std::vector<uint8_t> &b) { b[second + 19] |= FFS_ATTRIB_LARGE_FILE; }, true,
+       "claims a large-file header it cannot have"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,17 +271,21 @@ TEST_F(FvList, ListsEveryVolumeOfAFlashImageAndThePaddingBetween) {
   EXPECT_EQ(v["volumes"][0]["offset"], 0x1000u);
   EXPECT_EQ(v["volumes"][1]["offset"], second);
   EXPECT_EQ(v["volumes"][1]["files"][kFirstDriver]["offset"],
-            second + FirstVolume(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")))["files"][kFirstDriver]["offset"].get<uint64_t>())
+            second + FirstVolume(VeskStdout("fv list --json " +
+                                            Quote(EfiDir() + "/vesk-dxe.fv")))["files"][kFirstDriver]["offset"]
+                         .get<uint64_t>())
       << "offsets are the image's";
   EXPECT_EQ(v["gaps"], json::parse(R"([{"offset": 0, "size": 4096, "erased": true},
-      {"offset": )" + std::to_string(0x1000 + volume.size()) + R"(, "size": 2048, "erased": true},
-      {"offset": )" + std::to_string(second + volume.size()) + R"(, "size": 4, "erased": false}])"));
+      {"offset": )" + std::to_string(0x1000 + volume.size()) +
+                                   R"(, "size": 2048, "erased": true},
+      {"offset": )" + std::to_string(second + volume.size()) +
+                                   R"(, "size": 4, "erased": false}])"));
   EXPECT_EQ(v["loader_accepts"], true);
 
   Outcome text = Vesk("fv list " + Quote(flash));
   EXPECT_EQ(text.status, 0) << text.output;
-  for (const char *piece : {"padding 0x1000 (4096) at 0x0\n\nVolume ",
-                                  "(FFS2)  offset 0x1000  size ", "non-volume data 0x4 (4) at "}) {
+  for (const char *piece :
+       {"padding 0x1000 (4096) at 0x0\n\nVolume ", "(FFS2)  offset 0x1000  size ", "non-volume data 0x4 (4) at "}) {
     EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
   }
 
