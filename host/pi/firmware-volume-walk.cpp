@@ -87,6 +87,13 @@ bool DecodeLzma(const uint8_t *p, uint64_t n, uint64_t limit, std::vector<uint8_
            std::to_string(limit);
     return false;
   }
+  // A dictionary larger than the decoded data is never used, and the decoder would take
+  // all of it: the header handed over asks for no more than the data needs.
+  std::vector<uint8_t> input(p, p + n);
+  const uint32_t dictionary = LoadLe32(input.data() + 1);
+  constexpr uint32_t kSmallestDictionary = 4096;
+  if (dictionary > *declared && dictionary > kSmallestDictionary)
+    StoreLe32(input.data() + 1, uint32_t(std::max<uint64_t>(*declared, kSmallestDictionary)));
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_alone_decoder(&s, kDecoderMemory) != LZMA_OK) {
     *why = "the LZMA decoder cannot start";
@@ -96,8 +103,8 @@ bool DecodeLzma(const uint8_t *p, uint64_t n, uint64_t limit, std::vector<uint8_
   // large size costs only what it decodes to.
   std::vector<uint8_t> bytes;
   uint8_t spare = 0;
-  s.next_in = p;
-  s.avail_in = n;
+  s.next_in = input.data();
+  s.avail_in = input.size();
   lzma_ret r = LZMA_OK;
   uint64_t produced = 0;
   // Ends: liblzma answers LZMA_BUF_ERROR to a second call in a row that makes no progress.
@@ -427,6 +434,14 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     }
   }
 
+  // The files end where the walk cannot trust what it reads: the rest is unparsed, and
+  // there is no free space after it.
+  auto stop = [&w, length](uint64_t at, std::string reason) {
+    w.endReason = std::move(reason);
+    w.unparsedOffset = w.freeOffset = at;
+    w.unparsedSize = length - at;
+    w.freeSize = 0;
+  };
   std::unordered_set<EFI_GUID, GuidHash, GuidEqual> names;
   while (true) {
     pos = AlignUp(pos, 8);
@@ -450,19 +465,15 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     f.size = FfsUint24(header.Size);
     // A header still being written has no trustworthy size: the files end here.
     if (f.state == 0 || f.state == EFI_FILE_HEADER_CONSTRUCTION) {
-      w.endReason = "the file header at " + walker.At(pos) +
+      stop(pos, "the file header at " + walker.At(pos) +
                     (f.state == 0 ? " has no state bit set" : " is still under construction") +
-                    ": its size cannot be trusted";
-      w.unparsedOffset = pos;
-      w.unparsedSize = length - pos;
+                    ": its size cannot be trusted");
       return w;
     }
     if ((header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
       if (!w.ffs3 || length - pos < sizeof(EFI_FFS_FILE_HEADER2)) {
         walker.Problem(pos, "file at " + walker.At(pos) + " claims a large-file header it cannot have");
-        w.endReason = "the file at " + walker.At(pos) + " has no size that can be trusted";
-        w.unparsedOffset = pos;
-        w.unparsedSize = length - pos;
+        stop(pos, "the file at " + walker.At(pos) + " has no size that can be trusted");
         return w;
       }
       f.headerSize = sizeof(EFI_FFS_FILE_HEADER2);
@@ -470,9 +481,7 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     }
     if (f.size < f.headerSize || f.size > length - pos) {
       walker.Problem(pos, "file at " + walker.At(pos) + " has size " + Hex(f.size) + ", which does not fit the volume");
-      w.endReason = "the file at " + walker.At(pos) + " has no size that can be trusted";
-      w.unparsedOffset = pos;
-      w.unparsedSize = length - pos;
+      stop(pos, "the file at " + walker.At(pos) + " has no size that can be trusted");
       return w;
     }
     // The header checksum counts State and the file checksum as zero.

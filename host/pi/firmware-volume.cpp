@@ -218,10 +218,16 @@ EFI_STATUS FirmwareVolumeBuilder::Build(std::vector<uint8_t> *out) const {
 
 // ---- Parser ----
 
-EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out) {
-  if (out == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS LoaderStatus(const FvWalk &walk) {
   if (!walk.problems.empty()) return EFI_VOLUME_CORRUPTED;
   if (!walk.fileSystemKnown) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS verdict = LoaderStatus(walk);
+  if (verdict != EFI_SUCCESS) return verdict;
   FirmwareVolume v;
   v.fileSystem = walk.fileSystem;
   v.attributes = walk.attributes;

@@ -105,6 +105,8 @@ struct FirmwareVolume {
 // walk found them, encapsulated ones right after their encapsulation. *out is untouched
 // unless EFI_SUCCESS.
 EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out);
+// The policy alone: what LoadFromWalk answers, without taking the files.
+EFI_STATUS LoaderStatus(const FvWalk &walk);
 
 // Walks the volume at data[0] (the input may go on past FvLength) and applies the policy.
 EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume *out);

@@ -154,7 +154,7 @@ void FormatVolume(const FlashVolume &volume, std::string &o) {
   const uint64_t base = volume.offset;
   char line[512];
   if (!v.headerReadable) {
-    o += "Volume at " + Hex(base) + ": header " + v.problems.front().text + "\n";
+    o += "Volume at " + Hex(base) + ": " + v.problems.front().text + ", not read\n";
     return;
   }
   std::snprintf(line, sizeof line, "Volume %s (%s)  offset %s  size %s  header %s  blocks %llu x %s\n",
@@ -430,8 +430,7 @@ std::string FileStateName(uint8_t state) {
 }
 
 std::string LoaderVerdict(const FvWalk &walk) {
-  host::FirmwareVolume volume;
-  EFI_STATUS status = host::LoadFromWalk(walk, &volume);
+  EFI_STATUS status = host::LoaderStatus(walk);
   if (status == EFI_SUCCESS) return {};
   if (status == EFI_UNSUPPORTED) return "a file system other than FFS2 or FFS3";
   std::string why = walk.problems.empty() ? host::StatusName(status) : walk.problems.front().text;
