@@ -243,12 +243,12 @@ int Build(int argc, char **argv) {
     aprioriNames.push_back(entry->fileName);
   }
 
-  std::vector<uint8_t> volume;
-  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames)) {
-    std::fprintf(stderr, "vesk fv build: refused: %s\n", error.c_str());
+  host::Result<std::vector<uint8_t>> volume = host::BuildDxeVolume(entries, aprioriNames);
+  if (!volume) {
+    std::fprintf(stderr, "vesk fv build: refused: %s\n", volume.Error().message.c_str());
     return kExitInvalidInput;
   }
-  error = host::WriteOutputSet({{output, std::move(volume)}});
+  error = host::WriteOutputSet({{output, std::move(*volume)}});
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
     return kExitUsageOrIo;
