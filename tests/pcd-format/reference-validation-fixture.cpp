@@ -360,7 +360,7 @@ EFI_STATUS CheckPatchChain(const DatabaseView &View, UINT8 *Image, UINTN ImageSi
 }  // namespace
 
 EFI_STATUS ReferenceValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei, UINTN TokenBase,
-                               const PcdValidationScratch *Scratch, PcdValidationResult *Result) {
+                                        const PcdValidationScratch *Scratch, PcdValidationResult *Result) {
   if (Database == nullptr || Scratch == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
   Result->Check = PcdCheckPassed;
   Result->Index = 0;
@@ -472,8 +472,8 @@ EFI_STATUS ReferenceValidatePcdDatabase(const UINT8 *Database, UINTN AvailableSi
 }
 
 EFI_STATUS ReferenceValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Database, BOOLEAN IsPei,
-                                 const PcdValidationScratch *Scratch, PcdValidationResult *Result,
-                                 PcdDroppedBlocks *Dropped) {
+                                          const PcdValidationScratch *Scratch, PcdValidationResult *Result,
+                                          PcdDroppedBlocks *Dropped) {
   if (Image == nullptr || Database == nullptr || Scratch == nullptr || Result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

@@ -62,8 +62,8 @@ Verdict RunNew(const Case &c, bool combined) {
   } else {
     v.Status = ValidatePcdDatabase(database.data(), database.size(), c.IsPei, c.TokenBase, kScratch, &v.Result);
     if (!EFI_ERROR(v.Status) && patches != nullptr) {
-      v.Status = ValidatePcdSkuPatches(patches, v.Marked.size(), database.data(), c.IsPei, kScratch, &v.Result,
-                                       &dropped);
+      v.Status =
+          ValidatePcdSkuPatches(patches, v.Marked.size(), database.data(), c.IsPei, kScratch, &v.Result, &dropped);
     }
   }
   reasons.resize(std::min<size_t>(dropped.Count, reasons.size()));
@@ -77,8 +77,8 @@ Verdict RunReference(const Case &c) {
   v.Marked = c.SameBuffer ? database : c.PatchImage;
   std::vector<PcdValidationResult> reasons(64);
   PcdDroppedBlocks dropped{reasons.data(), reasons.size(), 0};
-  v.Status = reference::ReferenceValidatePcdDatabase(database.data(), database.size(), c.IsPei, c.TokenBase,
-                                                     kScratch, &v.Result);
+  v.Status = reference::ReferenceValidatePcdDatabase(database.data(), database.size(), c.IsPei, c.TokenBase, kScratch,
+                                                     &v.Result);
   if (!EFI_ERROR(v.Status) && !v.Marked.empty()) {
     v.Status = reference::ReferenceValidatePcdSkuPatches(v.Marked.data(), v.Marked.size(), database.data(), c.IsPei,
                                                          kScratch, &v.Result, &dropped);
@@ -195,7 +195,8 @@ void Corrupt(std::vector<uint8_t> &image, std::mt19937 &random, bool hasChain) {
         if (hasChain) {
           uint64_t block = AlignUpToPatchBlock(h.ImageSize);
           if (block + SKU_PATCH_BLOCK_HEAD_SIZE + 4 <= image.size()) {
-            uint64_t target = pick(2) == 0 ? pick(h.ImageSize) : pool + pick(h.ImageSize > pool ? h.ImageSize - pool : 1);
+            uint64_t target =
+                pick(2) == 0 ? pick(h.ImageSize) : pool + pick(h.ImageSize > pool ? h.ImageSize - pool : 1);
             put32(block + SKU_PATCH_BLOCK_HEAD_SIZE, static_cast<uint32_t>(target) | (pick(3) << 24));
           }
         }
@@ -220,8 +221,7 @@ PcdDescription SharedNamesDescription() {
 }
 
 TEST(ValidationDifferential, CorruptedBuiltImages) {
-  std::vector<PcdBuildOutput> built = {BuildPcdImages(EveryKindDescription()),
-                                       BuildPcdImages(SharedNamesDescription()),
+  std::vector<PcdBuildOutput> built = {BuildPcdImages(EveryKindDescription()), BuildPcdImages(SharedNamesDescription()),
                                        BuildPcdImages(ReadPcdDescriptionFile(SampleDescriptionPath()))};
   std::mt19937 random(27);
   Tally tally;
