@@ -50,11 +50,22 @@ TEST(PcdDescription, RefusesWhatItCannotEncode) {
       {"[dxe]\nactive_sku = 1\n", "dxe.active_sku: the DXE image is built for the default SKU"},
       {"[[skus]]\nid = 1\n", "skus[1]: SKU id 1 listed twice"},
       {"[[pei.tokens]]\ntype = \"uint8\"\nvalue = [\n", "test.toml:"},
+      // Names are ASCII: refused at the name, with its place in the file.
+      {"[[pei.tokens]]\nname = \"Pcd\u00e9\u20ac\U0001F600\"\ntype = \"uint8\"\n",
+       "test.toml:7:8: pei.tokens[0]: name must be ASCII text without NUL bytes"},
+      {"[[dxe.tokens]]\ntype = \"uint8\"\nname = \"Pcd\\u0000X\"\n",
+       "test.toml:8:8: dxe.tokens[0]: name must be ASCII"},
   };
   for (auto &c : cases) {
     std::string message = RefusalOf(head + c.Toml);
     EXPECT_NE(message.find(c.Message), std::string::npos) << c.Toml << "\n  gave: " << message;
   }
+  // A space name is a key of [guids], which may be any text; as a token's space it must be
+  // ASCII too.
+  std::string spaceName = RefusalOf(
+      "[guids]\n\"gS\u00e9\" = \"00112233-4455-6677-8899-AABBCCDDEEF0\"\n[[pei.tokens]]\nname = \"A\"\nspace = "
+      "\"gS\u00e9\"\ntype = \"uint8\"\n");
+  EXPECT_NE(spaceName.find("test.toml:5:9: pei.tokens[0] (A): space must be ASCII"), std::string::npos) << spaceName;
 }
 
 TEST(PcdDescription, RefusesMoreTokensThanADatabaseHolds) {
