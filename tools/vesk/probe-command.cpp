@@ -3,8 +3,6 @@
 // Its report is what the simulator gives for the situation the probe builds on real
 // firmware; --hii-refuses makes the HII database refuse package lists with forms, as some
 // firmware's does, so that a run there can be compared line by line.
-#include <setjmp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "host/core/machine.h"
 #include "host/core/records.h"
 #include "host/devices/file-volume.h"
 #include "host/files/file-reader.h"
@@ -68,12 +67,10 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) 
   return EFI_SUCCESS;
 }
 
-sigjmp_buf resetPoint;
+// The probe's boot, in its machine: the status of a probe that came back.
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses);
 
 }  // namespace
-
-// Present in a coverage build only: _Exit skips the exit handler that writes the profile.
-extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
 
 int RunProbeCommand(int argc, char **argv) {
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
@@ -96,7 +93,24 @@ int RunProbeCommand(int argc, char **argv) {
       return 2;
     }
   }
+  // The probe ends with a shutdown request, which ends its machine.
+  host::Result<host::MachineEnd> end =
+      host::RunMachine([&](host::MachineLink &) { return RunProbe(efiDir, pcdDir, hiiRefuses); });
+  if (!end) {
+    std::fprintf(stderr, "vesk probe: %s\n", end.Error().message.c_str());
+    return 1;
+  }
+  if (end->how == host::MachineEnd::How::kReset) return 0;
+  if (end->how == host::MachineEnd::How::kStopped) {
+    std::fprintf(stderr, "vesk probe: the probe's machine %s\n", end->Describe().c_str());
+    return 1;
+  }
+  return end->status;
+}
 
+namespace {
+
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses) {
   host::Platform platform;
   auto hii = host::InstallHiiServices(platform);
   if (!hii) {
@@ -158,19 +172,12 @@ int RunProbeCommand(int argc, char **argv) {
                  static_cast<unsigned long long>(status));
     return 1;
   }
-  // The probe ends with a shutdown request; it ends the run here.
-  platform.ArmResetPoint(&resetPoint);
-  if (sigsetjmp(resetPoint, 0) == 0) {
-    status = platform.StartImage(image);
-    std::fprintf(stderr, "vesk probe: the probe returned without shutting down (0x%llx)\n",
-                 static_cast<unsigned long long>(status));
-    platform.DisarmResetPoint();
-    return 1;
-  }
-  std::fflush(stdout);
-  // The platform was left mid-call: end the process without tearing it down.
-  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
-  std::_Exit(0);
+  status = platform.StartImage(image);
+  std::fprintf(stderr, "vesk probe: the probe returned without shutting down (0x%llx)\n",
+               static_cast<unsigned long long>(status));
+  return 1;
 }
+
+}  // namespace
 
 }  // namespace vesk::tool

@@ -59,6 +59,8 @@ TEST(PcdDescription, RefusesWhatItCannotEncode) {
        "test.toml:7:8: pei.tokens[0]: name must be ASCII text without NUL bytes"},
       {"[[dxe.tokens]]\ntype = \"uint8\"\nname = \"Pcd\\u0000X\"\n",
        "test.toml:8:8: dxe.tokens[0]: name must be ASCII"},
+      // A table header the TOML reader asserts on when its checks are compiled in.
+      {"[[{ pei.tokens]]\n", "expected bare key starting character"},
   };
   for (auto &c : cases) {
     std::string message = RefusalOf(head + c.Toml);
