@@ -40,9 +40,7 @@ TEST(LargestPcdDatabase, BootsAndReportsEveryToken) {
   namespace fs = std::filesystem;
   fs::path dir = vesk::e2e::TempPath("vesk-largest-pcd-", "");
   fs::create_directories(dir / "efi");
-  {
-    std::ofstream(dir / "pcd.toml") << LargestDescription();
-  }
+  { std::ofstream(dir / "pcd.toml") << LargestDescription(); }
   std::string build = std::string(VESK_BUILD_DIR);
   VeskRun built = Vesk("pcd build " + (dir / "pcd.toml").string() + " -o " + (dir / "pcd").string());
   ASSERT_EQ(built.status, 0) << built.output;
@@ -51,8 +49,8 @@ TEST(LargestPcdDatabase, BootsAndReportsEveryToken) {
   for (const char *driver : {"pcd-database", "platform-setup", "vlan-config", "health-manager"}) {
     depex += std::string(" --depex ") + driver + "-driver=" + VESK_SOURCE_DIR + "/" + driver + "/" + driver + ".depex";
   }
-  VeskRun volume = Vesk("fv build -o " + (dir / "efi/vesk-dxe.fv").string() + " --drivers " + build + "/efi --pcd-raw " +
-                        (dir / "pcd/dxe.bin").string() + depex + " --apriori pcd-database-driver");
+  VeskRun volume = Vesk("fv build -o " + (dir / "efi/vesk-dxe.fv").string() + " --drivers " + build +
+                        "/efi --pcd-raw " + (dir / "pcd/dxe.bin").string() + depex + " --apriori pcd-database-driver");
   ASSERT_EQ(volume.status, 0) << volume.output;
 
   { std::ofstream(dir / "exit.keys") << "esc\n"; }
@@ -72,8 +70,9 @@ TEST(LargestPcdDatabase, BootsAndReportsEveryToken) {
            std::string("token 1  gVeskLargeTokenSpaceGuid.PcdToken0  size 4  value 0\n"),
            std::string("token 16  gVeskLargeTokenSpaceGuid.PcdToken15  size 4  value \"T15\"\n"),
            std::string("token 61439  gVeskLargeTokenSpaceGuid.PcdToken61438  size 4  value 184314\n"),
-           std::string("6B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B34 0x0000FFFF  gVeskLargeTokenSpaceGuid.PcdToken65534  size 4  "
-                       "value 196602\n"),
+           std::string(
+               "6B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B34 0x0000FFFF  gVeskLargeTokenSpaceGuid.PcdToken65534  size 4  "
+               "value 196602\n"),
        }) {
     EXPECT_NE(boot.output.find(line), std::string::npos) << line;
   }
