@@ -86,40 +86,59 @@ __attribute__((noinline)) VOID PoolFree(VOID *Block) {
   if (Block != nullptr) PlatformBinding.BootServices->FreePool(Block);
 }
 
+namespace {
+
+UINT64 LoadWord(const UINT8 *At) { return *reinterpret_cast<const UnalignedU64 *>(At); }
+void StoreWord(UINT8 *At, UINT64 Word) { *reinterpret_cast<UnalignedU64 *>(At) = Word; }
+
+}  // namespace
+
 VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   if (Length == 0 || Destination == Source) return Destination;
   auto *D = static_cast<UINT8 *>(Destination);
   const auto *S = static_cast<const UINT8 *>(Source);
-  const UINTN DAddress = AddressOf(D);
-  const UINTN SAddress = AddressOf(S);
-  if (SAddress >= DAddress || SAddress + (Length - 1) < DAddress) {
-    // Forwards. With the source above the destination every eight-byte word is read
-    // before the store that could overwrite it.
-    UINTN Words = Length / 8;
-    while (Words-- != 0) {
-      const UINT64 Word = *reinterpret_cast<const UnalignedU64 *>(S);
-      *reinterpret_cast<UnalignedU64 *>(D) = Word;
-      D += 8;
-      S += 8;
+  // The destination starts inside the source: backwards, so that no source byte is
+  // overwritten before it has been read.
+  const bool Backwards = AddressOf(S) < AddressOf(D) && AddressOf(D) - AddressOf(S) < Length;
+  if (Length < 8) {
+    for (UINTN Index = 0; Index < Length; ++Index) {
+      const UINTN At = Backwards ? Length - 1 - Index : Index;
+      D[At] = S[At];
     }
-    for (UINTN Rest = Length % 8; Rest != 0; --Rest) *D++ = *S++;
+    return Destination;
+  }
+  // Eight-byte words, the last one (first one, backwards) overlapping the word before
+  // it. That word is read before anything is stored, and every other word is read
+  // before the store that could overwrite it, so overlapping ranges copy correctly.
+  if (!Backwards) {
+    const UINT64 Last = LoadWord(S + Length - 8);
+    for (UINTN At = 0; At + 8 < Length; At += 8) StoreWord(D + At, LoadWord(S + At));
+    StoreWord(D + Length - 8, Last);
   } else {
-    // The destination starts inside the source: backwards, so that no source byte is
-    // overwritten before it has been read.
-    for (UINTN Index = Length; Index != 0; --Index) D[Index - 1] = S[Index - 1];
+    const UINT64 First = LoadWord(S);
+    for (UINTN At = Length; At > 8;) {
+      At -= 8;
+      StoreWord(D + At, LoadWord(S + At));
+    }
+    StoreWord(D, First);
   }
   return Destination;
 }
 
-VOID *MemoryZero(VOID *Buffer, UINTN Length) {
+VOID *MemorySet(VOID *Buffer, UINTN Length, UINT8 Value) {
   auto *B = static_cast<UINT8 *>(Buffer);
-  for (UINTN Words = Length / 8; Words != 0; --Words) {
-    *reinterpret_cast<UnalignedU64 *>(B) = 0;
-    B += 8;
+  if (Length < 8) {
+    for (UINTN Index = 0; Index < Length; ++Index) B[Index] = Value;
+    return Buffer;
   }
-  for (UINTN Rest = Length % 8; Rest != 0; --Rest) *B++ = 0;
+  // Eight bytes a store, the last store overlapping the one before it.
+  const UINT64 Word = 0x0101010101010101ull * Value;
+  for (UINTN At = 0; At + 8 < Length; At += 8) StoreWord(B + At, Word);
+  StoreWord(B + Length - 8, Word);
   return Buffer;
 }
+
+VOID *MemoryZero(VOID *Buffer, UINTN Length) { return MemorySet(Buffer, Length, 0); }
 
 VOID *MemoryFill16(VOID *Buffer, UINTN Count, UINT16 Value) {
   auto *B = static_cast<UINT8 *>(Buffer);

@@ -11,6 +11,16 @@ inline CHAR16 CharacterAt(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Inde
 // The characters that end a plain run of a format (the NUL aside).
 inline bool EndsPlainRun(CHAR16 Character) { return Character == u'%' || Character == u'\r' || Character == u'\n'; }
 
+}  // namespace
+
+#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
+#include <emmintrin.h>
+
+namespace {
+
+constexpr UINTN BLOCK = 16;
+
+// Character loops, for UCS-2 texts at odd addresses and for the tail of a plain run.
 UINTN PortableTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   UINTN count = 0;
   while (count < Limit && CharacterAt(Text, BytesPerCharacter, count) != 0) ++count;
@@ -25,15 +35,6 @@ UINTN PortablePlainRun(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count
   }
   return index;
 }
-
-}  // namespace
-
-#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
-#include <emmintrin.h>
-
-namespace {
-
-constexpr UINTN BLOCK = 16;
 
 inline UINT32 LowBits(UINTN Count) { return Count >= 32 ? ~0u : ((1u << Count) - 1u); }
 
@@ -286,19 +287,109 @@ UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) 
 
 #else
 
+// The firmware form: general-purpose registers only, eight bytes a step. A word of
+// eight bytes holds eight ASCII or four UCS-2 characters (lanes); the classic lane
+// tests find in one word the first lane below a bound or equal to a value:
+//   (Word - Bound * Ones) has a lane's top bit set, where the lane's own top bit is
+//   clear, exactly when the lane is below Bound (at most 0x80 a lane) or a lane under
+//   it borrowed; a lane borrows only when it is itself below Bound. So the lowest lane
+//   flagged is always a true one, and the lanes above it may be false: only the lowest
+//   is ever used. The same holds for (Word ^ Value * Ones) - Ones and the lanes equal
+//   to Value, and for the two tests ORed together (Value lies below 0x80, so the XOR
+//   keeps each lane's top bit).
+// The words are aligned, so none crosses a page: reading the bytes round a text's NUL
+// or past a limit is safe on any platform. AddressSanitizer cannot know that, hence
+// the attribute (the portable test build runs these scans under the sanitizers).
+#define VESK_WORD_SCAN __attribute__((no_sanitize("address")))
+
+namespace {
+
+constexpr UINTN WORD = 8;
+constexpr UINT64 BYTE_LANES = 0x0101010101010101ull;
+constexpr UINT64 WIDE_LANES = 0x0001000100010001ull;
+// A plain run ends at a "%" or at a character below this one: the NUL, the line feed
+// and the carriage return lie there, with a few control characters, which the exact
+// test sorts out. The blank and the punctuation of ordinary text lie above.
+constexpr UINTN RUN_END_BOUND = 0x0E;
+
+// Bytes from Text to its first character (Width bytes, 1 or 2) that is below Bound or
+// equal to Value, or LimitBytes when none comes before LimitBytes. A UCS-2 text at an
+// odd address has no aligned lanes and is read character by character.
+VESK_WORD_SCAN UINTN FirstCandidate(const UINT8 *Text, UINTN Width, UINTN LimitBytes, UINTN Bound, UINTN Value) {
+  if (((UINTN)Text & (Width - 1)) != 0) {
+    UINTN at = 0;
+    for (; at < LimitBytes; at += Width) {
+      const CHAR16 character = CharacterAt(Text + at, Width, 0);
+      if (character < Bound || character == Value) break;
+    }
+    return at < LimitBytes ? at : LimitBytes;
+  }
+  const UINT64 ones = Width == 2 ? WIDE_LANES : BYTE_LANES;
+  const UINT64 highs = ones << (Width * 8 - 1);
+  const UINT64 bound = ones * Bound;
+  const UINT64 value = ones * Value;
+  const UINTN skew = (UINTN)Text & (WORD - 1);
+  const UINT8 *base = Text - skew;
+  // Offsets below count from base, the aligned word that holds the text's start.
+  const UINTN end = LimitBytes + skew < LimitBytes ? ~(UINTN)0 : LimitBytes + skew;
+  UINT64 word;
+  __builtin_memcpy(&word, base, WORD);
+  // The bytes in front of the text read as 0xFF, which no test matches.
+  word |= ((UINT64)1 << (skew * 8)) - 1;
+  for (UINTN at = 0;;) {
+    const UINT64 hits = ((word - bound) | ((word ^ value) - ones)) & ~word & highs;
+    if (hits != 0) {
+      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1)) - skew;
+      return first < LimitBytes ? first : LimitBytes;
+    }
+    at += WORD;
+    if (at >= end) return LimitBytes;
+    __builtin_memcpy(&word, base + at, WORD);
+  }
+}
+
+// Bytes from Format to its first "%", carriage return, line feed or NUL, at most
+// LimitBytes.
+VESK_WORD_SCAN UINTN PlainRunBytes(const UINT8 *Format, UINTN Width, UINTN LimitBytes) {
+  UINTN at = 0;
+  for (;;) {
+    at += FirstCandidate(Format + at, Width, LimitBytes - at, RUN_END_BOUND, '%');
+    if (at >= LimitBytes) return LimitBytes;
+    const CHAR16 character = CharacterAt(Format + at, Width, 0);
+    if (character == 0 || EndsPlainRun(character)) return at;
+    // A control character that ends nothing: go on after it.
+    at += Width;
+    if (at >= LimitBytes) return LimitBytes;
+  }
+}
+
+inline UINTN WidthOf(UINTN BytesPerCharacter) { return BytesPerCharacter == 2 ? 2 : 1; }
+
+// Limit characters in bytes; a limit too large to count in bytes stands for no limit.
+inline UINTN LimitInBytes(UINTN Limit, UINTN Width) { return Limit > ~(UINTN)0 / Width ? ~(UINTN)0 : Limit * Width; }
+
+}  // namespace
+
 UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
-  return PortableTextLength(Text, BytesPerCharacter == 2 ? 2 : 1, Limit);
+  const UINTN width = WidthOf(BytesPerCharacter);
+  if (Limit == 0) return 0;
+  const UINTN length = FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
+  return length < Limit ? length : Limit;
 }
 
 FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
-  const UINTN width = BytesPerCharacter == 2 ? 2 : 1;
-  const UINTN special = PortablePlainRun(Format, width, Limit, true);
+  const UINTN width = WidthOf(BytesPerCharacter);
+  if (Limit == 0) return {0, 0};
+  const UINTN special = PlainRunBytes(Format, width, LimitInBytes(Limit, width)) / width;
   if (special >= Limit) return {Limit, Limit};
-  return {special, special + PortableTextLength(Format + special * width, width, Limit - special)};
+  if (CharacterAt(Format, width, special) == 0) return {special, special};
+  return {special, special + ScanTextLength(Format + special * width, width, Limit - special)};
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {
-  return PortablePlainRun(Format, BytesPerCharacter == 2 ? 2 : 1, Count, false);
+  const UINTN width = WidthOf(BytesPerCharacter);
+  if (Count == 0) return 0;
+  return PlainRunBytes(Format, width, Count * width) / width;
 }
 
 #endif

@@ -1,8 +1,9 @@
 // The scans under the engine against one-character-at-a-time loops: start offsets
 // within and across the block and chunk sizes, texts shorter and longer than them,
 // limits cutting in front of and behind the hit, and the characters that only look
-// like hits to the block tests (the blank, "!" to "$", UCS-2 characters from 0x8000 up,
-// UCS-2 characters whose low byte is 0 or "%").
+// like hits to the block and word tests (the blank, "!" to "$", control characters that
+// end nothing, bytes and UCS-2 characters from 0x80 or 0x8000 up, those whose low bits
+// are a run end's, UCS-2 characters whose low byte is 0 or "%").
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -49,8 +50,8 @@ struct Text {
 };
 
 TEST(PrintScan, MatchesCharacterLoops) {
-  const unsigned narrowFillers[] = {'q', ' ', '$', 0xFF};
-  const unsigned wideFillers[] = {'q', ' ', 0x8000, 0xFFFF, 0x2500, 0x0025 + 0x100, 0x4E2D};
+  const unsigned narrowFillers[] = {'q', ' ', '$', '\t', 0x01, 0xFF, 0x8D, 0xA5};
+  const unsigned wideFillers[] = {'q', ' ', '\t', 0x8000, 0xFFFF, 0x800D, 0x8025, 0x2500, 0x0025 + 0x100, 0x4E2D};
   const unsigned lasts[] = {0, '%', '\r', '\n'};
   const size_t lengths[] = {0,   1,   2,   7,   15,  16,  17,  31,  33,  63,  64,  65,  100,
                             127, 128, 129, 191, 200, 255, 256, 300, 383, 511, 640, 1100};
