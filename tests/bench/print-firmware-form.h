@@ -35,8 +35,7 @@ inline PRINT_BENCH_FORMAT Engine() {
       std::fprintf(stderr, "cannot map %s (build the print-bench-image target)\n", path.c_str());
       std::exit(2);
     }
-    const auto entry =
-        reinterpret_cast<PRINT_BENCH_ENTRY>(static_cast<uint8_t *>(image->base) + image->entryRva);
+    const auto entry = reinterpret_cast<PRINT_BENCH_ENTRY>(static_cast<uint8_t *>(image->base) + image->entryRva);
     PRINT_BENCH_EXPORTS exports = {};
     if (entry(&exports, nullptr) != EFI_SUCCESS || exports.Format == nullptr) {
       std::fprintf(stderr, "%s exports no engine\n", path.c_str());
