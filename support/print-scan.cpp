@@ -15,6 +15,7 @@ inline bool EndsPlainRun(CHAR16 Character) { return Character == u'%' || Charact
 
 #if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
 #include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -38,17 +39,21 @@ UINTN PortablePlainRun(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count
 
 inline UINT32 LowBits(UINTN Count) { return Count >= 32 ? ~0u : ((1u << Count) - 1u); }
 
-// Lanes that may end a plain run or a text: bytes below 0x26 hold the NUL, "%", carriage
-// return and line feed (and the blank and a few punctuation marks, which the exact
-// test below sorts out). Returns one bit per byte.
+// Per lane, zero (narrow) or at most zero (UCS-2, taken signed) when the lane may end a
+// plain run: a character at or below the carriage return (the NUL, line feed and
+// carriage return lie there, with a few control characters) or a "%". The blank and the
+// punctuation of ordinary text never pass. A UCS-2 character from 0x8000 up passes too
+// (its lanes read as negative); the exact test sorts both out.
+inline __m128i RunEndLanes(__m128i Block, bool Wide) {
+  if (Wide) return _mm_min_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x0D)), _mm_xor_si128(Block, _mm_set1_epi16(0x25)));
+  return _mm_min_epu8(_mm_subs_epu8(Block, _mm_set1_epi8(0x0D)), _mm_xor_si128(Block, _mm_set1_epi8(0x25)));
+}
+
+// RunEndLanes reduced to one bit per byte.
 inline UINT32 CandidateBytes(__m128i Block, bool Wide) {
-  if (Wide) {
-    // A character at or below 0x25 leaves zero after an unsigned saturating subtraction.
-    const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x25)), _mm_setzero_si128());
-    return (UINT32)_mm_movemask_epi8(low);
-  }
-  const __m128i atLeast = _mm_cmpeq_epi8(_mm_max_epu8(Block, _mm_set1_epi8(0x26)), Block);
-  return (UINT32)_mm_movemask_epi8(atLeast) ^ 0xFFFFu;
+  const __m128i lanes = RunEndLanes(Block, Wide);
+  if (Wide) return (UINT32)_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), lanes));
+  return (UINT32)_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128()));
 }
 
 inline __m128i Equal(__m128i Block, int Character, bool Wide) {
@@ -71,22 +76,40 @@ inline UINT32 NulBytes(__m128i Block, bool Wide) { return (UINT32)_mm_movemask_e
 // NUL is safe on any platform; AddressSanitizer cannot know that, hence the attribute.
 #define VESK_BLOCK_SCAN __attribute__((no_sanitize("address")))
 
-// True when one of the Count aligned blocks at Block may hold what the scan looks for,
-// one instruction a block: the smallest lanes of all of them decide. ASCII: a byte below
-// 0x26 (the NUL and the run ends lie there, but so do the blank and a few marks) or a
-// NUL byte. UCS-2: the signed minimum at or below 0x25 (or at or below 0), which a NUL
-// or a run end gives, but also any character from 0x8000 up. The blocks of a chunk that
-// passes are then checked exactly, one by one.
+// True when one of the Count aligned blocks at Block may hold what the scan looks for:
+// the smallest lanes of all of them decide. NULs: the unsigned minimum (ASCII) or the
+// signed one (UCS-2, where any character from 0x8000 up also passes) has a zero lane, one
+// instruction a block. Run ends: the minimum of RunEndLanes over the blocks; for ASCII
+// the part below the carriage return is taken from the blocks' minimum, so a block costs
+// three instructions. The blocks of a chunk that passes are then checked exactly.
 template <bool FindSpecial, bool Wide, UINTN Count>
 VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
   const auto *p = reinterpret_cast<const __m128i *>(Block);
+  if (FindSpecial && Wide) {
+    __m128i low = RunEndLanes(_mm_load_si128(p), true);
+#pragma clang loop unroll(full)
+    for (UINTN index = 1; index < Count; ++index) low = _mm_min_epi16(low, RunEndLanes(_mm_load_si128(p + index), true));
+    return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), low)) != 0;
+  }
+  if (FindSpecial) {
+    const __m128i percent = _mm_set1_epi8(0x25);
+    __m128i low = _mm_load_si128(p);
+    __m128i nearPercent = _mm_xor_si128(low, percent);
+#pragma clang loop unroll(full)
+    for (UINTN index = 1; index < Count; ++index) {
+      const __m128i data = _mm_load_si128(p + index);
+      low = _mm_min_epu8(low, data);
+      nearPercent = _mm_min_epu8(nearPercent, _mm_xor_si128(data, percent));
+    }
+    const __m128i lanes = _mm_min_epu8(_mm_subs_epu8(low, _mm_set1_epi8(0x0D)), nearPercent);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())) != 0;
+  }
   __m128i low = _mm_load_si128(p);
 #pragma clang loop unroll(full)
   for (UINTN index = 1; index < Count; ++index) {
     low = Wide ? _mm_min_epi16(low, _mm_load_si128(p + index)) : _mm_min_epu8(low, _mm_load_si128(p + index));
   }
-  if (Wide) return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(FindSpecial ? 0x26 : 1), low)) != 0;
-  if (FindSpecial) return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, _mm_set1_epi8(0x26)), low)) != 0xFFFF;
+  if (Wide) return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), low)) != 0;
   return _mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_setzero_si128())) != 0;
 }
 
@@ -101,6 +124,31 @@ VESK_BLOCK_SCAN inline UINT32 BlockHits(const UINT8 *Block, UINT32 Keep, UINT32 
   const UINT32 hits = SpecialBytes(data, Wide, Nuls) & Keep;
   *Nuls &= Keep;
   return hits;
+}
+
+// The ASCII run-end test of ChunkNear on 32-byte lanes, for processors with AVX2 (the
+// host build targets plain x86-64 and asks the processor at run time): from the
+// 128-byte boundary at Base + At, the offset of the first 128-byte chunk that may hold a
+// run end or a NUL, or where fewer than 128 bytes remain before End. Three instructions
+// a 32-byte block (the loads fold into them), where the 16-byte test takes four a
+// 16-byte block.
+__attribute__((target("avx2"), noinline)) VESK_BLOCK_SCAN UINTN SkipQuietChunksAvx2(const UINT8 *Base, UINTN At,
+                                                                                    UINTN End) {
+  const __m256i percent = _mm256_set1_epi8(0x25);
+  const __m256i belowReturn = _mm256_set1_epi8(0x0D);
+  for (; End - At >= 8 * BLOCK; At += 8 * BLOCK) {
+    const auto *p = reinterpret_cast<const __m256i *>(Base + At);
+    __m256i low = _mm256_load_si256(p);
+    __m256i nearPercent = _mm256_xor_si256(low, percent);
+#pragma clang loop unroll(full)
+    for (UINTN index = 1; index < 4; ++index) {
+      low = _mm256_min_epu8(low, _mm256_load_si256(p + index));
+      nearPercent = _mm256_min_epu8(nearPercent, _mm256_xor_si256(_mm256_load_si256(p + index), percent));
+    }
+    const __m256i lanes = _mm256_min_epu8(_mm256_subs_epu8(low, belowReturn), nearPercent);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(lanes, _mm256_setzero_si256())) != 0) break;
+  }
+  return At;
 }
 
 // ScanBlocks for formats: single blocks up to a 64-byte boundary, one chunk of four up
@@ -140,6 +188,11 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UI
       if (end - at < 4 * BLOCK || ChunkNear<FindSpecial, Wide, 4>(base + at)) continue;
       at += 4 * BLOCK;
       keep = 0xFFFFu;
+    }
+    if (FindSpecial && !Wide && end - at >= 8 * BLOCK && __builtin_cpu_supports("avx2")) {
+      const UINTN from = at;
+      at = SkipQuietChunksAvx2(base, at, end);
+      if (at != from) keep = 0xFFFFu;
     }
     while (end - at >= 8 * BLOCK && !ChunkNear<FindSpecial, Wide, 8>(base + at)) {
       at += 8 * BLOCK;

@@ -20,8 +20,17 @@ int main(int argc, char **argv) {
     int failures = 0;
     for (size_t index = 0; index < count; ++index) {
       const Pair &pair = PAIRS[index];
-      const std::string library = pair.libraryText();
-      const bool same = pair.engineText() == library && pair.firmwareText() == library;
+      // Each side starts from empty buffers, so one that writes nothing cannot pass on
+      // what an earlier pair left there.
+      const auto fresh = [](std::string (*text)()) {
+        std::memset(asciiOut, 0, sizeof asciiOut);
+        std::memset(wideOut, 0, sizeof wideOut);
+        std::memset(hostAsciiOut, 0, sizeof hostAsciiOut);
+        std::memset(hostWideOut, 0, sizeof hostWideOut);
+        return text();
+      };
+      const std::string library = fresh(pair.libraryText);
+      const bool same = fresh(pair.engineText) == library && fresh(pair.firmwareText) == library;
       failures += same ? 0 : 1;
       std::printf("%zu\t%s\t%s\t%zu\t%s\n", index, pair.name, pair.wide ? "wide" : "narrow", pair.textBytes,
                   same ? "same" : "DIFFERENT");

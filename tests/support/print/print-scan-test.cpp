@@ -21,11 +21,14 @@ struct Text {
   unsigned Width;
 
   // Length characters of Filler at byte offset Skew of a 256-byte aligned area, then
-  // the character Last (a NUL, a run end or more filler) and a NUL after it.
+  // the character Last (a NUL, a run end or more filler) and a NUL after it; NULs and
+  // run ends in front of it.
   Text(unsigned Width_, size_t Skew, size_t Length, unsigned Filler, unsigned Last) : Width(Width_) {
     Storage.assign(256 + Skew + (Length + 2) * Width + 256, 0x77);
     UINT8 *area = Storage.data() + (256 - ((UINTN)Storage.data() & 255));
     Start = area + Skew;
+    // What lies in front of the text is never its end: NULs and run ends there.
+    for (UINT8 *before = Storage.data(); before < Start; ++before) *before = (before - Storage.data()) % 2 ? '%' : 0;
     for (size_t index = 0; index < Length; ++index) Put(index, Filler);
     Put(Length, Last);
     Put(Length + 1, 0);
