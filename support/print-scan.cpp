@@ -45,7 +45,8 @@ inline UINT32 LowBits(UINTN Count) { return Count >= 32 ? ~0u : ((1u << Count) -
 // punctuation of ordinary text never pass. A UCS-2 character from 0x8000 up passes too
 // (its lanes read as negative); the exact test sorts both out.
 inline __m128i RunEndLanes(__m128i Block, bool Wide) {
-  if (Wide) return _mm_min_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x0D)), _mm_xor_si128(Block, _mm_set1_epi16(0x25)));
+  if (Wide)
+    return _mm_min_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x0D)), _mm_xor_si128(Block, _mm_set1_epi16(0x25)));
   return _mm_min_epu8(_mm_subs_epu8(Block, _mm_set1_epi8(0x0D)), _mm_xor_si128(Block, _mm_set1_epi8(0x25)));
 }
 
@@ -88,7 +89,8 @@ VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
   if (FindSpecial && Wide) {
     __m128i low = RunEndLanes(_mm_load_si128(p), true);
 #pragma clang loop unroll(full)
-    for (UINTN index = 1; index < Count; ++index) low = _mm_min_epi16(low, RunEndLanes(_mm_load_si128(p + index), true));
+    for (UINTN index = 1; index < Count; ++index)
+      low = _mm_min_epi16(low, RunEndLanes(_mm_load_si128(p + index), true));
     return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), low)) != 0;
   }
   if (FindSpecial) {
@@ -366,39 +368,31 @@ constexpr UINT64 WIDE_LANES = 0x0001000100010001ull;
 constexpr UINTN RUN_END_BOUND = 0x0E;
 
 // Bytes from Text to its first character (Width bytes, 1 or 2) that is below Bound or
-// equal to Value, or LimitBytes when none comes before LimitBytes. A UCS-2 text at an
-// odd address has no aligned lanes and is read character by character.
+// equal to Value, or LimitBytes when none comes before LimitBytes. The characters in
+// front of the first aligned word are read one by one (short texts often end there, and
+// cost less so than a word scan costs to set up), and so is the whole of a UCS-2 text at
+// an odd address, which has no aligned lanes.
 VESK_WORD_SCAN UINTN FirstCandidate(const UINT8 *Text, UINTN Width, UINTN LimitBytes, UINTN Bound, UINTN Value) {
-  if (((UINTN)Text & (Width - 1)) != 0) {
-    UINTN at = 0;
-    for (; at < LimitBytes; at += Width) {
-      const CHAR16 character = CharacterAt(Text + at, Width, 0);
-      if (character < Bound || character == Value) break;
-    }
-    return at < LimitBytes ? at : LimitBytes;
+  UINTN at = 0;
+  for (; ((UINTN)(Text + at) & (WORD - 1)) != 0 || ((UINTN)Text & (Width - 1)) != 0; at += Width) {
+    if (at >= LimitBytes) return LimitBytes;
+    const CHAR16 character = CharacterAt(Text + at, Width, 0);
+    if (character < Bound || character == Value) return at;
   }
   const UINT64 ones = Width == 2 ? WIDE_LANES : BYTE_LANES;
   const UINT64 highs = ones << (Width * 8 - 1);
   const UINT64 bound = ones * Bound;
   const UINT64 value = ones * Value;
-  const UINTN skew = (UINTN)Text & (WORD - 1);
-  const UINT8 *base = Text - skew;
-  // Offsets below count from base, the aligned word that holds the text's start.
-  const UINTN end = LimitBytes + skew < LimitBytes ? ~(UINTN)0 : LimitBytes + skew;
-  UINT64 word;
-  __builtin_memcpy(&word, base, WORD);
-  // The bytes in front of the text read as 0xFF, which no test matches.
-  word |= ((UINT64)1 << (skew * 8)) - 1;
-  for (UINTN at = 0;;) {
+  for (; at < LimitBytes; at += WORD) {
+    UINT64 word;
+    __builtin_memcpy(&word, Text + at, WORD);
     const UINT64 hits = ((word - bound) | ((word ^ value) - ones)) & ~word & highs;
     if (hits != 0) {
-      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1)) - skew;
+      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1));
       return first < LimitBytes ? first : LimitBytes;
     }
-    at += WORD;
-    if (at >= end) return LimitBytes;
-    __builtin_memcpy(&word, base + at, WORD);
   }
+  return LimitBytes;
 }
 
 // Bytes from Format to its first "%", carriage return, line feed or NUL, at most

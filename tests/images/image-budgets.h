@@ -23,7 +23,8 @@ inline std::vector<std::string> BrokenBudgets(const std::vector<std::pair<std::s
   std::vector<std::string> broken;
   uint64_t total = 0;
   for (const char *driver : kDrivers) {
-    const auto found = std::find_if(Sizes.begin(), Sizes.end(), [&](const auto &entry) { return entry.first == driver; });
+    const auto found =
+        std::find_if(Sizes.begin(), Sizes.end(), [&](const auto &entry) { return entry.first == driver; });
     if (found == Sizes.end()) {
       broken.push_back(std::string(driver) + ": no image");
       continue;

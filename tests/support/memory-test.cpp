@@ -24,7 +24,7 @@ std::vector<uint8_t> Pattern(size_t size) {
 }
 
 TEST(MemoryCopy, MatchesMemmoveForEveryOverlap) {
-  const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 70};
+  const size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 70};
   const int shifts[] = {-17, -9, -8, -7, -1, 0, 1, 7, 8, 9, 17};
   for (size_t length : lengths) {
     for (int shift : shifts) {
@@ -78,6 +78,22 @@ TEST(MemoryFill16, FillsUnitsAtAnOddAddress) {
   EXPECT_EQ(bytes, expected);
   MemoryFill16(bytes.data(), 0, 0x1234);
   EXPECT_EQ(bytes, expected);
+}
+
+// Counts round the eight-byte step, at even and odd addresses: low byte first, nothing
+// outside the units.
+TEST(MemoryFill16, FillsExactlyTheUnitsForEveryCount) {
+  for (size_t offset = 0; offset < 3; ++offset) {
+    for (size_t count = 0; count <= 13; ++count) {
+      std::vector<uint8_t> bytes(40, 0xAB);
+      MemoryFill16(bytes.data() + offset, count, 0x12C5);
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        const bool inside = i >= offset && i < offset + count * 2;
+        const uint8_t want = !inside ? 0xAB : ((i - offset) % 2 == 0 ? 0xC5 : 0x12);
+        ASSERT_EQ(bytes[i], want) << "offset " << offset << " count " << count << " i " << i;
+      }
+    }
+  }
 }
 
 TEST(MemoryCompare, DifferenceOfTheFirstUnequalBytesUnsigned) {
