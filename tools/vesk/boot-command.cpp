@@ -32,13 +32,14 @@ namespace vesk::tool {
 static_assert(kExitInterrupted == host::kBootInterrupted, "one status for an interrupted boot");
 
 const char kBootHelp[] =
-    "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-    "                 [--boots N] [--language CODE] [--show-pcd [--json]]\n"
+    "usage: vesk boot [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--script FILE]\n"
+    "                 [--nvram FILE] [--boots N] [--language CODE] [--show-pcd [--json]]\n"
     "\n"
     "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
     "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
     "and the firmware volume vesk-dxe.fv of the efi folder (default: the build's\n"
-    "efi/), whose drivers are dispatched as a DXE dispatcher does: those of the a\n"
+    "efi/), or the volume --fv FILE (one `vesk fv build` wrote), whose drivers are\n"
+    "dispatched as a DXE dispatcher does: those of the a\n"
     "priori file first, then each driver once its dependency expression holds; a\n"
     "driver that never starts is named with what it waits for. Every handle is then\n"
     "connected and the front page lists the setup pages.\n"
@@ -93,6 +94,8 @@ std::string ReadStandardInput() {
 int RunBootCommand(int argc, char **argv) {
   host::BootOptions options;
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  std::string volume;
+  bool efiDirGiven = false;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
   bool asJson = false;
@@ -105,6 +108,9 @@ int RunBootCommand(int argc, char **argv) {
       return kExitSuccess;
     } else if (arg == "--efi-dir") {
       ok = values.Take(argc, argv, &i, &efiDir);
+      efiDirGiven = true;
+    } else if (arg == "--fv") {
+      ok = values.Take(argc, argv, &i, &volume);
     } else if (arg == "--pcd-dir") {
       ok = values.Take(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--script") {
@@ -140,7 +146,11 @@ int RunBootCommand(int argc, char **argv) {
     std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");
     return kExitUsageOrIo;
   }
-  options.files.volume = efiDir + "/vesk-dxe.fv";
+  if (efiDirGiven && !volume.empty()) {
+    std::fprintf(stderr, "vesk boot: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one\n");
+    return kExitUsageOrIo;
+  }
+  options.files.volume = !volume.empty() ? volume : efiDir + "/vesk-dxe.fv";
   nlohmann::json reports = nlohmann::json::array();
   if (asJson) {
     options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {

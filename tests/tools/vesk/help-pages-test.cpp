@@ -88,6 +88,7 @@ TEST_F(HelpPages, BashCompletesTheCommandsAndOptionsOfTheHelpTexts) {
       {"vesk pcd dump --p", "--pei\n--pei-count\n"},
       {"vesk boot --scr", "--script\n"},
       {"vesk pcd dump --pei-count ''", ""},
+      {"vesk fv build --compress ''", "lzma\n"},
       {"vesk boot --boots ''", ""},
       {"vesk boot --efi-dir " + Quote(Path("efi")), Path("efi-a") + "\n"},
   };
