@@ -35,7 +35,7 @@ TEST_F(CommandLine, StandardOutputThatCannotBeWrittenFailsTheCommand) {
     Outcome full = VeskStderr(arguments, "/dev/full");
     EXPECT_EQ(full.status, 2) << arguments << "\n" << full.output;
     EXPECT_NE(full.output.find("vesk: cannot write standard output"), std::string::npos) << arguments << "\n"
-                                                                                           << full.output;
+                                                                                         << full.output;
     Outcome fine = VeskStderr(arguments, "/dev/null");
     EXPECT_EQ(fine.status, 0) << arguments << "\n" << fine.output;
   }
@@ -115,7 +115,8 @@ TEST_F(CommandLine, DashAsOutputIsStandardOutput) {
 // nothing gets none.
 TEST_F(CommandLine, MisspeltWordsGetASuggestion) {
   const std::string misspelt = Write("misspelt.depex", "PcdNative AND HiiDatabse\n");
-  const std::string file = "5E9C0B6A-2F4D-4C1E-9B7A-3D8F1E2C4A61=" + EfiDir() + "/vlan-config-driver.efi,depex=" + misspelt;
+  const std::string file =
+      "5E9C0B6A-2F4D-4C1E-9B7A-3D8F1E2C4A61=" + EfiDir() + "/vlan-config-driver.efi,depex=" + misspelt;
   struct Case {
     std::string arguments;
     std::string said;
@@ -163,8 +164,7 @@ TEST_F(CommandLine, APcdImageReadAsTheWrongKindSaysHowItWasRead) {
             std::string::npos)
       << shortHeader.output;
   Outcome told = Vesk("pcd dump --dxe " + Quote(Path("pei-short.bin")));
-  EXPECT_NE(told.output.find("(bytes available 0x28); read as a DXE image (--dxe)"), std::string::npos)
-      << told.output;
+  EXPECT_NE(told.output.find("(bytes available 0x28); read as a DXE image (--dxe)"), std::string::npos) << told.output;
 }
 
 }  // namespace
