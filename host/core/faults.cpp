@@ -1,23 +1,12 @@
 // Platform faults: rule breaks a driver commits that firmware would assert on or crash
-// over. They are collected per platform and, when nobody took them, handed to the
-// process's fault sink as the platform goes.
-#include <cstdio>
-#include <cstdlib>
-
+// over. They are collected per platform and, when nobody took them, reported as the
+// platform goes, through the one fault report of every host build (support/fault-report.h).
 #include "host/core/core.h"
+#include "support/fault-report.h"
 
 namespace vesk::host {
 
 namespace {
-
-void DefaultSink(const std::string &fault) {
-  std::fprintf(stderr, "vesk: platform fault: %s\n", fault.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-// Constant-initialised: a test program's sink may be installed by a static initialiser.
-PlatformFaultSink gSink = nullptr;
 
 const char *TplName(EFI_TPL tpl) {
   switch (tpl) {
@@ -41,8 +30,6 @@ std::string TplText(EFI_TPL tpl) {
   return name != nullptr ? name : "reserved level " + std::to_string(tpl);
 }
 
-void SetPlatformFaultSink(PlatformFaultSink sink) { gSink = sink; }
-
 namespace internal {
 
 void Core::Fault(const std::string &text) { faults.push_back(text); }
@@ -60,7 +47,7 @@ void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
 void HandOverFaults(Core &c) {
   std::vector<std::string> left = std::move(c.faults);
   c.faults.clear();
-  for (const std::string &fault : left) (gSink != nullptr ? gSink : DefaultSink)(fault);
+  for (const std::string &fault : left) ReportFault("platform", fault.c_str());
 }
 
 }  // namespace internal

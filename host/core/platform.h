@@ -106,8 +106,9 @@ class Platform {
   // Rule breaks that firmware would assert on or crash over, one line each: protocols
   // left installed by an unloaded image, task-priority rule breaks, and the like. They
   // stay with the platform until taken; a platform destroyed with faults nobody took
-  // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
-  // report is read at the end of a test.
+  // reports each of them (ReportFault of support/fault-report.h: a test program fails the
+  // running test, any other program stops), the way a leak report is read at the end of
+  // a test. A platform that goes at a raised level faults too: a raise was never restored.
   void ReportFault(const std::string &fault);
   const std::vector<std::string> &Faults() const;
   std::vector<std::string> TakeFaults();
@@ -226,13 +227,6 @@ class CurrentPlatformGuard {
  private:
   Platform *previous_;
 };
-
-// Where the faults of a platform destroyed with faults not taken go. The default sink
-// prints each fault to stderr and aborts the process; test programs install one that
-// fails the running test, and vesk boot reads each boot's faults itself. Null puts the
-// default back.
-using PlatformFaultSink = void (*)(const std::string &fault);
-void SetPlatformFaultSink(PlatformFaultSink sink);
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 and the table headers use it).
 uint32_t Crc32(const void *data, size_t size);

@@ -80,6 +80,9 @@ EFI_STATUS Core::Free(void *buffer) {
   auto it = pool.find(buffer);
   if (it == pool.end()) {
     ++invalidFrees;
+    // Firmware frees by the block's header: a pointer that is not a block's start is
+    // corrupted memory there.
+    Fault(buffer == nullptr ? "FreePool(NULL)" : "FreePool of a pointer that is no pool block");
     return EFI_INVALID_PARAMETER;
   }
   std::free(buffer);

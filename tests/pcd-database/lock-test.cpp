@@ -7,6 +7,7 @@
 
 #include "pcd-database/pcd-driver.h"
 #include "pcd-driver-fixture.h"
+#include "tests/doubles/fault-reports.h"
 
 namespace vesk::test {
 namespace {
@@ -150,13 +151,11 @@ TEST_F(Lock, NestedAcquisitionKeepsTheOuterCallersLevelAndIsReportedAsAFault) {
     gServices.duringGet = nullptr;
     native_->TokenGet32(1);
   };
-  UINTN faults = PcdDriverFaultCount();
   Log log = From(TPL_CALLBACK, [&] { EXPECT_EQ(native_->TokenGet32(2), 0x30u); });
-  EXPECT_EQ(PcdDriverFaultCount(), faults + 1);
+  EXPECT_EQ(TakeFaultReports(), std::vector<std::string>{"pcd-database-driver: database lock taken twice"});
   EXPECT_EQ(log, (Log{"raise 8->16", "get@16", "raise 16->16", "restore 16->16", "restore 16->8"}));
   // The lock is whole again afterwards.
   EXPECT_EQ(From(TPL_APPLICATION, [&] { native_->TokenGet32(1); }), (Log{"raise 4->16", "restore 16->4"}));
-  EXPECT_EQ(PcdDriverFaultCount(), faults + 1);
 }
 
 TEST_F(Lock, VariableWriteFailuresWriteNothingAndReturnTheStatus) {

@@ -65,7 +65,7 @@ TEST(SystemTable, PlatformsNestAndTheGuardRestores) {
   EXPECT_EQ(Platform::Current(), &outer);
 }
 
-TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
+TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCountedAndFault) {
   Platform platform;
   EFI_BOOT_SERVICES *bs = platform.BootServices();
   void *a = nullptr, *b = nullptr;
@@ -80,6 +80,7 @@ TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
   int local = 0;
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
   EXPECT_EQ(platform.InvalidFrees(), 2u);
+  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>(2, "FreePool of a pointer that is no pool block"));
   EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
   EXPECT_EQ(platform.LeakReport(), "");
 
