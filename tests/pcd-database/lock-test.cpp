@@ -124,6 +124,9 @@ TEST_F(Lock, ReadsStoresAndListChangesRunAtNotifyAndGiveTheCallerItsLevelBack) {
     EXPECT_EQ(From(caller, [&] { native_->TokenSet32(1, 0x11); }), (Log{raise, restore}));
     EXPECT_EQ(From(caller, [&] { native_->CallbackOnSet(nullptr, 1, Callback); }), (Log{raise, restore}));
     EXPECT_EQ(From(caller, [&] { native_->CancelCallback(nullptr, 1, Callback); }), (Log{raise, restore}));
+    // Refused changes of the list (no such token) too.
+    EXPECT_EQ(From(caller, [&] { native_->CallbackOnSet(nullptr, 99, Callback); }), (Log{raise, restore}));
+    EXPECT_EQ(From(caller, [&] { native_->CancelCallback(&kVendor, 7, Callback); }), (Log{raise, restore}));
     // The variable services are called with the lock held.
     // A read asks for the size, and for the content once the variable exists.
     Log read = caller == TPL_APPLICATION ? Log{raise, "get@16", restore} : Log{raise, "get@16", "get@16", restore};
