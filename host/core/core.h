@@ -188,6 +188,9 @@ struct Core {
 
   // --- pool.cpp
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
+  // Faults a block whose guard bytes (after its end) were written.
+  void CheckPoolGuard(const void *buffer, const PoolBlock &block);
+  void CheckPoolGuards();  // every outstanding block
   EFI_STATUS Free(void *buffer);
   EFI_HANDLE OwnerOf(const void *returnAddress) const;
 

@@ -249,6 +249,7 @@ Platform::~Platform() {
   // Images first: their unmapping must not race any later use of their code, and their
   // handles must go while the database still exists.
   core_->images.clear();
+  core_->CheckPoolGuards();
   // Everything that raised the level had to restore it before the platform's owner got
   // control back.
   if (core_->currentTpl != TPL_APPLICATION) {
