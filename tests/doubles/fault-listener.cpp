@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/doubles/fault-reports.h"
 #include "support/fault-report.h"
+#include "tests/doubles/fault-reports.h"
 
 namespace vesk::test {
 namespace {

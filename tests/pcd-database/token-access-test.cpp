@@ -293,19 +293,27 @@ TEST(TypedWrites, EachTypedWriteChangesOnlyItsOwnToken) {
     std::vector<Token> expected = tokens;
     auto read = [&](const Token &t) -> uint64_t {
       switch (t.width) {
-        case 1: return native->TokenGet8(t.number);
-        case 2: return native->TokenGet16(t.number);
-        case 4: return native->TokenGet32(t.number);
-        default: return native->TokenGet64(t.number);
+        case 1:
+          return native->TokenGet8(t.number);
+        case 2:
+          return native->TokenGet16(t.number);
+        case 4:
+          return native->TokenGet32(t.number);
+        default:
+          return native->TokenGet64(t.number);
       }
     };
     auto write = [&](const Token &t, uint64_t v) -> EFI_STATUS {
       if (route == Route::NativeByNumber) {
         switch (t.width) {
-          case 1: return native->TokenSet8(t.number, (UINT8)v);
-          case 2: return native->TokenSet16(t.number, (UINT16)v);
-          case 4: return native->TokenSet32(t.number, (UINT32)v);
-          default: return native->TokenSet64(t.number, v);
+          case 1:
+            return native->TokenSet8(t.number, (UINT8)v);
+          case 2:
+            return native->TokenSet16(t.number, (UINT16)v);
+          case 4:
+            return native->TokenSet32(t.number, (UINT32)v);
+          default:
+            return native->TokenSet64(t.number, v);
         }
       }
       EFI_PCD_PROTOCOL_SET8 set8 = route == Route::PiByGuid ? pi->Set8 : native->Set8;
@@ -313,10 +321,14 @@ TEST(TypedWrites, EachTypedWriteChangesOnlyItsOwnToken) {
       EFI_PCD_PROTOCOL_SET32 set32 = route == Route::PiByGuid ? pi->Set32 : native->Set32;
       EFI_PCD_PROTOCOL_SET64 set64 = route == Route::PiByGuid ? pi->Set64 : native->Set64;
       switch (t.width) {
-        case 1: return set8(&kSpaceB, t.number, (UINT8)v);
-        case 2: return set16(&kSpaceB, t.number, (UINT16)v);
-        case 4: return set32(&kSpaceB, t.number, (UINT32)v);
-        default: return set64(&kSpaceB, t.number, v);
+        case 1:
+          return set8(&kSpaceB, t.number, (UINT8)v);
+        case 2:
+          return set16(&kSpaceB, t.number, (UINT16)v);
+        case 4:
+          return set32(&kSpaceB, t.number, (UINT32)v);
+        default:
+          return set64(&kSpaceB, t.number, v);
       }
     };
     for (Token &target : expected) {
