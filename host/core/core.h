@@ -138,6 +138,8 @@ struct Core {
   uint64_t poolSerial = 0;
   uint64_t allocationCalls = 0;
   uint64_t failAllocationAtCall = 0;  // absolute call number; 0 = none armed
+  uint64_t failInstallAtCall = 0;     // counted from the arming; 0 = none armed
+  uint64_t installCalls = 0;
   uint64_t invalidFrees = 0;
   uint64_t monotonicCount = 0;
 

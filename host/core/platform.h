@@ -88,6 +88,10 @@ class Platform {
   // ---- Handle database (host side; no open records are made) ------------------------
   // Installs without conflict checks beyond the UEFI ones; *handle null makes a handle.
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  // Makes the n-th protocol installation from now (1-based; the host's and the boot
+  // services', a device handle's path included) fail with EFI_OUT_OF_RESOURCES, as a
+  // handle database out of pool does. n == 0 disarms.
+  void FailInstallAt(uint64_t n);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
   // New handle carrying a platform-owned copy of `path` as its device path protocol.
   EFI_STATUS CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *handle);
