@@ -23,8 +23,8 @@ EFI_STATUS DeviceModel::CreateHandle(const std::vector<uint8_t> &path, EFI_HANDL
   EFI_STATUS status =
       platform_.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data()), handle);
   if (status != EFI_SUCCESS) return status;
-  installations_.push_back({*handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                            platform_.GetInterface(*handle, EFI_DEVICE_PATH_PROTOCOL_GUID)});
+  installations_.push_back(
+      {*handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, platform_.GetInterface(*handle, EFI_DEVICE_PATH_PROTOCOL_GUID)});
   return EFI_SUCCESS;
 }
 

@@ -81,7 +81,8 @@ struct ModelCase {
 };
 
 const ModelCase kModels[] = {
-    {"graphics output", [](Platform &p, HiiServices &) { return Make<GraphicsOutputDevice>(p, SampleGraphicsModes()); }},
+    {"graphics output",
+     [](Platform &p, HiiServices &) { return Make<GraphicsOutputDevice>(p, SampleGraphicsModes()); }},
     {"read-only variable service", [](Platform &p, HiiServices &) { return Make<ReadOnlyVariableService>(p); }},
     {"network interface with two stored VLANs",
      [](Platform &p, HiiServices &) {
@@ -97,7 +98,8 @@ const ModelCase kModels[] = {
        options.layout = NetworkLayout::kSimpleOnParent;
        return Make<NetworkInterface>(p, options);
      }},
-    {"driver health", [](Platform &p, HiiServices &hii) { return Make<HealthDriver>(p, &hii.Database(), TwoControllers()); }},
+    {"driver health",
+     [](Platform &p, HiiServices &hii) { return Make<HealthDriver>(p, &hii.Database(), TwoControllers()); }},
     {"file volume", [](Platform &p, HiiServices &) { return Make<FileVolume>(p); }},
 };
 
