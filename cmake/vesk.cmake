@@ -34,6 +34,16 @@ if(VESK_SANITIZE)
   add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:${_vesk_san}>")
   add_link_options(-fsanitize=address,undefined)
 endif()
+# VESK_FUZZ_ENGINE: the link arguments of an outside fuzzing engine, as OSS-Fuzz and
+# ClusterFuzzLite hand them over in $LIB_FUZZING_ENGINE (.clusterfuzzlite/build.sh). The
+# compile flags, sanitizers and the fuzzer-no-link instrumentation included, then come from
+# CFLAGS and CXXFLAGS as the engine sets them; the fuzz targets link the engine (in place of
+# -fsanitize=fuzzer), ctest does not run them, and vesk-fuzz-targets builds them all.
+set(VESK_FUZZ_ENGINE "" CACHE STRING "Link arguments of an outside fuzzing engine (LIB_FUZZING_ENGINE)")
+if(VESK_FUZZ_ENGINE AND (VESK_LIBFUZZER OR VESK_SANITIZE))
+  message(FATAL_ERROR "VESK_FUZZ_ENGINE takes its sanitizers and instrumentation from CFLAGS and "
+                      "CXXFLAGS; leave VESK_LIBFUZZER and VESK_SANITIZE off")
+endif()
 # With libFuzzer every host object carries the coverage instrumentation, so a fuzz target
 # is guided by the parsers it exercises in the libraries, not only by its own file; the
 # engine itself is linked into the fuzz targets alone (vesk_test_dir).
@@ -41,7 +51,13 @@ if(VESK_LIBFUZZER)
   add_compile_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VESK_FIRMWARE>>>:-fsanitize=fuzzer-no-link>")
 endif()
 
-find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+# A fuzzing engine's build makes no image (it builds vesk-fuzz-targets alone), so its
+# toolchain need not carry lld-link.
+if(VESK_FUZZ_ENGINE)
+  find_program(VESK_LLD_LINK NAMES lld-link lld-link-14)
+else()
+  find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+endif()
 
 # vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [LTO])
 # An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only. LTO makes
@@ -164,6 +180,15 @@ function(vesk_test_dir)
                                              VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(_corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${_n})
     file(MAKE_DIRECTORY ${_corpus})
+    if(VESK_FUZZ_ENGINE)
+      # The engine's own main; its driver script finds the targets and their seeds in the
+      # list written at the end of the configure (fuzz-targets.txt).
+      separate_arguments(_engine UNIX_COMMAND "${VESK_FUZZ_ENGINE}")
+      target_link_libraries(${_t} PRIVATE ${_engine})
+      add_dependencies(vesk-fuzz-targets ${_t})
+      set_property(GLOBAL APPEND PROPERTY VESK_FUZZ_TARGET_LIST "${_t} ${_corpus} ${_n}")
+      continue()
+    endif()
     if(VESK_LIBFUZZER)
       target_compile_options(${_t} PRIVATE -fsanitize=fuzzer)
       target_link_options(${_t} PRIVATE -fsanitize=fuzzer)

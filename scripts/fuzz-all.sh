@@ -77,14 +77,17 @@ done
 # Instance $4 of target $1 for at most $2 seconds and $3 executions. Instances of one
 # target share its working corpus, each with a seed of its own.
 run_one() {
-  local n=$1 seconds=$2 count=$3 k=$4 i src seeds start status
+  local n=$1 seconds=$2 count=$3 k=$4 i src seeds start status dict
   for i in "${!names[@]}"; do [ "${names[$i]}" = "$n" ] && src=${sources[$i]}; done
   seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
+  # A target reading a format with keywords has a dictionary beside its source.
+  dict=()
+  [ -f "${src%.cpp}.dict" ] && dict=(-dict="${src%.cpp}.dict")
   start=$(date +%s)
   status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/bin/$n" -runs="$count" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -seed=$(( RANDOM * 32768 + RANDOM + 1 )) -print_final_stats=1 -artifact_prefix="$out/$n/artifacts/" \
+    -seed=$(( RANDOM * 32768 + RANDOM + 1 )) -print_final_stats=1 -artifact_prefix="$out/$n/artifacts/" "${dict[@]}" \
     "$out/$n/work" "$seeds" >"$out/$n/run.log.$k" 2>&1 || status=$?
   echo "$(( $(date +%s) - start )) $status" >"$out/$n/last.$k"
 }

@@ -116,30 +116,37 @@ std::vector<std::u16string> WrapText(std::u16string_view text, size_t width) {
     size_t nl = text.find(u'\n', start);
     std::u16string_view paragraph =
         text.substr(start, nl == std::u16string_view::npos ? std::u16string_view::npos : nl - start);
+    // The paragraph as runs of blanks, each followed by a word: a run goes into the line
+    // as it stands, unless the line breaks there, when it is dropped.
     std::u16string line;
     size_t i = 0;
     while (i < paragraph.size()) {
-      while (i < paragraph.size() && paragraph[i] == u' ') ++i;
-      size_t wordEnd = paragraph.find(u' ', i);
-      if (wordEnd == std::u16string_view::npos) wordEnd = paragraph.size();
-      std::u16string_view word = paragraph.substr(i, wordEnd - i);
-      i = wordEnd;
-      if (word.empty()) break;
-      while (word.size() > width) {  // a word that fills lines on its own
-        if (!line.empty()) {
-          lines.push_back(line);
-          line.clear();
-        }
-        lines.emplace_back(word.substr(0, width));
-        word = word.substr(width);
+      size_t wordStart = paragraph.find_first_not_of(u' ', i);
+      if (wordStart == std::u16string_view::npos) {
+        // Blanks that end the paragraph stay when they fit.
+        if (line.size() + (paragraph.size() - i) <= width) line.append(paragraph.substr(i));
+        break;
       }
-      if (word.empty()) continue;
-      if (!line.empty() && line.size() + 1 + word.size() > width) {
+      size_t wordEnd = paragraph.find(u' ', wordStart);
+      if (wordEnd == std::u16string_view::npos) wordEnd = paragraph.size();
+      std::u16string_view blanks = paragraph.substr(i, wordStart - i);
+      std::u16string_view word = paragraph.substr(wordStart, wordEnd - wordStart);
+      i = wordEnd;
+      if (line.size() + blanks.size() + word.size() <= width) {
+        line.append(blanks);
+        line.append(word);
+        continue;
+      }
+      // A line break: the blanks before the word are dropped.
+      if (!line.empty()) {
         lines.push_back(line);
         line.clear();
       }
-      if (!line.empty()) line += u' ';
-      line += word;
+      while (word.size() > width) {  // a word that fills lines on its own
+        lines.emplace_back(word.substr(0, width));
+        word = word.substr(width);
+      }
+      line = word;
     }
     if (!line.empty() || paragraph.empty()) lines.push_back(line);
     if (nl == std::u16string_view::npos) break;

@@ -48,7 +48,7 @@ class FormBrowser {
   // own must not wait for more keys.
   bool InputEnded() const;
 
-  // The engine behind the protocol (form-browser-internal.h).
+  // The protocol record and the stages behind it (form-browser.cpp).
   struct State;
 
  private:

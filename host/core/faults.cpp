@@ -1,12 +1,20 @@
 // Platform faults: rule breaks a driver commits that firmware would assert on or crash
-// over. They are collected per platform and, when nobody took them, reported as the
-// platform goes, through the one fault report of every host build (support/fault-report.h).
+// over. They are collected per platform and, when nobody took them, handed to the
+// process's fault sink as the platform goes; the default sink reports them through the
+// one fault report of every host build (support/fault-report.h).
 #include "host/core/core.h"
 #include "support/fault-report.h"
 
 namespace vesk::host {
 
 namespace {
+
+// Without a sink of its own, a process reports a fault through the one report of every
+// host build: a test program's listener fails the running test, any other program stops.
+void DefaultSink(const std::string &fault) { ReportFault("platform", fault.c_str()); }
+
+// Constant-initialised: a sink may be installed by a static initialiser.
+PlatformFaultSink gSink = nullptr;
 
 const char *TplName(EFI_TPL tpl) {
   switch (tpl) {
@@ -30,6 +38,14 @@ std::string TplText(EFI_TPL tpl) {
   return name != nullptr ? name : "reserved level " + std::to_string(tpl);
 }
 
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink) {
+  PlatformFaultSink previous = gSink;
+  gSink = sink;
+  return previous;
+}
+
+void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
+
 namespace internal {
 
 void Core::Fault(const std::string &text) { faults.push_back(text); }
@@ -47,7 +63,7 @@ void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
 void HandOverFaults(Core &c) {
   std::vector<std::string> left = std::move(c.faults);
   c.faults.clear();
-  for (const std::string &fault : left) ReportFault("platform", fault.c_str());
+  for (const std::string &fault : left) HandToFaultSink(fault);
 }
 
 }  // namespace internal

@@ -176,10 +176,11 @@ EFI_STATUS NetworkInterface::InstallSteps() {
   std::vector<uint8_t> path = ControllerPath();
   AppendEnd(path);
   if ((status = CreateHandle(path, &controller_)) != EFI_SUCCESS) return status;
-  if (options_.layout == NetworkLayout::kFull) {
+  if (options_.layout == NetworkLayout::kFull || options_.layout == NetworkLayout::kSimpleNetworkOnly) {
     status = InstallOn(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
     if (status != EFI_SUCCESS) return status;
   }
+  if (options_.layout == NetworkLayout::kSimpleNetworkOnly) return EFI_SUCCESS;
   status = InstallOn(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
   if (status != EFI_SUCCESS) return status;
   LoadStoredVlans();

@@ -43,11 +43,12 @@ TEST(HealthManagerRoad, TheFrontPageOffersTheManagerWhichListsEverySampleDriver)
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("> Driver Health Manager"), std::string::npos) << run.output;
   const std::string list = LastScreen(run.output);
-  for (const char *line : {"Sample Storage Driver          Healthy.", "> Sample RAID Driver RAID Array",
-                           "  Sample USB Driver USB Host Controller", "  Sample Network Driver Ethernet Controller",
-                           "  VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,05)", "  PciRoot(0x0)/Pci(0x14,0x0)",
-                           "  Sample Audio Driver Audio      Failed.", "The codec does not", "Replace the audio",
-                           "  Sample Display Driver Display  >", "| Repair Required."}) {
+  for (const char *line :
+       {"Sample Storage Driver          Healthy.", "> Sample RAID Driver    RAID Array",
+        "  Sample USB Driver    USB Host Controller", "  Sample Network Driver    Ethernet Controller",
+        "  VenHw(5E1C7A9D-3B2F-4C61-9A0E-712D44B81F60,05)", "  PciRoot(0x0)/Pci(0x14,0x0)",
+        "  Sample Audio Driver    Audio   Failed.", "The codec does not", "Replace the audio",
+        "  Sample Display Driver          >", "| Repair Required."}) {
     EXPECT_NE(list.find(line), std::string::npos) << line << "\n" << list;
   }
 }
@@ -58,7 +59,7 @@ TEST(HealthManagerRoad, SelectingTheRepairEntryRepairsTheDriver) {
   const std::string list = LastScreen(run.output);
   EXPECT_NE(list.find("  Sample RAID Driver             Healthy."), std::string::npos) << list;
   EXPECT_EQ(list.find("RAID Array"), std::string::npos) << list;
-  EXPECT_NE(list.find("> Sample USB Driver USB Host Controller"), std::string::npos) << list;
+  EXPECT_NE(list.find("> Sample USB Driver    USB Host Controller"), std::string::npos) << list;
 }
 
 TEST(HealthManagerRoad, SelectingTheReconnectEntryOfAStubbornControllerResetsIntoTheNextBoot) {
@@ -73,7 +74,7 @@ TEST(HealthManagerRoad, SelectingTheReconnectEntryOfAStubbornControllerResetsInt
   // Boot 2 dispatches again and lists the drivers as the platform reports them anew.
   const std::string second = run.output.substr(reset);
   EXPECT_NE(second.find("health-manager-driver    Success"), std::string::npos) << second;
-  EXPECT_NE(second.find("> Sample RAID Driver RAID Array"), std::string::npos) << second;
+  EXPECT_NE(second.find("> Sample RAID Driver    RAID Array"), std::string::npos) << second;
 }
 
 TEST(HealthManagerRoad, TheConfigurationEntryEntersTheDriversOwnFormSetAndComesBack) {
@@ -83,7 +84,7 @@ TEST(HealthManagerRoad, TheConfigurationEntryEntersTheDriversOwnFormSetAndComesB
   EXPECT_NE(form.find("Settings this driver needs before it can run."), std::string::npos) << run.output;
   // Back in the list, rebuilt.
   EXPECT_NE(LastScreen(run.output).find("Driver Health Manager"), std::string::npos) << run.output;
-  EXPECT_NE(LastScreen(run.output).find("> Sample Display Driver Display"), std::string::npos) << run.output;
+  EXPECT_NE(LastScreen(run.output).find("> Sample Display Driver          >"), std::string::npos) << run.output;
 }
 
 TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfiguration) {
@@ -91,7 +92,7 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string list = LastScreen(run.output);
   EXPECT_NE(list.find("Driver Health Manager"), std::string::npos) << list;
-  EXPECT_NE(list.find("> Sample Display Driver Display  >"), std::string::npos) << list;
+  EXPECT_NE(list.find("> Sample Display Driver          >"), std::string::npos) << list;
   EXPECT_NE(list.find("Configuration Required."), std::string::npos) << list;
   for (const char *absent : {"RAID", "USB", "Network", "Audio", "Storage", "VenHw"}) {
     EXPECT_EQ(list.find(absent), std::string::npos) << absent << "\n" << list;
@@ -101,7 +102,8 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
 }
 
 // Pool blocks held by the loaded images when a boot ends, one count per boot that
-// reached its end; the boots run in this process on the real images.
+// reached its end; the boots run as machines of this process on the real images, and
+// the count step tells each count to this process.
 std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
   std::vector<vesk::host::ScriptStep> steps;
   std::string error;
@@ -114,12 +116,13 @@ std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int
     options.files.volume = std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv";
     options.files.pcdDir = std::string(VESK_BUILD_DIR) + "/samples/pcd";
     options.maxBoots = boots;
+    options.told = [&counts](int, const std::string &count) { counts.push_back(std::stoul(count)); };
     vesk::host::BootFlow flow(options, console);
     std::vector<vesk::host::BootStep> bootSteps = vesk::host::BootFlow::StandardSteps();
-    bootSteps.push_back({"count", [&counts](vesk::host::BootContext &c) {
+    bootSteps.push_back({"count", [](vesk::host::BootContext &c) {
                            size_t n = 0;
                            for (const auto &block : c.platform.OutstandingBlockList()) n += block.owner != nullptr;
-                           counts.push_back(n);
+                           c.Tell(std::to_string(n));
                            return true;
                          }});
     flow.SetSteps(bootSteps);

@@ -2,29 +2,16 @@
 // manager refuses or passes over; the strings put back when a form set closes; and a
 // form build with each allocation failing in turn.
 #include <gtest/gtest.h>
-#include <setjmp.h>
 
 #include <functional>
 
 #include "health-fixture.h"
 #include "health-manager/health-packages.h"
 #include "host/hii/hii-database.h"
+#include "tests/doubles/machine-run.h"
 
 namespace vesk::test {
 namespace {
-
-// Runs `body`; true when it ended in ResetSystem (which never returns).
-bool EndsInReset(vesk::host::Platform &platform, const std::function<void()> &body) {
-  static sigjmp_buf point;
-  platform.ArmResetPoint(&point);
-  if (sigsetjmp(point, 0) != 0) {
-    platform.DisarmResetPoint();
-    return true;
-  }
-  body();
-  platform.DisarmResetPoint();
-  return false;
-}
 
 TEST(HealthAction, RepairIsCalledOnceWithTheRecordsPairAndTheListThenShowsTheNewStatus) {
   HealthHarness h;
@@ -63,9 +50,8 @@ TEST(HealthAction, ReconnectDisconnectsAndConnectsTheControllerAgain) {
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   ASSERT_EQ(h.Open(), EFI_SUCCESS);
   ASSERT_EQ(driver.Starts(0), 1);
-  EXPECT_FALSE(EndsInReset(h.platform, [&] { EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS); }));
+  EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS);  // a reset would end the test program
   EXPECT_EQ(driver.Starts(0), 2);
-  EXPECT_TRUE(h.platform.Resets().empty());
   std::vector<Entry> list = h.ListEntries(FULL_LIST_FORMSET_GUID);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].code(), EFI_IFR_TEXT_OP);
@@ -78,15 +64,18 @@ TEST(HealthAction, ReconnectOfAControllerThatWillNotLetGoAndRebootEndInAWarmRese
     HealthControllerConfig c = ControllerAnswering(
         0x10, reboot ? EfiDriverHealthStatusRebootRequired : EfiDriverHealthStatusReconnectRequired);
     c.refusesDisconnect = !reboot;
-    HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", {c}));
+    h.AddDriver(NamedDriver(1, u"Driver", {c}));
     ASSERT_EQ(h.Start(), EFI_SUCCESS);
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
-    EXPECT_TRUE(EndsInReset(h.platform, [&] { h.Callback(EFI_BROWSER_ACTION_CHANGED, 3); }));
-    ASSERT_EQ(h.platform.Resets().size(), 1u);
-    EXPECT_EQ(h.platform.Resets()[0].type, EfiResetWarm);
-    EXPECT_EQ(h.platform.Resets()[0].status, EFI_SUCCESS);
-    EXPECT_TRUE(h.platform.Resets()[0].data.empty());
-    EXPECT_EQ(driver.Starts(0), 1);
+    const vesk::host::MachineEnd end = RunInMachine([&] {
+      h.Callback(EFI_BROWSER_ACTION_CHANGED, 3);
+      ADD_FAILURE() << "the action came back";
+    });
+    const vesk::host::ResetRecord *reset = ResetOf(end);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->type, EfiResetWarm);
+    EXPECT_EQ(reset->status, EFI_SUCCESS);
+    EXPECT_TRUE(reset->data.empty());
   }
 }
 
@@ -96,7 +85,7 @@ TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
                                                  {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
                                                   ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
-  EXPECT_FALSE(EndsInReset(h.platform, [&] {
+  {
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
     ASSERT_EQ(HealthCount, 2u);
     driver.ClearCalls();
@@ -116,9 +105,8 @@ TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 3, 0, nullptr, &request), EFI_INVALID_PARAMETER);
     EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 3, 0, &value, nullptr), EFI_INVALID_PARAMETER);
-  }));
-  EXPECT_TRUE(driver.Calls().empty()) << "no driver was asked anything";
-  EXPECT_TRUE(h.platform.Resets().empty());
+  }
+  EXPECT_TRUE(driver.Calls().empty()) << "no driver was asked anything (a reset would end the test program)";
 }
 
 TEST(HealthAction, ClosingPutsBackExactlyTheRegisteredStringsInBothLanguages) {

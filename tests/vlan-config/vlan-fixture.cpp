@@ -64,13 +64,14 @@ EFI_STATUS EFIAPI ConnectWitness::Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE
 
 // ---- VlanHarness ---------------------------------------------------------------------
 
-VlanHarness::VlanHarness() {
+VlanHarness::VlanHarness(bool storageBrowser) {
   // Each test is a freshly loaded image.
   ResetPlatformBinding();
   ResetBrowserStorageCache();
   ResetVlanConfigState();
   hii = vesk::host::InstallHiiServices(platform);
   EXPECT_NE(hii, nullptr);
+  if (!storageBrowser) return;
   EXPECT_EQ(browser.Install(), EFI_SUCCESS);
   browser.SetStorage(VLAN_FORMSET_GUID, VLAN_STORAGE_NAME, Bytes(sizeof(VlanNvData), 0));
   browser.SetFormsOpen(true);

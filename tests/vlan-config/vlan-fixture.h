@@ -49,7 +49,9 @@ class ConnectWitness {
 
 class VlanHarness {
  public:
-  VlanHarness();
+  // With `storageBrowser` false no form browser is installed, so that a test can put the
+  // platform's real one in its place.
+  explicit VlanHarness(bool storageBrowser = true);
   ~VlanHarness();
 
   vesk::host::Platform platform;

@@ -1,6 +1,13 @@
 // TOML reader for PCD descriptions.
 #include "tools/vesk/pcd-description.h"
 
+// The TOML reader's internal assertions are compiled out, as in the packaged library the
+// tool links. Built header-only (the fuzzing engines' build), they would be live, and one of
+// them stops the reader on a table header such as `[[{ x]]`, which the library itself
+// then refuses with a message.
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_cast<void>(0)
+#endif
 #include <toml++/toml.h>
 #include <algorithm>
 #include <cstdio>

@@ -8,10 +8,29 @@
 
 namespace {
 
-TEST(ScreenText, WrapKeepsWordsAndCutsOverlongOnes) {
-  auto lines = vesk::host::WrapText(u"one two three abcdefghij", 7);
-  std::vector<std::u16string> expected = {u"one two", u"three", u"abcdefg", u"hij"};
-  EXPECT_EQ(lines, expected);
+// Words stay whole and overlong ones are cut; blanks stay as the text has them, except
+// for a run where a line breaks, which is dropped there.
+TEST(ScreenText, WrapKeepsWordsAndBlanksAndDropsBlanksOnlyAtABreak) {
+  struct Case {
+    std::u16string text;
+    size_t width;
+    std::vector<std::u16string> lines;
+  };
+  const Case cases[] = {
+      {u"one two three abcdefghij", 7, {u"one two", u"three", u"abcdefg", u"hij"}},
+      {u"Sample RAID Driver    RAID Array", 40, {u"Sample RAID Driver    RAID Array"}},
+      {u"  VLAN ID:   0, Priority:0", 30, {u"  VLAN ID:   0, Priority:0"}},
+      {u"Sample Audio Driver    Audio Codec", 30, {u"Sample Audio Driver    Audio", u"Codec"}},
+      {u"ab    cd", 5, {u"ab", u"cd"}},            // the run at the break goes
+      {u"     abc", 5, {u"abc"}},                  // as it does when it cannot lead
+      {u"ab  \n  cd  ", 6, {u"ab  ", u"  cd  "}},  // lines keep their own blanks
+      {u"ab   ", 3, {u"ab"}},                      // trailing blanks past the width
+      {u"x abcdefghijk", 5, {u"x", u"abcde", u"fghij", u"k"}},
+      {u"", 5, {u""}},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(vesk::host::WrapText(c.text, c.width), c.lines) << vesk::host::Utf8(c.text);
+  }
   vesk::host::Screen screen(10, 2);
   screen.Put(0, 8, u"xyz");
   EXPECT_EQ(screen.Line(0), "        xy");

@@ -96,6 +96,9 @@ constexpr auto MainPackageAround(const ConstBytes<N> &form1Body) {
 
 constexpr auto kMainPackage = MainPackageAround(kMainForm1Head);
 constexpr auto kMainPackageWithText = MainPackageAround(ConcatBytes(kMainForm1Head, Text(19, 0, 0)));
+constexpr auto kMainPackageWithAction = MainPackageAround(
+    ConcatBytes(Action({.Prompt = 19, .Help = 19, .QuestionId = kAddedQuestion, .Flags = EFI_IFR_FLAG_CALLBACK}, 0),
+                kMainForm1Head));
 
 constexpr auto kOtherPackage = FormsPackage(Scope(
     FormSet(kOtherSetGuid, 1, 1, kOtherSetGuid), VarStore(kOtherSetGuid, 1, 1, "OtherData"),
@@ -108,6 +111,8 @@ constexpr auto kOtherPackage = FormsPackage(Scope(
 }  // namespace
 
 Bytes MainFormsPackage(bool extraText) { return extraText ? ToBytes(kMainPackageWithText) : ToBytes(kMainPackage); }
+
+Bytes MainFormsPackageWithAddedAction() { return ToBytes(kMainPackageWithAction); }
 
 Bytes MainStrings() {
   return Strings("en-US", {u"Test Setup", u"Settings for testing",

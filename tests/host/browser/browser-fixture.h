@@ -49,11 +49,15 @@ enum : EFI_QUESTION_ID {
   kGrayedQuestion = 0x23,   // action under gray-out-if TRUE, callback
   kOtherQuestion = 0x24,    // ref3 to the other form set
   kLeaveQuestion = 0x30,    // action on form 2, callback
+  kAddedQuestion = 0x25,    // action "Added" with callback, first on form 1 in an update
 };
 
 // The main form set's forms package; `extraText` adds a text statement "Added" (string
 // 19) at the end of form 1, as an update would.
 Bytes MainFormsPackage(bool extraText = false);
+// The main form set's forms package with an action "Added" (kAddedQuestion, callback)
+// as the first statement of form 1, before the questions it had.
+Bytes MainFormsPackageWithAddedAction();
 Bytes MainStrings();
 Bytes OtherFormsPackage();
 Bytes OtherStrings();

@@ -1,15 +1,15 @@
 // Where a firmware browser is stricter than a convenient one, ours is too: drivers that
 // only work with a kinder browser must fail here. One display language per package
-// list, no BrowserCallback during form open, the opening steps run again after a
-// callback changed the form, storage reached through configuration routing.
+// list, no BrowserCallback during form open, a form read again after a callback changed
+// it without opening its questions twice, storage reached through configuration routing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 
 #include "browser-fixture.h"
 #include "host/hii/hii-config-routing.h"
+#include "tests/doubles/machine-run.h"
 #include "uefi/driver-binding.h"
 #include "uefi/form-browser2.h"
 #include "uefi/runtime-services.h"
@@ -86,24 +86,31 @@ TEST(FormBrowserOpening, BrowserCallbackIsRefusedDuringFormOpen) {
   EXPECT_EQ(answers[3], EFI_SUCCESS);
 }
 
-TEST(FormBrowserOpening, ACallbackThatChangesTheShownFormBringsItsOpeningStepsAgain) {
+// A form that a callback changes under the user is read again, not left: FORM_OPEN
+// goes only to the question the change brought (each question has it once while the
+// form stays entered), RETRIEVE to every callback question, and nothing is closed
+// until the user leaves. The selection stays on the question it was on.
+TEST(FormBrowserOpening, AFormChangedByACallbackIsReadAgainWithoutOpeningItTwice) {
   BrowserPlatform p;
   p.mainAccess.onCallback = [&](EFI_BROWSER_ACTION a, EFI_QUESTION_ID q, EFI_IFR_TYPE_VALUE *,
                                 EFI_BROWSER_ACTION_REQUEST *) {
-    if (q == kApplyQuestion && a == EFI_BROWSER_ACTION_CHANGED) p.UpdateMainForms(MainFormsPackage(true));
+    if (q == kApplyQuestion && a == EFI_BROWSER_ACTION_CHANGED) p.UpdateMainForms(MainFormsPackageWithAddedAction());
     return EFI_UNSUPPORTED;
   };
   p.Show("down\ndown\ndown\nenter\n");  // Apply
   const auto &t = p.mainAccess.trace;
   auto changed = std::find(t.begin(), t.end(), "changed 33");
   ASSERT_NE(changed, t.end());
-  std::vector<std::string> after(changed + 1, t.end());
-  // FORM_OPEN and RETRIEVE for the form's callback questions, before the close at the end.
-  std::vector<std::string> expected = {"open 16",     "open 18",     "open 32",     "open 33",     "open 35",
-                                       "retrieve 16", "retrieve 18", "retrieve 32", "retrieve 33", "retrieve 35"};
-  ASSERT_GE(after.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + expected.size()), expected);
-  EXPECT_TRUE(Contains(p.LastScreen(), "Added")) << p.LastScreen();
+  const std::vector<std::string> after(changed + 1, t.end());
+  const std::vector<std::string> expected = {"open 37",     "retrieve 37", "retrieve 16", "retrieve 18", "retrieve 32",
+                                             "retrieve 33", "retrieve 35", "close 37",    "close 16",    "close 18",
+                                             "close 32",    "close 33",    "close 35"};
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(Count(t, "open 16"), 1u);
+  // The new action stands above Apply, which is still the one selected.
+  const std::string screen = p.LastScreen();
+  EXPECT_TRUE(Contains(screen, "  Added")) << screen;
+  EXPECT_TRUE(Contains(screen, "> Apply")) << screen;
 }
 
 TEST(FormBrowserOpening, AFormOpenThatUpdatesItsOwnFormIsSentOncePerOpening) {
@@ -142,10 +149,8 @@ TEST(FormBrowserStorage, ValuesComeThroughConfigurationRoutingFieldByField) {
 }
 
 // A driver may reset the platform from inside any callback (the health manager reboots
-// so): the jump abandons every frame between the boot loop and the driver, so whatever
-// the browser holds must belong to the browser itself, freed with it. Under
-// LeakSanitizer a block owned by an abandoned frame fails the run.
-TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
+// so): the reset ends the machine from there, whatever the browser was in the middle of.
+TEST(FormBrowserReset, AResetFromAnyCallbackEndsTheMachine) {
   struct Case {
     const char *name;
     EFI_BROWSER_ACTION action;
@@ -172,15 +177,13 @@ TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
       }
       return EFI_UNSUPPORTED;
     };
-    const std::string keys = c.keys;  // made before the jump point: no frame of ours is abandoned
-    sigjmp_buf point;
-    if (sigsetjmp(point, 1) == 0) {
-      p.platform.ArmResetPoint(&point);
-      p.Show(keys);
+    const vesk::host::MachineEnd end = vesk::test::RunInMachine([&] {
+      p.Show(c.keys);
       ADD_FAILURE() << "the callback never reset the platform";
-    }
-    p.platform.DisarmResetPoint();
-    EXPECT_EQ(p.platform.Resets().size(), 1u);
+    });
+    const vesk::host::ResetRecord *reset = vesk::test::ResetOf(end);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->type, EfiResetWarm);
   }
 }
 

@@ -1,7 +1,7 @@
 // Suppress-if and gray-out-if over a form set's current values, on their own.
 #include <gtest/gtest.h>
 
-#include "host/browser/form-conditions.h"
+#include "host/browser/form-state.h"
 
 namespace {
 

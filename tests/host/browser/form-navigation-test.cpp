@@ -2,7 +2,7 @@
 // nearest selectable statement after it, else before it.
 #include <gtest/gtest.h>
 
-#include "host/browser/form-navigation.h"
+#include "host/browser/form-state.h"
 
 namespace {
 

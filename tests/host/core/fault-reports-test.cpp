@@ -1,6 +1,7 @@
 // Fault reports fail the test they happen in: the listener every test program links
-// (tests/doubles/fault-listener.cpp), seen from outside. This program runs itself again
-// with a set of planted tests, registered only then, and reads which of them failed.
+// (tests/doubles/fault-listener.cpp), seen from outside, in the test's own process and in
+// a machine it runs. This program runs itself again with a set of planted tests,
+// registered only then, and reads which of them failed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "host/core/platform.h"
 #include "support/fault-report.h"
 #include "tests/doubles/fault-reports.h"
+#include "tests/doubles/machine-run.h"
 
 namespace {
 
@@ -49,6 +51,17 @@ const Planted kPlanted[] = {
        platform.BootServices()->FreePool(&local);
      },
      true, "FreePool of a pointer that is no pool block"},
+    {"DriverReportInAMachine",
+     [] { vesk::test::RunInMachine([] { ReportFault("pcd-database-driver", "planted in a machine"); }); }, true,
+     "pcd-database-driver: planted in a machine"},
+    {"PlatformFaultInAMachine",
+     [] {
+       vesk::test::RunInMachine([] {
+         Platform platform;
+         platform.ReportFault("a planted machine fault");
+       });
+     },
+     true, "platform: a planted machine fault"},
     {"ReportTakenByTheTest",
      [] {
        ReportFault("pcd-database-driver", "database lock taken twice");

@@ -50,6 +50,8 @@ TEST(PcdDescription, RefusesWhatItCannotEncode) {
       {"[dxe]\nactive_sku = 1\n", "dxe.active_sku: the DXE image is built for the default SKU"},
       {"[[skus]]\nid = 1\n", "skus[1]: SKU id 1 listed twice"},
       {"[[pei.tokens]]\ntype = \"uint8\"\nvalue = [\n", "test.toml:"},
+      // A table header the TOML reader asserts on when its checks are compiled in.
+      {"[[{ pei.tokens]]\n", "expected bare key starting character"},
   };
   for (auto &c : cases) {
     std::string message = RefusalOf(head + c.Toml);
