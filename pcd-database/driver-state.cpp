@@ -2,6 +2,7 @@
 #include "pcd-database/pcd-driver.h"
 
 #include "support/fault-report.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
 
 // Zero at load time: no constructor runs before the entry point.
@@ -46,10 +47,8 @@ BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   return TRUE;
 }
 
-UINTN TokenValueCapacity(UINTN TokenNumber) {
-  UINTN size = 0;
-  UINTN maximumSize = 0;
-  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
-  // A fixed-size token's size is its size code; an invalid number gives 0.
-  return TokenSize(&PcdDriver.Databases, TokenNumber);
+UINTN LocationCapacity(const PcdTokenLocation &Location) {
+  UINT32 sizeCode = TokenSizeCode(Location.Entry);
+  if (sizeCode != 0) return sizeCode;
+  return LoadLe16(PointerSizeEntryAt(Location.Database, Location.EntryIndex));
 }
