@@ -98,6 +98,12 @@ const ModelCase kModels[] = {
        options.layout = NetworkLayout::kSimpleOnParent;
        return Make<NetworkInterface>(p, options);
      }},
+    {"network interface, simple network alone",
+     [](Platform &p, HiiServices &) {
+       NetworkInterfaceOptions options;
+       options.layout = NetworkLayout::kSimpleNetworkOnly;
+       return Make<NetworkInterface>(p, options);
+     }},
     {"driver health",
      [](Platform &p, HiiServices &hii) { return Make<HealthDriver>(p, &hii.Database(), TwoControllers()); }},
     {"file volume", [](Platform &p, HiiServices &) { return Make<FileVolume>(p); }},
