@@ -4,8 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include "host/core/records.h"
@@ -259,39 +257,27 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
 
 // ---- EFI_FIRMWARE_VOLUME2_PROTOCOL ----
 
-namespace {
-// Every service object alive, so that a This pointer from a driver can be checked
-// before it is used.
-std::unordered_set<const void *> &LiveServices() {
-  static std::unordered_set<const void *> live;
-  return live;
-}
-}  // namespace
-
-static_assert(std::is_standard_layout_v<FirmwareVolumeService>,
-              "drivers hold the protocol's address; it must be the object's address");
-
 FirmwareVolumeService::FirmwareVolumeService(FirmwareVolume volume, EFI_BOOT_SERVICES *bootServices,
                                              EFI_HANDLE parentHandle)
-    : protocol_{}, bootServices_(bootServices), volume_(std::move(volume)) {
-  protocol_.GetVolumeAttributes = GetVolumeAttributes;
-  protocol_.SetVolumeAttributes = SetVolumeAttributes;
-  protocol_.ReadFile = ReadFile;
-  protocol_.ReadSection = ReadSection;
-  protocol_.WriteFile = WriteFile;
-  protocol_.GetNextFile = GetNextFile;
-  protocol_.KeySize = sizeof(uint64_t);
-  protocol_.ParentHandle = parentHandle;
-  protocol_.GetInfo = GetInfo;
-  protocol_.SetInfo = SetInfo;
-  LiveServices().insert(this);
+    : bootServices_(bootServices), volume_(std::move(volume)) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL &protocol = record_.protocol;
+  protocol.GetVolumeAttributes = GetVolumeAttributes;
+  protocol.SetVolumeAttributes = SetVolumeAttributes;
+  protocol.ReadFile = ReadFile;
+  protocol.ReadSection = ReadSection;
+  protocol.WriteFile = WriteFile;
+  protocol.GetNextFile = GetNextFile;
+  protocol.KeySize = sizeof(uint64_t);
+  protocol.ParentHandle = parentHandle;
+  protocol.GetInfo = GetInfo;
+  protocol.SetInfo = SetInfo;
+  record_.owner = this;
 }
 
-FirmwareVolumeService::~FirmwareVolumeService() { LiveServices().erase(this); }
+FirmwareVolumeService::~FirmwareVolumeService() = default;
 
 FirmwareVolumeService *FirmwareVolumeService::FromProtocol(const EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol) {
-  auto *self = reinterpret_cast<FirmwareVolumeService *>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(protocol));
-  return LiveServices().count(self) != 0 ? self : nullptr;
+  return decltype(record_)::LiveOwnerOf(protocol);
 }
 
 namespace {

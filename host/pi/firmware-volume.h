@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/protocol-record.h"
 #include "host/pi/firmware-volume-walk.h"
 #include "uefi/boot-services.h"
 #include "uefi/firmware-volume2.h"
@@ -113,9 +114,8 @@ EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume 
 
 // ---- EFI_FIRMWARE_VOLUME2_PROTOCOL ----
 
-// The protocol over one parsed volume. The protocol record is the first member, so
-// the address a driver calls with is the address of this object. Pool buffers handed
-// out come from the given boot services, which must outlive this object.
+// The protocol over one parsed volume, served through a ProtocolRecord. Pool buffers
+// handed out come from the given boot services, which must outlive this object.
 class FirmwareVolumeService {
  public:
   FirmwareVolumeService(FirmwareVolume volume, EFI_BOOT_SERVICES *bootServices, EFI_HANDLE parentHandle = nullptr);
@@ -123,7 +123,7 @@ class FirmwareVolumeService {
   FirmwareVolumeService(const FirmwareVolumeService &) = delete;
   FirmwareVolumeService &operator=(const FirmwareVolumeService &) = delete;
 
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Protocol() { return &protocol_; }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Protocol() { return &record_.protocol; }
   const FirmwareVolume &Volume() const { return volume_; }
 
   // The object behind a protocol pointer, or null when the pointer is not a live
@@ -153,8 +153,7 @@ class FirmwareVolumeService {
 
   EFI_STATUS CopyOut(const std::vector<uint8_t> &bytes, VOID **Buffer, UINTN *BufferSize) const;
 
-  // The protocol record first: drivers hold its address, which is this object's.
-  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol_;
+  ProtocolRecord<EFI_FIRMWARE_VOLUME2_PROTOCOL, FirmwareVolumeService> record_;
   EFI_BOOT_SERVICES *bootServices_;
   FirmwareVolume volume_;
 };
