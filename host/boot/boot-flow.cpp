@@ -176,6 +176,7 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     result.invalidInput = invalidInput;
   };
   Platform platform;
+  if (options_.trace) platform.TraceCalls(options_.trace);
   if (!options_.nvramPath.empty()) {
     std::string why;
     EFI_STATUS status = platform.BindVariableFile(options_.nvramPath, &why);

@@ -6,6 +6,7 @@
 // Then every handle is connected and the front page lists the setup form sets. On a
 // terminal the pages are used with the keyboard; otherwise keys come one per line from
 // a script and every screen is printed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ void PrintUsage(std::FILE *out) {
   std::fprintf(out,
                "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
                "                 [--boots N] [--language CODE] [--show-pcd [--json]]\n"
+               "                 [--trace[=FILE]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -63,6 +65,14 @@ void PrintUsage(std::FILE *out) {
                "                `vesk pcd dump` shows them)\n"
                "  --json        with --show-pcd: standard output carries only the reports, as\n"
                "                JSON; screens and boot lines go to standard error\n"
+               "  --trace[=FILE] write one line for every boot-service, runtime-service and\n"
+               "                protocol call a driver makes, and every call the platform\n"
+               "                makes into one (entry point, driver binding, notification,\n"
+               "                unload), to standard error or FILE:\n"
+               "                  [NAME] Call(Arg=value, Out->value, InOut=a->b) = Status @ TPL\n"
+               "                A line is written when its call returns; the calls made\n"
+               "                meanwhile come before it, indented two more spaces. Calls\n"
+               "                into a driver read \"[NAME] called ...\"\n"
                "\n"
                "exit status: 0 success, 1 a driver failed or an input file is malformed,\n"
                "2 a usage error, a file that cannot be read or written, or a terminal smaller\n"
@@ -81,6 +91,20 @@ std::string ReadStandardInput() {
   return text;
 }
 
+// One whole line in as few writes as the descriptor takes.
+void WriteLine(int fd, const std::string &line) {
+  std::string text = line + "\n";
+  const char *at = text.data();
+  size_t left = text.size();
+  while (left != 0) {
+    ssize_t n = write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 bool TakeValue(int argc, char **argv, int *i, std::string *value) {
   if (*i + 1 >= argc) return false;
   *value = argv[++*i];
@@ -95,6 +119,8 @@ int RunBootCommand(int argc, char **argv) {
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
   bool asJson = false;
+  bool tracing = false;
+  std::string tracePath;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool ok = true;
@@ -125,6 +151,16 @@ int RunBootCommand(int argc, char **argv) {
       options.showPcd = true;
     } else if (arg == "--json") {
       asJson = true;
+    } else if (arg == "--trace") {
+      tracing = true;
+      tracePath.clear();
+    } else if (arg.rfind("--trace=", 0) == 0) {
+      tracing = true;
+      tracePath = arg.substr(std::strlen("--trace="));
+      if (tracePath.empty()) {
+        std::fprintf(stderr, "vesk boot: --trace= needs a file name (or --trace for standard error)\n");
+        return kExitUsageOrIo;
+      }
     } else {
       std::fprintf(stderr, "vesk boot: unknown argument '%s'\n", arg.c_str());
       PrintUsage(stderr);
@@ -140,6 +176,26 @@ int RunBootCommand(int argc, char **argv) {
     return kExitUsageOrIo;
   }
   options.files.volume = efiDir + "/vesk-dxe.fv";
+  // The trace is written from each boot's machine, through a descriptor opened here:
+  // the file starts empty once per run and every boot appends to it.
+  int traceFd = -1;
+  if (tracing) {
+    traceFd = STDERR_FILENO;
+    if (!tracePath.empty()) {
+      traceFd = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      if (traceFd < 0) {
+        std::fprintf(stderr, "vesk boot: %s: cannot write the trace: %s\n", tracePath.c_str(), std::strerror(errno));
+        return kExitUsageOrIo;
+      }
+    }
+    options.trace = [traceFd](const std::string &line) { WriteLine(traceFd, line); };
+  }
+  struct TraceFileCloser {
+    int fd;
+    ~TraceFileCloser() {
+      if (fd > STDERR_FILENO) close(fd);
+    }
+  } traceCloser{traceFd};
   nlohmann::json reports = nlohmann::json::array();
   if (asJson) {
     options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {
