@@ -207,6 +207,10 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     FormBrowser browser(platform);
     BootContext context{platform, sample, browser, console, options_, bootNumber, 0, {}, false, &link};
     console.Note("Boot " + std::to_string(bootNumber) + " starts");
+    // What drivers print on the system table's consoles, as firmware would show it.
+    platform.SetConsoleSink([&console](bool standardError, const std::string &line) {
+      console.Note(std::string(standardError ? "stderr: " : "console: ") + line);
+    });
     // ResetSystem ends this machine inside the frames of whoever called it: what the host
     // must know of the boot goes now.
     link.OnReset([&] {
@@ -222,6 +226,7 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
       }
     }
     link.OnReset({});
+    platform.SetConsoleSink({});
     result.exitCode = context.exitCode;
     browser.SetConsole(nullptr);
   }

@@ -77,11 +77,11 @@ std::string NamedValue(uint64_t value, std::initializer_list<const char *> names
 }
 
 std::string MemoryTypeText(uint64_t value) {
-  return NamedValue(value, {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData", "EfiBootServicesCode",
-                            "EfiBootServicesData", "EfiRuntimeServicesCode", "EfiRuntimeServicesData",
-                            "EfiConventionalMemory", "EfiUnusableMemory", "EfiACPIReclaimMemory", "EfiACPIMemoryNVS",
-                            "EfiMemoryMappedIO", "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory",
-                            "EfiUnacceptedMemoryType"});
+  return NamedValue(
+      value, {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData", "EfiBootServicesCode", "EfiBootServicesData",
+              "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+              "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO", "EfiMemoryMappedIOPortSpace",
+              "EfiPalCode", "EfiPersistentMemory", "EfiUnacceptedMemoryType"});
 }
 
 // An argument's value as the call found it; outputs have none yet.
@@ -117,8 +117,8 @@ std::string InputText(Core &c, TraceKind kind, uint64_t value) {
     case TraceKind::kTimerType:
       return NamedValue(value & 0xFFFFFFFF, {"TimerCancel", "TimerPeriodic", "TimerRelative"});
     case TraceKind::kResetType:
-      return NamedValue(value & 0xFFFFFFFF, {"EfiResetCold", "EfiResetWarm", "EfiResetShutdown",
-                                             "EfiResetPlatformSpecific"});
+      return NamedValue(value & 0xFFFFFFFF,
+                        {"EfiResetCold", "EfiResetWarm", "EfiResetShutdown", "EfiResetPlatformSpecific"});
     case TraceKind::kString:
       return StringText(value);
     case TraceKind::kStatus:
@@ -177,8 +177,8 @@ std::string TraceImageName(Core &c, EFI_HANDLE image) {
   return record->name.empty() ? ImageDisplayName(*record) : record->name;
 }
 
-TracedCall::TracedCall(Core &c, EFI_HANDLE image, bool calledByImage, const std::string &name,
-                       const TraceParam *params, const uint64_t *values, size_t count)
+TracedCall::TracedCall(Core &c, EFI_HANDLE image, bool calledByImage, const std::string &name, const TraceParam *params,
+                       const uint64_t *values, size_t count)
     : core_(c) {
   if (c.tracer == nullptr || image == nullptr || count > kMaxTraceParams) return;
   traced_ = true;
@@ -319,8 +319,7 @@ struct Thunk<Table, Member, S, R(EFIAPI *)(A...)> {
 using K = TraceKind;
 using TR = TraceResult;
 
-#define VESK_BOOT_SPEC(member, result, ...) \
-  constexpr TraceSpec kBoot##member = Spec(#member, result, {__VA_ARGS__});
+#define VESK_BOOT_SPEC(member, result, ...) constexpr TraceSpec kBoot##member = Spec(#member, result, {__VA_ARGS__});
 #define VESK_RUNTIME_SPEC(member, result, ...) \
   constexpr TraceSpec kRuntime##member = Spec(#member, result, {__VA_ARGS__});
 
@@ -331,8 +330,7 @@ VESK_BOOT_SPEC(AllocatePages, TR::kStatus, {"Type", K::kAllocateType}, {"MemoryT
 VESK_BOOT_SPEC(FreePages, TR::kStatus, {"Memory", K::kHex}, {"Pages", K::kCount})
 VESK_BOOT_SPEC(GetMemoryMap, TR::kStatus, {"MemoryMapSize", K::kCountInOut}, {"MemoryMap", K::kPointer},
                {"MapKey", K::kCountOut}, {"DescriptorSize", K::kCountOut}, {"DescriptorVersion", K::kU32Out})
-VESK_BOOT_SPEC(AllocatePool, TR::kStatus, {"PoolType", K::kMemoryType}, {"Size", K::kCount},
-               {"Buffer", K::kPointerOut})
+VESK_BOOT_SPEC(AllocatePool, TR::kStatus, {"PoolType", K::kMemoryType}, {"Size", K::kCount}, {"Buffer", K::kPointerOut})
 VESK_BOOT_SPEC(FreePool, TR::kStatus, {"Buffer", K::kPointer})
 VESK_BOOT_SPEC(CreateEvent, TR::kStatus, {"Type", K::kHex}, {"NotifyTpl", K::kTpl}, {"NotifyFunction", K::kPointer},
                {"NotifyContext", K::kPointer}, {"Event", K::kPointerOut})
@@ -362,12 +360,10 @@ VESK_BOOT_SPEC(LoadImage, TR::kStatus, {"BootPolicy", K::kBool}, {"ParentImageHa
                {"ImageHandle", K::kHandleOut})
 VESK_BOOT_SPEC(StartImage, TR::kStatus, {"ImageHandle", K::kHandle}, {"ExitDataSize", K::kCountOut},
                {"ExitData", K::kPointerOut})
-constexpr TraceSpec kBootExit = Spec("Exit", TR::kStatus,
-                                     {{"ImageHandle", K::kHandle},
-                                      {"ExitStatus", K::kStatus},
-                                      {"ExitDataSize", K::kCount},
-                                      {"ExitData", K::kString}},
-                                     false);
+constexpr TraceSpec kBootExit = Spec(
+    "Exit", TR::kStatus,
+    {{"ImageHandle", K::kHandle}, {"ExitStatus", K::kStatus}, {"ExitDataSize", K::kCount}, {"ExitData", K::kString}},
+    false);
 VESK_BOOT_SPEC(UnloadImage, TR::kStatus, {"ImageHandle", K::kHandle})
 VESK_BOOT_SPEC(ExitBootServices, TR::kStatus, {"ImageHandle", K::kHandle}, {"MapKey", K::kCount})
 VESK_BOOT_SPEC(GetNextMonotonicCount, TR::kStatus, {"Count", K::kU64Out})
@@ -376,13 +372,12 @@ VESK_BOOT_SPEC(SetWatchdogTimer, TR::kStatus, {"Timeout", K::kCount}, {"Watchdog
                {"DataSize", K::kCount}, {"WatchdogData", K::kString})
 VESK_BOOT_SPEC(ConnectController, TR::kStatus, {"ControllerHandle", K::kHandle}, {"DriverImageHandle", K::kPointer},
                {"RemainingDevicePath", K::kPointer}, {"Recursive", K::kBool})
-VESK_BOOT_SPEC(DisconnectController, TR::kStatus, {"ControllerHandle", K::kHandle},
-               {"DriverImageHandle", K::kHandle}, {"ChildHandle", K::kHandle})
-VESK_BOOT_SPEC(OpenProtocol, TR::kStatus, {"Handle", K::kHandle}, {"Protocol", K::kGuid},
-               {"Interface", K::kPointerOut}, {"AgentHandle", K::kHandle}, {"ControllerHandle", K::kHandle},
-               {"Attributes", K::kOpenAttributes})
-VESK_BOOT_SPEC(CloseProtocol, TR::kStatus, {"Handle", K::kHandle}, {"Protocol", K::kGuid},
-               {"AgentHandle", K::kHandle}, {"ControllerHandle", K::kHandle})
+VESK_BOOT_SPEC(DisconnectController, TR::kStatus, {"ControllerHandle", K::kHandle}, {"DriverImageHandle", K::kHandle},
+               {"ChildHandle", K::kHandle})
+VESK_BOOT_SPEC(OpenProtocol, TR::kStatus, {"Handle", K::kHandle}, {"Protocol", K::kGuid}, {"Interface", K::kPointerOut},
+               {"AgentHandle", K::kHandle}, {"ControllerHandle", K::kHandle}, {"Attributes", K::kOpenAttributes})
+VESK_BOOT_SPEC(CloseProtocol, TR::kStatus, {"Handle", K::kHandle}, {"Protocol", K::kGuid}, {"AgentHandle", K::kHandle},
+               {"ControllerHandle", K::kHandle})
 VESK_BOOT_SPEC(OpenProtocolInformation, TR::kStatus, {"Handle", K::kHandle}, {"Protocol", K::kGuid},
                {"EntryBuffer", K::kPointerOut}, {"EntryCount", K::kCountOut})
 VESK_BOOT_SPEC(ProtocolsPerHandle, TR::kStatus, {"Handle", K::kHandle}, {"ProtocolBuffer", K::kPointerOut},
@@ -399,25 +394,22 @@ VESK_BOOT_SPEC(CreateEventEx, TR::kStatus, {"Type", K::kHex}, {"NotifyTpl", K::k
 
 VESK_RUNTIME_SPEC(GetTime, TR::kStatus, {"Time", K::kPointer}, {"Capabilities", K::kPointer})
 VESK_RUNTIME_SPEC(SetTime, TR::kStatus, {"Time", K::kPointer})
-VESK_RUNTIME_SPEC(GetWakeupTime, TR::kStatus, {"Enabled", K::kPointer}, {"Pending", K::kPointer},
-                  {"Time", K::kPointer})
+VESK_RUNTIME_SPEC(GetWakeupTime, TR::kStatus, {"Enabled", K::kPointer}, {"Pending", K::kPointer}, {"Time", K::kPointer})
 VESK_RUNTIME_SPEC(SetWakeupTime, TR::kStatus, {"Enable", K::kBool}, {"Time", K::kPointer})
 VESK_RUNTIME_SPEC(SetVirtualAddressMap, TR::kStatus, {"MemoryMapSize", K::kCount}, {"DescriptorSize", K::kCount},
                   {"DescriptorVersion", K::kHex}, {"VirtualMap", K::kPointer})
 VESK_RUNTIME_SPEC(ConvertPointer, TR::kStatus, {"DebugDisposition", K::kHex}, {"Address", K::kPointerOut})
 VESK_RUNTIME_SPEC(GetVariable, TR::kStatus, {"VariableName", K::kString}, {"VendorGuid", K::kGuid},
                   {"Attributes", K::kU32Out}, {"DataSize", K::kCountInOut}, {"Data", K::kPointer})
-VESK_RUNTIME_SPEC(GetNextVariableName, TR::kStatus, {"VariableNameSize", K::kCountInOut},
-                  {"VariableName", K::kString}, {"VendorGuid", K::kGuid})
+VESK_RUNTIME_SPEC(GetNextVariableName, TR::kStatus, {"VariableNameSize", K::kCountInOut}, {"VariableName", K::kString},
+                  {"VendorGuid", K::kGuid})
 VESK_RUNTIME_SPEC(SetVariable, TR::kStatus, {"VariableName", K::kString}, {"VendorGuid", K::kGuid},
                   {"Attributes", K::kHex}, {"DataSize", K::kCount}, {"Data", K::kPointer})
 VESK_RUNTIME_SPEC(GetNextHighMonotonicCount, TR::kStatus, {"HighCount", K::kU32Out})
-constexpr TraceSpec kRuntimeResetSystem = Spec("ResetSystem", TR::kNone,
-                                               {{"ResetType", K::kResetType},
-                                                {"ResetStatus", K::kStatus},
-                                                {"DataSize", K::kCount},
-                                                {"ResetData", K::kPointer}},
-                                               false);
+constexpr TraceSpec kRuntimeResetSystem = Spec(
+    "ResetSystem", TR::kNone,
+    {{"ResetType", K::kResetType}, {"ResetStatus", K::kStatus}, {"DataSize", K::kCount}, {"ResetData", K::kPointer}},
+    false);
 VESK_RUNTIME_SPEC(UpdateCapsule, TR::kStatus, {"CapsuleHeaderArray", K::kPointer}, {"CapsuleCount", K::kCount},
                   {"ScatterGatherList", K::kHex})
 VESK_RUNTIME_SPEC(QueryCapsuleCapabilities, TR::kStatus, {"CapsuleHeaderArray", K::kPointer},
@@ -432,7 +424,8 @@ VESK_RUNTIME_SPEC(QueryVariableInfo, TR::kStatus, {"Attributes", K::kHex}, {"Max
 // own body.
 std::string PairsText(const std::vector<InterfacePair> &pairs) {
   std::string text;
-  for (const InterfacePair &p : pairs) text += ", " + ProtocolName(*p.guid) + "=" + PointerText(TraceValue(p.interface));
+  for (const InterfacePair &p : pairs)
+    text += ", " + ProtocolName(*p.guid) + "=" + PointerText(TraceValue(p.interface));
   return text;
 }
 
@@ -469,8 +462,8 @@ EFI_STATUS EFIAPI TracedUninstallMultiple(EFI_HANDLE handle, ...) {
   static constexpr TraceParam kParam[] = {{"Handle", K::kHandle}};
   const uint64_t values[] = {TraceValue(handle)};
   TracedCall call(c, c.ImageAt(caller), true,
-                  "UninstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam, values,
-                  1);
+                  "UninstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam,
+                  values, 1);
   if (call.Traced()) call.Append(PairsText(pairs));
   const void *outer = c.tracedCaller;
   c.tracedCaller = caller;
@@ -484,12 +477,12 @@ EFI_STATUS EFIAPI TracedUninstallMultiple(EFI_HANDLE handle, ...) {
 
 void TracerDeleter::operator()(Tracer *tracer) const { delete tracer; }
 
-#define VESK_HOOK_BOOT(member)                                                                          \
-  if (c.untracedBoot.member != nullptr)                                                                 \
-    c.bootServices.member =                                                                             \
+#define VESK_HOOK_BOOT(member)          \
+  if (c.untracedBoot.member != nullptr) \
+    c.bootServices.member =             \
         Thunk<EFI_BOOT_SERVICES, &EFI_BOOT_SERVICES::member, kBoot##member, decltype(c.bootServices.member)>::Call;
-#define VESK_HOOK_RUNTIME(member)                                                                       \
-  if (c.untracedRuntime.member != nullptr)                                                              \
+#define VESK_HOOK_RUNTIME(member)                                                                           \
+  if (c.untracedRuntime.member != nullptr)                                                                  \
     c.runtimeServices.member = Thunk<EFI_RUNTIME_SERVICES, &EFI_RUNTIME_SERVICES::member, kRuntime##member, \
                                      decltype(c.runtimeServices.member)>::Call;
 

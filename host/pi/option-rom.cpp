@@ -51,8 +51,8 @@ Result<std::vector<OptionRomImage>> ReadOptionRom(const uint8_t *rom, size_t siz
     found.last = (data[kPcirIndicator] & kOptionRomLastImage) != 0;
     // A zero length would name the same image again for ever.
     if (found.size == 0 || found.size > left)
-      return Fail(EFI_VOLUME_CORRUPTED, "the image at " + Hex(at) + " has a length of " + Hex(found.size) +
-                                            ", with " + Hex(left) + " bytes left in the ROM");
+      return Fail(EFI_VOLUME_CORRUPTED, "the image at " + Hex(at) + " has a length of " + Hex(found.size) + ", with " +
+                                            Hex(left) + " bytes left in the ROM");
     if (found.codeType == kOptionRomCodeTypeEfi && LoadLe32(image + kEfiSignature) == kEfiRomSignature) {
       found.efi = true;
       found.subsystem = LoadLe16(image + kEfiSubsystem);
@@ -61,8 +61,8 @@ Result<std::vector<OptionRomImage>> ReadOptionRom(const uint8_t *rom, size_t siz
       const size_t start = LoadLe16(image + kEfiImageHeaderOffset);
       const size_t end = size_t(LoadLe16(image + kInitializationSize)) * kOptionRomImageUnit;
       if (start < kHeaderSize || end > found.size || start >= end)
-        return Fail(EFI_VOLUME_CORRUPTED, "the EFI image at " + Hex(at) + " places its file at " + Hex(start) +
-                                              " to " + Hex(end) + ", outside its " + Hex(found.size) + " bytes");
+        return Fail(EFI_VOLUME_CORRUPTED, "the EFI image at " + Hex(at) + " places its file at " + Hex(start) + " to " +
+                                              Hex(end) + ", outside its " + Hex(found.size) + " bytes");
       found.efiOffset = at + start;
       found.efiSize = end - start;
     }
@@ -90,8 +90,8 @@ Result<std::vector<uint8_t>> OptionRomEfiImage(const uint8_t *rom, size_t size, 
     }
     seen += (seen.empty() ? "" : ", ") + what;
   }
-  return Fail(EFI_NOT_FOUND, "the option ROM holds no uncompressed EFI image for machine " + Hex(machine) + " (only " +
-                                 seen + ")");
+  return Fail(EFI_NOT_FOUND,
+              "the option ROM holds no uncompressed EFI image for machine " + Hex(machine) + " (only " + seen + ")");
 }
 
 }  // namespace vesk::host
