@@ -204,8 +204,8 @@ class Platform {
   void SetConsoleSink(std::function<void(bool standardError, const std::string &line)> sink);
 
   // ---- Call trace --------------------------------------------------------------------
-  // Hands `sink` one line for every boot-service, runtime-service and protocol call a
-  // loaded image makes and every call the platform makes into one (entry point, driver
+  // Hands `sink` one line for every boot-service and runtime-service call a loaded
+  // image makes and every call the platform makes into one (entry point, driver
   // binding, notification, unload handler); the format is in host/core/trace.h. Calls
   // made by host code are not traced. An empty sink stops the trace.
   void TraceCalls(std::function<void(const std::string &line)> sink);

@@ -1,8 +1,8 @@
-// The call trace: one line for every boot-service, runtime-service and protocol call a
-// loaded image makes, and for every call the platform makes into an image (its entry
-// point, a driver binding's Supported, Start and Stop, a notification function, its
-// unload handler). Platform::TraceCalls switches it on; this header is the part the
-// services of host/core use.
+// The call trace: one line for every boot-service and runtime-service call a loaded
+// image makes, and for every call the platform makes into an image (its entry point, a
+// driver binding's Supported, Start and Stop, a notification function, its unload
+// handler). Calls to the members of protocols are not traced yet. Platform::TraceCalls switches it on; this header is
+// the part the services of host/core use.
 //
 // A line is written when its call returns, so the calls made while it ran come before
 // it, indented one step (two spaces) further:

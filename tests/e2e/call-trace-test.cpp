@@ -10,6 +10,7 @@
 #include "host/hii/hii-services.h"
 #include "tests/doubles/test-files.h"
 #include "uefi/driver-binding.h"
+#include "vesk-run-fixture.h"
 
 namespace {
 
@@ -117,6 +118,16 @@ TEST(CallTrace, PoolAnImageAllocatesThroughTheTraceIsStillTheImages) {
     EXPECT_GT(allocations, 0u);
     platform.TakeFaults();
   }
+}
+
+TEST(CallTrace, VeskBootRefusesATraceFileItCannotWriteBeforeBooting) {
+  auto empty = vesk::e2e::VeskBoot("--trace=");
+  EXPECT_EQ(empty.status, 2) << empty.output;
+  EXPECT_NE(empty.output.find("--trace= needs a file name"), std::string::npos) << empty.output;
+  auto unwritable = vesk::e2e::VeskBoot("--trace=/nonexistent-folder/trace.txt");
+  EXPECT_EQ(unwritable.status, 2) << unwritable.output;
+  EXPECT_NE(unwritable.output.find("cannot write the trace"), std::string::npos) << unwritable.output;
+  EXPECT_EQ(unwritable.output.find("Boot 1 starts"), std::string::npos) << unwritable.output;
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ using vesk::host::Platform;
 const std::string kRomFolder = "/usr/lib/ipxe/qemu/";
 
 // Every EFI option ROM of ipxe-qemu; each is a network driver for one card qemu models.
-const char *const kRoms[] = {"efi-e1000.rom",   "efi-e1000e.rom",  "efi-eepro100.rom", "efi-ne2k_pci.rom",
-                             "efi-pcnet.rom",   "efi-rtl8139.rom", "efi-virtio.rom",   "efi-vmxnet3.rom"};
+const char *const kRoms[] = {"efi-e1000.rom", "efi-e1000e.rom",  "efi-eepro100.rom", "efi-ne2k_pci.rom",
+                             "efi-pcnet.rom", "efi-rtl8139.rom", "efi-virtio.rom",   "efi-vmxnet3.rom"};
 
 bool Installed(const std::string &rom) { return std::filesystem::exists(kRomFolder + rom); }
 
@@ -72,8 +72,8 @@ TEST_P(ThirdPartyDriver, StartsInstallsItsBindingAnswersEveryControllerAndUnload
   EFI_HANDLE image = nullptr;
   ASSERT_EQ(platform.LoadImageFromBuffer(driver.data(), driver.size(), nullptr, nullptr, &image), EFI_SUCCESS);
   ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
-  auto *binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(
-      platform.GetInterface(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  auto *binding =
+      static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(platform.GetInterface(image, EFI_DRIVER_BINDING_PROTOCOL_GUID));
   ASSERT_NE(binding, nullptr) << "no driver binding on the image handle";
   EXPECT_EQ(binding->ImageHandle, image);
 
@@ -110,8 +110,9 @@ TEST(ThirdPartyDriverBoot, TheE1000DriverIsReportedLikeOursAndItsBindingAnswersE
   if (!Installed("efi-e1000.rom")) GTEST_SKIP() << kRomFolder << "efi-e1000.rom is not installed (ipxe-qemu)";
   std::string dir = vesk::e2e::TempPath("vesk-ipxe-", "volume");
   std::filesystem::create_directories(dir);
-  auto build = vesk::e2e::Vesk("fv build -o " + dir + "/vesk-dxe.fv --file 5E2C1A77-0B3D-4E8A-9C61-2F4B8D0E7A15=" +
-                               kRomFolder + "efi-e1000.rom,name=e1000");
+  auto build =
+      vesk::e2e::Vesk("fv build -o " + dir + "/vesk-dxe.fv --file 5E2C1A77-0B3D-4E8A-9C61-2F4B8D0E7A15=" + kRomFolder +
+                      "efi-e1000.rom,name=e1000");
   ASSERT_EQ(build.status, 0) << build.output;
 
   std::string trace = dir + "/trace.txt";
