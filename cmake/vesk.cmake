@@ -143,6 +143,15 @@ function(vesk_firmware_image)
   add_custom_target(${A_NAME} ALL DEPENDS ${_out})
 endfunction()
 
+# vesk_test_label(<var>): the ctest label of the current test folder, its path under tests/
+# with dashes for slashes (tests/host/browser gives host-browser), so that
+# `ctest -L <label>` runs that folder's tests.
+function(vesk_test_label OUT)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "-" _label "${_rel}")
+  set(${OUT} ${_label} PARENT_SCOPE)
+endfunction()
+
 # vesk_test_dir(NAME <exe> LIBS <libs>...)
 # One GoogleTest executable from every *-test.cpp of the current folder (linked with the
 # test doubles of tests/doubles), and one fuzz
@@ -152,22 +161,21 @@ endfunction()
 # libFuzzer binary and ctest gives it a short run.
 function(vesk_test_dir)
   cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+  vesk_test_label(_label)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-test.cpp)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
   if(_tests)
     add_executable(${A_NAME} ${_tests} ${_helpers})
-    # Platform faults left untaken fail the running test.
-    if("vesk_host" IN_LIST A_LIBS)
-      target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform-fault-sink.cpp)
-    endif()
-    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gtest_main GTest::gmock)
+    # A fault reported during a test fails it (tests/doubles/fault-reports.h).
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles vesk_fault_listener GTest::gtest
+                                            GTest::gtest_main GTest::gmock)
     target_compile_options(${A_NAME} PRIVATE ${VESK_HOST_WARNINGS})
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # NO_PRETTY_VALUES: a parameterised test is named by its case name (or index), never by
     # a print of its parameter, which for a record is its bytes, pointers included.
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${_label})
   endif()
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
   foreach(_f ${_fuzz})
@@ -205,7 +213,7 @@ function(vesk_test_dir)
       target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz-replay.cpp)
       add_test(NAME ${_t} COMMAND ${_t} ${_corpus})
     endif()
-    set_tests_properties(${_t} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    set_tests_properties(${_t} PROPERTIES TIMEOUT 300 LABELS "fuzz;${_label}")
   endforeach()
 endfunction()
 
