@@ -251,8 +251,10 @@ EFI_STATUS Core::Unload(EFI_HANDLE handle) {
   const uint64_t unloadValues[] = {TraceValue(handle)};
   TracedCall unloadCall(*this, ImageAt(reinterpret_cast<const void *>(image->loaded.Unload)), false, "unload handler",
                         kUnloadParams, unloadValues, 1);
+  const EFI_TPL level = currentTpl;
   EFI_STATUS status = image->loaded.Unload(handle);
   unloadCall.End(TraceResult::kStatus, status);
+  CheckReturnLevel(level, "an unload handler");
   if (EFI_ERROR(status)) return status;
   image = LookupImage(handle);
   if (image != nullptr) RemoveImage(image);

@@ -91,8 +91,14 @@ TEST_P(ThirdPartyDriver, StartsInstallsItsBindingAnswersEveryControllerAndUnload
   EXPECT_EQ(platform.Handles(), handlesBefore);
   EXPECT_EQ(platform.TotalOutstandingBlocks(), blocksBefore) << platform.LeakReport();
   EXPECT_EQ(platform.OutstandingPageAllocations(), pagesBefore);
-  // Protocols or events left pointing into the unloaded image would be faults.
-  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{});
+  // Protocols or events left pointing into the unloaded image would be faults. These
+  // drivers' unload handler raises the level to TPL_CALLBACK for its shutdown and
+  // returns without restoring it: the platform reports that rule break and puts the
+  // level back, as it does for any driver function.
+  for (const std::string &fault : platform.TakeFaults()) {
+    EXPECT_EQ(fault, "an unload handler was called at TPL_APPLICATION and returned at TPL_CALLBACK");
+  }
+  EXPECT_EQ(platform.CurrentTpl(), TPL_APPLICATION);
 }
 
 INSTANTIATE_TEST_SUITE_P(IpxeQemu, ThirdPartyDriver, testing::ValuesIn(kRoms),
