@@ -18,7 +18,7 @@ fi
 
 PACKAGES="clang lld llvm cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
 libtomlplusplus-dev nlohmann-json3-dev liblzma-dev libclang-rt-14-dev \
-qemu-system-x86 u-boot-qemu mtools dosfstools clang-format valgrind zip unzip"
+qemu-system-x86 u-boot-qemu ipxe-qemu mtools dosfstools clang-format valgrind zip unzip"
 
 missing=""
 for p in $PACKAGES; do

@@ -187,6 +187,7 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     result.invalidInput = invalidInput;
   };
   Platform platform;
+  if (options_.trace) platform.TraceCalls(options_.trace);
   if (!options_.nvramPath.empty()) {
     std::string why;
     EFI_STATUS status = platform.BindVariableFile(options_.nvramPath, &why);
@@ -223,6 +224,10 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
       if (!announced) console.Note("Boot " + std::to_string(bootNumber) + " starts");
       announced = true;
     };
+    // What drivers print on the system table's consoles, as firmware would show it.
+    platform.SetConsoleSink([&console](bool standardError, const std::string &line) {
+      console.Note(std::string(standardError ? "stderr: " : "console: ") + line);
+    });
     // ResetSystem ends this machine inside the frames of whoever called it: what the host
     // must know of the boot goes now.
     link.OnReset([&] {
@@ -241,6 +246,7 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     }
     if (!result.stopped) announce();
     link.OnReset({});
+    platform.SetConsoleSink({});
     result.exitCode = context.exitCode;
     browser.SetConsole(nullptr);
   }

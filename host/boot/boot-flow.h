@@ -39,6 +39,10 @@ struct BootOptions {
   std::function<void(int bootNumber, const std::string &told)> told;
   int maxBoots = 1;      // a reset ends a boot; no boot starts beyond this count
   std::string language;  // PlatformLang set before the first boot; empty: as stored
+  // When set, every boot traces the calls its images make (Platform::TraceCalls): one
+  // call per line. Called in the boot's machine, so it writes where the line must go
+  // itself (a file descriptor inherited from this process).
+  std::function<void(const std::string &line)> trace;
 };
 
 // What a step sees of the boot in progress. A step runs in the boot's machine: what it

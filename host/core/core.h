@@ -76,6 +76,16 @@ struct EventRecord {
   uint64_t timerPeriod = 0;
 };
 
+struct ConsoleRecords;  // text-console.cpp
+struct ConsoleRecordsDeleter {
+  void operator()(ConsoleRecords *records) const;
+};
+
+struct Tracer;  // trace.h
+struct TracerDeleter {
+  void operator()(Tracer *tracer) const;
+};
+
 struct Registration {
   const EFI_GUID *protocol;
   EventRecord *event;
@@ -97,6 +107,7 @@ struct ImageRecord {
   std::vector<uint8_t> imageDevicePath;  // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL storage
   bool hasImageDevicePath = false;
   std::unique_ptr<MappedImage> mapped;  // null for host-linked images
+  std::string name;                     // how the trace names it; empty: its device path text
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   uint16_t subsystem = 0;
   uintptr_t codeLow = 0, codeHigh = 0;  // owner attribution range; empty for host images
@@ -104,6 +115,8 @@ struct ImageRecord {
   bool running = false;
   sigjmp_buf exitPoint;
   EFI_TPL startTpl = TPL_APPLICATION;  // level the entry point was called at
+  const void *tracedCallerAtStart = nullptr;
+  int traceDepthAtStart = 0;
   EFI_STATUS exitStatus = EFI_SUCCESS;
   UINTN exitDataSize = 0;
   CHAR16 *exitData = nullptr;
@@ -176,6 +189,25 @@ struct Core {
   // Faults reported and not yet taken (faults.cpp).
   std::vector<std::string> faults;
 
+  // The system table's consoles (text-console.cpp): what was written to each, the line
+  // under way, and where finished lines go.
+  std::unique_ptr<ConsoleRecords, ConsoleRecordsDeleter> consoles;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *consoleIn = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *consoleOut = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *standardError = nullptr;
+  std::string consoleOutText, standardErrorText;
+  std::string consoleOutLine, standardErrorLine;
+  std::function<void(bool standardError, const std::string &line)> consoleSink;
+
+  // The call trace (trace.cpp): null when off. While it is on, the service tables hold
+  // its thunks and these copies the services they forward to. `tracedCaller` is the
+  // return address of the call a thunk is forwarding, so that a service attributing
+  // its allocations by its own return address still finds the image that called.
+  std::unique_ptr<Tracer, TracerDeleter> tracer;
+  EFI_BOOT_SERVICES untracedBoot{};
+  EFI_RUNTIME_SERVICES untracedRuntime{};
+  const void *tracedCaller = nullptr;
+
   ~Core();
 
   // --- faults.cpp
@@ -191,6 +223,8 @@ struct Core {
   void CheckPoolGuards();  // every outstanding block
   EFI_STATUS Free(void *buffer);
   EFI_HANDLE OwnerOf(const void *returnAddress) const;
+  // The image whose code holds `address`; null for host code.
+  EFI_HANDLE ImageAt(const void *address) const;
 
   // --- handle-database.cpp
   const EFI_GUID *Intern(const EFI_GUID &guid);
@@ -243,6 +277,9 @@ struct Core {
   void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
+  // --- text-console.cpp
+  void InstallConsoles();
+
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
 
@@ -256,6 +293,9 @@ struct Core {
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
 
+// How faults name an image: the text of its loaded-image device path, else its base.
+std::string ImageDisplayName(const ImageRecord &image);
+
 // Hands the faults nobody took to the process's fault sink (faults.cpp).
 void HandOverFaults(Core &c);
 
@@ -266,5 +306,16 @@ void FillDriverModelServices(EFI_BOOT_SERVICES &bs);
 void FillEventServices(EFI_BOOT_SERVICES &bs);
 void FillImageServices(EFI_BOOT_SERVICES &bs);
 void FillVariableServices(EFI_RUNTIME_SERVICES &rt);
+
+// The pairs of InstallMultipleProtocolInterfaces and its uninstall twin, read from the
+// variable arguments; the services themselves once the pairs are read.
+struct InterfacePair {
+  const EFI_GUID *guid;
+  void *interface;
+};
+// False when the list runs on past any sensible length (no terminator).
+bool CollectInterfacePairs(__builtin_ms_va_list &args, std::vector<InterfacePair> *pairs);
+EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<InterfacePair> &pairs);
+EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector<InterfacePair> &pairs);
 
 }  // namespace vesk::host::internal

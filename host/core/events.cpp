@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "host/core/core.h"
+#include "host/core/trace.h"
 
 namespace vesk::host {
 namespace internal {
@@ -255,7 +256,12 @@ void Core::DispatchAbove(EFI_TPL level) {
     EFI_TPL saved = currentTpl;
     currentTpl = tpl;
     // The notify function may close its own event; nothing touches `e` afterwards.
+    static constexpr TraceParam kNotifyParams[] = {{"Event", TraceKind::kPointer}, {"Context", TraceKind::kPointer}};
+    const uint64_t values[] = {TraceValue(e), TraceValue(e->context)};
+    TracedCall call(*this, ImageAt(reinterpret_cast<const void *>(e->notify)), false, "notification function",
+                    kNotifyParams, values, 2);
     e->notify(e, e->context);
+    call.End(TraceResult::kNone, 0);
     CheckReturnLevel(tpl, "a notification function");
     currentTpl = saved;
   }

@@ -271,10 +271,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE handle, EFI_GUID ***proto
   return EFI_SUCCESS;
 }
 
-struct Pair {
-  const EFI_GUID *guid;
-  void *interface;
-};
+using Pair = InterfacePair;
 
 // Reads (GUID, interface) pairs up to the null GUID. False when the list is longer than
 // any caller could mean, so a missing terminator cannot walk the stack for ever.
@@ -289,7 +286,6 @@ bool CollectPairs(__builtin_ms_va_list &args, std::vector<Pair> *pairs) {
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, ...) {
-  Core &c = C();
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<Pair> pairs;
   __builtin_ms_va_list args;
@@ -297,6 +293,27 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, .
   bool complete = CollectPairs(args, &pairs);
   __builtin_ms_va_end(args);
   if (!complete) return EFI_INVALID_PARAMETER;
+  return InstallInterfacePairs(C(), handle, pairs);
+}
+
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, ...) {
+  std::vector<Pair> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  bool complete = CollectPairs(args, &pairs);
+  __builtin_ms_va_end(args);
+  if (!complete) return EFI_INVALID_PARAMETER;
+  return UninstallInterfacePairs(C(), handle, pairs);
+}
+
+}  // namespace
+
+bool CollectInterfacePairs(__builtin_ms_va_list &args, std::vector<InterfacePair> *pairs) {
+  return CollectPairs(args, pairs);
+}
+
+EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<InterfacePair> &pairs) {
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
 
   // Two handles with the same device path would make the path ambiguous; refuse before
   // anything is installed.
@@ -335,15 +352,8 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, .
   return status;
 }
 
-EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, ...) {
-  Core &c = C();
+EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector<InterfacePair> &pairs) {
   HandleRecord *h = c.Lookup(handle);
-  std::vector<Pair> pairs;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, handle);
-  bool complete = CollectPairs(args, &pairs);
-  __builtin_ms_va_end(args);
-  if (!complete) return EFI_INVALID_PARAMETER;
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   // Every pair must be present before anything goes, so that a refusal can always put
   // back what was removed (the handle must not vanish halfway).
@@ -378,8 +388,6 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, 
   if (h->protocols.empty()) c.DestroyHandle(h);
   return EFI_SUCCESS;
 }
-
-}  // namespace
 
 // ---- Core ------------------------------------------------------------------------------
 

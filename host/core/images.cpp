@@ -5,6 +5,7 @@
 
 #include "host/core/core.h"
 #include "host/core/names.h"
+#include "host/core/trace.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
 #include "uefi/pe-image.h"
@@ -141,9 +142,20 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   // Exit() comes back here through siglongjmp from inside the image; only the record
   // (not locals of this frame) carries state across the jump.
   image->startTpl = currentTpl;
+  static constexpr TraceParam kEntryParams[] = {{"ImageHandle", TraceKind::kHandle},
+                                                {"SystemTable", TraceKind::kPointer}};
+  const uint64_t entryValues[] = {TraceValue(handle), TraceValue(&systemTable)};
+  TracedCall entryCall(*this, image->mapped ? handle : nullptr, false, "entry point", kEntryParams, entryValues, 2);
+  // An Exit() jumps over the trace thunks under way; what they would have put back is
+  // kept in the record.
+  image->tracedCallerAtStart = tracedCaller;
+  image->traceDepthAtStart = tracer != nullptr ? tracer->depth : 0;
   if (sigsetjmp(image->exitPoint, 0) == 0) {
     image->exitStatus = image->entry(handle, &systemTable);
   }
+  tracedCaller = image->tracedCallerAtStart;
+  if (tracer != nullptr) tracer->depth = image->traceDepthAtStart;
+  entryCall.End(TraceResult::kStatus, image->exitStatus);
   // Exit() counts as returning from the entry point.
   CheckReturnLevel(image->startTpl, "an image entry point");
   runningImages.erase(std::find(runningImages.begin(), runningImages.end(), image));
@@ -174,8 +186,7 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   return status;
 }
 
-// How a fault names an image: the text of its loaded-image device path, else its base.
-static std::string ImageName(const ImageRecord &image) {
+std::string ImageDisplayName(const ImageRecord &image) {
   if (!image.imageDevicePath.empty()) {
     auto text =
         DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
@@ -200,7 +211,7 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
         ++it;
         continue;
       }
-      Fault("image " + ImageName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
+      Fault("image " + ImageDisplayName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
             " still installed on handle #" + std::to_string(h->serial));
       it = list.erase(it);
       h->modifiedKey = ++modificationKey;
@@ -211,7 +222,7 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
   // An event left open would call into the freed image at its next signal or timer.
   for (const auto &e : allEvents) {
     if (!e->alive || !inside(reinterpret_cast<const void *>(e->notify))) continue;
-    Fault("image " + ImageName(*image) + " went with an event still open whose notification function is in it");
+    Fault("image " + ImageDisplayName(*image) + " went with an event still open whose notification function is in it");
     CloseEvent(e.get());
   }
 }
@@ -236,7 +247,14 @@ EFI_STATUS Core::Unload(EFI_HANDLE handle) {
     return EFI_SUCCESS;
   }
   if (image->loaded.Unload == nullptr) return EFI_UNSUPPORTED;
+  static constexpr TraceParam kUnloadParams[] = {{"ImageHandle", TraceKind::kHandle}};
+  const uint64_t unloadValues[] = {TraceValue(handle)};
+  TracedCall unloadCall(*this, ImageAt(reinterpret_cast<const void *>(image->loaded.Unload)), false, "unload handler",
+                        kUnloadParams, unloadValues, 1);
+  const EFI_TPL level = currentTpl;
   EFI_STATUS status = image->loaded.Unload(handle);
+  unloadCall.End(TraceResult::kStatus, status);
+  CheckReturnLevel(level, "an unload handler");
   if (EFI_ERROR(status)) return status;
   image = LookupImage(handle);
   if (image != nullptr) RemoveImage(image);

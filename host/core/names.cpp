@@ -24,9 +24,11 @@
 #include "uefi/hii-string.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pcd.h"
+#include "uefi/pci-io.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-hob.h"
 #include "uefi/read-only-variable.h"
+#include "uefi/simple-text.h"
 #include "uefi/vlan-config.h"
 
 namespace vesk::host {
@@ -59,6 +61,9 @@ constexpr KnownGuid kKnownGuids[] = {
     {PCD_NATIVE_INFO_PROTOCOL_GUID, "PcdNativeInfo"},
     {EFI_GET_PCD_INFO_PROTOCOL_GUID, "GetPcdInfo"},
     {READ_ONLY_VARIABLE_PROTOCOL_GUID, "ReadOnlyVariable"},
+    {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "SimpleTextInput"},
+    {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "SimpleTextOutput"},
+    {EFI_PCI_IO_PROTOCOL_GUID, "PciIo"},
     {EFI_HOB_LIST_GUID, "HobList"},
     {DXE_SERVICES_TABLE_GUID, "DxeServicesTable"},
     {HANDOFF_TABLE_GUID, "PlatformHandoffTable"},

@@ -238,6 +238,7 @@ Platform::Platform() : core_(std::make_unique<internal::Core>()), previous_(gCur
   InstallDevicePathUtilities(&c.platformHandle);
   InstallDevicePathToText(c.platformHandle);
   InstallDevicePathFromText(c.platformHandle);
+  c.InstallConsoles();
   c.EnsureLanguageVariables();
 }
 

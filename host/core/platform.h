@@ -204,6 +204,23 @@ class Platform {
   EFI_STATUS UnloadImage(EFI_HANDLE image);
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE image) const;  // null if not an image
 
+  // ---- Consoles ----------------------------------------------------------------------
+  // The system table's ConIn, ConOut and StdErr exist from construction on: an 80x25
+  // text output (one mode) for ConOut and one for StdErr, and an input with no keys.
+  // Everything written to ConOut (or StdErr), as UTF-8, carriage returns included.
+  std::string ConsoleText(bool standardError = false) const;
+  // Hands every finished line (up to a line feed, carriage returns kept out) to `sink`.
+  void SetConsoleSink(std::function<void(bool standardError, const std::string &line)> sink);
+
+  // ---- Call trace --------------------------------------------------------------------
+  // Hands `sink` one line for every boot-service and runtime-service call a loaded
+  // image makes and every call the platform makes into one (entry point, driver
+  // binding, notification, unload handler); the format is in host/core/trace.h. Calls
+  // made by host code are not traced. An empty sink stops the trace.
+  void TraceCalls(std::function<void(const std::string &line)> sink);
+  // The name the trace gives `image` (by default the text of its device path).
+  void SetImageName(EFI_HANDLE image, const std::string &name);
+
   internal::Core &core() { return *core_; }
   const internal::Core &core() const { return *core_; }
 

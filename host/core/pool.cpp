@@ -127,12 +127,18 @@ void Core::CheckPoolGuards() {
   for (const auto &[p, block] : pool) CheckPoolGuard(p, block);
 }
 
-EFI_HANDLE Core::OwnerOf(const void *returnAddress) const {
-  auto address = reinterpret_cast<uintptr_t>(returnAddress);
+EFI_HANDLE Core::ImageAt(const void *address) const {
+  auto at = reinterpret_cast<uintptr_t>(address);
   for (const auto &[handle, image] : images) {
-    if (address >= image->codeLow && address < image->codeHigh) return handle;
+    if (at >= image->codeLow && at < image->codeHigh) return handle;
   }
   return nullptr;
+}
+
+EFI_HANDLE Core::OwnerOf(const void *returnAddress) const {
+  if (EFI_HANDLE image = ImageAt(returnAddress)) return image;
+  // Called through a trace thunk: the thunk's caller is the one that made the call.
+  return tracedCaller != nullptr ? ImageAt(tracedCaller) : nullptr;
 }
 
 Core::~Core() {

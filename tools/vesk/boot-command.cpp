@@ -6,6 +6,7 @@
 // Then every handle is connected and the front page lists the setup form sets. On a
 // terminal the pages are used with the keyboard; otherwise keys come one per line from
 // a script and every screen is printed.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,7 @@ static_assert(kExitInterrupted == host::kBootInterrupted, "one status for an int
 const char kBootHelp[] =
     "usage: vesk boot [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--script FILE]\n"
     "                 [--nvram FILE] [--boots N] [--language CODE] [--show-pcd [--json]]\n"
+    "                 [--trace[=FILE]]\n"
     "\n"
     "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
     "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
@@ -67,6 +69,14 @@ const char kBootHelp[] =
     "                `vesk pcd dump` shows them)\n"
     "  --json        with --show-pcd: standard output carries only the reports, as\n"
     "                JSON; screens and boot lines go to standard error\n"
+    "  --trace[=FILE] write one line for every boot-service and runtime-service\n"
+    "                call a driver makes, and every call the platform makes into\n"
+    "                one (entry point, driver binding, notification, unload), to\n"
+    "                standard error or FILE:\n"
+    "                  [NAME] Call(Arg=value, Out->value, InOut=a->b) = Status @ TPL\n"
+    "                A line is written when its call returns; the calls made\n"
+    "                meanwhile come before it, indented two more spaces. Calls\n"
+    "                into a driver read \"[NAME] called ...\"\n"
     "\n"
     "exit status: 0 success; 1 a driver failed to load or start or never started, a\n"
     "platform fault (a driver broke a rule firmware enforces), or a malformed input\n"
@@ -89,6 +99,20 @@ std::string ReadStandardInput() {
   return text;
 }
 
+// One whole line in as few writes as the descriptor takes.
+void WriteLine(int fd, const std::string &line) {
+  std::string text = line + "\n";
+  const char *at = text.data();
+  size_t left = text.size();
+  while (left != 0) {
+    ssize_t n = write(fd, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 int RunBootCommand(int argc, char **argv) {
@@ -100,6 +124,8 @@ int RunBootCommand(int argc, char **argv) {
   std::string scriptPath;
   bool asJson = false;
   OptionValues values("boot");
+  bool tracing = false;
+  std::string tracePath;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool ok = true;
@@ -133,6 +159,16 @@ int RunBootCommand(int argc, char **argv) {
       options.showPcd = true;
     } else if (arg == "--json") {
       asJson = true;
+    } else if (arg == "--trace") {
+      tracing = true;
+      tracePath.clear();
+    } else if (arg.rfind("--trace=", 0) == 0) {
+      tracing = true;
+      tracePath = arg.substr(std::strlen("--trace="));
+      if (tracePath.empty()) {
+        std::fprintf(stderr, "vesk boot: --trace= needs a file name (or --trace for standard error)\n");
+        return kExitUsageOrIo;
+      }
     } else {
       std::fprintf(stderr, "vesk boot: %s\n",
                    arg.rfind('-', 0) == 0
@@ -151,6 +187,26 @@ int RunBootCommand(int argc, char **argv) {
     return kExitUsageOrIo;
   }
   options.files.volume = !volume.empty() ? volume : efiDir + "/vesk-dxe.fv";
+  // The trace is written from each boot's machine, through a descriptor opened here:
+  // the file starts empty once per run and every boot appends to it.
+  int traceFd = -1;
+  if (tracing) {
+    traceFd = STDERR_FILENO;
+    if (!tracePath.empty()) {
+      traceFd = open(tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      if (traceFd < 0) {
+        std::fprintf(stderr, "vesk boot: %s: cannot write the trace: %s\n", tracePath.c_str(), std::strerror(errno));
+        return kExitUsageOrIo;
+      }
+    }
+    options.trace = [traceFd](const std::string &line) { WriteLine(traceFd, line); };
+  }
+  struct TraceFileCloser {
+    int fd;
+    ~TraceFileCloser() {
+      if (fd > STDERR_FILENO) close(fd);
+    }
+  } traceCloser{traceFd};
   nlohmann::json reports = nlohmann::json::array();
   if (asJson) {
     options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {

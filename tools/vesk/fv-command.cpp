@@ -17,9 +17,11 @@
 #include "host/files/file-reader.h"
 #include "host/files/output-files.h"
 #include "host/pi/firmware-volume.h"
+#include "host/pi/option-rom.h"
 #include "support/memory.h"
 #include "tools/vesk/fv-layout.h"
 #include "tools/vesk/help-pages.h"
+#include "uefi/pe-image.h"
 
 namespace vesk::tool {
 
@@ -33,7 +35,8 @@ const char kFvHelp[] =
     "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE (needed with\n"
     "         it) gives pcd-database-driver its RAW section, the DXE PCD database image.\n"
     "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
-    "         driver file. Every image must be a loadable PE32+ driver and every file\n"
+    "         driver file; IMAGE may be a PCI option ROM, whose x64 EFI driver is\n"
+    "         taken. Every image must be a loadable PE32+ driver and every file\n"
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
@@ -97,8 +100,10 @@ struct PendingDepex {
 };
 
 // GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE]
+// `invalid`: the image is there but not one a volume can hold (an option ROM without an
+// x64 EFI driver).
 bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::vector<PendingDepex> *depex,
-                       std::string *error) {
+                       std::string *error, bool *invalid) {
   size_t eq = argument.find('=');
   if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
     *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]";
@@ -116,6 +121,17 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
   if (parts[0].empty() || !ReadBytes(parts[0], &entry->image, error)) {
     if (error->empty()) *error = "--file " + argument + ": no image";
     return false;
+  }
+  // A card's option ROM is taken for the x64 EFI driver it carries, as firmware takes it.
+  if (host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
+    host::Result<std::vector<uint8_t>> driver =
+        host::OptionRomEfiImage(entry->image.data(), entry->image.size(), EFI_IMAGE_MACHINE_X64);
+    if (!driver) {
+      *error = parts[0] + ": " + driver.Error().message;
+      *invalid = true;
+      return false;
+    }
+    entry->image = std::move(*driver);
   }
   entry->uiName = std::filesystem::path(parts[0]).stem().string();
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -198,9 +214,10 @@ int Build(int argc, char **argv) {
       pcdRaw = argv[++i];
     } else if (arg == "--file") {
       host::DxeVolumeEntry entry;
-      if (!ParseFileArgument(argv[++i], &entry, &depex, &error)) {
+      bool invalid = false;
+      if (!ParseFileArgument(argv[++i], &entry, &depex, &error, &invalid)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-        return kExitUsageOrIo;
+        return invalid ? kExitInvalidInput : kExitUsageOrIo;
       }
       extra.push_back(std::move(entry));
     } else if (arg == "--depex") {

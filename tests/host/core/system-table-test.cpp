@@ -281,3 +281,56 @@ TEST(SmallServices, CopyMemHandlesOverlapAndSetMemFills) {
 }
 
 }  // namespace
+
+// Drivers print to ConOut from their entry point, and some refuse to start without it:
+// the consoles are there from the start, on handles that carry their protocols.
+TEST(Consoles, ConInConOutAndStdErrExistOnTheirHandlesFromTheStart) {
+  Platform platform;
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  ASSERT_NE(st->ConIn, nullptr);
+  ASSERT_NE(st->ConOut, nullptr);
+  ASSERT_NE(st->StdErr, nullptr);
+  EXPECT_NE(st->ConOut, st->StdErr);
+  EXPECT_EQ(platform.GetInterface(st->ConsoleInHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), st->ConIn);
+  EXPECT_EQ(platform.GetInterface(st->ConsoleOutHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), st->ConOut);
+  EXPECT_EQ(platform.GetInterface(st->StandardErrorHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), st->StdErr);
+  EXPECT_TRUE(HeaderCrcIsValid(*st));
+
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  EXPECT_EQ(st->BootServices->CheckEvent(st->ConIn->WaitForKey), EFI_NOT_READY);
+
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = st->ConOut;
+  EXPECT_EQ(out->Mode->MaxMode, 1);
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 80u);
+  EXPECT_EQ(rows, 25u);
+  EXPECT_EQ(out->QueryMode(out, 1, &columns, &rows), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetMode(out, 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetCursorPosition(out, 79, 24), EFI_SUCCESS);
+  EXPECT_EQ(out->SetCursorPosition(out, 80, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetAttribute(out, EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE)), EFI_SUCCESS);
+  EXPECT_EQ(out->Mode->Attribute, EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE));
+  EXPECT_EQ(out->OutputString(out, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(Consoles, OutputIsKeptAndHandedOnLineByLinePerStream) {
+  Platform platform;
+  std::vector<std::pair<bool, std::string>> lines;
+  platform.SetConsoleSink([&](bool error, const std::string &line) { lines.push_back({error, line}); });
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  char16_t banner[] = u"iPXE \u00e9\r\nsecond";
+  char16_t rest[] = u" half\r\n";
+  char16_t oops[] = u"oops\n";
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, reinterpret_cast<CHAR16 *>(banner)), EFI_SUCCESS);
+  EXPECT_EQ(st->StdErr->OutputString(st->StdErr, reinterpret_cast<CHAR16 *>(oops)), EFI_SUCCESS);
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, reinterpret_cast<CHAR16 *>(rest)), EFI_SUCCESS);
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {false, "iPXE \xc3\xa9"}, {true, "oops"}, {false, "second half"}};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(platform.ConsoleText(), "iPXE \xc3\xa9\r\nsecond half\r\n");
+  EXPECT_EQ(platform.ConsoleText(true), "oops\n");
+  EXPECT_EQ(st->ConOut->Mode->CursorColumn, 0);
+  EXPECT_EQ(st->ConOut->Mode->CursorRow, 2);
+}
