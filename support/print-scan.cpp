@@ -488,19 +488,51 @@ UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   return length < Limit ? length : Limit;
 }
 
+namespace {
+
+// Characters looked at one by one before the word scans take over: most formats, and
+// the runs between their directives, end within them, and there a character costs less
+// than a word scan costs to start.
+constexpr UINTN SHORT_RUN = 8;
+
+// ScanFormatExtent over at most Count characters, one by one: Special and Length are
+// Count when no run end or no NUL comes within them.
+__attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Width, UINTN Count) {
+  FormatExtent extent = {Count, Count};
+  for (UINTN index = 0; index < Count; ++index) {
+    const CHAR16 character = CharacterAt(Format, Width, index);
+    if (extent.Special == Count && (character == 0 || EndsPlainRun(character))) extent.Special = index;
+    if (character == 0) {
+      extent.Length = index;
+      break;
+    }
+  }
+  return extent;
+}
+
+}  // namespace
+
 FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
   const UINTN width = WidthOf(BytesPerCharacter);
-  if (Limit == 0) return {0, 0};
-  const UINTN special = PlainRunBytes(Format, width, LimitInBytes(Limit, width)) / width;
-  if (special >= Limit) return {Limit, Limit};
-  if (CharacterAt(Format, width, special) == 0) return {special, special};
-  return {special, special + ScanTextLength(Format + special * width, width, Limit - special)};
+  const UINTN first = Limit < SHORT_RUN ? Limit : SHORT_RUN;
+  const FormatExtent extent = ShortExtent(Format, width, first);
+  // A NUL among the first characters, or a limit no longer than they are.
+  if (extent.Length < first || first == Limit) return extent;
+  UINTN special = extent.Special;
+  UINTN from = first;
+  if (special == first) {
+    special += PlainRunBytes(Format + first * width, width, LimitInBytes(Limit - first, width)) / width;
+    if (special >= Limit) return {Limit, Limit};
+    if (CharacterAt(Format, width, special) == 0) return {special, special};
+    from = special;
+  }
+  return {special, from + ScanTextLength(Format + from * width, width, Limit - from)};
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {
   const UINTN width = WidthOf(BytesPerCharacter);
-  if (Count == 0) return 0;
-  return PlainRunBytes(Format, width, Count * width) / width;
+  if (Count > SHORT_RUN) return PlainRunBytes(Format, width, Count * width) / width;
+  return ShortExtent(Format, width, Count).Special;
 }
 
 #endif
