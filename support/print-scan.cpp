@@ -498,11 +498,15 @@ constexpr UINTN SHORT_RUN = 8;
 // ScanFormatExtent over at most Count characters, one by one: Special and Length are
 // Count when no run end or no NUL comes within them.
 __attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Width, UINTN Count) {
-  FormatExtent extent = {Count, Count};
-  for (UINTN index = 0; index < Count; ++index) {
+  UINTN index = 0;
+  while (index < Count) {
     const CHAR16 character = CharacterAt(Format, Width, index);
-    if (extent.Special == Count && (character == 0 || EndsPlainRun(character))) extent.Special = index;
-    if (character == 0) {
+    if (character == 0 || EndsPlainRun(character)) break;
+    ++index;
+  }
+  FormatExtent extent = {index, Count};
+  for (; index < Count; ++index) {
+    if (CharacterAt(Format, Width, index) == 0) {
       extent.Length = index;
       break;
     }
