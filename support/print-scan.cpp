@@ -484,8 +484,8 @@ inline UINTN LimitInBytes(UINTN Limit, UINTN Width) { return Limit > ~(UINTN)0 /
 UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   const UINTN width = WidthOf(BytesPerCharacter);
   if (Limit == 0) return 0;
-  const UINTN length = FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
-  return length < Limit ? length : Limit;
+  // At most the limit in bytes, so at most Limit characters.
+  return FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
 }
 
 namespace {
