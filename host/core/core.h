@@ -171,6 +171,7 @@ struct Core {
   std::map<VariableKey, Variable> variables;
   std::set<VariableKey> readOnlyVariables;
   std::string boundVariableFile;
+  std::vector<std::string> storeFailures;  // why saves to boundVariableFile failed, in order
 
   // Faults reported and not yet taken (faults.cpp).
   std::vector<std::string> faults;

@@ -1,5 +1,6 @@
 #include "host/core/names.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,53 @@ bool ProtocolByName(const std::string &name, EFI_GUID *guid) {
     }
   }
   return false;
+}
+
+}  // namespace vesk::host
+
+namespace vesk::host {
+
+std::vector<std::string> ProtocolNames() {
+  std::vector<std::string> names;
+  for (const auto &known : kKnownGuids) names.push_back(known.name);
+  return names;
+}
+
+namespace {
+
+size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestName(const std::string &word, const std::vector<std::string> &known) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string &k : known) {
+    size_t d = EditDistance(word, k);
+    if (d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &known) {
+  std::string guess = ClosestName(word, known);
+  return guess.empty() ? std::string() : "; did you mean '" + guess + "'?";
 }
 
 }  // namespace vesk::host

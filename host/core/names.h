@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "uefi/base.h"
 
@@ -19,5 +20,14 @@ std::string GuidText(const EFI_GUID &guid);
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);
 // The GUID of a name ProtocolName gives; false for any other text.
 bool ProtocolByName(const std::string &name, EFI_GUID *guid);
+// Every name ProtocolByName knows.
+std::vector<std::string> ProtocolNames();
+
+// For "did you mean": the word of `known` closest to `word` by edit distance, when it is
+// close enough to be a misspelling (at most a third of the word, and at least two edits,
+// apart); "" otherwise.
+std::string ClosestName(const std::string &word, const std::vector<std::string> &known);
+// "; did you mean 'X'?" for ClosestName's answer, or "".
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &known);
 
 }  // namespace vesk::host

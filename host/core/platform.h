@@ -162,6 +162,10 @@ class Platform {
   // SetVariable that changes a non-volatile variable (a failed save fails the
   // SetVariable with EFI_DEVICE_ERROR and leaves the old value).
   EFI_STATUS BindVariableFile(const std::string &path, std::string *error = nullptr);
+  // Why each save to the bound file failed since the last call ("PATH: cause"), oldest
+  // first: a failed save fails only the call that made it, and the user must still learn
+  // that the store on disk is not what the boot holds.
+  std::vector<std::string> TakeStoreFailures();
 
   // ---- Languages -------------------------------------------------------------------
   // The platform creates the global language variables at start-up (construction, and

@@ -315,7 +315,15 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
 
 EFI_STATUS Core::PersistIfBound(std::string *error) {
   if (boundVariableFile.empty()) return EFI_SUCCESS;
-  return owner->SaveVariables(boundVariableFile, error);
+  std::string why;
+  EFI_STATUS status = owner->SaveVariables(boundVariableFile, &why);
+  if (EFI_ERROR(status)) {
+    // The caller sees EFI_DEVICE_ERROR; whoever runs the platform learns the cause.
+    if (why.empty()) why = boundVariableFile + ": the save failed";
+    storeFailures.push_back(why);
+    if (error != nullptr) *error = why;
+  }
+  return status;
 }
 
 void FillVariableServices(EFI_RUNTIME_SERVICES &rt) {
@@ -357,6 +365,12 @@ bool Platform::RemoveVariable(const std::u16string &name, const EFI_GUID &guid) 
 }
 
 size_t Platform::VariableCount() const { return core_->variables.size(); }
+
+std::vector<std::string> Platform::TakeStoreFailures() {
+  std::vector<std::string> failures = std::move(core_->storeFailures);
+  core_->storeFailures.clear();
+  return failures;
+}
 
 void Platform::MarkVariableReadOnly(const std::u16string &name, const EFI_GUID &guid) {
   core_->readOnlyVariables.insert(internal::VariableKey{guid, name});

@@ -1,8 +1,8 @@
 // vesk boot: boots the sample platform on the simulator and shows its setup pages.
 //
-// The drivers are started from the DXE firmware volume in its order, pcd-database-driver
-// first (the platform setup driver locates the PCD protocol at its own entry without
-// waiting); one line per driver tells its entry status and the protocols it installed.
+// The drivers of the DXE firmware volume are dispatched (the a priori file's first, then
+// by their dependency expressions); one line per driver tells its entry status and the
+// protocols it installed, or why it never started.
 // Then every handle is connected and the front page lists the setup form sets. On a
 // terminal the pages are used with the keyboard; otherwise keys come one per line from
 // a script and every screen is printed.
@@ -23,52 +23,59 @@
 #include "host/core/names.h"
 #include "host/files/file-reader.h"
 #include "host/pi/pcd-report.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 #include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
 
 static_assert(kExitInterrupted == host::kBootInterrupted, "one status for an interrupted boot");
 
+const char kBootHelp[] =
+    "usage: vesk boot [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--script FILE]\n"
+    "                 [--nvram FILE] [--boots N] [--language CODE] [--show-pcd [--json]]\n"
+    "\n"
+    "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
+    "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
+    "and the firmware volume vesk-dxe.fv of the efi folder (default: the build's\n"
+    "efi/), or the volume --fv FILE (one `vesk fv build` wrote), whose drivers are\n"
+    "dispatched as a DXE dispatcher does: those of the a\n"
+    "priori file first, then each driver once its dependency expression holds; a\n"
+    "driver that never starts is named with what it waits for. Every handle is then\n"
+    "connected and the front page lists the setup pages.\n"
+    "\n"
+    "On a terminal (80x25 at least; a larger one is used whole) the pages are used\n"
+    "with the arrow keys, PgUp/PgDn, Home/End, Enter, Esc, + and - (step a value),\n"
+    "F9 (defaults), F10 (save), F1 (the keys) and typed digits; Esc on the front page\n"
+    "asks before the run ends, and Ctrl-C ends it at once. Otherwise keys are read one\n"
+    "per line, from --script FILE or standard input (up, down, left, right, pgup,\n"
+    "pgdn, home, end, enter, esc, space, backspace, plus or +, minus or -, f1, f9, f10,\n"
+    "ctrl-c, type TEXT, reset, send GUID to show a form set by its GUID; '#' starts a\n"
+    "comment), and every screen is printed after each key; with no keys at all (no\n"
+    "terminal, nothing on standard input) a short built-in tour is shown: the first\n"
+    "setup page opened, two moves down, back. Each boot starts with a \"Boot N\n"
+    "starts\" line. Script lines left over after the last boot are reported.\n"
+    "\n"
+    "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
+    "                missing); a save that fails is named on standard error and the\n"
+    "                run ends with status 2\n"
+    "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
+    "                from the same variables (default 1)\n"
+    "  --language CODE  boot with this platform language (en-US or fr-FR); with\n"
+    "                --nvram the choice is kept for later runs\n"
+    "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
+    "                `vesk pcd dump` shows them)\n"
+    "  --json        with --show-pcd: standard output carries only the reports, as\n"
+    "                JSON; screens and boot lines go to standard error\n"
+    "\n"
+    "exit status: 0 success; 1 a driver failed to load or start or never started, a\n"
+    "platform fault (a driver broke a rule firmware enforces), or a malformed input\n"
+    "file; 2 a usage error, a file that cannot be read or written (the variable store\n"
+    "included), or a terminal smaller than 80x25; 130 ended by Ctrl-C.\n";
+
 namespace {
 
-void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
-               "usage: vesk boot [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--script FILE]\n"
-               "                 [--nvram FILE] [--boots N] [--language CODE] [--show-pcd [--json]]\n"
-               "\n"
-               "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
-               "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
-               "and the firmware volume vesk-dxe.fv of the efi folder (default: the build's\n"
-               "efi/), or the volume --fv FILE (one `vesk fv build` wrote), whose drivers are\n"
-               "started in volume order. Every handle is then connected and the front page\n"
-               "lists the setup pages.\n"
-               "\n"
-               "On a terminal (80x25 at least; a larger one is used whole) the pages are used\n"
-               "with the arrow keys, PgUp/PgDn, Home/End, Enter, Esc, + and - (step a value),\n"
-               "F9 (defaults), F10 (save), F1 (the keys) and typed digits; Ctrl-C ends the\n"
-               "run. Otherwise keys are read one per line, from --script FILE or standard\n"
-               "input (up, down, left, right, pgup, pgdn, home, end, enter, esc, space,\n"
-               "backspace, plus or +, minus or -, f1, f9, f10, ctrl-c, type TEXT, reset, send\n"
-               "GUID to show a form set by its GUID; '#' starts a comment), and every screen\n"
-               "is printed after each key; with no keys at all a short built-in tour is\n"
-               "shown. Each boot starts with a \"Boot N starts\" line. Script lines left\n"
-               "over after the last boot are reported.\n"
-               "\n"
-               "  --nvram FILE  keep the variable store in FILE across runs (created when\n"
-               "                missing)\n"
-               "  --boots N     boot at most N times: a reset ends a boot and starts the next\n"
-               "                from the same variables (default 1)\n"
-               "  --language CODE  boot with this platform language (en-US or fr-FR); with\n"
-               "                --nvram the choice is kept for later runs\n"
-               "  --show-pcd    print the PCD tokens at the end of each boot (values as\n"
-               "                `vesk pcd dump` shows them)\n"
-               "  --json        with --show-pcd: standard output carries only the reports, as\n"
-               "                JSON; screens and boot lines go to standard error\n"
-               "\n"
-               "exit status: 0 success, 1 a driver failed or an input file is malformed,\n"
-               "2 a usage error, a file that cannot be read or written, or a terminal smaller\n"
-               "than 80x25, 130 interrupted by Ctrl-C.\n");
-}
+void PrintUsage(std::FILE *out) { std::fputs(kBootHelp, out); }
 
 bool ReadText(const std::string &path, std::string *text, std::string *error) {
   return host::ReadFileText(path, text, error);
@@ -82,12 +89,6 @@ std::string ReadStandardInput() {
   return text;
 }
 
-bool TakeValue(int argc, char **argv, int *i, std::string *value) {
-  if (*i + 1 >= argc) return false;
-  *value = argv[++*i];
-  return true;
-}
-
 }  // namespace
 
 int RunBootCommand(int argc, char **argv) {
@@ -98,6 +99,7 @@ int RunBootCommand(int argc, char **argv) {
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
   bool asJson = false;
+  OptionValues values("boot");
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool ok = true;
@@ -105,19 +107,19 @@ int RunBootCommand(int argc, char **argv) {
       PrintUsage(stdout);
       return kExitSuccess;
     } else if (arg == "--efi-dir") {
-      ok = TakeValue(argc, argv, &i, &efiDir);
+      ok = values.Take(argc, argv, &i, &efiDir);
       efiDirGiven = true;
     } else if (arg == "--fv") {
-      ok = TakeValue(argc, argv, &i, &volume);
+      ok = values.Take(argc, argv, &i, &volume);
     } else if (arg == "--pcd-dir") {
-      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+      ok = values.Take(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--script") {
-      ok = TakeValue(argc, argv, &i, &scriptPath);
+      ok = values.Take(argc, argv, &i, &scriptPath);
     } else if (arg == "--nvram") {
-      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+      ok = values.Take(argc, argv, &i, &options.nvramPath);
     } else if (arg == "--boots") {
       std::string count;
-      ok = TakeValue(argc, argv, &i, &count);
+      ok = values.Take(argc, argv, &i, &count);
       char *end = nullptr;
       long n = ok ? std::strtol(count.c_str(), &end, 10) : 0;
       if (ok && (count.empty() || *end != '\0' || n < 1 || n > 1000)) {
@@ -126,20 +128,19 @@ int RunBootCommand(int argc, char **argv) {
       }
       options.maxBoots = static_cast<int>(n);
     } else if (arg == "--language") {
-      ok = TakeValue(argc, argv, &i, &options.language);
+      ok = values.Take(argc, argv, &i, &options.language);
     } else if (arg == "--show-pcd") {
       options.showPcd = true;
     } else if (arg == "--json") {
       asJson = true;
     } else {
-      std::fprintf(stderr, "vesk boot: unknown argument '%s'\n", arg.c_str());
-      PrintUsage(stderr);
+      std::fprintf(stderr, "vesk boot: %s\n",
+                   arg.rfind('-', 0) == 0
+                       ? UnknownOption("boot", arg).c_str()
+                       : ("unexpected argument '" + arg + "' (vesk boot takes options only)").c_str());
       return kExitUsageOrIo;
     }
-    if (!ok) {
-      std::fprintf(stderr, "vesk boot: %s needs a value\n", arg.c_str());
-      return kExitUsageOrIo;
-    }
+    if (!ok) return kExitUsageOrIo;
   }
   if (asJson && !options.showPcd) {
     std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");

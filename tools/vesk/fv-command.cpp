@@ -1,4 +1,6 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,12 +19,11 @@
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "tools/vesk/fv-layout.h"
+#include "tools/vesk/help-pages.h"
 
 namespace vesk::tool {
 
-namespace {
-
-const char kUsage[] =
+const char kFvHelp[] =
     "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
     "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
     "       vesk fv list IMAGE [--offset N] [--json]\n"
@@ -50,9 +51,31 @@ const char kUsage[] =
     "         that has it) as stored, header included, or with --section the body of\n"
     "         its N-th (default first) section of TYPE (PE32, RAW, USER_INTERFACE, ...\n"
     "         or a number), looking inside encapsulations too.\n"
+    "-o -     (build, extract) writes the bytes to standard output, unless it is a\n"
+    "         terminal.\n"
     "\n"
     "exit status: 0 success, 1 the input is invalid (list: no volume, or the loader\n"
     "refuses one), 2 a usage error or a file that cannot be read or written.\n";
+
+namespace {
+
+const char *const kUsage = kFvHelp;
+
+// Writes one output: a file, written whole or not at all, or with "-" standard output
+// (which main checks as it ends). "" or why not.
+std::string WriteOutput(const std::string &path, const std::vector<uint8_t> &bytes) {
+  if (path != "-") return host::WriteOutputSet({{path, bytes}});
+  if (isatty(STDOUT_FILENO)) return "-o -: standard output is a terminal; send the bytes to a file or a pipe";
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  return {};
+}
+
+// "-o" once: a second one would silently win.
+std::string TakeOutput(std::string *output, const char *value) {
+  if (!output->empty()) return "-o is given twice ('" + *output + "' and '" + value + "'): give it once";
+  *output = value;
+  return {};
+}
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk fv: %s\n", problem);
@@ -168,7 +191,7 @@ int Build(int argc, char **argv) {
       return Usage((arg + " needs a value").c_str());
     }
     if (arg == "-o" || arg == "--output") {
-      output = argv[++i];
+      if (std::string twice = TakeOutput(&output, argv[++i]); !twice.empty()) return Usage(twice.c_str());
     } else if (arg == "--drivers") {
       driversDir = argv[++i];
     } else if (arg == "--pcd-raw") {
@@ -194,7 +217,9 @@ int Build(int argc, char **argv) {
       if (method != "lzma") return Usage(("build: --compress " + method + ": the method is lzma").c_str());
       lzma = true;
     } else {
-      return Usage(("build: unexpected argument '" + arg + "'").c_str());
+      return Usage(
+          ("build: " + (arg.rfind('-', 0) == 0 ? UnknownOption("fv build", arg) : "unexpected argument '" + arg + "'"))
+              .c_str());
     }
   }
   if (output.empty()) return Usage("build needs -o OUT.fv, the volume to write");
@@ -248,7 +273,7 @@ int Build(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv build: refused: %s\n", volume.Error().message.c_str());
     return kExitInvalidInput;
   }
-  error = host::WriteOutputSet({{output, std::move(*volume)}});
+  error = WriteOutput(output, *volume);
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
     return kExitUsageOrIo;
@@ -286,7 +311,7 @@ int List(int argc, char **argv) {
       atOffset = true;
       ++i;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("list: unknown option " + arg).c_str());
+      return Usage(("list: " + UnknownOption("fv list", arg)).c_str());
     } else if (path.empty()) {
       path = arg;
     } else {
@@ -359,7 +384,7 @@ int Extract(int argc, char **argv) {
       return Usage((arg + " needs a value").c_str());
     }
     if (arg == "-o" || arg == "--output") {
-      output = argv[++i];
+      if (std::string twice = TakeOutput(&output, argv[++i]); !twice.empty()) return Usage(twice.c_str());
     } else if (arg == "--section") {
       section = argv[++i];
     } else if (arg == "--offset") {
@@ -368,7 +393,7 @@ int Extract(int argc, char **argv) {
       atOffset = true;
       ++i;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("extract: unknown option " + arg).c_str());
+      return Usage(("extract: " + UnknownOption("fv extract", arg)).c_str());
     } else if (path.empty()) {
       path = arg;
     } else if (which.empty()) {
@@ -444,7 +469,7 @@ int Extract(int argc, char **argv) {
     }
     taken = walk->Body(*found);
   }
-  error = host::WriteOutputSet({{output, std::vector<uint8_t>(taken.begin(), taken.end())}});
+  error = WriteOutput(output, std::vector<uint8_t>(taken.begin(), taken.end()));
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
     return kExitUsageOrIo;
@@ -461,7 +486,7 @@ int RunFvCommand(int argc, char **argv) {
   if (sub == "list") return List(argc - 1, argv + 1);
   if (sub == "extract") return Extract(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
-  return Usage(("unknown fv command '" + sub + "'").c_str());
+  return Usage(("unknown fv command '" + sub + "'" + host::DidYouMean(sub, SubcommandNames("fv"))).c_str());
 }
 
 }  // namespace vesk::tool

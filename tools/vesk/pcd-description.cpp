@@ -73,35 +73,6 @@ const char *StorageName(Storage kind) {
 
 namespace {
 
-// Edit distance, for "did you mean" on a misspelt key.
-size_t Distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string Suggestion(const std::string &key, const std::vector<std::string> &known) {
-  std::string best;
-  size_t bestDistance = std::max<size_t>(2, key.size() / 3) + 1;
-  for (const std::string &k : known) {
-    size_t d = Distance(key, k);
-    if (d < bestDistance) {
-      best = k;
-      bestDistance = d;
-    }
-  }
-  return best;
-}
-
 const char *NodeKind(const toml::node &node) {
   switch (node.type()) {
     case toml::node_type::table:
@@ -196,9 +167,7 @@ class Reader {
     for (auto &&[key, node] : table) {
       std::string name(key.str());
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-      std::string guess = Suggestion(name, known);
-      Refuse(key.source(), where,
-             "unknown key '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
+      Refuse(key.source(), where, "unknown key '" + name + "'" + host::DidYouMean(name, known));
     }
   }
 

@@ -104,6 +104,14 @@ json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
   return HexBytes(bytes, size);
 }
 
+// The bytes HexBytes wrote.
+std::vector<uint8_t> BytesOfHex(const std::string &hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
 // The UTF-16 variable name as text; units outside ASCII are shown as \uXXXX.
 std::string VariableName(const uint8_t *name) {
   std::string out;
@@ -121,14 +129,43 @@ std::string VariableName(const uint8_t *name) {
   return out;
 }
 
+// The header checks hold the value they read (a size), not an offset: what it is.
+const char *HeaderValueName(UINT32 check) {
+  switch (check) {
+    case PcdCheckHeaderTruncated:
+      return "bytes available";
+    case PcdCheckImageSizeBeyondImage:
+    case PcdCheckImageSizeBelowHeader:
+      return "ImageSize";
+    case PcdCheckStorageSizeOverflow:
+    case PcdCheckZeroFillBeyondHandOff:
+      return "ImageSize + ZeroFillSize";
+    default:
+      return nullptr;
+  }
+}
+
 json ErrorJson(const char *what, const PcdValidationResult &r) {
-  return json{{"error",
-               {{"what", what}, {"check", PcdValidationCheckName(r.Check)}, {"index", r.Index}, {"offset", r.Offset}}}};
+  json e = {{"what", what}, {"check", PcdValidationCheckName(r.Check)}, {"index", r.Index}};
+  if (const char *field = HeaderValueName(r.Check)) {
+    e["field"] = field;
+    e["field_value"] = r.Offset;
+  } else {
+    e["offset"] = r.Offset;
+  }
+  return json{{"error", e}};
 }
 
 std::string ErrorText(const char *what, const PcdValidationResult &r) {
-  return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (entry " + std::to_string(r.Index) +
-         ", offset " + Hex(r.Offset) + ")";
+  if (const char *field = HeaderValueName(r.Check)) {
+    return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (" + field + " " + Hex(r.Offset) + ")";
+  }
+  const bool patch = r.Check == PcdCheckPatchBlockHead || r.Check == PcdCheckPatchBlockLength ||
+                     r.Check == PcdCheckPatchOffset || r.Check == PcdCheckPatchStructure;
+  // A patch check's index is the block's offset in the image.
+  return std::string(what) + ": " + PcdValidationCheckName(r.Check) +
+         (patch ? " (block at " + Hex(r.Index) : " (entry " + std::to_string(r.Index)) + ", offset " + Hex(r.Offset) +
+         ")";
 }
 
 }  // namespace
@@ -296,9 +333,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
       t["zero_fill"] = valueOffset >= h.ImageSize;
       t["value"] = ValueJson(value, entry, size);
       if (t["value"].is_string()) {
-        // A pointer value that holds text is shown as the text, as the boot's report does.
-        std::string text = host::PcdBytesText(std::vector<uint8_t>(value, value + size));
-        if (text != "\"" + t["value"].get<std::string>() + "\"") t["text"] = text;
+        // A pointer value: its bytes in hex, the notation it is read in, and its text when
+        // it holds one, as the boot's report gives them.
+        host::PcdBytesReading reading = host::ReadPcdBytes(std::vector<uint8_t>(value, value + size));
+        t["notation"] = host::PcdNotationName(reading.kind);
+        if (reading.kind != host::PcdBytesReading::kBytes) t["text"] = reading.text;
       }
     }
     tokens.push_back(t);
@@ -352,8 +391,12 @@ std::string FormatPcdDump(const json &d) {
   std::ostringstream o;
   if (d.contains("error")) {
     auto &e = d["error"];
-    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>() << " (entry "
-      << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
+    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>();
+    if (e.contains("field")) {
+      o << " (" << e["field"].get<std::string>() << " " << Hex(e["field_value"].get<uint64_t>()) << ")\n";
+    } else {
+      o << " (entry " << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
+    }
     return o.str();
   }
   auto &h = d["header"];
@@ -384,7 +427,8 @@ std::string FormatPcdDump(const json &d) {
     if (t["type"] == "pointer") o << " of " << t["max_size"].get<uint64_t>();
     o << ", entry " << t["entry"].get<std::string>() << "\n";
     if (t.contains("value")) {
-      o << "      value " << (t.contains("text") ? t["text"].get<std::string>() : t["value"].dump());
+      o << "      value "
+        << (t["value"].is_string() ? host::PcdBytesText(BytesOfHex(t["value"].get<std::string>())) : t["value"].dump());
       if (t["zero_fill"].get<bool>()) o << " (zero-filled storage)";
       o << " at " << Hex(t["value_offset"].get<uint64_t>()) << "\n";
     }

@@ -10,8 +10,8 @@ using Conventions = VeskCli;
 TEST_F(Conventions, HelpVersionAndTheExitStatusScheme) {
   Outcome help = Vesk("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.output.find("1  the input is invalid"), std::string::npos) << help.output;
-  EXPECT_NE(help.output.find("2  a usage error, or a file that cannot be read or written"), std::string::npos);
+  EXPECT_NE(help.output.find("1    the input is invalid"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("2    a usage error, or a file that cannot be read or written"), std::string::npos);
 
   Outcome version = Vesk("--version");
   EXPECT_EQ(version.status, 0);
@@ -47,12 +47,12 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"pcd frob", 2, "unknown pcd command 'frob'"},
       {"pcd build", 2, "build needs a description and -o DIRECTORY"},
       {"pcd build a.toml b.toml", 2, "build takes one description"},
-      {"pcd build --frob", 2, "unknown option --frob"},
+      {"pcd build --frob", 2, "unknown option '--frob'"},
       {"pcd dump", 2, "dump needs an image"},
       {"pcd dump a.bin b.bin", 2, "dump takes one image"},
-      {"pcd dump --frob", 2, "unknown option --frob"},
+      {"pcd dump --frob", 2, "unknown option '--frob'"},
       {"pcd show --efi-dir", 2, "--efi-dir needs a value"},
-      {"pcd show --frob", 2, "unknown argument '--frob'"},
+      {"pcd show --frob", 2, "unknown option '--frob'"},
       {"pcd show --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
       {"pcd dump " + Quote(Path("missing.bin")), 2, "missing.bin: No such file or directory"},
       {"boot --boots", 2, "--boots needs a value"},
