@@ -7,6 +7,7 @@
 
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "host/hii/hii-package-list-check.h"
 #include "support/memory.h"
 
 namespace vesk::host {
@@ -43,23 +44,6 @@ struct PackageKey {
 PackageKey KeyOf(const std::vector<uint8_t> &package) { return {PackageType(package), PackageGuidOf(package)}; }
 
 }  // namespace
-
-bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages) {
-  packages->clear();
-  if (list == nullptr || size < kListHeader) return false;
-  size_t at = kListHeader;
-  while (at < size) {
-    if (size - at < kPackageHeader) return false;
-    EFI_HII_PACKAGE_HEADER header;
-    std::memcpy(&header, list + at, sizeof header);
-    size_t length = HiiPackageLength(header);
-    if (length < kPackageHeader || length > size - at) return false;
-    if (header.Type == EFI_HII_PACKAGE_END) break;
-    packages->emplace_back(list + at, list + at + length);
-    at += length;
-  }
-  return true;
-}
 
 HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
   binding_.owner = this;

@@ -7,6 +7,7 @@
 #include "host/core/core.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
+#include "host/hii/hii-package-list-check.h"
 
 namespace vesk::host {
 
@@ -138,6 +139,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   std::u16string text, name;
   if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
   if (LanguageName != nullptr && !BoundedText(LanguageName, &name)) return EFI_INVALID_PARAMETER;
+  // A string package made for a new language must be one the database would take back.
+  if (!IsPackageLanguageTag(language)) return EFI_INVALID_PARAMETER;
 
   std::vector<Decoded> all = DecodeAll(*packages);
   uint32_t id = NextIdOfList(all);
