@@ -103,8 +103,7 @@ bool IsPackageLanguageTag(const std::string &tag) {
   return true;
 }
 
-bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages,
-                      std::string *why) {
+bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages, std::string *why) {
   packages->clear();
   std::vector<std::vector<uint8_t>> found;
   std::vector<std::string> languages;

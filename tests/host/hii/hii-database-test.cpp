@@ -153,8 +153,8 @@ std::vector<RefusedList> RefusedLists() {
       {"language tag with a separator", PackageList(kListGuid, {oddTag})},
       {"string package shorter than its header", PackageList(kListGuid, {Package(EFI_HII_PACKAGE_STRINGS, {8})})},
       {"two string packages of one language",
-       PackageList(kListGuid, {SimpleStrings("en-US", {u"a"}), SimpleStrings("fr-FR", {u"b"}),
-                               SimpleStrings("EN-us", {u"c"})})},
+       PackageList(kListGuid,
+                   {SimpleStrings("en-US", {u"a"}), SimpleStrings("fr-FR", {u"b"}), SimpleStrings("EN-us", {u"c"})})},
       {"IFR opcode of length 0", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), {EFI_IFR_FORM_OP, 0}, endOp}))})},
       {"IFR opcode past the package",
        PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), endOp, {EFI_IFR_FORM_SET_OP}}))})},
@@ -162,8 +162,7 @@ std::vector<RefusedList> RefusedLists() {
       {"scope left open", PackageList(kListGuid, {Ifr(FormSetOpen())})},
       {"END with no scope", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), endOp, endOp}))})},
       {"END opening a scope", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), {EFI_IFR_END_OP, 0x82}}))})},
-      {"form set without its scope",
-       PackageList(kListGuid, {Ifr(Concat({{EFI_IFR_FORM_SET_OP, 23}, Bytes(21, 0)}))})},
+      {"form set without its scope", PackageList(kListGuid, {Ifr(Concat({{EFI_IFR_FORM_SET_OP, 23}, Bytes(21, 0)}))})},
   };
 }
 
@@ -219,8 +218,13 @@ TEST_F(HiiDatabaseTest, ListsAtTheEdgesOfTheChecksAreTaken) {
   padded[8] = static_cast<uint8_t>(header + 2);  // StringInfoOffset past two bytes of padding
   Bytes vendorPath = VendorPath(kOtherGuid);
   const Bytes lists[] = {
-      PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), {EFI_IFR_FORM_OP, 0x86, 1, 0, 1, 0}, {0xF0, 3, 9}, endOp,
-                                          endOp, FormSetOpen(), endOp}))}),
+      PackageList(kListGuid, {Ifr(Concat({FormSetOpen(),
+                                          {EFI_IFR_FORM_OP, 0x86, 1, 0, 1, 0},
+                                          {0xF0, 3, 9},
+                                          endOp,
+                                          endOp,
+                                          FormSetOpen(),
+                                          endOp}))}),
       PackageList(kListGuid, {Ifr({}), SimpleStrings("en-US", {u"a"}), padded,
                               Package(EFI_HII_PACKAGE_DEVICE_PATH, vendorPath), Package(0xE5, {1, 2, 3})}),
       PackageList(kListGuid, {}),
@@ -284,7 +288,6 @@ TEST_F(HiiDatabaseTest, ExportingEveryListPutsThemBackToBack) {
   EXPECT_EQ(db->ExportPackageLists(db, nullptr, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(db->ExportPackageLists(db, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
-
 
 TEST_F(HiiDatabaseTest, NotificationsReachRegisteredFunctionsUntilUnregistered) {
   NotifyLog::calls = 0;
