@@ -36,6 +36,18 @@ std::string TplText(EFI_TPL tpl);
 
 namespace vesk::host::internal {
 
+// How high a service may be called, from the table of services and levels: up to and
+// including `limit`, or (`below`) only under it.
+struct LevelRule {
+  EFI_TPL limit;
+  bool below;
+};
+inline constexpr LevelRule kApplicationOnly{TPL_APPLICATION, false};
+inline constexpr LevelRule kBelowCallback{TPL_CALLBACK, true};
+inline constexpr LevelRule kAtMostCallback{TPL_CALLBACK, false};
+inline constexpr LevelRule kAtMostNotify{TPL_NOTIFY, false};
+inline constexpr LevelRule kBelowHighLevel{TPL_HIGH_LEVEL, true};
+
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -164,6 +176,7 @@ struct Core {
   // Images.
   std::map<HandleRecord *, std::unique_ptr<ImageRecord>> images;
   std::vector<ImageRecord *> runningImages;
+  EFI_HANDLE hostLinkedImage = nullptr;  // what host-linked code stands for (SetHostLinkedImage)
 
   // Variables.
   std::map<VariableKey, Variable> variables;
@@ -182,6 +195,9 @@ struct Core {
 
   // --- faults.cpp
   void Fault(const std::string &text);
+  // A service called above what `rule` allows faults, naming the service; the call then
+  // goes on as firmware's would. False when the rule was broken.
+  bool CheckLevel(const char *service, LevelRule rule);
   // A driver function called at `calledAt` returned: fault if the level moved, and put
   // it back.
   void CheckReturnLevel(EFI_TPL calledAt, const char *what);
@@ -244,6 +260,9 @@ struct Core {
 
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+  // The level rule of the variable services, with its one named exception (see there);
+  // `returnAddress` tells the calling image.
+  void CheckVariableLevel(const char *service, const void *returnAddress);
 
   // --- languages.cpp
   // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
@@ -254,6 +273,10 @@ struct Core {
 // The core of the current platform. Aborts with a message when none is current: a
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
+
+// Core::CheckLevel on the current platform, for the services of the other rooms (device
+// path protocols); nothing when no platform is current.
+void CheckServiceLevel(const char *service, LevelRule rule);
 
 // Hands the faults nobody took to the process's fault sink (faults.cpp).
 void HandOverFaults(Core &c);

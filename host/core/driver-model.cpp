@@ -83,10 +83,12 @@ bool HoldsByDriver(Core &c, HandleRecord *controller, EFI_HANDLE agent) {
 
 EFI_STATUS EFIAPI ConnectControllerService(EFI_HANDLE controller, EFI_HANDLE *driverImages,
                                            EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+  C().CheckLevel("ConnectController", kAtMostNotify);
   return C().Connect(controller, driverImages, remaining, recursive != FALSE);
 }
 
 EFI_STATUS EFIAPI DisconnectControllerService(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child) {
+  C().CheckLevel("DisconnectController", kAtMostNotify);
   return C().Disconnect(controller, driverImage, child);
 }
 

@@ -35,6 +35,7 @@ EFI_STATUS MapChecked(const void *data, size_t size, std::unique_ptr<MappedImage
 
 EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                    VOID *source, UINTN size, EFI_HANDLE *imageHandle) {
+  C().CheckLevel("LoadImage", kBelowCallback);
   Core &c = C();
   if (imageHandle == nullptr || c.LookupImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
   // Only memory loads exist here: the simulator publishes no file systems or load-file
@@ -57,10 +58,12 @@ EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
 }
 
 EFI_STATUS EFIAPI StartImageService(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  C().CheckLevel("StartImage", kBelowCallback);
   return C().Start(imageHandle, exitDataSize, exitData);
 }
 
 EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
+  C().CheckLevel("Exit", kAtMostCallback);
   Core &c = C();
   ImageRecord *image = c.LookupImage(imageHandle);
   if (image == nullptr) return EFI_INVALID_PARAMETER;
@@ -75,7 +78,10 @@ EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UIN
   siglongjmp(image->exitPoint, 1);
 }
 
-EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) { return C().Unload(imageHandle); }
+EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) {
+  C().CheckLevel("UnloadImage", kAtMostCallback);
+  return C().Unload(imageHandle);
+}
 
 }  // namespace
 
@@ -280,6 +286,8 @@ EFI_STATUS Platform::RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *
   if (image == nullptr) return EFI_INVALID_PARAMETER;
   return core_->CreateImage(core_->firmwareImage, nullptr, entry, deviceHandle, filePath, filePath, image);
 }
+
+void Platform::SetHostLinkedImage(EFI_HANDLE image) { core_->hostLinkedImage = image; }
 
 EFI_STATUS Platform::StartImage(EFI_HANDLE image) { return core_->Start(image, nullptr, nullptr); }
 

@@ -19,6 +19,7 @@
 #include "host/files/file-reader.h"
 #include "host/files/output-files.h"
 #include "support/memory.h"
+#include "uefi/hand-off.h"
 
 namespace vesk::host {
 namespace internal {
@@ -99,6 +100,7 @@ EFI_STATUS CheckAttributes(UINT32 attributes) {
 
 EFI_STATUS EFIAPI GetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                                      VOID *data) {
+  C().CheckVariableLevel("GetVariable", __builtin_return_address(0));
   Core &c = C();
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   size_t length = NameLength(name);
@@ -119,6 +121,7 @@ EFI_STATUS EFIAPI GetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
 }
 
 EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  C().CheckVariableLevel("GetNextVariableName", __builtin_return_address(0));
   Core &c = C();
   if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   // The input name must be terminated within the buffer the caller declared.
@@ -151,6 +154,7 @@ EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *nameSize, CHAR16 *name, EFI_
 
 EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
                                      const VOID *data) {
+  C().CheckVariableLevel("SetVariable", __builtin_return_address(0));
   Core &c = C();
   if (name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   size_t length = NameLength(name);
@@ -208,6 +212,7 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
 
 EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
                                            UINT64 *maxVariableSize) {
+  C().CheckVariableLevel("QueryVariableInfo", __builtin_return_address(0));
   Core &c = C();
   if (maxStorage == nullptr || remaining == nullptr || maxVariableSize == nullptr) return EFI_INVALID_PARAMETER;
   attributes &= ~EFI_VARIABLE_APPEND_WRITE;
@@ -311,7 +316,41 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
   return true;
 }
 
+// Whether the image is the PCD database driver: its file name, fixed for it, ends the
+// path it was loaded from.
+bool IsPcdDatabaseImage(const ImageRecord *image) {
+  if (image == nullptr) return false;
+  const std::vector<uint8_t> &path = image->filePath;
+  for (size_t at = 0; at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= path.size();) {
+    const size_t length = LoadLe16(path.data() + at + 2);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > path.size() - at) return false;
+    if (path[at] == MEDIA_DEVICE_PATH && path[at + 1] == MEDIA_PIWG_FW_FILE_DP &&
+        length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) &&
+        std::memcmp(path.data() + at + offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName), &PCD_DRIVER_FILE_GUID,
+                    sizeof(EFI_GUID)) == 0) {
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
 }  // namespace
+
+// Variable services are allowed up to TPL_CALLBACK, with one exception, for one caller:
+// the PCD database driver may call them at TPL_NOTIFY. Its design holds its database lock
+// (a raise to TPL_NOTIFY) while it reads and writes variable-backed tokens, so that no
+// notification changes a token halfway; firmware's variable services take their own
+// lock at TPL_NOTIFY, so the calls work there. The driver is told by the image the
+// call's return address lies in (or, for host-linked code, the image the host stands
+// for), and by its file name. Any other caller, or any level above TPL_NOTIFY, faults.
+void Core::CheckVariableLevel(const char *service, const void *returnAddress) {
+  if (currentTpl == TPL_NOTIFY) {
+    EFI_HANDLE caller = OwnerOf(returnAddress);
+    if (IsPcdDatabaseImage(LookupImage(caller != nullptr ? caller : hostLinkedImage))) return;
+  }
+  CheckLevel(service, kAtMostCallback);
+}
 
 EFI_STATUS Core::PersistIfBound(std::string *error) {
   if (boundVariableFile.empty()) return EFI_SUCCESS;
