@@ -143,6 +143,15 @@ function(vesk_firmware_image)
   add_custom_target(${A_NAME} ALL DEPENDS ${_out})
 endfunction()
 
+# vesk_test_label(<var>): the ctest label of the current test folder, its path under tests/
+# with dashes for slashes (tests/host/browser gives host-browser), so that
+# `ctest -L <label>` runs that folder's tests.
+function(vesk_test_label OUT)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "-" _label "${_rel}")
+  set(${OUT} ${_label} PARENT_SCOPE)
+endfunction()
+
 # vesk_test_dir(NAME <exe> LIBS <libs>...)
 # One GoogleTest executable from every *-test.cpp of the current folder (linked with the
 # test doubles of tests/doubles), and one fuzz
@@ -152,6 +161,7 @@ endfunction()
 # libFuzzer binary and ctest gives it a short run.
 function(vesk_test_dir)
   cmake_parse_arguments(A "" "NAME" "LIBS" ${ARGN})
+  vesk_test_label(_label)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-test.cpp)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
   if(_tests)
@@ -167,7 +177,7 @@ function(vesk_test_dir)
                                                  VESK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     # NO_PRETTY_VALUES: a parameterised test is named by its case name (or index), never by
     # a print of its parameter, which for a record is its bytes, pointers included.
-    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${_label})
   endif()
   file(GLOB _fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz-*.cpp)
   foreach(_f ${_fuzz})
@@ -205,7 +215,7 @@ function(vesk_test_dir)
       target_sources(${_t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz-replay.cpp)
       add_test(NAME ${_t} COMMAND ${_t} ${_corpus})
     endif()
-    set_tests_properties(${_t} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    set_tests_properties(${_t} PROPERTIES TIMEOUT 300 LABELS "fuzz;${_label}")
   endforeach()
 endfunction()
 

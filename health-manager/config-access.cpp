@@ -69,9 +69,16 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
   if (QuestionId < FIRST_ENTRY_QUESTION_ID || (UINTN)(QuestionId - FIRST_ENTRY_QUESTION_ID) >= HealthCount) {
     return EFI_SUCCESS;
   }
-  // The table is rebuilt by the refresh below; act on a copy of the record.
+  // The table is rebuilt by the refresh below; act on a copy of the record. A driver
+  // unloaded since the list was built left a record pointing into freed memory: act only
+  // while its handle still carries that very protocol, else just show the list anew.
   const HealthRecord Record = HealthTable[QuestionId - FIRST_ENTRY_QUESTION_ID];
-  ActOnRecord(&Record);
+  VOID *Published = nullptr;
+  if (!EFI_ERROR(PlatformBinding.BootServices->HandleProtocol(Record.DriverHandle, &EFI_DRIVER_HEALTH_PROTOCOL_GUID,
+                                                              &Published)) &&
+      Published == Record.HealthProtocol) {
+    ActOnRecord(&Record);
+  }
   RefreshHealthForm(FALSE);
   return EFI_SUCCESS;
 }

@@ -13,9 +13,13 @@ const EFI_GUID *const NAME_PROTOCOLS[] = {&EFI_COMPONENT_NAME2_PROTOCOL_GUID, &E
 
 constexpr UINTN ENTRY_TEXT_BYTES = ENTRY_TEXT_CHARACTERS * sizeof(CHAR16);
 
-// A copy of a name another driver handed out (its own text is never kept or freed).
+// A copy of a name another driver handed out (its own text is never kept or freed), of
+// no more than a title can show: the text is another driver's and need not end soon.
 CHAR16 *CopyName(const CHAR16 *Name) {
-  return static_cast<CHAR16 *>(PoolAllocateCopy((WideStringLength(Name) + 1) * sizeof(CHAR16), Name));
+  const UINTN Length = WideStringLengthBounded(Name, ENTRY_TEXT_CHARACTERS - 1);
+  auto *Copy = static_cast<CHAR16 *>(PoolAllocateZeroed((Length + 1) * sizeof(CHAR16)));
+  if (Copy != nullptr) MemoryCopy(Copy, Name, Length * sizeof(CHAR16));
+  return Copy;
 }
 
 // The name through the RFC 4646 protocol, else through the ISO 639-2 one; null when
@@ -86,7 +90,10 @@ EFI_STRING_ID BuildEntryDetail(const HealthRecord *Record) {
   PoolFree(Status);
 
   if (Record->MessageList != nullptr) {
-    for (const EFI_DRIVER_HEALTH_HII_MESSAGE *Message = Record->MessageList; Message->HiiHandle != nullptr; Message++) {
+    // The list is another driver's: the walk ends where the text is full, whether or not
+    // the list's end came yet (what would follow could not be shown anyway).
+    for (const EFI_DRIVER_HEALTH_HII_MESSAGE *Message = Record->MessageList;
+         Length < ENTRY_TEXT_CHARACTERS - 1 && Message->HiiHandle != nullptr; Message++) {
       CHAR16 *Text = FetchString(Message->HiiHandle, Message->StringId);
       Length += FormatWide(Buffer + Length, (ENTRY_TEXT_CHARACTERS - Length) * sizeof(CHAR16), u"\n%s", Text);
       PoolFree(Text);

@@ -10,12 +10,6 @@ constexpr UINTN FORM_SET_GUID_OFFSET = 2;
 constexpr UINTN FORM_SET_FLAGS_OFFSET = 22;
 constexpr UINTN FORM_SET_CLASSES_OFFSET = 23;
 
-UINT32 ReadLe(const UINT8 *Bytes, UINTN Width) {
-  UINT32 Value = 0;
-  for (UINTN I = 0; I < Width; I++) Value |= (UINT32)Bytes[I] << (8 * I);
-  return Value;
-}
-
 // Looks through the opcodes of one forms package (Size bytes, header included). The list
 // comes from another driver: a zero or overrunning opcode length ends the walk.
 BOOLEAN FindInFormsPackage(const UINT8 *Package, UINTN Size, EFI_GUID *FormSetGuid) {
@@ -60,12 +54,12 @@ EFI_STATUS FindHealthFormSet(EFI_HII_HANDLE HiiHandle, EFI_GUID *FormSetGuid) {
   BOOLEAN Found = FALSE;
   if (!EFI_ERROR(Status) && Size >= sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
     // Never past what was exported, whatever the list's own length claims.
-    UINTN Limit = ReadLe(List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), 4);
+    UINTN Limit = LoadLe32(List + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength));
     if (Limit > Size) Limit = Size;
     UINTN Offset = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
     while (!Found && Offset + sizeof(EFI_HII_PACKAGE_HEADER) <= Limit) {
       const UINT8 *Package = List + Offset;
-      const UINTN Length = ReadLe(Package, 3);
+      const UINTN Length = LoadLe32(Package) & EFI_HII_PACKAGE_LENGTH_MAX;  // the header's 24-bit length
       if (Length < sizeof(EFI_HII_PACKAGE_HEADER) || Length > Limit - Offset) break;
       if (Package[3] == EFI_HII_PACKAGE_FORMS) Found = FindInFormsPackage(Package, Length, FormSetGuid);
       Offset += Length;

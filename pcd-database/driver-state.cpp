@@ -1,6 +1,7 @@
 // The driver's module-wide state, its lock and the token facts every operation shares.
 #include "pcd-database/pcd-driver.h"
 
+#include "support/memory.h"
 #include "support/platform-binding.h"
 
 // Zero at load time: no constructor runs before the entry point.
@@ -45,10 +46,8 @@ BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   return TRUE;
 }
 
-UINTN TokenValueCapacity(UINTN TokenNumber) {
-  UINTN size = 0;
-  UINTN maximumSize = 0;
-  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
-  // A fixed-size token's size is its size code; an invalid number gives 0.
-  return TokenSize(&PcdDriver.Databases, TokenNumber);
+UINTN LocationCapacity(const PcdTokenLocation &Location) {
+  UINT32 sizeCode = TokenSizeCode(Location.Entry);
+  if (sizeCode != 0) return sizeCode;
+  return LoadLe16(PointerSizeEntryAt(Location.Database, Location.EntryIndex));
 }

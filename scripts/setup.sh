@@ -1,7 +1,20 @@
 #!/bin/sh
-# Installs the Debian packages the project needs when some are missing. As root it runs
-# apt-get; otherwise it prints the exact command to run and fails.
+# Installs the Debian packages the project needs when some are missing (as root it runs
+# apt-get; otherwise it prints the exact command to run and fails), and in a git checkout
+# the project's hooks (scripts/hooks: commit subjects of at most 72 characters).
 set -eu
+cd "$(dirname "$0")/.."
+
+# The hooks path is relative, so each worktree runs the hooks of its own tree. A hooks
+# path someone set to anything else is theirs and stays.
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  hooks=$(git config --get core.hooksPath || true)
+  if [ -z "$hooks" ]; then
+    git config core.hooksPath scripts/hooks
+  elif [ "$hooks" != scripts/hooks ]; then
+    echo "setup: core.hooksPath is $hooks; the project's hooks are in scripts/hooks" >&2
+  fi
+fi
 
 PACKAGES="clang lld llvm cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
 libtomlplusplus-dev nlohmann-json3-dev libclang-rt-14-dev \

@@ -11,6 +11,7 @@
 #include "uefi/device-path-protocols.h"
 #include "uefi/device-path.h"
 #include "uefi/driver-binding.h"
+#include "uefi/dxe-services.h"
 #include "uefi/hii-config-routing.h"
 #include "uefi/hii-database.h"
 #include "uefi/hii-font.h"
@@ -20,11 +21,6 @@
 #include "uefi/runtime-services.h"
 #include "uefi/status.h"
 #include "uefi/system-table.h"
-
-// Configuration-table entry published by the earlier boot phase (the HOB list is
-// EFI_HOB_LIST_GUID of uefi/pi-hob.h).
-inline constexpr EFI_GUID DXE_SERVICES_TABLE_GUID = {
-    0x05AD34BA, 0x6F02, 0x4214, {0x95, 0x2E, 0x4D, 0xA0, 0x39, 0x8E, 0x2B, 0xB9}};
 
 struct PlatformBindingRecord {
   EFI_HANDLE ImageHandle;

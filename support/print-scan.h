@@ -1,8 +1,8 @@
 // Scans of the print engine over 1- or 2-byte characters: how far a text runs before
 // its NUL, and how far a format runs before its next "%", carriage return or line feed.
 // These loops carry the engine's time on long texts and formats. The host build scans
-// 16 bytes at a step with SSE2; firmware objects are built with general-purpose
-// registers only and take the portable loops, which give the same results.
+// 16 bytes at a step with SSE2; firmware objects, built with general-purpose registers
+// only, scan eight bytes at a step in those. Both give the results of a character loop.
 #pragma once
 
 #include "uefi/base.h"
@@ -10,7 +10,7 @@
 // Host builds take the engine's fast paths: the SSE2 scans, short copies without a call
 // and the shortcut for a bare conversion letter. Firmware objects (general-purpose
 // registers only, built for size) and the portable test build take the compact forms,
-// which give the same results.
+// the word scans among them, which give the same results.
 #if !defined(VESK_FIRMWARE) && !defined(VESK_PRINT_PORTABLE)
 #define VESK_PRINT_FAST_PATHS 1
 #endif

@@ -7,6 +7,7 @@
 #include "device-path.h"
 #include "driver-binding.h"
 #include "driver-health.h"
+#include "dxe-services.h"
 #include "form-browser2.h"
 #include "graphics-output.h"
 #include "hii-config-access.h"

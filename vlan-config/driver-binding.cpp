@@ -24,20 +24,6 @@ constexpr DriverNameTableEntry DriverNameTable[] = {
     {nullptr, nullptr},
 };
 
-// What every new context starts from: the signature and the form's operations.
-constexpr VlanControllerContext ContextTemplate = {VLAN_CONTEXT_SIGNATURE,
-                                                   {ExtractConfig, RouteConfig, Callback},
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   0,
-                                                   {}};
-
 // Takes back whatever PublishVlanForm left. When the child never got its open of the VLAN
 // service, WithdrawVlanForm stops at once, so the child's protocols are removed here.
 // FALSE when the child still carries FormAccess: the context must then stay allocated.
@@ -91,11 +77,15 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
                                       ControllerHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) goto CleanUp;
 
-  Context = static_cast<VlanControllerContext *>(PoolAllocateCopy(sizeof ContextTemplate, &ContextTemplate));
+  // Every field but the signature and the form's operations starts at zero; a zeroed
+  // block keeps the image free of a template that would be nearly all zeros.
+  Context = static_cast<VlanControllerContext *>(PoolAllocateZeroed(sizeof *Context));
   if (Context == nullptr) {
     Status = EFI_OUT_OF_RESOURCES;
     goto CleanUp;
   }
+  Context->Signature = VLAN_CONTEXT_SIGNATURE;
+  Context->FormAccess = {ExtractConfig, RouteConfig, Callback};
   Context->BindingHandle = BindingHandle;
   Context->Controller = ControllerHandle;
   Context->VlanService = static_cast<EFI_VLAN_CONFIG_PROTOCOL *>(Service);

@@ -35,14 +35,15 @@ EFI_HANDLE VlanDeviceOrController(const VlanControllerContext *Context, UINT16 V
 }
 
 VOID AddVlan(VlanControllerContext *Context, VlanNvData *Data) {
-  // Without the browser's values there is nothing to add; a zeroed block would otherwise
-  // create VLAN 0.
-  if (Data->NewVlanId != UNREAD_VLAN_ID) {
-    Context->VlanService->Set(Context->VlanService, Data->NewVlanId, Data->NewPriority);
+  // Without the browser's values there is nothing to add (a zeroed block would otherwise
+  // create VLAN 0); and unless the service took the VLAN, neither the list nor the devices
+  // changed.
+  if (Data->NewVlanId != UNREAD_VLAN_ID &&
+      !EFI_ERROR(Context->VlanService->Set(Context->VlanService, Data->NewVlanId, Data->NewPriority))) {
+    RefreshVlanList(Context);
+    PlatformBinding.BootServices->ConnectController(VlanDeviceOrController(Context, Data->NewVlanId), nullptr, nullptr,
+                                                    TRUE);
   }
-  RefreshVlanList(Context);
-  PlatformBinding.BootServices->ConnectController(VlanDeviceOrController(Context, Data->NewVlanId), nullptr, nullptr,
-                                                  TRUE);
   Data->NewVlanId = 0;
   Data->NewPriority = 0;
 }

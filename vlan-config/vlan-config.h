@@ -88,6 +88,10 @@ struct VlanControllerContext {
   CHAR16 *MacText;
   UINT16 ListedCount;                  // VLANs the form shows, at most MAX_LISTED_VLANS
   UINT16 ListedIds[MAX_LISTED_VLANS];  // their ids, in list order
+  // The prompt string of each list position, 0 until the position is first shown: a
+  // rebuild rewrites these in place, so the package list holds at most MAX_LISTED_VLANS
+  // prompts however often the list is rebuilt.
+  EFI_STRING_ID ListedPromptIds[MAX_LISTED_VLANS];
 };
 static_assert(__builtin_offsetof(VlanControllerContext, FormAccess) == 8, "the signature precedes FormAccess");
 
@@ -123,7 +127,8 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
                            EFI_BROWSER_ACTION_REQUEST *ActionRequest);
 
 // Rebuilds the list part of form 1 from the VLAN service (the first MAX_LISTED_VLANS in
-// the service's order), with ListedCount and ListedIds.
+// the service's order), with ListedCount and ListedIds. Position i's prompt reuses
+// ListedPromptIds[i]; only a position shown for the first time gets a new string.
 VOID RefreshVlanList(VlanControllerContext *Context);
 
 // The list entry's prompt, "  VLAN ID:", the id right-aligned in four characters,

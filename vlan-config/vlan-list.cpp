@@ -55,7 +55,10 @@ VOID RefreshVlanList(VlanControllerContext *Context) {
     for (UINT16 Index = 0; Index < Count; ++Index) {
       CHAR16 Prompt[VLAN_PROMPT_CHARACTERS];
       FormatVlanPrompt(Prompt, Entries[Index].VlanId, Entries[Index].Priority);
-      const EFI_STRING_ID PromptId = PutString(Context->PackageListHandle, 0, Prompt);
+      EFI_STRING_ID &Kept = Context->ListedPromptIds[Index];
+      // A rewrite that fails gives 0: a blank prompt rather than another VLAN's text.
+      const EFI_STRING_ID PromptId = PutString(Context->PackageListHandle, Kept, Prompt);
+      if (Kept == 0) Kept = PromptId;
       AppendCheckBoxOpCode(Start, (EFI_QUESTION_ID)(FIRST_REMOVE_QID + Index), VLAN_VARSTORE_ID,
                            (UINT16)(__builtin_offsetof(VlanNvData, RemoveSelected) + Index), PromptId,
                            VLAN_STR_REMOVE_SELECT_HELP, 0, 0);

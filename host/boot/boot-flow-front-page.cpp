@@ -43,42 +43,16 @@ std::u16string LanguageName(const std::string &code) {
   return std::u16string(code.begin(), code.end());
 }
 
-[[noreturn]] void Reset(BootContext &c) {
-  c.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
-  // ResetSystem never comes back with a reset point armed; without one the platform
-  // ends the process.
-  __builtin_unreachable();
-}
-
-}  // namespace
-
-// Everything of the page that owns memory: a driver's callback may reset the platform
-// while the page waits in SendForm.
-struct FrontPageState {
-  Screen screen;
-  std::u16string status;
-  std::vector<SetupPage> pages;
-  MenuView view;
-  std::vector<EFI_HII_HANDLE> lists;
-};
-
-namespace {
-
-// The page itself. Returns true when the user asked for a reset; the reset is then
-// requested by RunFrontPage once this frame is gone, because ResetSystem leaves by a jump
-// that runs no destructors.
+// The page itself. Returns true when the user asked for a reset.
 bool ShowFrontPage(BootContext &c) {
-  c.frontPage = std::make_shared<FrontPageState>();
-  Screen &screen = c.frontPage->screen;
+  Screen screen;
   size_t selected = 0;
-  std::u16string &status = c.frontPage->status;
+  std::u16string status;
   // A boot after a reset looks like the one before it; say which one this is.
   if (c.bootNumber > 1) status = u"Boot " + Ucs2(std::to_string(c.bootNumber)) + u": the platform was reset.";
   for (;;) {
-    std::vector<SetupPage> &pages = c.frontPage->pages;
-    pages = SetupPages();
-    MenuView &view = c.frontPage->view;
-    view = MenuView{};
+    const std::vector<SetupPage> pages = SetupPages();
+    MenuView view;
     view.title = u"Front Page";
     for (const SetupPage &p : pages) view.entries.push_back(p.title);
     view.entries.push_back(u"");
@@ -144,8 +118,7 @@ bool ShowFrontPage(BootContext &c) {
       }
       case Key::kFormSet: {
         // Sent by GUID, whichever package list holds it (it need not be a setup page).
-        std::vector<EFI_HII_HANDLE> &lists = c.frontPage->lists;
-        lists = browser_hii::PackageLists();
+        std::vector<EFI_HII_HANDLE> lists = browser_hii::PackageLists();
         EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
         EFI_FORM_BROWSER2_PROTOCOL *fb = c.browser.Protocol();
         EFI_STATUS st = lists.empty()
@@ -165,9 +138,8 @@ bool ShowFrontPage(BootContext &c) {
 }  // namespace
 
 void RunFrontPage(BootContext &c) {
-  const bool reset = ShowFrontPage(c);
-  c.frontPage.reset();
-  if (reset) Reset(c);
+  // ResetSystem ends the boot's machine from here; it never returns.
+  if (ShowFrontPage(c)) c.platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
 }
 
 }  // namespace vesk::host

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/boot/boot-messages.h"
 #include "host/core/names.h"
 #include "host/pi/pcd-report.h"
 
@@ -81,7 +82,8 @@ void ReportPcd(BootContext &c) {
   std::vector<PcdReportEntry> entries;
   EFI_STATUS status = PcdReport(c.platform, &entries, known);
   if (c.options.pcdReport) {
-    c.options.pcdReport(c.bootNumber, entries);
+    // The callback belongs to the process that runs the boots.
+    if (c.link != nullptr) c.link->Send(kBootPcdReport, EncodePcdReport(entries));
     return;
   }
   if (status != EFI_SUCCESS) {
@@ -103,106 +105,127 @@ std::vector<BootStep> BootFlow::StandardSteps() {
           {"connect", ConnectAll}, {"front page", FrontPage}, {"pcd report", PcdStep}};
 }
 
+void BootContext::Tell(const std::string &bytes) const {
+  if (link != nullptr) link->Send(kBootTell, bytes);
+}
+
 BootFlow::BootFlow(BootOptions options, Console &console)
     : options_(std::move(options)), console_(console), steps_(StandardSteps()) {}
 
-BootFlow::~BootFlow() { TearDown(); }
-
-void BootFlow::TearDown() {
-  if (platform_) platform_->DisarmResetPoint();
-  if (browser_) browser_->SetConsole(nullptr);
-  context_.reset();
-  browser_.reset();
-  sample_.reset();
-  // The boot's platform faults are told like a driver that failed to start.
-  if (platform_) {
-    for (const std::string &fault : platform_->TakeFaults()) {
-      console_.Note("platform fault: " + fault);
-      faulted_ = true;
-    }
-  }
-  platform_.reset();
-}
+BootFlow::~BootFlow() = default;
 
 int BootFlow::Run(std::string *error) {
   int exitCode = 0;
+  bool faulted = false;
   for (int boot = 1; boot <= options_.maxBoots; ++boot) {
-    bool invalidInput = false;
-    End end = RunOnce(boot, &exitCode, error, &invalidInput);
-    if (end == End::kError) return invalidInput ? 1 : 2;
+    BootResult result;
+    const MachineServer serve = [&](uint8_t kind, const std::string &bytes) -> std::string {
+      bool served = false;
+      std::string answer = ServeConsole(console_, kind, bytes, &served);
+      if (served) return answer;
+      if (kind == kBootPcdReport && options_.pcdReport) options_.pcdReport(boot, DecodePcdReport(bytes));
+      if (kind == kBootTell && options_.told) options_.told(boot, bytes);
+      if (kind == kBootResult) result = DecodeBootResult(bytes);
+      return {};
+    };
+    Result<MachineEnd> end = RunMachine([&](MachineLink &link) { return RunBoot(boot, link); }, serve);
+    if (!end) {
+      *error = end.Error().message;
+      return 2;
+    }
+    if (end->how == MachineEnd::How::kStopped) {
+      // A crash of the machine (a write to an image's code, a driver's wild pointer):
+      // nothing of it can be trusted, and no boot follows.
+      console_.Note("platform fault: boot " + std::to_string(boot) + " stopped: " + end->Describe());
+      return std::max(exitCode, 1);
+    }
+    if (end->how == MachineEnd::How::kReset) {
+      const char *kind = "warm";
+      if (end->reset.type == EfiResetCold) kind = "cold";
+      if (end->reset.type == EfiResetShutdown) kind = "shutdown";
+      console_.Note(std::string("Reset (") + kind + ") requested: boot " + std::to_string(boot) + " ends");
+    }
+    // The boot's platform faults are told like a driver that failed to start.
+    for (const std::string &fault : result.faults) console_.Note("platform fault: " + fault);
+    faulted = faulted || !result.faults.empty();
+    if (result.stopped) {
+      *error = result.error;
+      return result.invalidInput ? 1 : 2;
+    }
+    exitCode = std::max(exitCode, result.exitCode);
     if (console_.Interrupted()) {
       *error = "interrupted (Ctrl-C)";
       return kBootInterrupted;
     }
-    if (end == End::kFinished) break;
+    if (end->how == MachineEnd::How::kReturned) break;
     ++resets_;
   }
-  return faulted_ ? std::max(exitCode, 1) : exitCode;
+  return faulted ? std::max(exitCode, 1) : exitCode;
 }
 
-BootFlow::End BootFlow::RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput) {
-  TearDown();
-  platform_ = std::make_unique<Platform>();
+int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
+  MachineConsole console(link);
+  BootResult result;
+  const auto finish = [&] {
+    link.Send(kBootResult, EncodeBootResult(result));
+    return 0;
+  };
+  const auto stop = [&](std::string why, bool invalidInput) {
+    result.stopped = true;
+    result.error = std::move(why);
+    result.invalidInput = invalidInput;
+  };
+  Platform platform;
   if (!options_.nvramPath.empty()) {
     std::string why;
-    EFI_STATUS status = platform_->BindVariableFile(options_.nvramPath, &why);
+    EFI_STATUS status = platform.BindVariableFile(options_.nvramPath, &why);
     if (status != EFI_SUCCESS) {
       if (why.empty()) why = StatusName(status);
-      *error = why.find(options_.nvramPath) != std::string::npos ? why : options_.nvramPath + ": " + why;
-      *invalidInput = status == EFI_VOLUME_CORRUPTED;
-      TearDown();
-      return End::kError;
+      stop(why.find(options_.nvramPath) != std::string::npos ? why : options_.nvramPath + ": " + why,
+           status == EFI_VOLUME_CORRUPTED);
+      return finish();
     }
     // A missing store is created now, so that a bad path shows before anything runs.
     if (FILE *probe = std::fopen(options_.nvramPath.c_str(), "rb")) {
       std::fclose(probe);
-    } else if (platform_->SaveVariables(options_.nvramPath, &why) != EFI_SUCCESS) {
-      *error = "cannot create the variable store " + (why.empty() ? options_.nvramPath : why);
-      TearDown();
-      return End::kError;
+    } else if (platform.SaveVariables(options_.nvramPath, &why) != EFI_SUCCESS) {
+      stop("cannot create the variable store " + (why.empty() ? options_.nvramPath : why), false);
+      return finish();
     }
   }
   // The language asked for on the command line is the user's choice for the first boot;
   // later boots keep whatever the first one left (a choice made on a setup page).
-  if (bootNumber == 1 && !options_.language.empty() &&
-      platform_->SetPlatformLanguage(options_.language) != EFI_SUCCESS) {
+  if (bootNumber == 1 && !options_.language.empty() && platform.SetPlatformLanguage(options_.language) != EFI_SUCCESS) {
     std::string offered;
-    for (const std::string &code : platform_->PlatformLanguages()) offered += (offered.empty() ? "" : ", ") + code;
-    *error = "--language " + options_.language + ": the platform offers " + offered;
-    TearDown();
-    return End::kError;
+    for (const std::string &code : platform.PlatformLanguages()) offered += (offered.empty() ? "" : ", ") + code;
+    stop("--language " + options_.language + ": the platform offers " + offered, false);
+    return finish();
   }
-  sample_ = std::make_unique<SamplePlatform>(*platform_);
-  browser_ = std::make_unique<FormBrowser>(*platform_);
-  context_ = std::make_unique<BootContext>(
-      BootContext{*platform_, *sample_, *browser_, console_, options_, bootNumber, 0, {}, false, nullptr});
-  console_.Note("Boot " + std::to_string(bootNumber) + " starts");
-
-  if (sigsetjmp(resetPoint_, 0) != 0) {
-    // ResetSystem: every frame between here and the driver that asked was abandoned.
-    const std::vector<ResetRecord> &resets = platform_->Resets();
-    const char *kind = "warm";
-    if (!resets.empty() && resets.back().type == EfiResetCold) kind = "cold";
-    if (!resets.empty() && resets.back().type == EfiResetShutdown) kind = "shutdown";
-    ReportPcd(*context_);
-    console_.Note(std::string("Reset (") + kind + ") requested: boot " + std::to_string(context_->bootNumber) +
-                  " ends");
-    *exitCode = std::max(*exitCode, context_->exitCode);
-    TearDown();
-    return End::kReset;
-  }
-  platform_->ArmResetPoint(&resetPoint_);
-  for (const BootStep &step : steps_) {
-    if (!step.run(*context_)) {
-      *error = context_->error.empty() ? step.name + " failed" : context_->error;
-      *invalidInput = context_->invalidInput;
-      TearDown();
-      return End::kError;
+  {
+    SamplePlatform sample(platform);
+    FormBrowser browser(platform);
+    BootContext context{platform, sample, browser, console, options_, bootNumber, 0, {}, false, &link};
+    console.Note("Boot " + std::to_string(bootNumber) + " starts");
+    // ResetSystem ends this machine inside the frames of whoever called it: what the host
+    // must know of the boot goes now.
+    link.OnReset([&] {
+      ReportPcd(context);
+      result.exitCode = context.exitCode;
+      result.faults = platform.TakeFaults();
+      finish();
+    });
+    for (const BootStep &step : steps_) {
+      if (!step.run(context)) {
+        stop(context.error.empty() ? step.name + " failed" : context.error, context.invalidInput);
+        break;
+      }
     }
+    link.OnReset({});
+    result.exitCode = context.exitCode;
+    browser.SetConsole(nullptr);
   }
-  *exitCode = std::max(*exitCode, context_->exitCode);
-  TearDown();
-  return End::kFinished;
+  result.faults = platform.TakeFaults();
+  return finish();
 }
 
 }  // namespace vesk::host

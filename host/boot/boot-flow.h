@@ -1,15 +1,14 @@
 // The simulator's boot: a list of start-up steps run on a fresh Platform, ending with
 // the front page, repeated while the platform is reset and boots remain.
 //
-// Each boot builds its own Platform (and the sample platform and form browser on it),
-// arms the platform's reset point, and runs the steps. A ResetSystem call anywhere —
-// a driver's, the front page's "Reset" entry, the `reset` key — jumps back to the
-// point; the abandoned boot's objects are then discarded and the next boot starts from
-// the same variable store (the nvram file when one is bound, else nothing carries
-// over).
+// Each boot is a machine (host/core/machine.h): a child process that builds its own
+// Platform (and the sample platform and form browser on it) and runs the steps. A
+// ResetSystem call anywhere — a driver's, the front page's "Reset" entry, the `reset`
+// key — ends that process as a power cycle ends a boot; the next boot starts from the
+// same variable store (the nvram file when one is bound, else nothing carries over).
+// The console, the options' callbacks and everything of the caller stay in the calling
+// process: the machine reaches them by messages (host/boot/boot-messages.h).
 #pragma once
-
-#include <setjmp.h>
 
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "host/boot/sample-platform.h"
 #include "host/boot/screen-console.h"
 #include "host/browser/form-browser.h"
+#include "host/core/machine.h"
 #include "host/core/platform.h"
 #include "host/pi/pcd-report.h"
 
@@ -33,13 +33,16 @@ struct BootOptions {
   std::string nvramPath;  // empty: the variables live for one boot only
   bool showPcd = false;
   // With showPcd: where each boot's report goes (at its end or its reset); unset, the
-  // report is printed on the console, one line per token.
+  // report is printed on the console, one line per token. Called in this process.
   std::function<void(int bootNumber, const std::vector<PcdReportEntry> &)> pcdReport;
+  // What a step of boot N told with BootContext::Tell, in this process.
+  std::function<void(int bootNumber, const std::string &told)> told;
   int maxBoots = 1;      // a reset ends a boot; no boot starts beyond this count
   std::string language;  // PlatformLang set before the first boot; empty: as stored
 };
 
-// What a step sees of the boot in progress.
+// What a step sees of the boot in progress. A step runs in the boot's machine: what it
+// changes of the caller's objects stays there; it hands results over with Tell.
 struct BootContext {
   Platform &platform;
   SamplePlatform &sample;
@@ -50,10 +53,10 @@ struct BootContext {
   int exitCode = 0;           // 1 once a driver failed to load or start, or never started
   std::string error;          // set by a step that stops the boot
   bool invalidInput = false;  // with error: the fault lies in an input file's content
-  // What the front page holds while a driver runs below it. A driver that resets the
-  // platform leaves by a jump that runs no destructors, so nothing the page owns may
-  // live in its frames: it lives here and goes with the boot.
-  std::shared_ptr<struct FrontPageState> frontPage;
+  MachineLink *link = nullptr;
+
+  // Hands `bytes` to BootOptions::told in the process that runs the boots.
+  void Tell(const std::string &bytes) const;
 };
 
 struct BootStep {
@@ -86,22 +89,13 @@ class BootFlow {
   int Resets() const { return resets_; }
 
  private:
-  enum class End { kFinished, kReset, kError };
-  End RunOnce(int bootNumber, int *exitCode, std::string *error, bool *invalidInput);
-  void TearDown();
+  // One boot, in its machine.
+  int RunBoot(int bootNumber, MachineLink &link);
 
   BootOptions options_;
   Console &console_;
   std::vector<BootStep> steps_;
   int resets_ = 0;
-  bool faulted_ = false;  // a boot ended with platform faults
-  // Per boot; members rather than locals because the reset jump abandons the frames
-  // in between.
-  std::unique_ptr<Platform> platform_;
-  std::unique_ptr<SamplePlatform> sample_;
-  std::unique_ptr<FormBrowser> browser_;
-  std::unique_ptr<BootContext> context_;
-  sigjmp_buf resetPoint_;
 };
 
 // The front page: every form set of class EFI_HII_PLATFORM_SETUP_FORMSET_GUID, by

@@ -31,6 +31,17 @@ class Screen {
   // `text` centred in the row.
   void Center(int row, std::u16string_view text, CellStyle style = CellStyle::kNormal);
 
+  // One cell, as drawn (a cell outside the grid reads as a normal blank, and is not set).
+  char16_t At(int row, int column) const { return Inside(row, column) ? cells_[Index(row, column)] : u' '; }
+  CellStyle StyleAt(int row, int column) const {
+    return Inside(row, column) ? styles_[Index(row, column)] : CellStyle::kNormal;
+  }
+  void Set(int row, int column, char16_t ch, CellStyle style) {
+    if (!Inside(row, column)) return;
+    cells_[Index(row, column)] = ch;
+    styles_[Index(row, column)] = style;
+  }
+
   // The row as UTF-8 without trailing spaces.
   std::string Line(int row) const;
   // Every row, each ended by '\n'.
@@ -41,6 +52,7 @@ class Screen {
 
  private:
   bool Inside(int row, int column) const { return row >= 0 && row < rows_ && column >= 0 && column < columns_; }
+  size_t Index(int row, int column) const { return static_cast<size_t>(row) * columns_ + column; }
 
   int columns_;
   int rows_;

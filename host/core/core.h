@@ -186,11 +186,6 @@ struct Core {
   // Faults reported and not yet taken (faults.cpp).
   std::vector<std::string> faults;
 
-  // Reset.
-  std::function<void(EFI_RESET_TYPE)> resetHandler;
-  sigjmp_buf *resetPoint = nullptr;
-  std::vector<ResetRecord> resets;
-
   ~Core();
 
   // --- faults.cpp

@@ -41,7 +41,13 @@ std::string TplText(EFI_TPL tpl) {
   return name != nullptr ? name : "reserved level " + std::to_string(tpl);
 }
 
-void SetPlatformFaultSink(PlatformFaultSink sink) { gSink = sink; }
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink) {
+  PlatformFaultSink previous = gSink;
+  gSink = sink;
+  return previous;
+}
+
+void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
 
 namespace internal {
 
@@ -71,7 +77,7 @@ void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
 void HandOverFaults(Core &c) {
   std::vector<std::string> left = std::move(c.faults);
   c.faults.clear();
-  for (const std::string &fault : left) (gSink != nullptr ? gSink : DefaultSink)(fault);
+  for (const std::string &fault : left) HandToFaultSink(fault);
 }
 
 }  // namespace internal

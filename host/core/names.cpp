@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "support/memory.h"
-#include "support/platform-binding.h"
 #include "support/print.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/device-path.h"
 #include "uefi/driver-binding.h"
 #include "uefi/driver-health.h"
+#include "uefi/dxe-services.h"
 #include "uefi/firmware-volume2.h"
 #include "uefi/form-browser2.h"
 #include "uefi/graphics-output.h"

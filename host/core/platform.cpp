@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "host/core/core.h"
+#include "host/core/machine.h"
 #include "host/device-path/device-path-from-text.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
@@ -143,14 +144,9 @@ VOID EFIAPI ResetSystemService(EFI_RESET_TYPE type, EFI_STATUS status, UINTN siz
     const auto *bytes = static_cast<const uint8_t *>(data);
     record.data.assign(bytes, bytes + size);
   }
-  c.resets.push_back(std::move(record));
   c.SignalGroup(kResetSystemGroup);
-  if (c.resetHandler) c.resetHandler(type);
-  if (c.resetPoint != nullptr) siglongjmp(*c.resetPoint, 1);
-  std::fprintf(stderr, "vesk: ResetSystem(type %u, status 0x%llx) with no reset point armed; stopping\n",
-               static_cast<unsigned>(type), static_cast<unsigned long long>(status));
-  std::fflush(stderr);
-  std::_Exit(EXIT_FAILURE);
+  // The machine ends here, frames and all, as a power cycle ends a boot.
+  EndMachineByReset(record);
 }
 
 }  // namespace
@@ -306,13 +302,6 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
   }
   return nullptr;
 }
-
-void Platform::SetResetHandler(std::function<void(EFI_RESET_TYPE)> handler) {
-  core_->resetHandler = std::move(handler);
-}
-void Platform::ArmResetPoint(sigjmp_buf *point) { core_->resetPoint = point; }
-void Platform::DisarmResetPoint() { core_->resetPoint = nullptr; }
-const std::vector<ResetRecord> &Platform::Resets() const { return core_->resets; }
 
 CurrentPlatformGuard::CurrentPlatformGuard(Platform &platform) : previous_(Platform::Current()) {
   platform.MakeCurrent();

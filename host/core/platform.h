@@ -10,8 +10,6 @@
 // Single-threaded: drivers, notifications and the host API all run on one thread.
 #pragma once
 
-#include <setjmp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -176,19 +174,9 @@ class Platform {
   EFI_STATUS SetPlatformLanguage(const std::string &code);
 
   // ---- ResetSystem -------------------------------------------------------------------
-  // ResetSystem records the request, signals the reset-system event group, then:
-  //  1. calls the reset handler, if one is installed;
-  //  2. if the handler returns (or none is installed) and a reset point is armed,
-  //     siglongjmp()s to it with the value 1;
-  //  3. otherwise prints the request to stderr and terminates the process.
-  // It never returns to the driver. The boot loop arms a point with sigsetjmp before
-  // starting drivers; after the jump it must discard this Platform (driver and platform
-  // frames were abandoned mid-call) and build a new one, carrying the variables over
-  // through SaveVariables/LoadVariables or BindVariableFile.
-  void SetResetHandler(std::function<void(EFI_RESET_TYPE)> handler);
-  void ArmResetPoint(sigjmp_buf *point);
-  void DisarmResetPoint();
-  const std::vector<ResetRecord> &Resets() const;
+  // ResetSystem signals the reset-system event group and ends the machine the platform
+  // runs in (host/core/machine.h): it never returns to the driver, and the host that ran
+  // the machine learns the call. Outside a machine it stops the process.
 
   // ---- Images ------------------------------------------------------------------------
   // Maps a PE32+ image (as LoadImage from a buffer), parent = the firmware image.
@@ -235,9 +223,11 @@ class CurrentPlatformGuard {
 // Where the faults of a platform destroyed with faults not taken go. The default sink
 // prints each fault to stderr and aborts the process; test programs install one that
 // fails the running test, and vesk boot reads each boot's faults itself. Null puts the
-// default back.
+// default back. Returns the sink it replaces.
 using PlatformFaultSink = void (*)(const std::string &fault);
-void SetPlatformFaultSink(PlatformFaultSink sink);
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
+// Hands one fault to the sink now (a machine's faults reach its host's sink so).
+void HandToFaultSink(const std::string &fault);
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 and the table headers use it).
 uint32_t Crc32(const void *data, size_t size);

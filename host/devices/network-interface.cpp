@@ -169,8 +169,11 @@ NetworkInterface::~NetworkInterface() {
       platform_.UninstallProtocol(child->handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
       LiveRecords().erase(&child->record);
     }
-    platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
-    platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+    if (options_.layout != NetworkLayout::kSimpleNetworkOnly) {
+      platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+      platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                  &mnpService_.protocol);
+    }
     EFI_HANDLE snpHandle = parent_ != nullptr ? parent_ : controller_;
     if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
       platform_.UninstallProtocol(snpHandle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
@@ -216,9 +219,13 @@ EFI_STATUS NetworkInterface::Install() {
   AppendEnd(path);
   EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(path), &controller_);
   if (status != EFI_SUCCESS) return status;
-  if (options_.layout == NetworkLayout::kFull) {
+  if (options_.layout == NetworkLayout::kFull || options_.layout == NetworkLayout::kSimpleNetworkOnly) {
     status = platform_.InstallProtocol(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
     if (status != EFI_SUCCESS) return status;
+  }
+  if (options_.layout == NetworkLayout::kSimpleNetworkOnly) {
+    installed_ = true;
+    return EFI_SUCCESS;
   }
   status =
       platform_.InstallProtocol(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
@@ -257,8 +264,10 @@ EFI_STATUS NetworkInterface::Uninstall() {
     LiveRecords().erase(&child->record);
   }
   children_.clear();
-  platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
-  platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+  if (options_.layout != NetworkLayout::kSimpleNetworkOnly) {
+    platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+    platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+  }
   if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
     platform_.UninstallProtocol(parent_ != nullptr ? parent_ : controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID,
                                 &snp_.protocol);

@@ -14,6 +14,10 @@
 // Managed network children start unconfigured: GetModeData fills the mode record and
 // answers EFI_NOT_STARTED until Configure is called with a configuration.
 //
+// In the simple-network-only layout the controller carries its device path and simple
+// network and nothing else, as on firmware that drives a card but has no network stack
+// (U-Boot): no managed network, no VLAN service, no stored list.
+//
 // Tests pick a layout (where the simple network sits, a VLAN node already on the path),
 // make chosen VLAN calls fail, and read a log of every call a driver made.
 #pragma once
@@ -42,9 +46,10 @@ inline constexpr EFI_GUID NETWORK_VLAN_VARIABLE_GUID = {
 using MacAddress = std::array<uint8_t, 6>;
 
 enum class NetworkLayout {
-  kFull,               // simple network, managed network service and VLAN service on the controller
-  kSimpleOnParent,     // the simple network only on a parent handle: PciRoot/Pci, the controller below it
-  kManagedNetworkOnly  // no simple network anywhere on the path
+  kFull,                // simple network, managed network service and VLAN service on the controller
+  kSimpleOnParent,      // the simple network only on a parent handle: PciRoot/Pci, the controller below it
+  kManagedNetworkOnly,  // no simple network anywhere on the path
+  kSimpleNetworkOnly    // the simple network alone, as firmware without a network stack has it
 };
 
 struct NetworkInterfaceOptions {

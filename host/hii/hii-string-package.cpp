@@ -175,9 +175,18 @@ void PutItem(std::vector<uint8_t> &out, const StringPackageItem &item) {
     case StringPackageItem::kText:
       out.push_back(item.hasFont ? EFI_HII_SIBT_STRING_UCS2_FONT : EFI_HII_SIBT_STRING_UCS2);
       if (item.hasFont) out.push_back(item.fontId);
-      for (char16_t c : item.text) Put16(out, c);
-      Put16(out, 0);
-      break;
+      {
+        // The whole text at once: a package is rewritten at every string change.
+        const size_t at = out.size();
+        out.resize(at + 2 * (item.text.size() + 1));
+        uint8_t *to = out.data() + at;
+        for (char16_t c : item.text) {
+          *to++ = static_cast<uint8_t>(c);
+          *to++ = static_cast<uint8_t>(c >> 8);
+        }
+        to[0] = to[1] = 0;
+        break;
+      }
     case StringPackageItem::kSkip: {
       uint32_t left = item.count;
       while (left > 0) {
@@ -227,6 +236,9 @@ bool DecodeStringPackage(const uint8_t *data, size_t size, StringPackage *out) {
 std::vector<uint8_t> EncodeStringPackage(const StringPackage &package) {
   std::vector<uint8_t> out = package.header;
   if (out.size() < kFixedHeader) out.resize(kFixedHeader, 0);
+  size_t estimate = out.size() + package.tail.size() + package.trailer.size() + 1;
+  for (const auto &item : package.items) estimate += 4 + 2 * item.text.size() + item.raw.size();
+  out.reserve(estimate);
   for (const auto &item : package.items) PutItem(out, item);
   if (!package.tail.empty()) {
     out.insert(out.end(), package.tail.begin(), package.tail.end());

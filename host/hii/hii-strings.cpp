@@ -46,37 +46,23 @@ bool SameLanguage(const std::string &a, const std::string &b) {
   return true;
 }
 
-// The string packages of a list, decoded, with the index of each in the list.
-struct Decoded {
-  size_t index;
-  StringPackage package;
-};
-
-std::vector<Decoded> DecodeAll(const std::vector<std::vector<uint8_t>> &packages) {
-  std::vector<Decoded> out;
-  for (size_t i = 0; i < packages.size(); ++i) {
-    const auto &p = packages[i];
-    if (p[3] != EFI_HII_PACKAGE_STRINGS) continue;
-    Decoded d{i, {}};
-    if (DecodeStringPackage(p.data(), p.size(), &d.package)) out.push_back(std::move(d));
-  }
-  return out;
-}
-
-Decoded *FindLanguage(std::vector<Decoded> &all, const std::string &language) {
+template <class DecodedPackages>
+auto *FindLanguage(DecodedPackages &all, const std::string &language) {
   for (auto &d : all) {
     if (SameLanguage(d.package.language, language)) return &d;
   }
-  return nullptr;
+  return static_cast<decltype(&all[0])>(nullptr);
 }
 
-uint32_t NextIdOfList(const std::vector<Decoded> &all) {
+template <class DecodedPackages>
+uint32_t NextIdOfList(const DecodedPackages &all) {
   uint32_t next = 1;
   for (const auto &d : all) next = std::max(next, NextStringId(d.package));
   return next;
 }
 
-bool DefinedAnywhere(const std::vector<Decoded> &all, uint32_t id) {
+template <class DecodedPackages>
+bool DefinedAnywhere(const DecodedPackages &all, uint32_t id) {
   for (const auto &d : all) {
     if (FindString(d.package, id) != nullptr) return true;
   }
@@ -107,10 +93,41 @@ HiiStrings::HiiStrings(HiiDatabase &database) : binding_{}, database_(database) 
 
 HiiStrings &HiiStrings::From(const EFI_HII_STRING_PROTOCOL *protocol) { return *Binding::OwnerOf(protocol); }
 
+std::vector<HiiStrings::Decoded> *HiiStrings::StringPackagesOf(EFI_HII_HANDLE list) const {
+  if (!database_.Contains(list)) {
+    decoded_.erase(list);
+    return nullptr;
+  }
+  const uint64_t changes = database_.ChangeCount(list);
+  auto found = decoded_.find(list);
+  if (found != decoded_.end() && found->second.changes == changes) return &found->second.packages;
+
+  // Handles are never reused, so what is kept for a list that is gone is only dropped.
+  std::erase_if(decoded_, [this](const auto &entry) { return !database_.Contains(entry.first); });
+  DecodedList &entry = decoded_[list];
+  entry.changes = changes;
+  entry.packages.clear();
+  const std::vector<std::vector<uint8_t>> packages = database_.Packages(list);
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const auto &p = packages[i];
+    if (p[3] != EFI_HII_PACKAGE_STRINGS) continue;
+    Decoded d{i, {}};
+    if (DecodeStringPackage(p.data(), p.size(), &d.package)) entry.packages.push_back(std::move(d));
+  }
+  return &entry.packages;
+}
+
+void HiiStrings::KeepDecoded(EFI_HII_HANDLE list, std::vector<Decoded> *replacement) {
+  DecodedList &entry = decoded_[list];
+  entry.changes = database_.ChangeCount(list);
+  if (replacement != nullptr) entry.packages = std::move(*replacement);
+}
+
 bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_STRING_ID id,
                         std::u16string *text) const {
-  std::vector<Decoded> all = DecodeAll(database_.Packages(list));
-  Decoded *d = FindLanguage(all, language);
+  const std::vector<Decoded> *all = StringPackagesOf(list);
+  if (all == nullptr) return false;
+  const Decoded *d = FindLanguage(*all, language);
   if (d == nullptr) return false;
   const std::u16string *found = FindString(d->package, id);
   if (found == nullptr) return false;
@@ -120,7 +137,9 @@ bool HiiStrings::Lookup(EFI_HII_HANDLE list, const std::string &language, EFI_ST
 
 std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
   std::vector<std::string> out;
-  for (const auto &d : DecodeAll(database_.Packages(list))) {
+  const std::vector<Decoded> *all = StringPackagesOf(list);
+  if (all == nullptr) return out;
+  for (const auto &d : *all) {
     bool seen = false;
     for (const auto &l : out) seen = seen || SameLanguage(l, d.package.language);
     if (!seen) out.push_back(d.package.language);
@@ -142,7 +161,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   // A string package made for a new language must be one the database would take back.
   if (!IsPackageLanguageTag(language)) return EFI_INVALID_PARAMETER;
 
-  std::vector<Decoded> all = DecodeAll(*packages);
+  // A working copy: the list is rewritten only once every package was encoded.
+  std::vector<Decoded> all = *self.StringPackagesOf(PackageList);
   uint32_t id = NextIdOfList(all);
   Decoded *target = FindLanguage(all, language);
   bool created = target == nullptr;
@@ -177,6 +197,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   for (auto &[index, bytes] : rewritten) (*packages)[index] = std::move(bytes);
   if (created) packages->push_back(std::move(freshBytes));
   self.database_.MarkChanged(PackageList);
+  if (created) all.push_back(std::move(fresh));
+  self.KeepDecoded(PackageList, &all);
   *StringId = static_cast<EFI_STRING_ID>(id);
   return EFI_SUCCESS;
 }
@@ -191,8 +213,8 @@ EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, con
   if (!self.database_.Contains(PackageList)) return EFI_NOT_FOUND;
   std::string language;
   if (!BoundedAscii(Language, &language)) return EFI_INVALID_PARAMETER;
-  std::vector<Decoded> all = DecodeAll(self.database_.Packages(PackageList));
-  Decoded *d = FindLanguage(all, language);
+  const std::vector<Decoded> &all = *self.StringPackagesOf(PackageList);
+  const Decoded *d = FindLanguage(all, language);
   const std::u16string *text = d != nullptr ? FindString(d->package, StringId) : nullptr;
   if (text == nullptr) return DefinedAnywhere(all, StringId) ? EFI_INVALID_LANGUAGE : EFI_NOT_FOUND;
 
@@ -229,16 +251,19 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
   std::string language;
   std::u16string text;
   if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
-  std::vector<Decoded> all = DecodeAll(*packages);
+  std::vector<Decoded> &all = *self.StringPackagesOf(PackageList);
   // The identifier must exist in the list: set or reserved in some language.
   if (StringId == 0 || StringId >= NextIdOfList(all)) return EFI_NOT_FOUND;
   Decoded *d = FindLanguage(all, language);
   if (d == nullptr) return EFI_NOT_FOUND;
-  SetPackageString(d->package, StringId, text);
-  std::vector<uint8_t> bytes = EncodeStringPackage(d->package);
+  StringPackage changed = d->package;
+  SetPackageString(changed, StringId, text);
+  std::vector<uint8_t> bytes = EncodeStringPackage(changed);
   if (bytes.empty()) return EFI_OUT_OF_RESOURCES;
   (*packages)[d->index] = std::move(bytes);
   self.database_.MarkChanged(PackageList);
+  d->package = std::move(changed);  // in what is kept for the list
+  self.KeepDecoded(PackageList);
   return EFI_SUCCESS;
 }
 

@@ -9,9 +9,16 @@
 // GetString on an identifier that some language of the list defines but the one asked
 // does not answers EFI_INVALID_LANGUAGE; an identifier no language defines is
 // EFI_NOT_FOUND. Language tags match without regard to letter case.
+//
+// A list's string packages are kept decoded for the lookups that follow, so a lookup costs
+// the same however often the browser asks: they are decoded again only after a change the
+// string protocol did not make itself (the list's change counter moved); its own rewrites
+// keep the decoded form they were encoded from. What is kept for a list that is gone is
+// dropped at the next decode.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,8 +45,23 @@ class HiiStrings {
 
  private:
   using Binding = ProtocolRecord<EFI_HII_STRING_PROTOCOL, HiiStrings>;
+  // One string package of a list, decoded, with its index among the list's packages.
+  struct Decoded {
+    size_t index;
+    StringPackage package;
+  };
+  struct DecodedList {
+    uint64_t changes = 0;  // the list's change counter when it was decoded
+    std::vector<Decoded> packages;
+  };
 
   static HiiStrings &From(const EFI_HII_STRING_PROTOCOL *protocol);
+  // The list's string packages as they are now, as kept for it (a writer that changes
+  // them marks the list changed and then calls KeepDecoded); null for an unknown list.
+  std::vector<Decoded> *StringPackagesOf(EFI_HII_HANDLE list) const;
+  // After a rewrite by this protocol (the change already marked): what is kept for the
+  // list is current again, or is replaced by `replacement` when one is given.
+  void KeepDecoded(EFI_HII_HANDLE list, std::vector<Decoded> *replacement = nullptr);
 
   static EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                      EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
@@ -58,6 +80,7 @@ class HiiStrings {
 
   Binding binding_;
   HiiDatabase &database_;
+  mutable std::map<EFI_HII_HANDLE, DecodedList> decoded_;
 };
 
 }  // namespace vesk::host

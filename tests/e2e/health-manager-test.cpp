@@ -101,9 +101,11 @@ TEST(HealthManagerRoad, TheConfigurationListSentByItsGuidListsOnlyWhatNeedsConfi
   EXPECT_EQ(run.output.find("  Driver Health Manager\n  Driver Health Manager"), std::string::npos);
 }
 
-// Pool blocks held by the loaded images when a boot ends, one count per boot that
-// reached its end; the boots run in this process on the real images.
-std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
+// Pool blocks held when a boot ends, one count per boot that reached its end; the boots
+// run as machines of this process on the real images, and the count step tells each count
+// to this process. Every block counts, not only those the images allocated: the message
+// lists the platform's health drivers hand the manager are the manager's to free.
+std::vector<size_t> BlocksAtTheEndOfEachBoot(const std::string &script, int boots) {
   std::vector<vesk::host::ScriptStep> steps;
   std::string error;
   EXPECT_TRUE(vesk::host::ParseKeyScript(script, &steps, &error)) << error;
@@ -115,12 +117,11 @@ std::vector<size_t> ImageBlocksAtTheEndOfEachBoot(const std::string &script, int
     options.files.volume = std::string(VESK_BUILD_DIR) + "/efi/vesk-dxe.fv";
     options.files.pcdDir = std::string(VESK_BUILD_DIR) + "/samples/pcd";
     options.maxBoots = boots;
+    options.told = [&counts](int, const std::string &count) { counts.push_back(std::stoul(count)); };
     vesk::host::BootFlow flow(options, console);
     std::vector<vesk::host::BootStep> bootSteps = vesk::host::BootFlow::StandardSteps();
-    bootSteps.push_back({"count", [&counts](vesk::host::BootContext &c) {
-                           size_t n = 0;
-                           for (const auto &block : c.platform.OutstandingBlockList()) n += block.owner != nullptr;
-                           counts.push_back(n);
+    bootSteps.push_back({"count", [](vesk::host::BootContext &c) {
+                           c.Tell(std::to_string(c.platform.TotalOutstandingBlocks()));
                            return true;
                          }});
     flow.SetSteps(bootSteps);
@@ -137,16 +138,16 @@ TEST(HealthManagerRoad, OpeningActingAndClosingAgainAndAgainKeepsNothingMore) {
                             "enter\ndown\ndown\ndown\nenter\nesc\nesc\n" +  // configuration form and back
                             "send " + kConfigListGuid + "\nesc\n" +         // configuration list
                             "enter\nesc\nenter\nesc\n";                     // full list twice more
-  const std::vector<size_t> one = ImageBlocksAtTheEndOfEachBoot(once, 1);
-  const std::vector<size_t> many = ImageBlocksAtTheEndOfEachBoot(often, 1);
+  const std::vector<size_t> one = BlocksAtTheEndOfEachBoot(once, 1);
+  const std::vector<size_t> many = BlocksAtTheEndOfEachBoot(often, 1);
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(many.size(), 1u);
   EXPECT_EQ(many[0], one[0]);
 
   // A reset from inside the manager's callback: the next boot ends as a fresh one does.
-  const std::vector<size_t> fresh = ImageBlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "esc\n", 1);
+  const std::vector<size_t> fresh = BlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "esc\n", 1);
   const std::vector<size_t> reset =
-      ImageBlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "down\ndown\nenter\n" + kOpenManager + "esc\n", 2);
+      BlocksAtTheEndOfEachBoot(std::string(kOpenManager) + "down\ndown\nenter\n" + kOpenManager + "esc\n", 2);
   ASSERT_EQ(reset.size(), 1u) << "boot 1 ends in the reset, boot 2 at its end";
   EXPECT_EQ(reset[0], fresh[0]);
 }

@@ -13,9 +13,12 @@
 #include "tests/doubles/test-files.h"
 #include "uefi/driver-binding.h"
 #include "uefi/loaded-image.h"
-#include "vlan-config/vlan-config.h"
 
 namespace {
+
+// The protocol the VLAN driver installs on every controller it started, by its value:
+// the image is seen from outside, as another driver would see it.
+constexpr EFI_GUID VLAN_CONTEXT_GUID = {0xE4F61863, 0xFE2C, 0x4B56, {0xA8, 0xF4, 0x08, 0x51, 0x9B, 0xC4, 0x39, 0xDF}};
 
 std::vector<uint8_t> ReadImage(const char *name) {
   std::string path = std::string(VESK_BUILD_DIR) + "/efi/" + name + ".efi";

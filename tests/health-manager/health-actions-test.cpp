@@ -2,29 +2,17 @@
 // manager refuses or passes over; the strings put back when a form set closes; and a
 // form build with each allocation failing in turn.
 #include <gtest/gtest.h>
-#include <setjmp.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "health-fixture.h"
 #include "health-manager/health-packages.h"
 #include "host/hii/hii-database.h"
+#include "tests/doubles/machine-run.h"
 
 namespace vesk::test {
 namespace {
-
-// Runs `body`; true when it ended in ResetSystem (which never returns).
-bool EndsInReset(vesk::host::Platform &platform, const std::function<void()> &body) {
-  static sigjmp_buf point;
-  platform.ArmResetPoint(&point);
-  if (sigsetjmp(point, 0) != 0) {
-    platform.DisarmResetPoint();
-    return true;
-  }
-  body();
-  platform.DisarmResetPoint();
-  return false;
-}
 
 TEST(HealthAction, RepairIsCalledOnceWithTheRecordsPairAndTheListThenShowsTheNewStatus) {
   HealthHarness h;
@@ -63,12 +51,84 @@ TEST(HealthAction, ReconnectDisconnectsAndConnectsTheControllerAgain) {
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
   ASSERT_EQ(h.Open(), EFI_SUCCESS);
   ASSERT_EQ(driver.Starts(0), 1);
-  EXPECT_FALSE(EndsInReset(h.platform, [&] { EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS); }));
+  EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS);  // a reset would end the test program
   EXPECT_EQ(driver.Starts(0), 2);
-  EXPECT_TRUE(h.platform.Resets().empty());
   std::vector<Entry> list = h.ListEntries(FULL_LIST_FORMSET_GUID);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].code(), EFI_IFR_TEXT_OP);
+}
+
+// A driver binding that takes nothing and records each controller it is offered: shows
+// which handles a ConnectController reached.
+struct ConnectWitness {
+  explicit ConnectWitness(vesk::host::Platform &platform) : platform(platform) {
+    active = this;
+    EXPECT_EQ(platform.InstallProtocol(&handle, EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding), EFI_SUCCESS);
+    binding.ImageHandle = binding.DriverBindingHandle = handle;
+  }
+  ~ConnectWitness() {
+    platform.UninstallProtocol(handle, EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding);
+    active = nullptr;
+  }
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
+    active->offered.push_back(Controller);
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Refuse(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *) {
+    return EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *, EFI_HANDLE, UINTN, EFI_HANDLE *) { return EFI_SUCCESS; }
+  bool Offered(EFI_HANDLE h) const { return std::find(offered.begin(), offered.end(), h) != offered.end(); }
+
+  static inline ConnectWitness *active = nullptr;
+  vesk::host::Platform &platform;
+  EFI_DRIVER_BINDING_PROTOCOL binding{Supported, Refuse, Stop, 0x01, nullptr, nullptr};
+  EFI_HANDLE handle = nullptr;
+  std::vector<EFI_HANDLE> offered;
+};
+
+// The reconnect connects recursively: the children the driver makes again at its Start
+// are connected too, as a boot does.
+TEST(HealthAction, ReconnectConnectsTheControllersNewChildrenToo) {
+  HealthHarness h;
+  HealthControllerConfig bus = ControllerAnswering(0x10, EfiDriverHealthStatusReconnectRequired);
+  bus.children = {HealthAnswer{}};
+  HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", {bus}));
+  ASSERT_EQ(h.Start(), EFI_SUCCESS);
+  ASSERT_EQ(h.Open(), EFI_SUCCESS);
+  ASSERT_EQ(HealthCount, 2u);
+  ConnectWitness witness(h.platform);
+  EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS);  // a reset would end the test program
+  EXPECT_EQ(driver.Starts(0), 2);
+  ASSERT_NE(driver.Child(0, 0), nullptr);
+  EXPECT_TRUE(witness.Offered(driver.Child(0, 0)));
+}
+
+// A record whose driver was unloaded after the list was built: selecting it acts on
+// nothing (neither through the freed protocol nor on its gone controller) and shows the
+// list anew.
+TEST(HealthAction, AnEntryWhoseDriverIsGoneOnlyRefreshesTheList) {
+  for (EFI_DRIVER_HEALTH_STATUS status :
+       {EfiDriverHealthStatusRepairRequired, EfiDriverHealthStatusReconnectRequired}) {
+    SCOPED_TRACE(status);
+    HealthHarness h;
+    h.AddDriver(NamedDriver(1, u"Gone", {ControllerAnswering(0x10, status)}));
+    HealthDriver &stays =
+        h.AddDriver(NamedDriver(2, u"Stays", {ControllerAnswering(0x11, EfiDriverHealthStatusFailed)}));
+    ASSERT_EQ(h.Start(), EFI_SUCCESS);
+    ASSERT_EQ(h.Open(), EFI_SUCCESS);
+    ASSERT_EQ(h.ListEntries(FULL_LIST_FORMSET_GUID).size(), 2u);
+    const EFI_HANDLE controller = h.drivers[0]->Controller(0);
+    h.drivers.erase(h.drivers.begin());
+    stays.ClearCalls();
+    ConnectWitness witness(h.platform);
+    EXPECT_EQ(h.Callback(EFI_BROWSER_ACTION_CHANGED, 3), EFI_SUCCESS);  // a reset would end the test program
+    EXPECT_FALSE(witness.Offered(controller)) << "the gone driver's controller was reconnected";
+    const std::vector<Entry> list = h.ListEntries(FULL_LIST_FORMSET_GUID);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(h.String(list[0].At16(2)), u"Stays    Controller 1");
+    EXPECT_FALSE(stays.Calls().empty()) << "the list was built again";
+  }
 }
 
 TEST(HealthAction, ReconnectOfAControllerThatWillNotLetGoAndRebootEndInAWarmReset) {
@@ -78,15 +138,18 @@ TEST(HealthAction, ReconnectOfAControllerThatWillNotLetGoAndRebootEndInAWarmRese
     HealthControllerConfig c = ControllerAnswering(
         0x10, reboot ? EfiDriverHealthStatusRebootRequired : EfiDriverHealthStatusReconnectRequired);
     c.refusesDisconnect = !reboot;
-    HealthDriver &driver = h.AddDriver(NamedDriver(1, u"Driver", {c}));
+    h.AddDriver(NamedDriver(1, u"Driver", {c}));
     ASSERT_EQ(h.Start(), EFI_SUCCESS);
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
-    EXPECT_TRUE(EndsInReset(h.platform, [&] { h.Callback(EFI_BROWSER_ACTION_CHANGED, 3); }));
-    ASSERT_EQ(h.platform.Resets().size(), 1u);
-    EXPECT_EQ(h.platform.Resets()[0].type, EfiResetWarm);
-    EXPECT_EQ(h.platform.Resets()[0].status, EFI_SUCCESS);
-    EXPECT_TRUE(h.platform.Resets()[0].data.empty());
-    EXPECT_EQ(driver.Starts(0), 1);
+    const vesk::host::MachineEnd end = RunInMachine([&] {
+      h.Callback(EFI_BROWSER_ACTION_CHANGED, 3);
+      ADD_FAILURE() << "the action came back";
+    });
+    const vesk::host::ResetRecord *reset = ResetOf(end);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->type, EfiResetWarm);
+    EXPECT_EQ(reset->status, EFI_SUCCESS);
+    EXPECT_TRUE(reset->data.empty());
   }
 }
 
@@ -96,7 +159,7 @@ TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
                                                  {ControllerAnswering(0x10, EfiDriverHealthStatusRepairRequired),
                                                   ControllerAnswering(0x11, EfiDriverHealthStatusRebootRequired)}));
   ASSERT_EQ(h.Start(), EFI_SUCCESS);
-  EXPECT_FALSE(EndsInReset(h.platform, [&] {
+  {
     ASSERT_EQ(h.Open(), EFI_SUCCESS);
     ASSERT_EQ(HealthCount, 2u);
     driver.ClearCalls();
@@ -116,9 +179,8 @@ TEST(HealthAction, NothingHappensWithoutTheUserSelectingAnEntry) {
     EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
     EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 3, 0, nullptr, &request), EFI_INVALID_PARAMETER);
     EXPECT_EQ(access->Callback(access, EFI_BROWSER_ACTION_CHANGED, 3, 0, &value, nullptr), EFI_INVALID_PARAMETER);
-  }));
-  EXPECT_TRUE(driver.Calls().empty()) << "no driver was asked anything";
-  EXPECT_TRUE(h.platform.Resets().empty());
+  }
+  EXPECT_TRUE(driver.Calls().empty()) << "no driver was asked anything (a reset would end the test program)";
 }
 
 TEST(HealthAction, ClosingPutsBackExactlyTheRegisteredStringsInBothLanguages) {

@@ -86,6 +86,9 @@ TEST(HealthForm, EachStatusGetsItsEntryKindAndActionsCarryTheirTableIndex) {
     EXPECT_EQ(list[i].bytes[1] & EFI_IFR_SCOPE_BIT, 0) << "no entry opens a scope";
     const std::string title = Narrow(h.String(list[i].At16(2)).value_or(u""));
     EXPECT_EQ(title, "Driver    Controller " + std::to_string(i));
+    // Each record's title is stored first and its detail right after it.
+    const EFI_STRING_ID detail = list[i].At16(list[i].code() == EFI_IFR_TEXT_OP ? 6 : 4);
+    EXPECT_EQ(detail, list[i].At16(2) + 1);
   }
   // Text: prompt = title, help 0, second text = detail.
   EXPECT_EQ(list[0].At16(4), 0);
@@ -232,6 +235,9 @@ TEST(FindHealthFormSet, FirstDriverHealthFormSetWinsAndDamagedListsEndTheWalk) {
        EFI_SUCCESS, a},
       {"no form set of the class", List({forms({FormSetOp(a, {setup}), end})}), EFI_NOT_FOUND, {}},
       {"class count beyond the opcode", List({forms({FormSetOp(a, {setup}, 3)})}), EFI_NOT_FOUND, {}},
+      // Only the low two bits of the flags count classes; the others are reserved.
+      {"reserved flag bits", List({forms({FormSetOp(a, {setup, health}, 0x05)})}), EFI_NOT_FOUND, {}},
+      {"reserved flag bits, no class", List({forms({FormSetOp(a, {health}, 0xFC)})}), EFI_NOT_FOUND, {}},
       {"zero opcode length", List({forms({zeroLength, FormSetOp(b, {health})})}), EFI_NOT_FOUND, {}},
       {"opcode past its package", List({forms({overrun})}), EFI_NOT_FOUND, {}},
       {"package past the list", List({Package(EFI_HII_PACKAGE_FORMS, FormSetOp(a, {health}), 200)}), EFI_NOT_FOUND, {}},
@@ -256,6 +262,21 @@ TEST(FindHealthFormSet, FirstDriverHealthFormSetWinsAndDamagedListsEndTheWalk) {
   EFI_GUID guid{};
   EXPECT_EQ(FindHealthFormSet(reinterpret_cast<EFI_HII_HANDLE>(1), &guid), EFI_NOT_FOUND);
   ExportDouble::status = EFI_SUCCESS;
+}
+
+// A null handle would export every package list and find some other driver's form set.
+TEST(FindHealthFormSet, ANullHandleFindsNothing) {
+  HealthHarness h;
+  h.AddDriver(NamedDriver(1, u"Driver", {ControllerAnswering(0x10, EfiDriverHealthStatusConfigurationRequired)}));
+  ASSERT_EQ(h.Start(), EFI_SUCCESS);
+  EFI_GUID guid{};
+  ASSERT_EQ(FindHealthFormSet(h.drivers[0]->PackageList(), &guid), EFI_SUCCESS);
+  const EFI_GUID untouched = {0x55555555, 0x5555, 0x5555, {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+  guid = untouched;
+  const size_t blocks = h.Blocks();
+  EXPECT_EQ(FindHealthFormSet(nullptr, &guid), EFI_NOT_FOUND);
+  EXPECT_TRUE(GuidEquals(guid, untouched));
+  EXPECT_EQ(h.Blocks(), blocks);
 }
 
 TEST(HealthForm, ACrossReferenceWithoutADriverHealthFormSetNamesTheClass) {

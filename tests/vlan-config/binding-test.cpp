@@ -65,7 +65,11 @@ TEST_F(BindingTest, StartGivesTheControllerAChildWithItsForm) {
   expected.insert(expected.end(), guid, guid + 16);
   expected.insert(expected.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   ASSERT_NE(context->Child, nullptr);
-  EXPECT_EQ(PathBytes(HandleDevicePath(context->Child)), expected);
+  // The browser routes the form's storage by this path: a child without it has none.
+  const EFI_DEVICE_PATH_PROTOCOL *childPath = HandleDevicePath(context->Child);
+  ASSERT_NE(childPath, nullptr);
+  EXPECT_EQ(childPath, context->ChildPath);
+  EXPECT_EQ(PathBytes(childPath), expected);
   EXPECT_EQ(harness.platform.GetInterface(context->Child, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID), &context->FormAccess);
 
   // The service is held by the driver for the controller and for the child.
@@ -139,6 +143,33 @@ TEST_F(BindingTest, StopTakesTheChildFirstThenTheController) {
   EXPECT_NE(harness.Context(nic->Controller()), nullptr);
   ASSERT_EQ(harness.Disconnect(nic->Controller()), EFI_SUCCESS);
   ExpectNothingLeft();
+}
+
+// A Stop that finds the child still there (the platform did not stop it first) takes it
+// down before the context goes: nothing may reach the freed context through the child.
+TEST_F(BindingTest, StopWithoutChildrenWithdrawsALiveChild) {
+  ASSERT_EQ(harness.Connect(nic->Controller()), EFI_SUCCESS);
+  EFI_HANDLE child = harness.Context(nic->Controller())->Child;
+  EFI_DRIVER_BINDING_PROTOCOL *binding = harness.Binding();
+  ASSERT_EQ(binding->Stop(binding, nic->Controller(), 0, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(harness.platform.IsValidHandle(child));
+  ExpectNothingLeft();
+}
+
+// The controller stopped while the list form is shown, VLANs listed and the browser
+// holding the form's storage: the form, its strings and the context all go.
+TEST_F(BindingTest, StopWhileTheListFormIsOpenLeavesNothing) {
+  ASSERT_EQ(harness.Connect(nic->Controller()), EFI_SUCCESS);
+  for (uint16_t id : {10, 20, 30}) ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, 1), EFI_SUCCESS);
+  VlanControllerContext *context = harness.Context(nic->Controller());
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_FORM_OPEN, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  ASSERT_EQ(harness.Listed(context->PackageListHandle).size(), 3u);
+  ASSERT_EQ(harness.Disconnect(nic->Controller()), EFI_SUCCESS);
+  ExpectNothingLeft();
+  // The VLANs are the service's: they outlive the form.
+  EXPECT_EQ(nic->Vlans().size(), 3u);
 }
 
 TEST_F(BindingTest, StopRefusesAnyChildButTheFormsOne) {

@@ -135,9 +135,12 @@ TEST_F(FormTest, AddSetsTheVlanListsItConnectsItsDeviceAndClearsTheFields) {
   EXPECT_EQ(Prompts(), std::vector<std::u16string>{u"  VLAN ID:   5, Priority:7"});
 }
 
+// A VLAN service that takes every VLAN and brings up no device for it.
+EFI_STATUS EFIAPI SetWithoutADevice(EFI_VLAN_CONFIG_PROTOCOL *, UINT16, UINT8) { return EFI_SUCCESS; }
+
 TEST_F(FormTest, AddThatBringsUpNoDeviceConnectsTheController) {
   vesk::test::ConnectWitness witness(harness.platform);
-  nic->FailVlanCall(VlanCall::kSet, EFI_OUT_OF_RESOURCES);
+  nic->VlanConfig()->Set = SetWithoutADevice;
   VlanNvData pending{};
   pending.NewVlanId = 12;
   harness.SetStorage(pending);
@@ -145,8 +148,120 @@ TEST_F(FormTest, AddThatBringsUpNoDeviceConnectsTheController) {
   ASSERT_EQ(Changed(QID_ADD_VLAN, &request), EFI_SUCCESS);
   EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_FORM_APPLY);
   EXPECT_TRUE(witness.Offered(nic->Controller()));
-  EXPECT_TRUE(Prompts().empty());
   EXPECT_EQ(harness.Storage().NewVlanId, 0);
+}
+
+// An add the service refuses, and one without the browser's values, change nothing: no
+// list rebuild and no connect; the fields are still consumed and the form applied.
+TEST_F(FormTest, AnAddThatChangesNothingRebuildsAndConnectsNothing) {
+  ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), 10, 1), EFI_SUCCESS);
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  const uint64_t listChanges = harness.hii->Database().ChangeCount(context->PackageListHandle);
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused by the service" : "no values from the browser");
+    vesk::test::ConnectWitness witness(harness.platform);
+    nic->ClearCalls();
+    VlanNvData pending{};
+    pending.NewVlanId = 12;
+    harness.SetStorage(pending);
+    if (refused) nic->FailVlanCall(VlanCall::kSet, EFI_OUT_OF_RESOURCES);
+    harness.browser.SetFormsOpen(refused);
+    request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    ASSERT_EQ(Changed(QID_ADD_VLAN, &request), EFI_SUCCESS);
+    EXPECT_EQ(nic->Calls(), refused ? std::vector<std::string>{"Set 12 0"} : std::vector<std::string>{});
+    EXPECT_TRUE(witness.offered.empty());
+    EXPECT_EQ(harness.hii->Database().ChangeCount(context->PackageListHandle), listChanges);
+    EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_FORM_APPLY);
+    harness.browser.SetFormsOpen(true);
+    EXPECT_EQ(harness.Storage().NewVlanId, refused ? 0 : 12);
+  }
+  EXPECT_EQ(Prompts(), std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1"});
+  EXPECT_EQ(nic->Vlans().size(), 1u);
+}
+
+// The list shows what the service reports: a failed Find lists nothing (and so nothing
+// can be marked), a failed Remove leaves its VLAN listed.
+TEST_F(FormTest, TheListFollowsTheServiceWhenItsCallsFail) {
+  for (auto [id, priority] : {std::pair{10, 1}, std::pair{20, 2}}) {
+    ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, priority), EFI_SUCCESS);
+  }
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  ASSERT_EQ(Prompts().size(), 2u);
+
+  nic->FailVlanCall(VlanCall::kRemove, EFI_DEVICE_ERROR);
+  VlanNvData marks{};
+  marks.RemoveSelected[0] = 1;
+  harness.SetStorage(marks);
+  ASSERT_EQ(Changed(QID_REMOVE_VLANS, &request), EFI_SUCCESS);
+  EXPECT_EQ(Prompts(), (std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1", u"  VLAN ID:  20, Priority:2"}));
+  EXPECT_EQ(harness.Storage().RemoveSelected[0], 0);
+
+  nic->FailVlanCall(VlanCall::kFind, EFI_DEVICE_ERROR);
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  EXPECT_TRUE(Prompts().empty());
+  EXPECT_EQ(context->ListedCount, 0u);
+  nic->ClearCalls();
+  marks.RemoveSelected[0] = marks.RemoveSelected[1] = 1;
+  harness.SetStorage(marks);
+  ASSERT_EQ(Changed(QID_REMOVE_VLANS, &request), EFI_SUCCESS);
+  EXPECT_EQ(nic->Calls(), std::vector<std::string>{"Find"}) << "marks of an unlisted entry remove nothing";
+  EXPECT_EQ(nic->Vlans().size(), 2u);
+}
+
+// A browser whose edit buffer covers only the two input fields: the add works from what
+// it reported, the marks it never reported read as unmarked.
+TEST_F(FormTest, ABrowserReportingOnlySomeFields) {
+  ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), 10, 1), EFI_SUCCESS);
+  nic->ClearCalls();
+  harness.browser.SetStorage(VLAN_FORMSET_GUID, VLAN_STORAGE_NAME, {5, 0, 3});
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Changed(QID_ADD_VLAN, &request), EFI_SUCCESS);
+  EXPECT_EQ(nic->Calls(), (std::vector<std::string>{"Set 5 3", "Find"}));
+  EXPECT_EQ(Prompts(), (std::vector<std::u16string>{u"  VLAN ID:  10, Priority:1", u"  VLAN ID:   5, Priority:3"}));
+  nic->ClearCalls();
+  ASSERT_EQ(Changed(QID_REMOVE_VLANS, &request), EFI_SUCCESS);
+  EXPECT_EQ(nic->Calls(), std::vector<std::string>{"Find"});
+  EXPECT_EQ(nic->Vlans().size(), 2u);
+}
+
+// 100 VLANs listed and the list rebuilt a thousand times: each rebuild rewrites the same
+// hundred prompt strings, so the package list stays the size of one list.
+TEST_F(FormTest, RebuildingTheListReusesItsPromptStrings) {
+  for (uint16_t id = 1; id <= MAX_LISTED_VLANS; ++id) {
+    ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, id % 8), EFI_SUCCESS);
+  }
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(harness.Callback(context, EFI_BROWSER_ACTION_CHANGING, QID_ENTER_LIST, &request), EFI_SUCCESS);
+  const auto first = harness.Listed(context->PackageListHandle);
+  ASSERT_EQ(first.size(), MAX_LISTED_VLANS);
+  const size_t firstSize = harness.hii->Database().ExportList(context->PackageListHandle).size();
+  for (int refresh = 1; refresh < 1000; ++refresh) RefreshVlanList(context);
+  // Priorities change: the same positions show the new texts.
+  for (uint16_t id = 1; id <= MAX_LISTED_VLANS; ++id) {
+    ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, (id + 1) % 8), EFI_SUCCESS);
+  }
+  RefreshVlanList(context);
+  const size_t size = harness.hii->Database().ExportList(context->PackageListHandle).size();
+  EXPECT_LT(size, 12u * 1024);
+  EXPECT_EQ(size, firstSize);
+  const auto last = harness.Listed(context->PackageListHandle);
+  ASSERT_EQ(last.size(), MAX_LISTED_VLANS);
+  for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ(last[i].promptId, first[i].promptId) << i;
+  EXPECT_EQ(last[99].prompt, u"  VLAN ID: 100, Priority:5");
+
+  // Fewer VLANs, then more again: each position keeps its string.
+  for (uint16_t id = 51; id <= 100; ++id) ASSERT_EQ(nic->VlanConfig()->Remove(nic->VlanConfig(), id), EFI_SUCCESS);
+  RefreshVlanList(context);
+  ASSERT_EQ(harness.Listed(context->PackageListHandle).size(), 50u);
+  for (uint16_t id = 200; id < 250; ++id) ASSERT_EQ(nic->VlanConfig()->Set(nic->VlanConfig(), id, 0), EFI_SUCCESS);
+  RefreshVlanList(context);
+  const auto again = harness.Listed(context->PackageListHandle);
+  ASSERT_EQ(again.size(), MAX_LISTED_VLANS);
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].promptId, first[i].promptId) << i;
+  EXPECT_EQ(again[50].prompt, u"  VLAN ID: 200, Priority:0");
+  EXPECT_LT(harness.hii->Database().ExportList(context->PackageListHandle).size(), 12u * 1024);
 }
 
 TEST_F(FormTest, RemoveTakesOnlyTheMarkedEntries) {
@@ -251,15 +366,6 @@ TEST_F(FormTest, AFailedScratchBlockIsReportedAndTouchesNothing) {
   EXPECT_TRUE(nic->Calls().empty());
   EXPECT_EQ(harness.browser.Calls().size(), browserCalls);
   EXPECT_EQ(harness.Storage().NewVlanId, 5);
-}
-
-TEST_F(FormTest, AddWithoutTheBrowsersValuesAddsNothing) {
-  // A browser that holds no uncommitted state refuses every exchange.
-  harness.browser.SetFormsOpen(false);
-  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-  ASSERT_EQ(Changed(QID_ADD_VLAN, &request), EFI_SUCCESS);
-  EXPECT_EQ(nic->Calls(), std::vector<std::string>{"Find"});
-  EXPECT_TRUE(nic->Vlans().empty());
 }
 
 TEST_F(FormTest, EachAllocationFailingInTurnLeaksNothing) {

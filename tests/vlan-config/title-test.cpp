@@ -96,6 +96,31 @@ TEST(Title, AManagedNetworkThatFailsStopsTheStartAndLeavesNoChild) {
   }
 }
 
+// The title holds 90 characters: "VLAN Configuration (MAC:" is 24, the MAC text two per
+// address byte and five for the VLAN id. A part that no longer fits is left out whole.
+TEST(Title, ATitleOverNinetyCharactersLeavesOutWhatDoesNotFit) {
+  const struct {
+    uint8_t addressSize;
+    std::u16string title;
+  } cases[] = {
+      {30, u"VLAN Configuration (MAC:005056C000A1" + std::u16string(48, u'0') + u"\\0064)"},  // 90 exactly
+      {31, u"VLAN Configuration (MAC:)"},
+      {32, u"VLAN Configuration (MAC:)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.addressSize);
+    VlanHarness harness;
+    ASSERT_EQ(harness.Load(), EFI_SUCCESS);
+    auto nic = harness.AddInterface(1, {.pathVlanId = 0x0064});
+    nic->SimpleNetwork()->Mode->HwAddressSize = c.addressSize;
+    ASSERT_EQ(harness.Connect(nic->Controller()), EFI_SUCCESS);
+    VlanControllerContext *context = harness.Context(nic->Controller());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(harness.String(context->PackageListHandle, VLAN_STR_FORM_SET_HELP), c.title);
+    EXPECT_EQ(harness.String(context->PackageListHandle, VLAN_STR_FORM_HELP), c.title);
+  }
+}
+
 TEST(Title, AnAddressSizeBeyondTheRecordReadsNoFurtherThanTheAddress) {
   VlanHarness harness;
   ASSERT_EQ(harness.Load(), EFI_SUCCESS);

@@ -135,7 +135,8 @@ std::vector<ListedEntry> VlanHarness::Listed(EFI_HII_HANDLE list) const {
       if (form == nullptr) continue;
       for (const auto &statement : form->statements) {
         if (statement.kind != vesk::host::IfrStatementKind::kCheckBox) continue;
-        entries.push_back({String(list, statement.prompt), statement.questionId, statement.varOffset});
+        entries.push_back(
+            {String(list, statement.prompt), statement.prompt, statement.questionId, statement.varOffset});
       }
     }
   }

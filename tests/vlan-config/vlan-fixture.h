@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 // One check box of the VLAN list as the registered form holds it.
 struct ListedEntry {
   std::u16string prompt;
+  EFI_STRING_ID promptId;
   EFI_QUESTION_ID questionId;
   uint16_t varOffset;
 };

@@ -3,9 +3,11 @@
 // The probe plays the part of the DXE dispatcher and the boot manager for the four driver
 // images it finds in \vesk\ on its own volume: it publishes the PEI hand-off, loads each
 // image, gives the PCD driver a firmware volume on the device it was loaded from, offers
-// the driver-model drivers their devices, and prints what every step did. It then reads
-// the PCD tokens, takes everything apart again in reverse order, checks that nothing was
-// left behind, prints PROBE_PREFIX "done" and shuts the machine down.
+// the driver-model drivers their devices (the VLAN driver the firmware's network card),
+// and prints what every step did. It then reports what the variable store kept from an
+// earlier boot, reads the PCD tokens, drives the PCD protocols (writes, callbacks, a SKU),
+// stores a resolution for the next boot, takes everything apart again in reverse order,
+// checks that nothing was left behind, prints PROBE_PREFIX "done" and powers off.
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tools/firmware-probe/probe.h"
@@ -39,7 +41,6 @@ Driver Drivers[] = {
 EFI_HANDLE ProbeImage;
 EFI_FILE_PROTOCOL *Root;
 EFI_HANDLE OwnDevice;
-EFI_HANDLE NetworkController;
 EFI_HANDLE HealthHandle;
 UINTN Faults;
 
@@ -85,40 +86,6 @@ VOID SupplyPcdVolume(Driver &D) {
   // On success the volume serves the block until the end of boot.
 }
 
-// What a step added, printed, or a line saying it added nothing.
-VOID ReportStep(const CHAR8 *What, const HandleSnapshot *Before, const HandleSnapshot *After, EFI_HANDLE Image,
-                const CHAR8 *Nothing) {
-  HandleSnapshot Added;
-  if (EFI_ERROR(TakeDifference(After, Before, &Added))) {
-    Fault("out of memory for the report", EFI_OUT_OF_RESOURCES);
-    return;
-  }
-  UINTN Reported = ReportProtocols(What, &Added, Before, Image);
-  ReportDriverBindings(What, &Added);
-  Reported += ReportPackageLists(What, &Added);
-  ReportTables(What, &Added, 0, 0);
-  if (Reported == 0 && Added.TableCount == 0) Say("%a %a", What, Nothing);
-  FreeSnapshot(&Added);
-}
-
-VOID ConnectNetworkController(const Driver &D) {
-  EFI_STATUS Status = InstallNetworkController(&NetworkController);
-  if (EFI_ERROR(Status)) {
-    Fault("cannot install the network controller", Status);
-    return;
-  }
-  HandleSnapshot Before, After;
-  TakeSnapshot(&Before);
-  WatchHiiRefusals(D.Name);
-  Status = PlatformBinding.BootServices->ConnectController(NetworkController, nullptr, nullptr, TRUE);
-  EndHiiWatch();
-  TakeSnapshot(&After);
-  Say("%a connect network controller: %r", D.Name, Status);
-  ReportStep(D.Name, &Before, &After, D.Image, "built nothing on the controller");
-  FreeSnapshot(&Before);
-  FreeSnapshot(&After);
-}
-
 VOID LoadAndStart(Driver &D) {
   EFI_BOOT_SERVICES *Bs = PlatformBinding.BootServices;
   TakeSnapshot(&D.BeforeLoad);
@@ -154,7 +121,7 @@ VOID LoadAndStart(Driver &D) {
   ReportStep(D.Name, &Before, &After, D.Image, "installed nothing");
   FreeSnapshot(&Before);
   FreeSnapshot(&After);
-  if (D.Kind == VLAN_CONFIG && !EFI_ERROR(D.StartStatus)) ConnectNetworkController(D);
+  if (D.Kind == VLAN_CONFIG && !EFI_ERROR(D.StartStatus)) Faults += BindVlanDriverToCard(D.Name, D.Image);
 }
 
 // Everything a driver that cannot unload installed; the drivers checked after it (loaded
@@ -163,12 +130,7 @@ HandleSnapshot Staying;
 
 VOID StopAndUnload(Driver &D) {
   EFI_BOOT_SERVICES *Bs = PlatformBinding.BootServices;
-  if (D.Kind == VLAN_CONFIG && NetworkController != nullptr) {
-    EFI_STATUS Status = Bs->DisconnectController(NetworkController, nullptr, nullptr);
-    Say("%a disconnect network controller: %r", D.Name, Status);
-    Status = UninstallNetworkController(NetworkController);
-    if (EFI_ERROR(Status)) Fault("the network controller is still in use", Status);
-  }
+  if (D.Kind == VLAN_CONFIG && !EFI_ERROR(D.StartStatus)) Faults += UnbindVlanDriverFromCard();
   BOOLEAN Stays = FALSE;
   if (!EFI_ERROR(D.LoadStatus) && !EFI_ERROR(D.StartStatus)) {
     EFI_STATUS Status = Bs->UnloadImage(D.Image);
@@ -227,14 +189,16 @@ extern "C" EFI_STATUS EFIAPI FirmwareProbeEntry(EFI_HANDLE ImageHandle, EFI_SYST
   } else {
     PublishPeiHandOff();
     for (Driver &D : Drivers) LoadAndStart(D);
+    ReportStoredValues();
     UINTN Tokens = ReportPcdTokens();
     Say("pcd tokens: %d", Tokens);
+    Faults += ExercisePcd();
+    StoreResolution();
     for (UINTN I = sizeof Drivers / sizeof Drivers[0]; I-- > 0;) StopAndUnload(Drivers[I]);
     WithdrawHobList();
     Root->Close(Root);
   }
   Say("faults: %d", Faults);
   Say("done");
-  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  return Faults == 0 ? EFI_SUCCESS : EFI_ABORTED;
+  PowerOff();
 }

@@ -241,8 +241,12 @@ UINTN ReportPackageLists(const CHAR8 *What, const HandleSnapshot *Added) {
   EFI_HII_DATABASE_PROTOCOL *Hii = HiiDatabase();
   for (UINTN I = 0; I < Added->PackageListCount && Hii != nullptr; ++I) {
     EFI_HII_HANDLE List = Added->PackageLists[I];
+    // A buffer too small to hold any list, not a null one: U-Boot's database refuses a
+    // null buffer even with a size of 0.
+    UINT8 Empty[4];
     UINTN Size = 0;
-    EFI_STATUS Status = Hii->ExportPackageLists(Hii, List, &Size, nullptr);
+    EFI_STATUS Status =
+        Hii->ExportPackageLists(Hii, List, &Size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(Empty));
     EFI_HII_PACKAGE_LIST_HEADER *Exported = nullptr;
     if (Status == EFI_BUFFER_TOO_SMALL && Size >= sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
       Exported = static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(PoolAllocateZeroed(Size));
@@ -300,4 +304,19 @@ UINTN ReportTables(const CHAR8 *What, const HandleSnapshot *Added, UINT64 Base, 
     if (InImage) ++Inside;
   }
   return Inside;
+}
+
+VOID ReportStep(const CHAR8 *What, const HandleSnapshot *Before, const HandleSnapshot *After, EFI_HANDLE Image,
+                const CHAR8 *Nothing) {
+  HandleSnapshot Added;
+  if (EFI_ERROR(TakeDifference(After, Before, &Added))) {
+    Say("fault: out of memory for the report");
+    return;
+  }
+  UINTN Reported = ReportProtocols(What, &Added, Before, Image);
+  ReportDriverBindings(What, &Added);
+  Reported += ReportPackageLists(What, &Added);
+  ReportTables(What, &Added, 0, 0);
+  if (Reported == 0 && Added.TableCount == 0) Say("%a %a", What, Nothing);
+  FreeSnapshot(&Added);
 }

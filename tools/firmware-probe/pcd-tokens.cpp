@@ -7,6 +7,19 @@
 
 namespace {
 
+// Where a finished token line goes: the console, or the collection of CollectPcdTokens.
+VOID (*Emit)(LineBuilder *Line) = LineEnd;
+TokenLines *Collecting;
+
+VOID Collect(LineBuilder *Line) {
+  if (Collecting->Count < MAX_TOKEN_LINES) {
+    const UINTN Bytes = (Line->Length + 1) * sizeof(CHAR16);
+    CHAR16 *Copy = static_cast<CHAR16 *>(PoolAllocateCopy(Bytes, Line->Text));
+    if (Copy != nullptr) Collecting->Text[Collecting->Count++] = Copy;
+  }
+  LineStart(Line);
+}
+
 // No database holds more than 65,535 tokens: twice that many steps means the driver
 // never ends its enumeration.
 constexpr UINTN MAX_STEPS = 2 * 65536;
@@ -43,10 +56,12 @@ UINTN FixedWidth(EFI_PCD_TYPE Type) {
 
 BOOLEAN Printable(UINT8 Character) { return Character >= 0x20 && Character < 0x7F; }
 
+}  // namespace
+
 // A pointer value in the words of the simulator's PCD report: "text" when the bytes
 // are printable ASCII ending in a NUL, L"text" for such UCS-2, else the bytes as one
 // quoted run of hex digits.
-VOID AddBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
+VOID AddPcdBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
   BOOLEAN Ascii = Size >= 2 && Bytes[Size - 1] == 0;
   for (UINTN I = 0; Ascii && I + 1 < Size; ++I) Ascii = Printable(Bytes[I]);
   BOOLEAN Wide = Size >= 4 && Size % 2 == 0 && Bytes[Size - 1] == 0 && Bytes[Size - 2] == 0;
@@ -65,6 +80,8 @@ VOID AddBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
     LineAdd(Line, "\"");
   }
 }
+
+namespace {
 
 // "<name>  size <n>  value <v>" after the key; gives the name's pool block back. Values
 // are written as the simulator's report writes them: numbers in decimal, booleans as
@@ -93,7 +110,7 @@ VOID AddNameAndValue(LineBuilder *Line, BOOLEAN Known, EFI_PCD_INFO *Info, UINTN
   if (Bytes == nullptr) {
     LineAdd(Line, "(unreadable)");
   } else {
-    AddBytes(Line, Bytes, Size);
+    AddPcdBytes(Line, Bytes, Size);
   }
 }
 
@@ -122,11 +139,13 @@ UINTN PlainTokens(const PcdProtocols &P, LineBuilder *Line) {
           }
         },
         [&]() { return P.Native->TokenGetPtr(N); });
-    LineEnd(Line);
+    Emit(Line);
     ++Count;
   }
   return Count;
 }
+
+UINTN WalkTokens();
 
 UINTN SpaceTokens(const PcdProtocols &P, const EFI_GUID *Space, LineBuilder *Line) {
   UINTN Count = 0;
@@ -156,7 +175,7 @@ UINTN SpaceTokens(const PcdProtocols &P, const EFI_GUID *Space, LineBuilder *Lin
           }
         },
         [&]() { return P.Pi->GetPtr(Space, N); });
-    LineEnd(Line);
+    Emit(Line);
     ++Count;
     if (Number == 0) break;
   }
@@ -166,6 +185,28 @@ UINTN SpaceTokens(const PcdProtocols &P, const EFI_GUID *Space, LineBuilder *Lin
 }  // namespace
 
 UINTN ReportPcdTokens() {
+  Emit = LineEnd;
+  return WalkTokens();
+}
+
+UINTN CollectPcdTokens(TokenLines *Lines) {
+  *Lines = TokenLines{};
+  Collecting = Lines;
+  Emit = Collect;
+  UINTN Count = WalkTokens();
+  Emit = LineEnd;
+  Collecting = nullptr;
+  return Count;
+}
+
+VOID FreeTokenLines(TokenLines *Lines) {
+  for (UINTN I = 0; I < Lines->Count; ++I) PoolFree(Lines->Text[I]);
+  *Lines = TokenLines{};
+}
+
+namespace {
+
+UINTN WalkTokens() {
   PcdProtocols P{};
   P.Native = Locate<PCD_NATIVE_PROTOCOL>(PCD_NATIVE_PROTOCOL_GUID);
   P.Pi = Locate<EFI_PCD_PROTOCOL>(EFI_PCD_PROTOCOL_GUID);
@@ -193,3 +234,5 @@ UINTN ReportPcdTokens() {
   }
   return Count;
 }
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "uefi/boot-services.h"
 #include "uefi/hii-database.h"
 #include "uefi/simple-file-system.h"
+#include "uefi/simple-network.h"
 #include "uefi/system-table.h"
 
 #define PROBE_PREFIX "vesk-probe: "
@@ -92,24 +93,76 @@ VOID ReportDriverBindings(const CHAR8 *What, const HandleSnapshot *Added);
 // Note is " (inside the image)" for a table that points into [Base, Base + Size).
 // Returns how many point into that range.
 UINTN ReportTables(const CHAR8 *What, const HandleSnapshot *Added, UINT64 Base, UINT64 Size);
+// What a step added between Before and After, printed, or "<What> <Nothing>" when it
+// added nothing.
+VOID ReportStep(const CHAR8 *What, const HandleSnapshot *Before, const HandleSnapshot *After, EFI_HANDLE Image,
+                const CHAR8 *Nothing);
 
 // ---- the HII database's refusals (hii-watch.cpp)
 // While watching, every package list the firmware's HII database refuses is printed as
-// "<What> hii refused: <status>". The watch replaces the database's NewPackageList member
-// for the length of one driver's start and puts it back after.
-VOID WatchHiiRefusals(const CHAR8 *What);
+// "<What> hii refused: <status>", and Refused (may be null) is called from inside the
+// driver's call. The watch replaces the database's NewPackageList member for the length
+// of one driver's start and puts it back after.
+VOID WatchHiiRefusals(const CHAR8 *What, VOID (*Refused)(EFI_STATUS) = nullptr);
+// The same watch, but every list goes to the database without its forms packages.
+VOID WatchHoldingFormsBack(const CHAR8 *What);
 VOID EndHiiWatch();
 
 // ---- the PCD tokens (pcd-tokens.cpp)
 // Prints every token as `vesk boot --show-pcd` does, each line after "pcd ". Returns
 // the number of tokens, or 0 when the PCD protocols are not installed.
 UINTN ReportPcdTokens();
+// The same lines (prefix included), kept instead of printed; pool copies freed by
+// FreeTokenLines. A line that cannot be copied is left out.
+constexpr UINTN MAX_TOKEN_LINES = 512;
+constexpr UINTN MAX_LINE_CHARACTERS = sizeof(LineBuilder::Text) / sizeof(CHAR16);
+struct TokenLines {
+  CHAR16 *Text[MAX_TOKEN_LINES];
+  UINTN Count;
+};
+UINTN CollectPcdTokens(TokenLines *Lines);
+// A pointer value as the token lines show it: "text", L"text", or quoted hex digits.
+VOID AddPcdBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size);
+VOID FreeTokenLines(TokenLines *Lines);
+
+// ---- the PCD protocols driven as drivers drive them (pcd-writes.cpp)
+// Typed and pointer writes through both protocols, set callbacks, the variable-backed
+// tokens and a SKU choice, each with its status and what reads back. Returns the number
+// of faults: results the probe cannot explain (a read-back that is neither the old nor
+// the new value, a callback with arguments other than the write's).
+UINTN ExercisePcd();
+
+// ---- values kept across a reboot (stored-values.cpp)
+// What the variable store holds for the PCD's setup variable and the platform-setup
+// driver's resolution, and what the PCD driver reads for the tokens kept there, as this
+// boot found them. Printed after the drivers started, before anything is written.
+VOID ReportStoredValues();
+// Writes the platform-setup driver's stored resolution straight to the store, as its
+// form would: the next boot's platform-setup driver hands it to the PCD.
+VOID StoreResolution();
+// "<What>variable <Name>: <status>, attributes, size and bytes" as the store has it.
+VOID ReportVariable(const CHAR8 *What, const CHAR16 *Name, const EFI_GUID *Vendor);
+VOID ReportSetupVariable(const CHAR8 *What);
 
 // ---- devices for the driver-model drivers (devices.cpp)
-// A network controller with a VLAN configuration service, a simple network protocol and
-// a MAC device path.
-EFI_STATUS InstallNetworkController(EFI_HANDLE *Controller);
-EFI_STATUS UninstallNetworkController(EFI_HANDLE Controller);
+// The firmware's network card: the first handle with a simple network protocol.
+EFI_STATUS FindNetworkCard(EFI_HANDLE *Card, EFI_SIMPLE_NETWORK_PROTOCOL **Network);
+// The probe's VLAN service on Card: a table in memory, no VLAN devices. One at a time.
+EFI_STATUS InstallVlanService(EFI_HANDLE Card);
+EFI_STATUS UninstallVlanService();
+// Calls made to the service since it was installed.
+UINTN VlanServiceCalls();
 // One driver-health instance on its own handle, reporting healthy.
 EFI_STATUS InstallDriverHealth(EFI_HANDLE *Handle);
 EFI_STATUS UninstallDriverHealth(EFI_HANDLE Handle);
+
+// ---- the VLAN driver on the card (vlan-card.cpp)
+// Installs the VLAN service on the card, connects it and reports what the driver built;
+// returns the number of faults. The unbind disconnects the card and takes the service
+// away again.
+UINTN BindVlanDriverToCard(const CHAR8 *Name, EFI_HANDLE Image);
+UINTN UnbindVlanDriverFromCard();
+
+// ---- the end of the run (power-off.cpp)
+// Turns the machine off; does not return.
+[[noreturn]] VOID PowerOff();

@@ -185,12 +185,6 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
   std::vector<uint8_t> copy(storage, 0);
   std::memcpy(copy.data(), image.data(), live ? storage : h.ImageSize);
   uint8_t *db = copy.data();
-  uint8_t empty[PCD_DATABASE_HEADER_SIZE] = {};
-  PcdDatabaseSet set{};
-  set.PeiDatabase = kind == DumpKind::Pei ? db : empty;
-  set.DxeDatabase = kind == DumpKind::Pei ? empty : db;
-  set.DxeImage = image.data();
-  set.DxeImageSize = image.size();
 
   json out;
   out["kind"] = kindName;
@@ -224,8 +218,16 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
   }
   out["guid_map"] = map;
 
+  // The first map entry naming each token, found in one pass over the map.
+  std::vector<int32_t> firstMapEntry(h.TokenListCount, -1);
+  for (uint32_t j = h.GuidMapCount; j-- > 0;) {
+    uint32_t local = GuidMapEntryAt(db, j).LocalToken;
+    if (local > base && local - base <= h.TokenListCount) firstMapEntry[local - base - 1] = static_cast<int32_t>(j);
+  }
   json tokens = json::array();
   uint8_t *pool = StringPoolAddress(db);
+  // Pointer tokens' size entries, counted as the walk goes.
+  uint8_t *sizeEntry = db + h.SizeListOffset;
   for (uint32_t i = 0; i < h.TokenListCount; ++i) {
     uint32_t entry = TokenEntryAt(db, i);
     uint32_t number = base + i + 1;
@@ -238,13 +240,10 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
       if (*name != 0) t["name"] = name;
       if (*space != 0) t["space"] = space;
     }
-    for (uint32_t j = 0; j < h.GuidMapCount; ++j) {
-      GuidMapEntry e = GuidMapEntryAt(db, j);
-      if (e.LocalToken == number) {
-        t["space_guid"] = guids[e.GuidIndex];
-        t["space_number"] = e.GuidTokenNumber;
-        break;
-      }
+    if (firstMapEntry[i] >= 0) {
+      GuidMapEntry e = GuidMapEntryAt(db, static_cast<uint32_t>(firstMapEntry[i]));
+      t["space_guid"] = guids[e.GuidIndex];
+      t["space_number"] = e.GuidTokenNumber;
     }
     t["type"] = TypeNameOf(entry);
     t["pi_type"] = PiTypeName(PcdTypeOf(entry));
@@ -252,7 +251,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
     t["item_offset"] = TokenItemOffset(entry);
     UINTN size = TokenSizeCode(entry);
     UINTN maximum = size;
-    if (size == 0) ReadPointerSize(&set, i + 1, &size, &maximum);  // the set numbers it from 1
+    if (size == 0) {
+      size = PresentPointerSize(entry, sizeEntry);
+      maximum = LoadLe16(sizeEntry);
+      sizeEntry += sizeof(PointerSizeEntry);
+    }
     t["size"] = size;
     t["max_size"] = maximum;
 
@@ -315,6 +318,8 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
 
   json blocks = json::array();
   if (!live) {
+    // The dropped blocks are listed in chain order.
+    size_t nextDropped = 0;
     for (uint64_t at = AlignUpToPatchBlock(h.ImageSize); at < image.size();) {
       const uint8_t *b = image.data() + at;
       uint32_t length = LoadLe32(b + 16);
@@ -328,10 +333,9 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
                     {"base_sku", LoadLe64(b + 8)},
                     {"length", length},
                     {"patches", patches}};
-      for (const PcdValidationResult &r : reasons) {
-        if (r.Index == at) {
-          block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
-        }
+      if (nextDropped < reasons.size() && reasons[nextDropped].Index == at) {
+        const PcdValidationResult &r = reasons[nextDropped++];
+        block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
       }
       blocks.push_back(block);
       at = AlignUpToPatchBlock(at + length);

@@ -3,8 +3,6 @@
 // Its report is what the simulator gives for the situation the probe builds on real
 // firmware; --hii-refuses makes the HII database refuse package lists with forms, as some
 // firmware's does, so that a run there can be compared line by line.
-#include <setjmp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +10,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "host/core/machine.h"
 #include "host/core/records.h"
 #include "host/devices/file-volume.h"
+#include "host/devices/network-interface.h"
 #include "host/files/file-reader.h"
 #include "host/hii/hii-services.h"
 
@@ -23,14 +23,17 @@ namespace {
 
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
-               "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses]\n"
+               "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
                "\n"
                "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
                "simulated platform, with the four drivers of that folder and the PCD images of\n"
-               "the pcd folder (default: the build's samples/pcd/) on its volume, and prints\n"
-               "its report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
+               "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
+               "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
+               "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
                "--hii-refuses: the HII database refuses every new package list holding forms\n"
-               "(Invalid Parameter), as U-Boot's does.\n");
+               "(Invalid Parameter), as U-Boot's does.\n"
+               "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
+               "and saved there as they change, so that a second run is the next boot.\n");
 }
 
 EFI_HII_DATABASE_NEW_PACK platformNewPackageList;
@@ -68,17 +71,16 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) 
   return EFI_SUCCESS;
 }
 
-sigjmp_buf resetPoint;
+// The probe's boot, in its machine: the status of a probe that came back.
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables);
 
 }  // namespace
-
-// Present in a coverage build only: _Exit skips the exit handler that writes the profile.
-extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
 
 int RunProbeCommand(int argc, char **argv) {
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
   std::string pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   bool hiiRefuses = false;
+  std::string variables;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -91,13 +93,39 @@ int RunProbeCommand(int argc, char **argv) {
       pcdDir = argv[++i];
     } else if (arg == "--hii-refuses") {
       hiiRefuses = true;
+    } else if (arg == "--variables" && hasValue) {
+      variables = argv[++i];
     } else {
       PrintUsage(stderr);
       return 2;
     }
   }
+  // The probe ends with a shutdown request, which ends its machine.
+  host::Result<host::MachineEnd> end =
+      host::RunMachine([&](host::MachineLink &) { return RunProbe(efiDir, pcdDir, hiiRefuses, variables); });
+  if (!end) {
+    std::fprintf(stderr, "vesk probe: %s\n", end.Error().message.c_str());
+    return 1;
+  }
+  if (end->how == host::MachineEnd::How::kReset) return 0;
+  if (end->how == host::MachineEnd::How::kStopped) {
+    std::fprintf(stderr, "vesk probe: the probe's machine %s\n", end->Describe().c_str());
+    return 1;
+  }
+  return end->status;
+}
 
+namespace {
+
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables) {
   host::Platform platform;
+  if (!variables.empty()) {
+    std::string cause;
+    if (platform.BindVariableFile(variables, &cause) != EFI_SUCCESS) {
+      std::fprintf(stderr, "vesk probe: %s: %s\n", variables.c_str(), cause.c_str());
+      return 1;
+    }
+  }
   auto hii = host::InstallHiiServices(platform);
   if (!hii) {
     std::fprintf(stderr, "vesk probe: the platform refused the HII services\n");
@@ -140,6 +168,15 @@ int RunProbeCommand(int argc, char **argv) {
     return 1;
   }
 
+  // The card scripts/firmware-run.sh gives qemu: an e1000 that U-Boot drives itself and
+  // publishes with a simple network protocol only.
+  host::NetworkInterface card(
+      platform, {.mac = {0x52, 0x54, 0x00, 0x56, 0x45, 0x4B}, .layout = host::NetworkLayout::kSimpleNetworkOnly});
+  if (card.Install() != EFI_SUCCESS) {
+    std::fprintf(stderr, "vesk probe: cannot install the network card\n");
+    return 1;
+  }
+
   // The boot manager's load of the removable-media boot file.
   struct {
     EFI_DEVICE_PATH_PROTOCOL header;
@@ -158,19 +195,12 @@ int RunProbeCommand(int argc, char **argv) {
                  static_cast<unsigned long long>(status));
     return 1;
   }
-  // The probe ends with a shutdown request; it ends the run here.
-  platform.ArmResetPoint(&resetPoint);
-  if (sigsetjmp(resetPoint, 0) == 0) {
-    status = platform.StartImage(image);
-    std::fprintf(stderr, "vesk probe: the probe returned without shutting down (0x%llx)\n",
-                 static_cast<unsigned long long>(status));
-    platform.DisarmResetPoint();
-    return 1;
-  }
-  std::fflush(stdout);
-  // The platform was left mid-call: end the process without tearing it down.
-  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
-  std::_Exit(0);
+  status = platform.StartImage(image);
+  std::fprintf(stderr, "vesk probe: the probe returned without shutting down (0x%llx)\n",
+               static_cast<unsigned long long>(status));
+  return 1;
 }
+
+}  // namespace
 
 }  // namespace vesk::tool

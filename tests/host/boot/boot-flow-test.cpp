@@ -1,6 +1,7 @@
 // The boot loop: every boot is marked where the boot output goes, and Ctrl-C ends the
 // run with its own status and starts no other boot.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -77,6 +78,21 @@ TEST(BootFlow, APcdReportWithoutAPcdDriverSaysSo) {
   std::string error;
   EXPECT_EQ(flow.Run(&error), 0) << error;
   EXPECT_EQ(console.notes, (std::vector<std::string>{"Boot 1 starts", "PCD report: no PCD protocols installed"}));
+  EXPECT_EQ(flow.Resets(), 0);
+}
+
+// A boot whose machine dies (a driver's wild write, an exit) is told as a platform
+// fault; the run fails and no boot follows.
+TEST(BootFlow, AMachineThatDiesEndsTheRunAsAPlatformFault) {
+  NoteConsole console("");
+  BootOptions options;
+  options.maxBoots = 2;
+  BootFlow flow(options, console);
+  flow.SetSteps({{"exit", [](BootContext &) -> bool { _exit(3); }}});
+  std::string error;
+  EXPECT_EQ(flow.Run(&error), 1);
+  EXPECT_EQ(console.notes,
+            (std::vector<std::string>{"Boot 1 starts", "platform fault: boot 1 stopped: exited with status 3"}));
   EXPECT_EQ(flow.Resets(), 0);
 }
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 
 #include "browser-fixture.h"
 #include "host/hii/hii-config-routing.h"
+#include "tests/doubles/machine-run.h"
 #include "uefi/driver-binding.h"
 #include "uefi/form-browser2.h"
 #include "uefi/runtime-services.h"
@@ -149,10 +149,8 @@ TEST(FormBrowserStorage, ValuesComeThroughConfigurationRoutingFieldByField) {
 }
 
 // A driver may reset the platform from inside any callback (the health manager reboots
-// so): the jump abandons every frame between the boot loop and the driver, so whatever
-// the browser holds must belong to the browser itself, freed with it. Under
-// LeakSanitizer a block owned by an abandoned frame fails the run.
-TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
+// so): the reset ends the machine from there, whatever the browser was in the middle of.
+TEST(FormBrowserReset, AResetFromAnyCallbackEndsTheMachine) {
   struct Case {
     const char *name;
     EFI_BROWSER_ACTION action;
@@ -179,15 +177,13 @@ TEST(FormBrowserReset, AResetFromACallbackAbandonsNoBrowserMemory) {
       }
       return EFI_UNSUPPORTED;
     };
-    const std::string keys = c.keys;  // made before the jump point: no frame of ours is abandoned
-    sigjmp_buf point;
-    if (sigsetjmp(point, 1) == 0) {
-      p.platform.ArmResetPoint(&point);
-      p.Show(keys);
+    const vesk::host::MachineEnd end = vesk::test::RunInMachine([&] {
+      p.Show(c.keys);
       ADD_FAILURE() << "the callback never reset the platform";
-    }
-    p.platform.DisarmResetPoint();
-    EXPECT_EQ(p.platform.Resets().size(), 1u);
+    });
+    const vesk::host::ResetRecord *reset = vesk::test::ResetOf(end);
+    ASSERT_NE(reset, nullptr);
+    EXPECT_EQ(reset->type, EfiResetWarm);
   }
 }
 

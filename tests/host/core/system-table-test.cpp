@@ -8,6 +8,7 @@
 #include "host-fixture.h"
 #include "host/core/platform.h"
 #include "tests/doubles/allocation-failures.h"
+#include "tests/doubles/machine-run.h"
 
 namespace {
 
@@ -163,28 +164,20 @@ TEST(ConfigurationTables, AddReplaceDeleteKeepTheSystemTableCurrent) {
   EXPECT_TRUE(HeaderCrcIsValid(*st));
 }
 
-TEST(Reset, ResetSystemRecordsAndLeavesThroughTheArmedPoint) {
-  Platform platform;
-  std::vector<EFI_RESET_TYPE> handled;
-  platform.SetResetHandler([&handled](EFI_RESET_TYPE type) { handled.push_back(type); });
-  sigjmp_buf point;
-  volatile int jumps = 0;
-  if (sigsetjmp(point, 1) == 0) {
-    platform.ArmResetPoint(&point);
+TEST(Reset, ResetSystemEndsTheMachineAndTheHostLearnsTheCall) {
+  const vesk::host::MachineEnd end = vesk::test::RunInMachine([] {
+    Platform platform;
     platform.RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 4, "why");
     ADD_FAILURE() << "ResetSystem returned";
-  } else {
-    jumps = jumps + 1;
-  }
-  platform.DisarmResetPoint();
-  EXPECT_EQ(jumps, 1);
-  ASSERT_EQ(platform.Resets().size(), 1u);
-  EXPECT_EQ(platform.Resets()[0].type, EfiResetWarm);
-  EXPECT_EQ(platform.Resets()[0].data, (std::vector<uint8_t>{'w', 'h', 'y', 0}));
-  EXPECT_EQ(handled, std::vector<EFI_RESET_TYPE>{EfiResetWarm});
+  });
+  const vesk::host::ResetRecord *reset = vesk::test::ResetOf(end);
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->type, EfiResetWarm);
+  EXPECT_EQ(reset->status, EFI_SUCCESS);
+  EXPECT_EQ(reset->data, (std::vector<uint8_t>{'w', 'h', 'y', 0}));
 }
 
-TEST(ResetDeathTest, WithNoResetPointTheProcessStops) {
+TEST(ResetDeathTest, OutsideAMachineTheProcessStops) {
   EXPECT_DEATH(
       {
         Platform platform;

@@ -75,6 +75,20 @@ TEST(NetworkInterface, LayoutsPlaceTheProtocolsWhereTheNetworkStackWould) {
   const Bytes path = PathOf(platform, managed.Controller());
   EXPECT_EQ(NodeKinds(path), (std::vector{kRoot, kPci, kMac, kVlan}));
   EXPECT_EQ(path[path.size() - 10 + 4], 0x64);
+
+  // The card of firmware without a network stack: its simple network and nothing else,
+  // whatever list is stored under its name; it comes off again whole.
+  NetworkInterface bare(platform,
+                        {.mac = {2, 0, 0, 0, 0, 4}, .pciDevice = 6, .layout = NetworkLayout::kSimpleNetworkOnly});
+  platform.PutVariable(bare.VariableName(), vesk::host::NETWORK_VLAN_VARIABLE_GUID, 7, {0x64, 0x00, 0x00, 0x00});
+  ASSERT_EQ(bare.Install(), EFI_SUCCESS);
+  EXPECT_EQ(NodeKinds(PathOf(platform, bare.Controller())), (std::vector{kRoot, kPci, kMac}));
+  EXPECT_TRUE(platform.HasProtocol(bare.Controller(), EFI_SIMPLE_NETWORK_PROTOCOL_GUID));
+  EXPECT_FALSE(platform.HasProtocol(bare.Controller(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID));
+  EXPECT_FALSE(platform.HasProtocol(bare.Controller(), EFI_VLAN_CONFIG_PROTOCOL_GUID));
+  EXPECT_TRUE(bare.Vlans().empty());
+  EXPECT_EQ(bare.Uninstall(), EFI_SUCCESS);
+  EXPECT_FALSE(platform.HasProtocol(bare.Controller(), EFI_SIMPLE_NETWORK_PROTOCOL_GUID));
 }
 
 // The simple network states a driver walks through: stopped, started, initialized.

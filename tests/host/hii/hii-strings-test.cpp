@@ -139,6 +139,40 @@ TEST_F(HiiStringsTest, NewStringInANewLanguageAddsAPackage) {
             EFI_NOT_FOUND);
 }
 
+// Lookups read a decoded copy of the list that is kept between changes: each kind of
+// change must be seen by the very next lookup.
+TEST_F(HiiStringsTest, EveryChangeOfTheListIsSeenByTheNextLookup) {
+  std::u16string text;
+  auto read = [&](const char *language, EFI_STRING_ID id) {
+    return hii.Get(list, language, id, &text) == EFI_SUCCESS ? text : u"<not read>";
+  };
+  ASSERT_EQ(read("en-US", 2), u"Help");
+
+  ASSERT_EQ(s->SetString(s, list, 2, "en-US", u"More help", nullptr), EFI_SUCCESS);
+  EXPECT_EQ(read("en-US", 2), u"More help");
+  EFI_STRING_ID id = 0;
+  ASSERT_EQ(s->NewString(s, list, &id, "fr-FR", nullptr, u"Nouveau", nullptr), EFI_SUCCESS);
+  EXPECT_EQ(read("fr-FR", id), u"Nouveau");
+  EXPECT_EQ(hii.Get(list, "en-US", id, &text), EFI_INVALID_LANGUAGE);  // reserved there
+
+  // The database replacing the string packages.
+  const Bytes update = PackageList(kListGuid, {SimpleStrings("en-US", {u"New title"})});
+  ASSERT_EQ(
+      hii.db->UpdatePackageList(hii.db, list, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(update.data())),
+      EFI_SUCCESS);
+  EXPECT_EQ(read("en-US", 1), u"New title");
+  EXPECT_EQ(hii.Get(list, "fr-FR", 1, &text), EFI_INVALID_LANGUAGE);
+  EXPECT_EQ(hii.Get(list, "en-US", 2, &text), EFI_NOT_FOUND);
+
+  // A list that is gone, and a new one registered after it.
+  ASSERT_EQ(hii.db->RemovePackageList(hii.db, list), EFI_SUCCESS);
+  EXPECT_EQ(hii.Get(list, "en-US", 1, &text), EFI_NOT_FOUND);
+  const EFI_HII_HANDLE next = hii.Register(PackageList(kListGuid, {SimpleStrings("en-US", {u"Other"})}));
+  ASSERT_NE(next, list);
+  ASSERT_EQ(hii.Get(next, "en-US", 1, &text), EFI_SUCCESS);
+  EXPECT_EQ(text, u"Other");
+}
+
 TEST_F(HiiStringsTest, GetLanguagesSizeRules) {
   CHAR8 one[1];
   UINTN size = 0;

@@ -73,6 +73,61 @@ TEST_F(Probe, AnHiiDatabaseRefusingFormsStopsOnlyThePlatformSetupDriver) {
   EXPECT_EQ(lines.back(), "vesk-probe: done");
 }
 
+TEST_F(Probe, TheVlanDriverBindsToTheCardAndTakesEverythingBack) {
+  // Where the database takes forms, the first connect builds the form whose title names
+  // the card's address.
+  Outcome accepting = VeskStdout("probe");
+  ASSERT_EQ(accepting.status, 0) << accepting.output;
+  std::vector<std::string> lines = Lines(accepting.output);
+  EXPECT_TRUE(Has(lines, "network card: simple network, 6 address bytes, current address 52540056454B"));
+  EXPECT_TRUE(Has(lines, "vlan-config-driver connect the card: Success")) << accepting.output;
+  EXPECT_TRUE(Has(lines, "vlan-config-driver title: \"VLAN Configuration (MAC:52540056454B)\"")) << accepting.output;
+  EXPECT_FALSE(Has(lines, "vlan-config-driver connect the card with the forms held back: Success"));
+
+  // Where it refuses them, the driver gives back what it had built by then; with the
+  // forms held back it gets as far as the title.
+  Outcome refusing = VeskStdout("probe --hii-refuses");
+  ASSERT_EQ(refusing.status, 0) << refusing.output;
+  lines = Lines(refusing.output);
+  for (const char *line :
+       {"vlan-config-driver vlan service at the refusal: opened by driver 1, for a child 1",
+        "vlan-config-driver connect the card: Not Found", "vlan-config-driver built nothing on the card",
+        "vlan-config-driver vlan service after the connect: opened by driver 0, for a child 0",
+        "vlan-config-driver connect the card with the forms held back: Success",
+        "vlan-config-driver title: \"VLAN Configuration (MAC:52540056454B)\""}) {
+    EXPECT_TRUE(Has(lines, line)) << line << "\n" << refusing.output;
+  }
+  for (const Outcome *run : {&accepting, &refusing}) {
+    lines = Lines(run->output);
+    EXPECT_TRUE(Has(lines, "vlan-config-driver vlan service after the disconnect: opened by driver 0, for a child 0"));
+    EXPECT_TRUE(Has(lines, "vlan-config-driver left behind: 0")) << run->output;
+    EXPECT_TRUE(Has(lines, "faults: 0")) << run->output;
+  }
+}
+
+TEST_F(Probe, ASecondRunOverTheSameVariablesIsTheNextBoot) {
+  const std::string command = "probe --hii-refuses --variables " + Quote(Path("variables"));
+  Outcome first = VeskStdout(command);
+  ASSERT_EQ(first.status, 0) << first.output;
+  std::vector<std::string> lines = Lines(first.output);
+  EXPECT_TRUE(Has(lines, "stored at start: variable VeskSetup: Not Found")) << first.output;
+  EXPECT_TRUE(Has(lines, "stored at start: pcd tokens 37 38 43 44 53 read 800 600 800 600 0")) << first.output;
+  // The variable-backed writes create the setup variable from every bound token's
+  // default, with the written fields in place.
+  EXPECT_TRUE(Has(lines, "variable VeskSetup: Success, attributes 0x7, 12 bytes 070000000020000066726100"))
+      << first.output;
+
+  Outcome second = VeskStdout(command);
+  ASSERT_EQ(second.status, 0) << second.output;
+  lines = Lines(second.output);
+  for (const char *line :
+       {"stored at start: variable PlatformConfig: Success, attributes 0x7, 8 bytes 0004000000030000",
+        "stored at start: pcd token 29 reads 7, token 31 reads 8192", "stored at start: pcd token 56 reads \"fra\"",
+        "stored at start: pcd tokens 37 38 43 44 53 read 1024 768 1024 768 1", "faults: 0"}) {
+    EXPECT_TRUE(Has(lines, line)) << line << "\n" << second.output;
+  }
+}
+
 TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   // An efi folder without the health manager: named, exit 1, no report.
   fs::create_directories(dir_ / "efi");
@@ -91,7 +146,13 @@ TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   EXPECT_NE(noPcd.output.find(Path("absent") + "/pei.bin: No such file or directory"), std::string::npos)
       << noPcd.output;
 
-  for (const char *arguments : {"probe --sideways", "probe --efi-dir"}) {
+  Write("garbage.vars", "not a variable store");
+  Outcome corrupt = Vesk("probe --variables " + Quote(Path("garbage.vars")));
+  EXPECT_EQ(corrupt.status, 1) << corrupt.output;
+  EXPECT_NE(corrupt.output.find(Path("garbage.vars") + ": "), std::string::npos) << corrupt.output;
+  EXPECT_EQ(corrupt.output.find("vesk-probe: begin"), std::string::npos) << corrupt.output;
+
+  for (const char *arguments : {"probe --sideways", "probe --efi-dir", "probe --variables"}) {
     Outcome bad = Vesk(arguments);
     EXPECT_EQ(bad.status, 2) << arguments;
     EXPECT_NE(bad.output.find("usage: vesk probe"), std::string::npos) << bad.output;

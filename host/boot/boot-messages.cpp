@@ -1,0 +1,165 @@
+// The messages between a boot's machine and its host.
+#include "host/boot/boot-messages.h"
+
+#include <cstring>
+
+namespace vesk::host {
+
+namespace {
+
+// No terminal is larger; a screen message claiming more is cut to this.
+constexpr uint32_t kLargestSide = 4096;
+
+}  // namespace
+
+std::string EncodeScreen(const Screen &screen) {
+  MessageWriter w;
+  w.U32(static_cast<uint32_t>(screen.Columns())).U32(static_cast<uint32_t>(screen.Rows()));
+  for (int row = 0; row < screen.Rows(); ++row) {
+    for (int column = 0; column < screen.Columns(); ++column) {
+      w.U16(screen.At(row, column)).U8(static_cast<uint8_t>(screen.StyleAt(row, column)));
+    }
+  }
+  return w.Bytes();
+}
+
+Screen DecodeScreen(const std::string &bytes) {
+  MessageReader r(bytes);
+  uint32_t columns = r.U32(), rows = r.U32();
+  if (columns > kLargestSide) columns = kLargestSide;
+  if (rows > kLargestSide) rows = kLargestSide;
+  Screen screen(static_cast<int>(columns), static_cast<int>(rows));
+  for (int row = 0; row < screen.Rows() && r.Ok(); ++row) {
+    for (int column = 0; column < screen.Columns() && r.Ok(); ++column) {
+      char16_t ch = r.U16();
+      uint8_t style = r.U8();
+      if (style > static_cast<uint8_t>(CellStyle::kError)) style = 0;
+      if (r.Ok()) screen.Set(row, column, ch, static_cast<CellStyle>(style));
+    }
+  }
+  return screen;
+}
+
+std::string EncodeKey(const Key &key) {
+  MessageWriter w;
+  w.U8(key.code).U16(key.ch);
+  w.Text(std::string_view(reinterpret_cast<const char *>(&key.formSet), sizeof key.formSet));
+  return w.Bytes();
+}
+
+Key DecodeKey(const std::string &bytes) {
+  MessageReader r(bytes);
+  Key key;
+  key.code = static_cast<Key::Code>(r.U8());
+  key.ch = r.U16();
+  std::string guid = r.Text();
+  if (guid.size() == sizeof key.formSet) std::memcpy(&key.formSet, guid.data(), sizeof key.formSet);
+  if (!r.Ok() || key.code > Key::kFormSet) key = Key{Key::kEnd};
+  return key;
+}
+
+void MachineConsole::Show(const Screen &screen) { link_.Send(kBootShow, EncodeScreen(screen)); }
+
+Key MachineConsole::ReadKey() { return DecodeKey(link_.Call(kBootReadKey, {})); }
+
+void MachineConsole::Note(const std::string &line) { link_.Send(kBootNote, line); }
+
+void MachineConsole::Size(int *columns, int *rows) const {
+  const std::string answer = link_.Call(kBootSize, {});
+  MessageReader r(answer);
+  *columns = static_cast<int>(r.U32());
+  *rows = static_cast<int>(r.U32());
+  if (!r.Ok() || *columns <= 0 || *rows <= 0) {
+    *columns = Screen::kDefaultColumns;
+    *rows = Screen::kDefaultRows;
+  }
+}
+
+bool MachineConsole::Interrupted() const { return link_.Call(kBootAskInterrupted, {}) == "1"; }
+
+std::string ServeConsole(Console &console, uint8_t kind, const std::string &bytes, bool *served) {
+  *served = true;
+  switch (kind) {
+    case kBootShow:
+      console.Show(DecodeScreen(bytes));
+      return {};
+    case kBootReadKey:
+      return EncodeKey(console.ReadKey());
+    case kBootNote:
+      console.Note(bytes);
+      return {};
+    case kBootSize: {
+      int columns = 0, rows = 0;
+      console.Size(&columns, &rows);
+      MessageWriter w;
+      w.U32(static_cast<uint32_t>(columns)).U32(static_cast<uint32_t>(rows));
+      return w.Bytes();
+    }
+    case kBootAskInterrupted:
+      return console.Interrupted() ? "1" : "0";
+    default:
+      *served = false;
+      return {};
+  }
+}
+
+std::string EncodePcdReport(const std::vector<PcdReportEntry> &entries) {
+  MessageWriter w;
+  w.U32(static_cast<uint32_t>(entries.size()));
+  for (const PcdReportEntry &e : entries) {
+    w.U8(e.inSpace).Text(std::string_view(reinterpret_cast<const char *>(&e.space), sizeof e.space));
+    w.U64(e.number).Text(e.name).U64(e.size).U64(e.width).U8(e.boolean).U8(e.readable);
+    w.Text(std::string_view(reinterpret_cast<const char *>(e.bytes.data()), e.bytes.size())).Text(e.knownAddress);
+  }
+  return w.Bytes();
+}
+
+std::vector<PcdReportEntry> DecodePcdReport(const std::string &bytes) {
+  MessageReader r(bytes);
+  std::vector<PcdReportEntry> entries;
+  uint32_t count = r.U32();
+  for (uint32_t i = 0; i < count && r.Ok(); ++i) {
+    PcdReportEntry e;
+    e.inSpace = r.U8() != 0;
+    std::string space = r.Text();
+    if (space.size() == sizeof e.space) std::memcpy(&e.space, space.data(), sizeof e.space);
+    e.number = r.U64();
+    e.name = r.Text();
+    e.size = r.U64();
+    e.width = r.U64();
+    e.boolean = r.U8() != 0;
+    e.readable = r.U8() != 0;
+    std::string value = r.Text();
+    e.bytes.assign(value.begin(), value.end());
+    e.knownAddress = r.Text();
+    if (r.Ok()) entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::string EncodeBootResult(const BootResult &result) {
+  MessageWriter w;
+  w.U32(static_cast<uint32_t>(result.exitCode)).U8(result.stopped).U8(result.invalidInput).Text(result.error);
+  w.U32(static_cast<uint32_t>(result.faults.size()));
+  for (const std::string &fault : result.faults) w.Text(fault);
+  return w.Bytes();
+}
+
+BootResult DecodeBootResult(const std::string &bytes) {
+  MessageReader r(bytes);
+  BootResult result;
+  result.exitCode = static_cast<int>(r.U32());
+  result.stopped = r.U8() != 0;
+  result.invalidInput = r.U8() != 0;
+  result.error = r.Text();
+  uint32_t faults = r.U32();
+  for (uint32_t i = 0; i < faults && r.Ok(); ++i) result.faults.push_back(r.Text());
+  if (!r.Ok()) {
+    result = BootResult{};
+    result.stopped = true;
+    result.error = "the boot's result could not be read";
+  }
+  return result;
+}
+
+}  // namespace vesk::host
