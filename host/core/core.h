@@ -136,6 +136,12 @@ struct Variable {
   std::vector<uint8_t> data;
 };
 
+// One variable as a SetVariable call leaves it: its new value, or none (deleted).
+struct VariableChange {
+  VariableKey key;
+  std::optional<Variable> value;
+};
+
 struct Core {
   Platform *owner = nullptr;
   EFI_SYSTEM_TABLE systemTable{};
@@ -255,6 +261,9 @@ struct Core {
 
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+  // Makes the changes in order and saves the store when a non-volatile variable was
+  // among them; a failed save puts every variable back and gives EFI_DEVICE_ERROR.
+  EFI_STATUS ApplyVariableChanges(const std::vector<VariableChange> &changes);
   // The level rule of the variable services, with its one named exception (see there);
   // `returnAddress` tells the calling image.
   void CheckVariableLevel(const char *service, const void *returnAddress);
@@ -263,6 +272,14 @@ struct Core {
   // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
   // Lang set to the default when missing or not supported.
   void EnsureLanguageVariables();
+  // PlatformLangCodes and LangCodes: the platform's own, read-only to drivers.
+  bool IsLanguageCodes(const VariableKey &key) const;
+  // SetVariable's rules for PlatformLang and Lang, given the change a call would make
+  // (the only entry of `changes`): EFI_INVALID_PARAMETER for a value that is not a
+  // language of the matching codes variable, as a null-terminated ASCII code. A valid
+  // change gets its twin appended, so that the other variable names the same language
+  // (or goes too, when the change deletes). Other variables pass untouched.
+  EFI_STATUS CheckLanguageChange(std::vector<VariableChange> *changes) const;
 };
 
 // The core of the current platform. Aborts with a message when none is current: a

@@ -169,45 +169,32 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
   const bool remove = (attributes & kAccessBits) == 0 || (dataSize == 0 && !append);
 
   auto it = c.variables.find(key);
-  if (c.readOnlyVariables.count(key) != 0) return EFI_WRITE_PROTECTED;
+  if (c.readOnlyVariables.count(key) != 0 || c.IsLanguageCodes(key)) return EFI_WRITE_PROTECTED;
   if (it != c.variables.end() && (attributes & kAccessBits) != 0 && it->second.attributes != stored) {
     return EFI_INVALID_PARAMETER;
   }
-  if (remove) {
-    if (it == c.variables.end()) return EFI_NOT_FOUND;
-    Variable old = std::move(it->second);
-    c.variables.erase(it);
-    if ((old.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && EFI_ERROR(c.PersistIfBound(nullptr))) {
-      c.variables.emplace(key, std::move(old));
-      return EFI_DEVICE_ERROR;
-    }
-    return EFI_SUCCESS;
-  }
-  if (append && dataSize == 0) return EFI_SUCCESS;
+  if (remove && it == c.variables.end()) return EFI_NOT_FOUND;
+  if (!remove && append && dataSize == 0) return EFI_SUCCESS;
 
-  const auto *bytes = static_cast<const uint8_t *>(data);
-  std::vector<uint8_t> value;
-  if (append && it != c.variables.end()) value = it->second.data;
-  value.insert(value.end(), bytes, bytes + dataSize);
-  UINT64 nameBytes = (length + 1) * sizeof(CHAR16);
-  if (nameBytes + value.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
-  const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
-  UINT64 used = UsedStorage(c, nonVolatile);
-  if (it != c.variables.end()) used -= nameBytes + it->second.data.size();
-  if (used + nameBytes + value.size() > kStorageSize) return EFI_OUT_OF_RESOURCES;
-
-  bool existed = it != c.variables.end();
-  Variable previous = existed ? it->second : Variable{};
-  c.variables[key] = Variable{stored, std::move(value)};
-  if (nonVolatile && EFI_ERROR(c.PersistIfBound(nullptr))) {
-    if (existed) {
-      c.variables[key] = std::move(previous);
-    } else {
-      c.variables.erase(key);
-    }
-    return EFI_DEVICE_ERROR;
+  std::vector<VariableChange> changes(1);
+  changes[0].key = key;
+  if (!remove) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    std::vector<uint8_t> value;
+    if (append && it != c.variables.end()) value = it->second.data;
+    value.insert(value.end(), bytes, bytes + dataSize);
+    UINT64 nameBytes = (length + 1) * sizeof(CHAR16);
+    if (nameBytes + value.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+    const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
+    UINT64 used = UsedStorage(c, nonVolatile);
+    if (it != c.variables.end()) used -= nameBytes + it->second.data.size();
+    if (used + nameBytes + value.size() > kStorageSize) return EFI_OUT_OF_RESOURCES;
+    changes[0].value = Variable{stored, std::move(value)};
   }
-  return EFI_SUCCESS;
+  // Lang and PlatformLang take only a language the platform offers, and move together.
+  status = c.CheckLanguageChange(&changes);
+  if (EFI_ERROR(status)) return status;
+  return c.ApplyVariableChanges(changes);
 }
 
 EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
@@ -350,6 +337,36 @@ void Core::CheckVariableLevel(const char *service, const void *returnAddress) {
     if (IsPcdDatabaseImage(LookupImage(caller != nullptr ? caller : hostLinkedImage))) return;
   }
   CheckLevel(service, kAtMostCallback);
+}
+
+EFI_STATUS Core::ApplyVariableChanges(const std::vector<VariableChange> &changes) {
+  std::vector<VariableChange> previous;
+  bool nonVolatile = false;
+  for (const VariableChange &change : changes) {
+    auto it = variables.find(change.key);
+    VariableChange before{change.key, std::nullopt};
+    if (it != variables.end()) before.value = it->second;
+    auto persistent = [](const std::optional<Variable> &v) {
+      return v.has_value() && (v->attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    };
+    nonVolatile = nonVolatile || persistent(before.value) || persistent(change.value);
+    previous.push_back(std::move(before));
+    if (change.value) {
+      variables[change.key] = *change.value;
+    } else if (it != variables.end()) {
+      variables.erase(it);
+    }
+  }
+  if (!nonVolatile || !EFI_ERROR(PersistIfBound(nullptr))) return EFI_SUCCESS;
+  // The store file keeps the old values: so does the store.
+  for (auto p = previous.rbegin(); p != previous.rend(); ++p) {
+    if (p->value) {
+      variables[p->key] = *p->value;
+    } else {
+      variables.erase(p->key);
+    }
+  }
+  return EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS Core::PersistIfBound(std::string *error) {
