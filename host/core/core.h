@@ -254,8 +254,9 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
-  // Faults and removes every protocol whose interface lies inside the image's memory,
-  // and every event whose notification function does.
+  // Faults and removes every protocol and configuration table that points into the
+  // image (it lies inside the image's memory, or in a pool block whose first fields hold
+  // addresses inside it), and every event whose notification function lies inside it.
   void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
