@@ -1,6 +1,8 @@
 // EFI_HII_DATABASE_PROTOCOL of the simulated platform.
 #include "host/hii/hii-database.h"
 
+#include "host/core/core.h"
+
 #include <cstring>
 #include <set>
 #include <utility>
@@ -186,10 +188,12 @@ EFI_STATUS HiiDatabase::AddPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, 
 EFI_STATUS EFIAPI HiiDatabase::NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
                                               const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
                                               EFI_HII_HANDLE *Handle) {
+  internal::CheckServiceLevel("NewPackageList", internal::kAtMostNotify);
   return From(This).AddPackageList(PackageList, DriverHandle, Handle);
 }
 
 EFI_STATUS EFIAPI HiiDatabase::RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle) {
+  internal::CheckServiceLevel("RemovePackageList", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
   self.NotifyAll(EFI_HII_DATABASE_NOTIFY_REMOVE_PACK, Handle);
@@ -200,6 +204,7 @@ EFI_STATUS EFIAPI HiiDatabase::RemovePackageList(const EFI_HII_DATABASE_PROTOCOL
 
 EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                  const EFI_HII_PACKAGE_LIST_HEADER *PackageList) {
+  internal::CheckServiceLevel("UpdatePackageList", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (PackageList == nullptr) return EFI_INVALID_PARAMETER;
   if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
@@ -248,6 +253,7 @@ EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL
 EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
                                                 const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
                                                 EFI_HII_HANDLE *Handle) {
+  internal::CheckServiceLevel("ListPackageLists", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (HandleBufferLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*HandleBufferLength != 0 && Handle == nullptr) return EFI_INVALID_PARAMETER;
@@ -276,6 +282,7 @@ EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL 
 
 EFI_STATUS EFIAPI HiiDatabase::ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                   UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
+  internal::CheckServiceLevel("ExportPackageLists", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -302,6 +309,7 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
                                                      EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
                                                      EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                                      EFI_HANDLE *NotifyHandle) {
+  internal::CheckServiceLevel("RegisterPackageNotify", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   constexpr EFI_HII_DATABASE_NOTIFY_TYPE kAll = EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK |
                                                 EFI_HII_DATABASE_NOTIFY_EXPORT_PACK | EFI_HII_DATABASE_NOTIFY_ADD_PACK;
@@ -322,12 +330,14 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
 
 EFI_STATUS EFIAPI HiiDatabase::UnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
                                                        EFI_HANDLE NotificationHandle) {
+  internal::CheckServiceLevel("UnregisterPackageNotify", internal::kAtMostNotify);
   return From(This).notifications_.erase(NotificationHandle) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 // No keyboard layout packages are supported by this platform.
 EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This, UINT16 *KeyGuidBufferLength,
                                                    EFI_GUID *KeyGuidBuffer) {
+  internal::CheckServiceLevel("FindKeyboardLayouts", internal::kAtMostNotify);
   if (KeyGuidBufferLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*KeyGuidBufferLength != 0 && KeyGuidBuffer == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
@@ -336,17 +346,20 @@ EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOC
 EFI_STATUS EFIAPI HiiDatabase::GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
                                                  UINT16 *KeyboardLayoutLength,
                                                  EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout) {
+  internal::CheckServiceLevel("GetKeyboardLayout", internal::kAtMostNotify);
   if (KeyboardLayoutLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*KeyboardLayoutLength != 0 && KeyboardLayout == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI HiiDatabase::SetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid) {
+  internal::CheckServiceLevel("SetKeyboardLayout", internal::kAtMostNotify);
   return KeyGuid == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI HiiDatabase::GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This,
                                                     EFI_HII_HANDLE PackageListHandle, EFI_HANDLE *DriverHandle) {
+  internal::CheckServiceLevel("GetPackageListHandle", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (DriverHandle == nullptr) return EFI_INVALID_PARAMETER;
   const List *list = self.Find(PackageListHandle);

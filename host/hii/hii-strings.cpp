@@ -150,6 +150,7 @@ std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
 EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                         EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
                                         const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo) {
+  internal::CheckServiceLevel("NewString", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (StringId == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -206,6 +207,7 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
 EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
                                         EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
                                         UINTN *StringSize, EFI_FONT_INFO **StringFontInfo) {
+  internal::CheckServiceLevel("GetString", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiStrings &self = From(This);
   if (Language == nullptr || StringSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -244,6 +246,7 @@ EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, con
 EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                         EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
                                         const EFI_FONT_INFO *StringFontInfo) {
+  internal::CheckServiceLevel("SetString", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -269,6 +272,7 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
 
 EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                            CHAR8 *Languages, UINTN *LanguagesSize) {
+  internal::CheckServiceLevel("GetLanguages", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (LanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*LanguagesSize != 0 && Languages == nullptr) return EFI_INVALID_PARAMETER;
@@ -285,6 +289,7 @@ EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, 
 EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                                     const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
                                                     UINTN *SecondaryLanguagesSize) {
+  internal::CheckServiceLevel("GetSecondaryLanguages", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (PrimaryLanguage == nullptr || SecondaryLanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*SecondaryLanguagesSize != 0 && SecondaryLanguages == nullptr) return EFI_INVALID_PARAMETER;

@@ -317,6 +317,19 @@ TEST_F(HiiDatabaseTest, NotificationsReachRegisteredFunctionsUntilUnregistered) 
             EFI_INVALID_PARAMETER);
 }
 
+TEST_F(HiiDatabaseTest, ServicesAreCalledAtMostAtTplNotify) {
+  EFI_BOOT_SERVICES *bs = hii.platform.BootServices();
+  UINTN length = 0;
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &length, nullptr);
+  EXPECT_EQ(hii.platform.TakeFaults(), std::vector<std::string>{});
+  bs->RaiseTPL(TPL_HIGH_LEVEL);
+  db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &length, nullptr);
+  EXPECT_EQ(hii.platform.TakeFaults(),
+            std::vector<std::string>{"ListPackageLists called at TPL_HIGH_LEVEL, above TPL_NOTIFY"});
+  bs->RestoreTPL(old);
+}
+
 TEST_F(HiiDatabaseTest, ServicesAreFoundThroughTheHandleDatabase) {
   EXPECT_EQ(hii.platform.GetInterface(hii.services.Handle(), EFI_HII_DATABASE_PROTOCOL_GUID), db);
   EXPECT_EQ(hii.platform.GetInterface(hii.services.Handle(), EFI_HII_STRING_PROTOCOL_GUID), hii.strings);
