@@ -1,6 +1,7 @@
 // The driver's module-wide state, its lock and the token facts every operation shares.
 #include "pcd-database/pcd-driver.h"
 
+#include "support/fault-report.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
 
@@ -13,7 +14,7 @@ VOID AcquireDatabaseLock() {
     // The outer holder's level is the one to restore in the end; this one raised from
     // TPL_NOTIFY and goes back there.
     ++PcdDriver.DatabaseLock.Nested;
-    ReportPcdDriverFault("database lock taken twice");
+    ReportFault("pcd-database-driver", "database lock taken twice");
     return;
   }
   PcdDriver.DatabaseLock.SavedTpl = previous;

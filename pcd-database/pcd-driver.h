@@ -93,12 +93,9 @@ extern const PcdValidationScratch PoolValidationScratch;
 // A raise to TPL_NOTIFY and back to the level it raised from. Never taken twice on a path;
 // if it is (a platform service that calls back into the driver), the inner release keeps
 // TPL_NOTIFY and the outer one still restores the caller's level, and the fault is
-// reported.
+// reported (support/fault-report.h).
 VOID AcquireDatabaseLock();
 VOID ReleaseDatabaseLock();
-// A rule the driver broke on itself: counted and printed in the host build, where tests
-// see it; nothing in the firmware.
-VOID ReportPcdDriverFault(const CHAR8 *What);
 
 // ---- Token facts (driver-state.cpp) -----------------------------------------------
 // Whether n is a plain token (reachable by number only): 1 .. P - Pg or B + 1 .. B + D - Dg.
@@ -191,6 +188,4 @@ const UINT8 *HobListEnd(const UINT8 *HobList);
 #if !defined(VESK_FIRMWARE)
 // Host build only: one test process starts the driver many times, on fresh platforms.
 VOID ResetPcdDriverState();
-// Faults reported since the process started.
-UINTN PcdDriverFaultCount();
 #endif

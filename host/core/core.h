@@ -156,6 +156,8 @@ struct Core {
   uint64_t poolSerial = 0;
   uint64_t allocationCalls = 0;
   uint64_t failAllocationAtCall = 0;  // absolute call number; 0 = none armed
+  uint64_t failInstallAtCall = 0;     // counted from the arming; 0 = none armed
+  uint64_t installCalls = 0;
   uint64_t invalidFrees = 0;
   uint64_t monotonicCount = 0;
 
@@ -205,6 +207,9 @@ struct Core {
 
   // --- pool.cpp
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
+  // Faults a block whose guard bytes (after its end) were written.
+  void CheckPoolGuard(const void *buffer, const PoolBlock &block);
+  void CheckPoolGuards();  // every outstanding block
   EFI_STATUS Free(void *buffer);
   EFI_HANDLE OwnerOf(const void *returnAddress) const;
 

@@ -459,6 +459,11 @@ void Core::NotifyInstalled(HandleRecord *h, const EFI_GUID &guid) {
 
 EFI_STATUS Core::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, void *interface, bool notify) {
   if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
+  // The entries a handle database keeps come from pool on firmware.
+  if (failInstallAtCall != 0 && ++installCalls == failInstallAtCall) {
+    failInstallAtCall = 0;
+    return EFI_OUT_OF_RESOURCES;
+  }
   HandleRecord *h = nullptr;
   if (*handle != nullptr) {
     h = Lookup(*handle);
@@ -665,6 +670,11 @@ void FillHandleServices(EFI_BOOT_SERVICES &bs) {
 
 EFI_STATUS Platform::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface) {
   return core_->Install(handle, &protocol, interface);
+}
+
+void Platform::FailInstallAt(uint64_t n) {
+  core_->installCalls = 0;
+  core_->failInstallAtCall = n;
 }
 
 EFI_STATUS Platform::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {

@@ -279,6 +279,12 @@ Platform::~Platform() {
   // Images first: their unmapping must not race any later use of their code, and their
   // handles must go while the database still exists.
   core_->images.clear();
+  core_->CheckPoolGuards();
+  // Everything that raised the level had to restore it before the platform's owner got
+  // control back.
+  if (core_->currentTpl != TPL_APPLICATION) {
+    core_->Fault("the platform went at " + TplText(core_->currentTpl) + ": a raised level was never restored");
+  }
   internal::HandOverFaults(*core_);
   if (gCurrent == this) gCurrent = previous_;
 }

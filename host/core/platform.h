@@ -86,6 +86,10 @@ class Platform {
   // ---- Handle database (host side; no open records are made) ------------------------
   // Installs without conflict checks beyond the UEFI ones; *handle null makes a handle.
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  // Makes the n-th protocol installation from now (1-based; the host's and the boot
+  // services', a device handle's path included) fail with EFI_OUT_OF_RESOURCES, as a
+  // handle database out of pool does. n == 0 disarms.
+  void FailInstallAt(uint64_t n);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
   // New handle carrying a platform-owned copy of `path` as its device path protocol.
   EFI_STATUS CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *handle);
@@ -105,7 +109,8 @@ class Platform {
   // left installed by an unloaded image, task-priority rule breaks, and the like. They
   // stay with the platform until taken; a platform destroyed with faults nobody took
   // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
-  // report is read at the end of a test.
+  // report is read at the end of a test. A platform that goes at a raised level faults
+  // too: a raise was never restored.
   void ReportFault(const std::string &fault);
   const std::vector<std::string> &Faults() const;
   std::vector<std::string> TakeFaults();
@@ -221,9 +226,10 @@ class CurrentPlatformGuard {
 };
 
 // Where the faults of a platform destroyed with faults not taken go. The default sink
-// prints each fault to stderr and aborts the process; test programs install one that
-// fails the running test, and vesk boot reads each boot's faults itself. Null puts the
-// default back. Returns the sink it replaces.
+// reports each through ReportFault (support/fault-report.h): a test program's listener
+// fails the running test, any other program prints it and stops; a machine forwards its
+// faults to its host's sink, and vesk boot reads each boot's faults itself. Null puts
+// the default back. Returns the sink it replaces.
 using PlatformFaultSink = void (*)(const std::string &fault);
 PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
 // Hands one fault to the sink now (a machine's faults reach its host's sink so).

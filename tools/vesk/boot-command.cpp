@@ -33,14 +33,15 @@ namespace {
 
 void PrintUsage(std::FILE *out) {
   std::fprintf(out,
-               "usage: vesk boot [--efi-dir DIR] [--pcd-dir DIR] [--script FILE] [--nvram FILE]\n"
-               "                 [--boots N] [--language CODE] [--show-pcd [--json]]\n"
+               "usage: vesk boot [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--script FILE]\n"
+               "                 [--nvram FILE] [--boots N] [--language CODE] [--show-pcd [--json]]\n"
                "\n"
                "Boots the sample platform: the PCD hand-off of the pcd folder (default: the\n"
                "build's samples/pcd/, from `vesk pcd build samples/pcd.toml`) in the HOB list,\n"
                "and the firmware volume vesk-dxe.fv of the efi folder (default: the build's\n"
-               "efi/), whose drivers are started in volume order. Every handle is then\n"
-               "connected and the front page lists the setup pages.\n"
+               "efi/), or the volume --fv FILE (one `vesk fv build` wrote), whose drivers are\n"
+               "started in volume order. Every handle is then connected and the front page\n"
+               "lists the setup pages.\n"
                "\n"
                "On a terminal (80x25 at least; a larger one is used whole) the pages are used\n"
                "with the arrow keys, PgUp/PgDn, Home/End, Enter, Esc, + and - (step a value),\n"
@@ -92,6 +93,8 @@ bool TakeValue(int argc, char **argv, int *i, std::string *value) {
 int RunBootCommand(int argc, char **argv) {
   host::BootOptions options;
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  std::string volume;
+  bool efiDirGiven = false;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
   bool asJson = false;
@@ -103,6 +106,9 @@ int RunBootCommand(int argc, char **argv) {
       return kExitSuccess;
     } else if (arg == "--efi-dir") {
       ok = TakeValue(argc, argv, &i, &efiDir);
+      efiDirGiven = true;
+    } else if (arg == "--fv") {
+      ok = TakeValue(argc, argv, &i, &volume);
     } else if (arg == "--pcd-dir") {
       ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--script") {
@@ -139,7 +145,11 @@ int RunBootCommand(int argc, char **argv) {
     std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");
     return kExitUsageOrIo;
   }
-  options.files.volume = efiDir + "/vesk-dxe.fv";
+  if (efiDirGiven && !volume.empty()) {
+    std::fprintf(stderr, "vesk boot: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one\n");
+    return kExitUsageOrIo;
+  }
+  options.files.volume = !volume.empty() ? volume : efiDir + "/vesk-dxe.fv";
   nlohmann::json reports = nlohmann::json::array();
   if (asJson) {
     options.pcdReport = [&](int boot, const std::vector<host::PcdReportEntry> &entries) {

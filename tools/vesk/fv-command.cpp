@@ -1,8 +1,10 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,29 +23,36 @@ namespace vesk::tool {
 namespace {
 
 const char kUsage[] =
-    "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
-    "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
-    "       vesk fv list FILE.fv [--json]\n"
-    "       vesk fv extract FILE.fv FILE [--section TYPE[:N]] -o OUT\n"
+    "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
+    "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
+    "       vesk fv list IMAGE [--offset N] [--json]\n"
+    "       vesk fv extract IMAGE FILE [--offset N] [--section TYPE[:N]] -o OUT\n"
     "\n"
     "build    writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds the\n"
-    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
-    "         pcd-database-driver its RAW section (the DXE PCD database image).\n"
+    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE (needed with\n"
+    "         it) gives pcd-database-driver its RAW section, the DXE PCD database image.\n"
     "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
     "         driver file. Every image must be a loadable PE32+ driver and every file\n"
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
-    "         drivers a DXE dispatcher starts first, in the order given.\n"
-    "list     shows the volume as it lies: header, each file's offset, size, type, state\n"
-    "         and checksums, its sections with dependency expressions decoded, the a\n"
-    "         priori file's list, and the free space; --json for scripts.\n"
-    "extract  writes one file of the volume (by GUID or user-interface name) as stored,\n"
-    "         header included, or with --section the body of its N-th (default first)\n"
-    "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n"
+    "         drivers a DXE dispatcher starts first, in the order given. --compress lzma\n"
+    "         keeps each driver file's sections in one LZMA-compressed GUID-defined\n"
+    "         section, as vendor volumes do.\n"
+    "list     shows each volume of IMAGE (a volume file, or a flash image with volumes at\n"
+    "         8-byte-aligned offsets; --offset N reads only the one at N) as it lies:\n"
+    "         header, each file's offset, size, type, state and checksums (values and\n"
+    "         checks), its sections with compressed and GUID-defined ones opened and\n"
+    "         dependency expressions decoded, the a priori file's list, the free space,\n"
+    "         data that could not be parsed, and the padding between volumes; --json\n"
+    "         for scripts.\n"
+    "extract  writes one file (by GUID or user-interface name, from the first volume\n"
+    "         that has it) as stored, header included, or with --section the body of\n"
+    "         its N-th (default first) section of TYPE (PE32, RAW, USER_INTERFACE, ...\n"
+    "         or a number), looking inside encapsulations too.\n"
     "\n"
-    "exit status: 0 success, 1 the input is invalid (list: the loader refuses the\n"
-    "volume), 2 a usage error or a file that cannot be read or written.\n";
+    "exit status: 0 success, 1 the input is invalid (list: no volume, or the loader\n"
+    "refuses one), 2 a usage error or a file that cannot be read or written.\n";
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk fv: %s\n", problem);
@@ -148,12 +157,13 @@ int Build(int argc, char **argv) {
   std::vector<PendingDepex> depex;
   std::vector<std::string> apriori;
   std::string error;
+  bool lzma = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
-         arg == "--depex" || arg == "--apriori") &&
+         arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
         !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
@@ -179,6 +189,10 @@ int Build(int argc, char **argv) {
       depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
     } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
+    } else if (arg == "--compress") {
+      std::string method = argv[++i];
+      if (method != "lzma") return Usage(("build: --compress " + method + ": the method is lzma").c_str());
+      lzma = true;
     } else {
       return Usage(("build: unexpected argument '" + arg + "'").c_str());
     }
@@ -188,6 +202,11 @@ int Build(int argc, char **argv) {
     return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
     return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
+  }
+  if (!driversDir.empty() && pcdRaw.empty()) {
+    return Usage(
+        "build: --drivers puts pcd-database-driver in the volume, and without --pcd-raw FILE (the dxe.bin of vesk "
+        "pcd build) it has no database and fails with Not Found at boot");
   }
 
   std::vector<host::DxeVolumeEntry> entries;
@@ -205,6 +224,7 @@ int Build(int argc, char **argv) {
     }
   }
   for (auto &entry : extra) entries.push_back(std::move(entry));
+  for (auto &entry : entries) entry.lzma = lzma;
   bool invalid = false;
   if (!AddDependencyExpressions(entries, depex, &error, &invalid)) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
@@ -223,12 +243,12 @@ int Build(int argc, char **argv) {
     aprioriNames.push_back(entry->fileName);
   }
 
-  std::vector<uint8_t> volume;
-  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames)) {
-    std::fprintf(stderr, "vesk fv build: refused: %s\n", error.c_str());
+  host::Result<std::vector<uint8_t>> volume = host::BuildDxeVolume(entries, aprioriNames);
+  if (!volume) {
+    std::fprintf(stderr, "vesk fv build: refused: %s\n", volume.Error().message.c_str());
     return kExitInvalidInput;
   }
-  error = host::WriteOutputSet({{output, std::move(volume)}});
+  error = host::WriteOutputSet({{output, std::move(*volume)}});
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
     return kExitUsageOrIo;
@@ -236,23 +256,35 @@ int Build(int argc, char **argv) {
   return kExitSuccess;
 }
 
-// The loader's verdict on a volume: "" when it accepts it.
-std::string LoaderVerdict(const std::vector<uint8_t> &bytes) {
-  host::FirmwareVolume volume;
-  EFI_STATUS status = host::ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
-  if (status == EFI_SUCCESS) return {};
-  if (status == EFI_UNSUPPORTED) return "a file system other than FFS2 or FFS3";
-  return "not a valid firmware volume (" + host::StatusName(status) + ")";
+// --offset N: decimal or 0x hex, inside the file.
+bool ParseOffset(const std::string &text, uint64_t *offset) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0) return false;
+  *offset = n;
+  return true;
+}
+
+// The volumes of the input: the one at --offset, or every one a scan finds.
+host::FlashImage Volumes(const std::vector<uint8_t> &bytes, bool atOffset, uint64_t offset) {
+  return atOffset ? VolumeAt(bytes, offset) : host::ScanFlashImage(bytes.data(), bytes.size());
 }
 
 int List(int argc, char **argv) {
   std::string path;
-  bool asJson = false;
+  bool asJson = false, atOffset = false;
+  uint64_t offset = 0;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if (arg == "--json") {
       asJson = true;
+    } else if (arg == "--offset") {
+      if (i + 1 >= argc || !ParseOffset(argv[i + 1], &offset))
+        return Usage("list: --offset needs a byte offset (decimal or 0x hex)");
+      atOffset = true;
+      ++i;
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage(("list: unknown option " + arg).c_str());
     } else if (path.empty()) {
@@ -268,18 +300,27 @@ int List(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv list: %s\n", error.c_str());
     return kExitUsageOrIo;
   }
-  VolumeLayout layout = ReadVolumeLayout(bytes);
-  std::string verdict = LoaderVerdict(bytes);
+  if (atOffset && offset >= bytes.size()) {
+    std::fprintf(stderr, "vesk fv list: %s: --offset %s is past the file's %zu bytes\n", path.c_str(),
+                 std::to_string(offset).c_str(), bytes.size());
+    return kExitUsageOrIo;
+  }
+  host::FlashImage image = Volumes(bytes, atOffset, offset);
   if (asJson) {
-    std::printf("%s\n", VolumeLayoutJson(layout, verdict).dump(2).c_str());
+    std::printf("%s\n", FlashImageJson(image).dump(2).c_str());
   } else {
-    std::fputs(FormatVolumeLayout(layout, verdict).c_str(), stdout);
+    std::fputs(FormatFlashImage(image).c_str(), stdout);
   }
-  if (!verdict.empty()) {
-    std::fprintf(stderr, "vesk fv list: %s: %s\n", path.c_str(), verdict.c_str());
-    return kExitInvalidInput;
+  bool refused = image.volumes.empty();
+  if (image.volumes.empty()) std::fprintf(stderr, "vesk fv list: %s: no firmware volume found\n", path.c_str());
+  for (const host::FlashVolume &volume : image.volumes) {
+    std::string verdict = LoaderVerdict(volume.walk);
+    if (verdict.empty()) continue;
+    refused = true;
+    std::fprintf(stderr, "vesk fv list: %s: volume at 0x%llX: not a valid firmware volume: %s\n", path.c_str(),
+                 static_cast<unsigned long long>(volume.offset), verdict.c_str());
   }
-  return kExitSuccess;
+  return refused ? kExitInvalidInput : kExitSuccess;
 }
 
 // TYPE[:N]: a section type name or number, and which of that type (1 = the first).
@@ -309,6 +350,8 @@ bool ParseSectionChoice(const std::string &text, uint8_t *type, size_t *instance
 
 int Extract(int argc, char **argv) {
   std::string path, which, output, section;
+  bool atOffset = false;
+  uint64_t offset = 0;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
@@ -319,6 +362,11 @@ int Extract(int argc, char **argv) {
       output = argv[++i];
     } else if (arg == "--section") {
       section = argv[++i];
+    } else if (arg == "--offset") {
+      if (i + 1 >= argc || !ParseOffset(argv[i + 1], &offset))
+        return Usage("extract: --offset needs a byte offset (decimal or 0x hex)");
+      atOffset = true;
+      ++i;
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage(("extract: unknown option " + arg).c_str());
     } else if (path.empty()) {
@@ -344,31 +392,46 @@ int Extract(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
     return kExitUsageOrIo;
   }
-  VolumeLayout layout = ReadVolumeLayout(bytes);
-  if (!layout.headerValid) {
-    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(),
-                 layout.headerProblem.c_str());
+  if (atOffset && offset >= bytes.size()) {
+    std::fprintf(stderr, "vesk fv extract: %s: --offset %s is past the file's %zu bytes\n", path.c_str(),
+                 std::to_string(offset).c_str(), bytes.size());
+    return kExitUsageOrIo;
+  }
+  host::FlashImage image = Volumes(bytes, atOffset, offset);
+  bool readable = false;
+  for (const host::FlashVolume &volume : image.volumes) readable = readable || volume.walk.headerReadable;
+  if (!readable) {
+    std::string why = image.volumes.empty() ? "no _FVH signature at any 8-byte-aligned offset"
+                                            : image.volumes.front().walk.problems.front().text;
+    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(), why.c_str());
     return kExitInvalidInput;
   }
+  // The file: by GUID or user-interface name, in the first volume that has it; a live
+  // copy before a deleted one.
   EFI_GUID guid{};
   bool byGuid = host::ParseGuidText(which, &guid);
-  const FileLayout *file = nullptr;
-  for (const FileLayout &f : layout.files) {
-    if (byGuid ? GuidEquals(f.name, guid) : f.uiName == which) {
-      file = &f;
-      break;
+  const host::FvWalk *walk = nullptr;
+  const host::FvWalkFile *file = nullptr;
+  for (const host::FlashVolume &volume : image.volumes) {
+    for (const host::FvWalkFile &f : volume.walk.files) {
+      if (!(byGuid ? GuidEquals(f.name, guid) : f.uiName == which)) continue;
+      if (file == nullptr || (f.live && !file->live)) {
+        walk = &volume.walk;
+        file = &f;
+      }
     }
+    if (file != nullptr) break;
   }
   if (file == nullptr) {
     std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(),
                  byGuid ? "named" : "with the user-interface name", which.c_str());
     return kExitInvalidInput;
   }
-  uint64_t from = file->offset, size = file->size;
+  std::span<const uint8_t> taken(walk->streams[0].data() + file->offset, file->size);
   if (!section.empty()) {
-    const SectionLayout *found = nullptr;
+    const host::FvWalkSection *found = nullptr;
     size_t seen = 0;
-    for (const SectionLayout &s : file->sections) {
+    for (const host::FvWalkSection &s : file->sections) {
       if (s.type == sectionType && ++seen == instance) {
         found = &s;
         break;
@@ -379,10 +442,9 @@ int Extract(int argc, char **argv) {
                    seen, SectionTypeName(sectionType).c_str(), seen == 1 ? "" : "s", instance);
       return kExitInvalidInput;
     }
-    from = found->offset + found->headerSize;
-    size = found->size - found->headerSize;
+    taken = walk->Body(*found);
   }
-  error = host::WriteOutputSet({{output, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + size)}});
+  error = host::WriteOutputSet({{output, std::vector<uint8_t>(taken.begin(), taken.end())}});
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
     return kExitUsageOrIo;

@@ -8,6 +8,7 @@
 #include "host-fixture.h"
 #include "host/core/platform.h"
 #include "tests/doubles/allocation-failures.h"
+#include "tests/doubles/fault-reports.h"
 #include "tests/doubles/machine-run.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(SystemTable, PlatformsNestAndTheGuardRestores) {
   EXPECT_EQ(Platform::Current(), &outer);
 }
 
-TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
+TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCountedAndFault) {
   Platform platform;
   EFI_BOOT_SERVICES *bs = platform.BootServices();
   void *a = nullptr, *b = nullptr;
@@ -81,6 +82,7 @@ TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
   int local = 0;
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
   EXPECT_EQ(platform.InvalidFrees(), 2u);
+  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>(2, "FreePool of a pointer that is no pool block"));
   EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
   EXPECT_EQ(platform.LeakReport(), "");
 
@@ -95,6 +97,33 @@ TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
   EXPECT_EQ(bs->FreePages(pages, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->FreePages(pages, 2), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(pages, 2), EFI_NOT_FOUND);
+}
+
+TEST(Pool, AWritePastABlockFaultsWhenItIsFreedOrThePlatformGoes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer stops at the write itself: its builds allocate pool blocks exactly";
+#endif
+#endif
+  auto overrun = [](Platform &platform, size_t size) {
+    void *block = nullptr;
+    EXPECT_EQ(platform.BootServices()->AllocatePool(EfiBootServicesData, size, &block), EFI_SUCCESS);
+    static_cast<unsigned char *>(block)[size] = 0;
+    return block;
+  };
+  Platform platform;
+  for (size_t size : {0, 1, 10, 16}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(platform.BootServices()->FreePool(overrun(platform, size)), EFI_SUCCESS);
+    EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{"a write past the end of a pool block of " +
+                                                              std::to_string(size) + " bytes (owner host)"});
+  }
+  {
+    Platform going;
+    overrun(going, 8);
+  }
+  EXPECT_EQ(vesk::test::TakeFaultReports(),
+            std::vector<std::string>{"platform: a write past the end of a pool block of 8 bytes (owner host)"});
 }
 
 TEST(Pool, FailAllocationAtFailsExactlyTheNthCall) {
