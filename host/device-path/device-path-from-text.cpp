@@ -275,6 +275,7 @@ EFI_DEVICE_PATH_PROTOCOL *PoolCopy(const void *caller, const std::vector<uint8_t
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   auto view = Measure(text);
   if (!view) return nullptr;
@@ -283,6 +284,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *te
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePathService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   auto view = Measure(text);
   if (!view) return nullptr;

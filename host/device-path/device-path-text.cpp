@@ -194,6 +194,7 @@ CHAR16 *PoolCopy(const void *caller, const std::u16string &text) {
 
 CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDeviceNodeToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   if (node == nullptr) return nullptr;
   std::u16string text;
@@ -203,6 +204,7 @@ CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *no
 
 CHAR16 *EFIAPI ConvertDevicePathToTextService(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDevicePathToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   std::optional<std::u16string> text = DevicePathToText(path, allowShortcuts != FALSE);
   if (!text) return nullptr;

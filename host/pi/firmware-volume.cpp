@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "host/core/core.h"
 #include "host/core/records.h"
 #include "support/memory.h"
 
@@ -329,6 +330,7 @@ EFI_STATUS FirmwareVolumeService::CopyOut(const std::vector<uint8_t> &bytes, VOI
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
+  internal::CheckServiceLevel("GetVolumeAttributes", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
   *FvAttributes = VolumeAttributesOf(self->volume_.attributes);
@@ -337,6 +339,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
+  internal::CheckServiceLevel("SetVolumeAttributes", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
   EFI_FV_ATTRIBUTES current = VolumeAttributesOf(self->volume_.attributes);
@@ -349,6 +352,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PRO
                                                   VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                                   EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                                                   UINT32 *AuthenticationStatus) {
+  internal::CheckServiceLevel("ReadFile", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
       FileAttributes == nullptr || AuthenticationStatus == nullptr)
@@ -369,6 +373,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
                                                      const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
                                                      UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
                                                      UINT32 *AuthenticationStatus) {
+  internal::CheckServiceLevel("ReadSection", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
       AuthenticationStatus == nullptr)
@@ -387,12 +392,14 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                                    EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData) {
+  internal::CheckServiceLevel("WriteFile", internal::kAtMostNotify);
   return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                                      EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                      EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+  internal::CheckServiceLevel("GetNextFile", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr || Attributes == nullptr ||
       Size == nullptr)
@@ -419,12 +426,14 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer) {
+  internal::CheckServiceLevel("GetInfo", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN BufferSize,
                                                  const VOID *Buffer) {
+  internal::CheckServiceLevel("SetInfo", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 
