@@ -166,11 +166,9 @@ function(vesk_test_dir)
   file(GLOB _helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*-fixture.cpp)
   if(_tests)
     add_executable(${A_NAME} ${_tests} ${_helpers})
-    # Platform faults left untaken fail the running test.
-    if("vesk_host" IN_LIST A_LIBS)
-      target_sources(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/platform-fault-sink.cpp)
-    endif()
-    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles GTest::gtest GTest::gtest_main GTest::gmock)
+    # A fault reported during a test fails it (tests/doubles/fault-reports.h).
+    target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} vesk_test_doubles vesk_fault_listener GTest::gtest
+                                            GTest::gtest_main GTest::gmock)
     target_compile_options(${A_NAME} PRIVATE ${VESK_HOST_WARNINGS})
     target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${A_NAME} PRIVATE VESK_BUILD_DIR="${CMAKE_BINARY_DIR}"

@@ -1,6 +1,8 @@
 // The driver's module-wide state, its lock and the token facts every operation shares.
 #include "pcd-database/pcd-driver.h"
 
+#include "support/fault-report.h"
+#include "support/memory.h"
 #include "support/platform-binding.h"
 
 // Zero at load time: no constructor runs before the entry point.
@@ -12,7 +14,7 @@ VOID AcquireDatabaseLock() {
     // The outer holder's level is the one to restore in the end; this one raised from
     // TPL_NOTIFY and goes back there.
     ++PcdDriver.DatabaseLock.Nested;
-    ReportPcdDriverFault("database lock taken twice");
+    ReportFault("pcd-database-driver", "database lock taken twice");
     return;
   }
   PcdDriver.DatabaseLock.SavedTpl = previous;
@@ -45,10 +47,8 @@ BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot) {
   return TRUE;
 }
 
-UINTN TokenValueCapacity(UINTN TokenNumber) {
-  UINTN size = 0;
-  UINTN maximumSize = 0;
-  if (ReadPointerSize(&PcdDriver.Databases, TokenNumber, &size, &maximumSize)) return maximumSize;
-  // A fixed-size token's size is its size code; an invalid number gives 0.
-  return TokenSize(&PcdDriver.Databases, TokenNumber);
+UINTN LocationCapacity(const PcdTokenLocation &Location) {
+  UINT32 sizeCode = TokenSizeCode(Location.Entry);
+  if (sizeCode != 0) return sizeCode;
+  return LoadLe16(PointerSizeEntryAt(Location.Database, Location.EntryIndex));
 }

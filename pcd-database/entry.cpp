@@ -87,22 +87,16 @@ EFI_STATUS FindPeiHandOff(const UINT8 *HobList, UINT8 **PeiData, UINTN *PeiSize)
   // The PEI database is used where it lies, and written in place.
   *PeiData = const_cast<UINT8 *>(first) + GUID_HOB_DATA_OFFSET;
   *PeiSize = (UINT16)(LoadLe16(first + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
-  PcdValidationResult result;
-  EFI_STATUS status = ValidatePcdDatabase(*PeiData, *PeiSize, TRUE, 0, &PoolValidationScratch, &result);
-  if (EFI_ERROR(status)) return status;
-
   const UINT8 *second = FindGuidHob(NextHob(first), end, &PCD_HANDOFF_HOB_GUID);
   if (second != nullptr) {
     PcdDriver.Databases.PeiFullImage = second + GUID_HOB_DATA_OFFSET;
     PcdDriver.Databases.PeiFullImageSize = (UINT16)(LoadLe16(second + HOB_LENGTH_OFFSET) - GUID_HOB_DATA_OFFSET);
-    // Dropped patch blocks are marked in the hand-off's own bytes, like every other change
-    // the driver makes to the PEI database.
-    status = ValidatePcdSkuPatches(const_cast<UINT8 *>(PcdDriver.Databases.PeiFullImage),
-                                   PcdDriver.Databases.PeiFullImageSize, *PeiData, TRUE, &PoolValidationScratch,
-                                   &result, nullptr);
-    if (EFI_ERROR(status)) return status;
   }
-  return EFI_SUCCESS;
+  // Dropped patch blocks are marked in the hand-off's own bytes, like every other change
+  // the driver makes to the PEI database.
+  PcdValidationResult result;
+  return ValidatePcdImage(*PeiData, *PeiSize, TRUE, 0, const_cast<UINT8 *>(PcdDriver.Databases.PeiFullImage),
+                          PcdDriver.Databases.PeiFullImageSize, &PoolValidationScratch, &result, nullptr);
 }
 
 EFI_STATUS AssembleDatabases(EFI_HANDLE ImageHandle) {
@@ -125,11 +119,9 @@ EFI_STATUS AssembleDatabases(EFI_HANDLE ImageHandle) {
   // the numbers it was built with, after PEI tokens that are then simply unknown.
   UINTN dxeTokenBase = peiData != nullptr ? PcdTokenCount(peiData) : PcdImpliedTokenBase(dxeImage, dxeImageSize);
   PcdValidationResult result;
-  status = ValidatePcdDatabase(dxeImage, dxeImageSize, FALSE, dxeTokenBase, &PoolValidationScratch, &result);
-  if (EFI_ERROR(status)) return status;
   // The image buffer is the driver's own: dropped patch blocks are marked in it.
-  status = ValidatePcdSkuPatches(static_cast<UINT8 *>(PcdDriver.DxeImageBuffer), dxeImageSize, dxeImage, FALSE,
-                                 &PoolValidationScratch, &result, nullptr);
+  status = ValidatePcdImage(dxeImage, dxeImageSize, FALSE, dxeTokenBase, static_cast<UINT8 *>(PcdDriver.DxeImageBuffer),
+                            dxeImageSize, &PoolValidationScratch, &result, nullptr);
   if (EFI_ERROR(status)) return status;
   if (peiData == nullptr) PcdDriver.Databases.MissingPeiTokens = dxeTokenBase;
 

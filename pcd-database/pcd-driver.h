@@ -93,12 +93,9 @@ extern const PcdValidationScratch PoolValidationScratch;
 // A raise to TPL_NOTIFY and back to the level it raised from. Never taken twice on a path;
 // if it is (a platform service that calls back into the driver), the inner release keeps
 // TPL_NOTIFY and the outer one still restores the caller's level, and the fault is
-// reported.
+// reported (support/fault-report.h).
 VOID AcquireDatabaseLock();
 VOID ReleaseDatabaseLock();
-// A rule the driver broke on itself: counted and printed in the host build, where tests
-// see it; nothing in the firmware.
-VOID ReportPcdDriverFault(const CHAR8 *What);
 
 // ---- Token facts (driver-state.cpp) -----------------------------------------------
 // Whether n is a plain token (reachable by number only): 1 .. P - Pg or B + 1 .. B + D - Dg.
@@ -106,17 +103,15 @@ BOOLEAN IsPlainToken(UINTN TokenNumber);
 // The 0-based place of token n among the P + D tokens (PEI first); FALSE when no database
 // holds n.
 BOOLEAN TokenSlot(UINTN TokenNumber, UINTN *Slot);
-// How many bytes the token's item (or its value in the pool or the mapped area, or its
-// default buffer) holds: the size code, or MaximumSize for a pointer token. 0 for an
-// invalid number.
-UINTN TokenValueCapacity(UINTN TokenNumber);
+// How many bytes a located token's item (or its value in the pool or the mapped area, or
+// its default buffer) holds: the size code, or MaximumSize for a pointer token.
+UINTN LocationCapacity(const PcdTokenLocation &Location);
 
 // ---- Variable-backed values (variable-values.cpp) ----------------------------------
-// Refreshes the token's default value buffer from its variable when the variable can be
-// read and is long enough, and returns the buffer. ExpectedSize: the width of a typed
-// read (never more than the token's capacity), 0 for a pointer read. Lock held.
-UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, UINTN TokenNumber,
-                         UINTN ExpectedSize);
+// Refreshes the located token's default value buffer from its variable when the variable
+// can be read and is long enough, and returns the buffer. ExpectedSize: the width of a
+// typed read (never more than the token's capacity), 0 for a pointer read. Lock held.
+UINT8 *LoadVariableValue(const PcdTokenLocation &Location, const VariableBinding &Binding, UINTN ExpectedSize);
 // Writes DataSize bytes at the binding's ValueOffset of its variable, creating the
 // variable from every bound token's default when it does not exist. Lock held.
 EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, const VOID *Data,
@@ -193,6 +188,4 @@ const UINT8 *HobListEnd(const UINT8 *HobList);
 #if !defined(VESK_FIRMWARE)
 // Host build only: one test process starts the driver many times, on fresh platforms.
 VOID ResetPcdDriverState();
-// Faults reported since the process started.
-UINTN PcdDriverFaultCount();
 #endif

@@ -25,30 +25,86 @@ UINTN MapInDatabase(const UINT8 *Database, const EFI_GUID *Guid, UINT32 Number) 
 // are not copied for a null buffer of size 0.
 __attribute__((noinline)) BOOLEAN BufferMissing(const VOID *Data, UINTN Size) { return Data == nullptr && Size != 0; }
 
+// Every kind but plain and string values, out of line: the reads that make up most of the
+// traffic stay short. Width as for ReadValue. Lock held.
+__attribute__((noinline)) VOID *ReadIndirect(const PcdTokenLocation &Location, UINTN Width) {
+  UINT32 kind = TokenStorageKind(Location.Entry);
+  if (kind == TOKEN_STORAGE_VARIABLE || kind == TOKEN_STORAGE_VARIABLE_POOLED) {
+    return LoadVariableValue(Location, ReadVariableBinding(Location.Database, Location.Entry), Width);
+  }
+  if (kind != TOKEN_STORAGE_MAPPED) return nullptr;
+  if (!MappedBeforeBase(Location.Entry)) {
+    return reinterpret_cast<VOID *>(
+        (UINTN)(PcdDriver.MappedAreaBase + LoadLe32(ItemAddress(Location.Database, Location.Entry))));
+  }
+  // A typed read then reads nothing. A pointer read gets a fresh block each time: a
+  // caller that writes through the pointer cannot change what the next reader sees. It is
+  // never given back (the caller does not free what a read returns); only start-up
+  // notifications get one.
+  if (Width != 0) return nullptr;
+  UINTN capacity = LocationCapacity(Location);
+  return PoolAllocateZeroed(capacity != 0 ? capacity : 1);
+}
+
+// ReadToken and the typed reads in one: token n is looked up once, before the lock (the
+// tables a lookup reads never change), and the lookup is handed down. Width 0 is a pointer
+// read; otherwise *Count gets the bytes the typed read takes, at most the token's
+// capacity.
+VOID *ReadValue(UINTN TokenNumber, UINTN Width, UINTN *Count) {
+  *Count = 0;
+  PcdTokenLocation location;
+  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return nullptr;
+  if (Width != 0) {
+    UINTN capacity = TokenSizeCode(location.Entry);
+    if (capacity == 0) capacity = LocationCapacity(location);
+    if (capacity < Width) Width = capacity;
+    if (Width == 0) return nullptr;
+    *Count = Width;
+  }
+  AcquireDatabaseLock();
+  UINT8 *item = ItemAddress(location.Database, location.Entry);
+  VOID *value = item;
+  UINT32 kind = TokenStorageKind(location.Entry);
+  if (kind == TOKEN_STORAGE_STRING) {
+    value = StringPoolAddress(location.Database) + LoadLe32(item);
+  } else if (kind != TOKEN_STORAGE_PLAIN) {
+    value = ReadIndirect(location, Width);
+  }
+  ReleaseDatabaseLock();
+  return value;
+}
+
 // A typed read of width bytes: at most the token's capacity is read (and, for a
 // variable-backed token, refreshed from its variable), zero-extended to 64 bits.
 UINT64 ReadTyped(UINTN TokenNumber, UINTN Width) {
-  PcdTokenLocation location;
-  if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location) || MappedBeforeBase(location.Entry)) {
-    return 0;
-  }
-  UINTN capacity = TokenSizeCode(location.Entry);
-  if (capacity == 0) capacity = TokenValueCapacity(TokenNumber);
-  UINTN count = Width < capacity ? Width : capacity;
-  if (count == 0) return 0;
-  const VOID *value = ReadToken(TokenNumber, count);
+  UINTN count = 0;
+  const UINT8 *value = static_cast<const UINT8 *>(ReadValue(TokenNumber, Width, &count));
   if (value == nullptr) return 0;
-  UINT64 result = 0;
-  MemoryCopy(&result, value, count);
-  return result;
+  switch (count) {
+    case 1:
+      return *value;
+    case 2:
+      return LoadLe16(value);
+    case 4:
+      return LoadLe32(value);
+    case 8:
+      return LoadLe64(value);
+    default: {
+      // A pointer token shorter than the read.
+      UINT64 result = 0;
+      for (UINTN i = count; i-- != 0;) result = result << 8 | value[i];
+      return result;
+    }
+  }
 }
 
 UINT64 ReadTypedByGuid(const EFI_GUID *Guid, UINTN Number, UINTN Width) {
   return ReadTyped(MapGuidToken(Guid, (UINT32)Number), Width);
 }
 
-// Step 4 of a write: stores the checked value by storage kind. Lock held.
-EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const VOID *Data, UINTN *Size,
+// Step 4 of a write: stores the checked value by storage kind. SizeEntry: the token's
+// PointerSizeEntry, or none for a fixed-size token. Lock held.
+EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINT8 *SizeEntry, const VOID *Data, UINTN *Size,
                       BOOLEAN IsPointer) {
   UINT8 *database = Location.Database;
   UINT8 *item = ItemAddress(database, Location.Entry);
@@ -66,8 +122,11 @@ EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const
   }
   // A pointer write records its size first. A string token without a size code records
   // it on every write; a fixed-size string value has no size entry, its size was checked.
-  BOOLEAN recordSize = kind == TOKEN_STORAGE_STRING ? TokenSizeCode(Location.Entry) == 0 : IsPointer;
-  if (recordSize && !WritePointerSize(&PcdDriver.Databases, TokenNumber, Size)) return EFI_INVALID_PARAMETER;
+  BOOLEAN recordSize = kind == TOKEN_STORAGE_STRING ? SizeEntry != nullptr : IsPointer;
+  if (recordSize) {
+    // Mapped tokens were refused above; the size was checked against MaximumSize.
+    StoreLe16(SizeEntry + __builtin_offsetof(PointerSizeEntry, CurrentSize), (UINT16)*Size);
+  }
   if ((kind & TOKEN_VARIABLE_BIT) != 0) {
     return StoreVariableValue(database, Location.Entry, ReadVariableBinding(database, Location.Entry), Data, *Size);
   }
@@ -81,26 +140,26 @@ EFI_STATUS StoreValue(const PcdTokenLocation &Location, UINTN TokenNumber, const
 }
 
 // WriteToken with the choice of calling a plain token's callbacks: a GUID-qualified write
-// has called them already, with its own arguments.
+// has called them already, with its own arguments. The token is looked up once and its
+// pointer-size entry counted once; both are handed down.
 EFI_STATUS WriteTokenValue(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN IsPointer,
                            BOOLEAN CallPlainCallbacks) {
   if (Size == nullptr) return EFI_INVALID_PARAMETER;
   PcdTokenLocation location;
   if (!FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) return EFI_NOT_FOUND;
+  UINT8 *sizeEntry = PointerSizeEntryAt(location.Database, location.EntryIndex);
 
   // Size checks come before anything is touched.
   if (IsPointer) {
-    UINTN current = 0;
-    UINTN maximum = 0;
     // A fixed-size token has no size entry of its own; a pointer write to it is refused.
-    if (!ReadPointerSize(&PcdDriver.Databases, TokenNumber, &current, &maximum)) {
-      return EFI_INVALID_PARAMETER;
-    }
+    if (sizeEntry == nullptr) return EFI_INVALID_PARAMETER;
+    UINTN maximum = LoadLe16(sizeEntry);
     if (*Size > maximum) {
       *Size = maximum;
       return EFI_INVALID_PARAMETER;
     }
-  } else if (*Size != TokenSize(&PcdDriver.Databases, TokenNumber)) {
+  } else if (*Size !=
+             (sizeEntry != nullptr ? PresentPointerSize(location.Entry, sizeEntry) : TokenSizeCode(location.Entry))) {
     return EFI_INVALID_PARAMETER;
   }
   if (BufferMissing(Data, *Size)) return EFI_INVALID_PARAMETER;
@@ -112,7 +171,7 @@ EFI_STATUS WriteTokenValue(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOO
   }
 
   AcquireDatabaseLock();
-  EFI_STATUS status = StoreValue(location, TokenNumber, Data, Size, IsPointer);
+  EFI_STATUS status = StoreValue(location, sizeEntry, Data, Size, IsPointer);
   ReleaseDatabaseLock();
   return status;
 }
@@ -136,41 +195,8 @@ UINTN MapGuidToken(const EFI_GUID *Guid, UINT32 Number) {
 }
 
 VOID *ReadToken(UINTN TokenNumber, UINTN ExpectedSize) {
-  AcquireDatabaseLock();
-  VOID *value = nullptr;
-  PcdTokenLocation location;
-  if (FindTokenEntry(&PcdDriver.Databases, TokenNumber, &location)) {
-    UINT8 *database = location.Database;
-    UINT8 *item = ItemAddress(database, location.Entry);
-    switch (TokenStorageKind(location.Entry)) {
-      case TOKEN_STORAGE_MAPPED:
-        if (MappedBeforeBase(location.Entry)) {
-          // A fresh block each time: a caller that writes through the pointer cannot
-          // change what the next reader sees. It is never given back (the caller does not
-          // free what a read returns); only start-up notifications get one.
-          UINTN capacity = TokenValueCapacity(TokenNumber);
-          value = PoolAllocateZeroed(capacity != 0 ? capacity : 1);
-        } else {
-          value = reinterpret_cast<VOID *>((UINTN)(PcdDriver.MappedAreaBase + LoadLe32(item)));
-        }
-        break;
-      case TOKEN_STORAGE_VARIABLE:
-      case TOKEN_STORAGE_VARIABLE_POOLED:
-        value = LoadVariableValue(database, location.Entry, ReadVariableBinding(database, location.Entry), TokenNumber,
-                                  ExpectedSize);
-        break;
-      case TOKEN_STORAGE_STRING:
-        value = StringPoolAddress(database) + LoadLe32(item);
-        break;
-      case TOKEN_STORAGE_PLAIN:
-        value = item;
-        break;
-      default:
-        break;
-    }
-  }
-  ReleaseDatabaseLock();
-  return value;
+  UINTN count = 0;
+  return ReadValue(TokenNumber, ExpectedSize, &count);
 }
 
 EFI_STATUS WriteToken(UINTN TokenNumber, const VOID *Data, UINTN *Size, BOOLEAN IsPointer) {

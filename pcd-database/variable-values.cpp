@@ -16,6 +16,8 @@ constexpr UINT32 DEFAULT_VARIABLE_ATTRIBUTES =
 // Names are UTF-16 in the string pool at any alignment: compared unit by unit through
 // byte loads.
 BOOLEAN SameVariableName(const UINT8 *First, const UINT8 *Second) {
+  // Tokens of one variable share its pooled name.
+  if (First == Second) return TRUE;
   for (UINTN at = 0;; at += 2) {
     UINT16 a = LoadLe16(First + at);
     if (a != LoadLe16(Second + at)) return FALSE;
@@ -49,11 +51,10 @@ UINT8 *BindingDefaultBuffer(UINT8 *Database, UINT32 Entry, const VariableBinding
   return Database + Binding.DefaultOffset;
 }
 
-UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &Binding, UINTN TokenNumber,
-                         UINTN ExpectedSize) {
-  UINT8 *defaults = BindingDefaultBuffer(Database, Entry, Binding);
-  const UINT8 *name = BindingVariableName(Database, Binding);
-  const EFI_GUID *guid = BindingVendorGuid(Database, Binding);
+UINT8 *LoadVariableValue(const PcdTokenLocation &Location, const VariableBinding &Binding, UINTN ExpectedSize) {
+  UINT8 *defaults = BindingDefaultBuffer(Location.Database, Location.Entry, Binding);
+  const UINT8 *name = BindingVariableName(Location.Database, Binding);
+  const EFI_GUID *guid = BindingVendorGuid(Location.Database, Binding);
 
   UINTN size = 0;
   if (QueryVariableSize(name, guid, &size) != EFI_BUFFER_TOO_SMALL || size == 0) return defaults;
@@ -68,7 +69,7 @@ UINT8 *LoadVariableValue(UINT8 *Database, UINT32 Entry, const VariableBinding &B
       if (count == 0) {
         // A pointer read takes what the variable holds, up to the token's maximum; the
         // token's present size is not changed by a read.
-        UINTN capacity = TokenValueCapacity(TokenNumber);
+        UINTN capacity = LocationCapacity(Location);
         count = dataSize - offset < capacity ? dataSize - offset : capacity;
       }
       MemoryCopy(defaults, data + offset, count);
@@ -127,20 +128,28 @@ EFI_STATUS StoreVariableValue(UINT8 *Database, UINT32 Entry, const VariableBindi
 
 UINTN BuildVariableDefaults(const EFI_GUID *Guid, const UINT8 *Name, UINT8 *Buffer) {
   UINTN size = 0;
-  for (UINTN n = 1; n <= PcdDriver.DxeTokenBase + PcdDriver.DxeTokenCount; ++n) {
-    PcdTokenLocation location;
-    if (!FindTokenEntry(&PcdDriver.Databases, n, &location)) continue;
-    if ((location.Entry & TOKEN_VARIABLE_BIT) == 0) continue;
-    VariableBinding binding = ReadVariableBinding(location.Database, location.Entry);
-    if (!GuidEquals(BindingVendorGuid(location.Database, binding), Guid)) continue;
-    if (!SameVariableName(BindingVariableName(location.Database, binding), Name)) continue;
-    UINTN fieldSize = TokenSize(&PcdDriver.Databases, n);
-    UINTN fieldEnd = (UINTN)binding.ValueOffset + fieldSize;
-    if (fieldEnd > size) size = fieldEnd;
-    // Later tokens overwrite earlier ones where their fields overlap.
-    if (Buffer != nullptr) {
-      MemoryCopy(Buffer + binding.ValueOffset, BindingDefaultBuffer(location.Database, location.Entry, binding),
-                 fieldSize);
+  // Every token in increasing number, PEI first; each pointer token's size entry is
+  // counted on the way, once for the whole walk.
+  UINT8 *const databases[] = {PcdDriver.Databases.PeiDatabase, PcdDriver.Databases.DxeDatabase};
+  for (UINT8 *database : databases) {
+    UINT8 *sizeEntry = database + PCD_HEADER_FIELD_32(database, SizeListOffset);
+    for (UINT32 i = 0; i < PcdTokenCount(database); ++i) {
+      UINT32 entry = TokenEntryAt(database, i);
+      UINTN fieldSize = TokenSizeCode(entry);
+      if (fieldSize == 0) {
+        fieldSize = PresentPointerSize(entry, sizeEntry);
+        sizeEntry += sizeof(PointerSizeEntry);
+      }
+      if ((entry & TOKEN_VARIABLE_BIT) == 0) continue;
+      VariableBinding binding = ReadVariableBinding(database, entry);
+      if (!GuidEquals(BindingVendorGuid(database, binding), Guid)) continue;
+      if (!SameVariableName(BindingVariableName(database, binding), Name)) continue;
+      UINTN fieldEnd = (UINTN)binding.ValueOffset + fieldSize;
+      if (fieldEnd > size) size = fieldEnd;
+      // Later tokens overwrite earlier ones where their fields overlap.
+      if (Buffer != nullptr) {
+        MemoryCopy(Buffer + binding.ValueOffset, BindingDefaultBuffer(database, entry, binding), fieldSize);
+      }
     }
   }
   return size;

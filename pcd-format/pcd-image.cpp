@@ -241,13 +241,17 @@ BOOLEAN ReadPointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Siz
   if (!FindTokenEntry(Set, TokenNumber, &location)) return FALSE;
   UINT8 *slot = PointerSizeEntryAt(location.Database, location.EntryIndex);
   if (slot == nullptr) return FALSE;
-  UINT16 maximum = LoadLe16(slot);
-  UINT16 current = LoadLe16(slot + __builtin_offsetof(PointerSizeEntry, CurrentSize));
-  *MaximumSize = maximum;
+  *MaximumSize = LoadLe16(slot);
+  *Size = PresentPointerSize(location.Entry, slot);
+  return TRUE;
+}
+
+UINT16 PresentPointerSize(UINT32 Entry, const UINT8 *SizeEntry) {
+  UINT16 maximum = LoadLe16(SizeEntry);
+  UINT16 current = LoadLe16(SizeEntry + __builtin_offsetof(PointerSizeEntry, CurrentSize));
   // A SKU patch may rewrite the size word; a caller reading the value must never be told
   // of more bytes than the item holds.
-  *Size = ((location.Entry & TOKEN_MAPPED_BIT) != 0 || current > maximum) ? maximum : current;
-  return TRUE;
+  return ((Entry & TOKEN_MAPPED_BIT) != 0 || current > maximum) ? maximum : current;
 }
 
 BOOLEAN WritePointerSize(const PcdDatabaseSet *Set, UINTN TokenNumber, UINTN *Size) {

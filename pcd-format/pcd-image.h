@@ -256,6 +256,11 @@ EFI_PCD_TYPE PcdTypeOf(UINT32 Entry);
 // (ReadPointerSize). 0 for a number outside 1 .. P + D.
 UINTN TokenSize(const PcdDatabaseSet *Set, UINTN TokenNumber);
 
+// The present size recorded in a pointer token's PointerSizeEntry, as ReadPointerSize
+// reports it: a mapped value always has its full size, and the present size never exceeds
+// MaximumSize.
+UINT16 PresentPointerSize(UINT32 Entry, const UINT8 *SizeEntry);
+
 // The present size and the MaximumSize of pointer token n. A mapped value always has its
 // full size. The present size never exceeds MaximumSize, whatever the size word holds.
 // FALSE (both 0) for a fixed-size token or an invalid number.

@@ -108,6 +108,14 @@ EFI_STATUS ValidatePcdSkuPatches(UINT8 *Image, UINTN ImageSize, const UINT8 *Dat
                                  const PcdValidationScratch *Scratch, PcdValidationResult *Result,
                                  PcdDroppedBlocks *Dropped);
 
+// Both at once, as the driver validates what it is handed: the database (as
+// ValidatePcdDatabase) and then, when PatchImage is not null, the patch chain of PatchImage
+// (PatchImageSize bytes) that goes into it (as ValidatePcdSkuPatches). The strings and
+// guarded ranges of the database are worked out once for both.
+EFI_STATUS ValidatePcdImage(const UINT8 *Database, UINTN AvailableSize, BOOLEAN IsPei, UINTN TokenBase,
+                            UINT8 *PatchImage, UINTN PatchImageSize, const PcdValidationScratch *Scratch,
+                            PcdValidationResult *Result, PcdDroppedBlocks *Dropped);
+
 // The number of tokens a DXE image was numbered after, read off its GUID map: the tokens
 // reachable by GUID are the last ones of the database, so the largest LocalToken is that
 // number plus TokenListCount. 0 when the map is empty or does not lie in the image.

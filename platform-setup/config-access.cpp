@@ -5,27 +5,19 @@
 #include "support/config-strings.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
-#include "support/print.h"
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL SettingsConfigAccess = {};
 
 namespace {
 
 constexpr CHAR16 OFFSET_KEY[] = u"OFFSET";
-constexpr CHAR16 FULL_REQUEST_FORMAT[] = u"%s&OFFSET=0&WIDTH=%016LX";
-// "&OFFSET=0&WIDTH=" (16 characters), 16 hex digits and the terminator.
-constexpr UINTN FULL_REQUEST_EXTRA_CHARACTERS = 16 + 16 + 1;
 
 // The request for every byte of the storage, named by our own header; null when the pool
 // refuses.
 CHAR16 *BuildFullRequest() {
   CHAR16 *Header = BuildConfigHdr(&SETTINGS_FORMSET_GUID, MAIN_FORM_STATE_NAME, SettingsDriverHandle);
   if (Header == nullptr) return nullptr;
-  const UINTN Characters = WideStringLength(Header) + FULL_REQUEST_EXTRA_CHARACTERS;
-  auto *Request = static_cast<CHAR16 *>(PoolAllocateZeroed(Characters * sizeof(CHAR16)));
-  if (Request != nullptr) {
-    FormatWide(Request, Characters * sizeof(CHAR16), FULL_REQUEST_FORMAT, Header, (UINT64)sizeof(MainFormState));
-  }
+  CHAR16 *Request = BuildBlockRequest(Header, sizeof(MainFormState));
   PoolFree(Header);
   return Request;
 }

@@ -123,6 +123,9 @@ VOID PublishHandoffTable();
 // Reads every mode of Gop into ResolutionList. FALSE (and the list left empty) for a
 // device without modes, an allocation failure or a mode that cannot be queried.
 BOOLEAN CollectResolutions(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop);
+// "<Width>x<Height>" in decimal into Text (PREFERENCE_TEXT_CHARACTERS characters), cut
+// to 15 characters and terminated.
+VOID ResolutionText(CHAR16 *Text, UINT64 Width, UINT64 Height);
 // Adds one option string per list entry and inserts the resolution question after label 1
 // of the registered form.
 EFI_STATUS InsertResolutionQuestion(const ResolutionListRecord *List);

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr CHAR8 RESOLUTION_FORMAT[] = "%Ldx%Ld";
-
 // The mode information fields read here end with VerticalResolution.
 constexpr UINTN MODE_INFORMATION_NEEDED =
     __builtin_offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, VerticalResolution) + sizeof(UINT32);
@@ -21,6 +19,19 @@ VOID ForgetResolutions() {
 }
 
 }  // namespace
+
+// Put together from the digit helper rather than the print engine, which the image would
+// otherwise carry for this text alone.
+VOID ResolutionText(CHAR16 *Text, UINT64 Width, UINT64 Height) {
+  UINTN Used = 0;
+  const UINT64 Values[2] = {Width, Height};
+  for (UINTN Index = 0; Index < 2; ++Index) {
+    if (Index == 1 && Used + 1 < PREFERENCE_TEXT_CHARACTERS) Text[Used++] = u'x';
+    const UINTN Room = PREFERENCE_TEXT_CHARACTERS - Used;
+    ValueToWideText(Text + Used, Room * sizeof(CHAR16), 0, Values[Index], Room - 1);
+    Used += WideStringLengthBounded(Text + Used, Room);
+  }
+}
 
 BOOLEAN CollectResolutions(EFI_GRAPHICS_OUTPUT_PROTOCOL *Gop) {
   if (Gop->Mode == nullptr) return FALSE;
@@ -73,8 +84,7 @@ EFI_STATUS InsertResolutionQuestion(const ResolutionListRecord *List) {
   EFI_STATUS Status = EFI_SUCCESS;
   for (UINT64 Index = 0; Index < List->Count; ++Index) {
     CHAR16 Text[PREFERENCE_TEXT_CHARACTERS];
-    FormatWideFromAscii(Text, sizeof Text, RESOLUTION_FORMAT, (UINT64)List->Entries[Index].Width,
-                        (UINT64)List->Entries[Index].Height);
+    ResolutionText(Text, List->Entries[Index].Width, List->Entries[Index].Height);
     // Strings already added stay in the database if a later step fails.
     const EFI_STRING_ID Option = PutString(SettingsHiiHandle, 0, Text);
     if (Option == 0 || AppendOneOfOptionOpCode(Options, Option, 0, (UINT32)Index) == nullptr) {

@@ -2,12 +2,10 @@
 #include "platform-setup/platform-setup.h"
 #include "support/memory.h"
 #include "support/platform-binding.h"
-#include "support/print.h"
 
 namespace {
 
-constexpr CHAR8 RESOLUTION_FORMAT[] = "%Ldx%Ld";
-constexpr CHAR8 UNSET_FORMAT[] = "Unset";
+constexpr CHAR16 UNSET_TEXT[] = u"Unset";
 
 }  // namespace
 
@@ -53,8 +51,7 @@ EFI_STATUS BuildFormState(MainFormState *State) {
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) return Status;
 
   if (!EFI_ERROR(Status) && ResolutionPresent) {
-    FormatWideFromAscii(State->PreferenceText, sizeof State->PreferenceText, RESOLUTION_FORMAT,
-                        (UINT64)Record.PreferredWidth, (UINT64)Record.PreferredHeight);
+    ResolutionText(State->PreferenceText, Record.PreferredWidth, Record.PreferredHeight);
     for (UINT64 Index = 0; Index < ResolutionList.Count; ++Index) {
       const ResolutionEntry &Entry = ResolutionList.Entries[Index];
       if (Entry.Width == Record.PreferredWidth && Entry.Height == Record.PreferredHeight) {
@@ -63,7 +60,7 @@ EFI_STATUS BuildFormState(MainFormState *State) {
       }
     }
   } else {
-    FormatWideFromAscii(State->PreferenceText, sizeof State->PreferenceText, UNSET_FORMAT);
+    WideStringCopy(State->PreferenceText, PREFERENCE_TEXT_CHARACTERS, UNSET_TEXT);
   }
   return EFI_SUCCESS;
 }

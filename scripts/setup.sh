@@ -17,8 +17,8 @@ if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
 fi
 
 PACKAGES="clang lld llvm cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev \
-libtomlplusplus-dev nlohmann-json3-dev libclang-rt-14-dev \
-qemu-system-x86 u-boot-qemu mtools dosfstools clang-format valgrind zip unzip"
+libtomlplusplus-dev nlohmann-json3-dev liblzma-dev libclang-rt-14-dev \
+qemu-system-x86 u-boot-qemu ipxe-qemu mtools dosfstools clang-format valgrind zip unzip"
 
 missing=""
 for p in $PACKAGES; do

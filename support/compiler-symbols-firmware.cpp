@@ -10,11 +10,7 @@ void *memcpy(void *destination, const void *source, size_t length) { return Memo
 
 void *memmove(void *destination, const void *source, size_t length) { return MemoryCopy(destination, source, length); }
 
-void *memset(void *buffer, int value, size_t length) {
-  auto *b = static_cast<unsigned char *>(buffer);
-  while (length-- != 0) *b++ = static_cast<unsigned char>(value);
-  return buffer;
-}
+void *memset(void *buffer, int value, size_t length) { return MemorySet(buffer, length, static_cast<UINT8>(value)); }
 
 int memcmp(const void *first, const void *second, size_t length) {
   const auto *a = static_cast<const unsigned char *>(first);
@@ -25,6 +21,6 @@ int memcmp(const void *first, const void *second, size_t length) {
   return 0;
 }
 
-// -ffreestanding implies -fno-builtin, so the loops above are never turned back into
-// calls to themselves.
+// -ffreestanding implies -fno-builtin, so the loops here and in the support library are
+// never turned back into calls to these symbols.
 }

@@ -86,47 +86,87 @@ __attribute__((noinline)) VOID PoolFree(VOID *Block) {
   if (Block != nullptr) PlatformBinding.BootServices->FreePool(Block);
 }
 
+namespace {
+
+UINT64 LoadWord(const UINT8 *At) { return *reinterpret_cast<const UnalignedU64 *>(At); }
+void StoreWord(UINT8 *At, UINT64 Word) { *reinterpret_cast<UnalignedU64 *>(At) = Word; }
+
+}  // namespace
+
 VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length) {
   if (Length == 0 || Destination == Source) return Destination;
   auto *D = static_cast<UINT8 *>(Destination);
   const auto *S = static_cast<const UINT8 *>(Source);
-  const UINTN DAddress = AddressOf(D);
-  const UINTN SAddress = AddressOf(S);
-  if (SAddress >= DAddress || SAddress + (Length - 1) < DAddress) {
-    // Forwards. With the source above the destination every eight-byte word is read
-    // before the store that could overwrite it.
-    UINTN Words = Length / 8;
-    while (Words-- != 0) {
-      const UINT64 Word = *reinterpret_cast<const UnalignedU64 *>(S);
-      *reinterpret_cast<UnalignedU64 *>(D) = Word;
-      D += 8;
-      S += 8;
+  // Short copies load everything before they store anything, so any overlap is safe:
+  // two words, two halves or three bytes that may coincide.
+  if (Length < 16) {
+    if (Length >= 8) {
+      const UINT64 First = LoadWord(S);
+      const UINT64 Last = LoadWord(S + Length - 8);
+      StoreWord(D, First);
+      StoreWord(D + Length - 8, Last);
+    } else if (Length >= 4) {
+      const UINT32 First = LoadLe32(S);
+      const UINT32 Last = LoadLe32(S + Length - 4);
+      StoreLe32(D, First);
+      StoreLe32(D + Length - 4, Last);
+    } else {
+      const UINT8 First = S[0];
+      const UINT8 Middle = S[Length / 2];
+      const UINT8 Last = S[Length - 1];
+      D[0] = First;
+      D[Length / 2] = Middle;
+      D[Length - 1] = Last;
     }
-    for (UINTN Rest = Length % 8; Rest != 0; --Rest) *D++ = *S++;
+    return Destination;
+  }
+  // The destination starts inside the source: backwards, so that no source byte is
+  // overwritten before it has been read.
+  const bool Backwards = AddressOf(S) < AddressOf(D) && AddressOf(D) - AddressOf(S) < Length;
+  // Eight-byte words, the last one (first one, backwards) overlapping the word before
+  // it. That word is read before anything is stored, and every other word is read
+  // before the store that could overwrite it, so overlapping ranges copy correctly.
+  if (!Backwards) {
+    const UINT64 Last = LoadWord(S + Length - 8);
+    for (UINTN At = 0; At + 8 < Length; At += 8) StoreWord(D + At, LoadWord(S + At));
+    StoreWord(D + Length - 8, Last);
   } else {
-    // The destination starts inside the source: backwards, so that no source byte is
-    // overwritten before it has been read.
-    for (UINTN Index = Length; Index != 0; --Index) D[Index - 1] = S[Index - 1];
+    const UINT64 First = LoadWord(S);
+    for (UINTN At = Length; At > 8;) {
+      At -= 8;
+      StoreWord(D + At, LoadWord(S + At));
+    }
+    StoreWord(D, First);
   }
   return Destination;
 }
 
-VOID *MemoryZero(VOID *Buffer, UINTN Length) {
+namespace {
+
+// Length bytes at Buffer from a pattern that repeats every two bytes: byte i is byte
+// (i % 8) of Pattern. Eight bytes a store, the last one overlapping the one before it
+// (at an even distance, so the pattern stays in step).
+VOID *FillPattern(VOID *Buffer, UINTN Length, UINT64 Pattern) {
   auto *B = static_cast<UINT8 *>(Buffer);
-  for (UINTN Words = Length / 8; Words != 0; --Words) {
-    *reinterpret_cast<UnalignedU64 *>(B) = 0;
-    B += 8;
+  if (Length < 8) {
+    for (UINTN Index = 0; Index < Length; ++Index) B[Index] = (UINT8)(Pattern >> ((Index & 1) * 8));
+    return Buffer;
   }
-  for (UINTN Rest = Length % 8; Rest != 0; --Rest) *B++ = 0;
+  for (UINTN At = 0; At + 8 < Length; At += 8) StoreWord(B + At, Pattern);
+  StoreWord(B + Length - 8, Pattern);
   return Buffer;
 }
 
+}  // namespace
+
+VOID *MemorySet(VOID *Buffer, UINTN Length, UINT8 Value) {
+  return FillPattern(Buffer, Length, 0x0101010101010101ull * Value);
+}
+
+VOID *MemoryZero(VOID *Buffer, UINTN Length) { return MemorySet(Buffer, Length, 0); }
+
 VOID *MemoryFill16(VOID *Buffer, UINTN Count, UINT16 Value) {
-  auto *B = static_cast<UINT8 *>(Buffer);
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    *reinterpret_cast<UnalignedU16 *>(B + Index * 2) = Value;
-  }
-  return Buffer;
+  return FillPattern(Buffer, Count * 2, 0x0001000100010001ull * Value);
 }
 
 INTN MemoryCompare(const VOID *First, const VOID *Second, UINTN Length) {

@@ -36,6 +36,8 @@ VOID PoolFree(VOID *Block);
 
 // Copies Length bytes; correct for overlapping ranges. Returns Destination.
 VOID *MemoryCopy(VOID *Destination, const VOID *Source, UINTN Length);
+// Stores Value into Length bytes. Returns Buffer.
+VOID *MemorySet(VOID *Buffer, UINTN Length, UINT8 Value);
 // Returns Buffer.
 VOID *MemoryZero(VOID *Buffer, UINTN Length);
 // Stores Value into Count consecutive 16-bit units (the buffer needs no alignment).

@@ -10,8 +10,10 @@ struct FormatCursor {
   UINTN BytesPerCharacter;  // 1 (ASCII, read as 0 to 255) or 2 (UCS-2, low byte first)
 };
 
-// The character at the cursor, without moving it.
-inline CHAR16 PeekFormatCharacter(const FormatCursor &Format) {
+// The character at the cursor, without moving it. Both reads are forced inline: the
+// firmware objects are built for size and would otherwise call them for every format
+// character a directive holds.
+__attribute__((always_inline)) inline CHAR16 PeekFormatCharacter(const FormatCursor &Format) {
   if (Format.BytesPerCharacter == 2) {
     return (CHAR16)(Format.Position[0] | (Format.Position[1] << 8));
   }
@@ -20,7 +22,7 @@ inline CHAR16 PeekFormatCharacter(const FormatCursor &Format) {
 
 // The character at the cursor; moves past it unless it is the NUL, so a cursor never
 // leaves its format.
-inline CHAR16 NextFormatCharacter(FormatCursor &Format) {
+__attribute__((always_inline)) inline CHAR16 NextFormatCharacter(FormatCursor &Format) {
   const CHAR16 character = PeekFormatCharacter(Format);
   if (character != 0) Format.Position += Format.BytesPerCharacter;
   return character;

@@ -11,6 +11,17 @@ inline CHAR16 CharacterAt(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Inde
 // The characters that end a plain run of a format (the NUL aside).
 inline bool EndsPlainRun(CHAR16 Character) { return Character == u'%' || Character == u'\r' || Character == u'\n'; }
 
+}  // namespace
+
+#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
+#include <emmintrin.h>
+#include <immintrin.h>
+
+namespace {
+
+constexpr UINTN BLOCK = 16;
+
+// Character loops, for UCS-2 texts at odd addresses and for the tail of a plain run.
 UINTN PortableTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   UINTN count = 0;
   while (count < Limit && CharacterAt(Text, BytesPerCharacter, count) != 0) ++count;
@@ -26,28 +37,24 @@ UINTN PortablePlainRun(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count
   return index;
 }
 
-}  // namespace
-
-#if defined(__SSE2__) && defined(VESK_PRINT_FAST_PATHS)
-#include <emmintrin.h>
-
-namespace {
-
-constexpr UINTN BLOCK = 16;
-
 inline UINT32 LowBits(UINTN Count) { return Count >= 32 ? ~0u : ((1u << Count) - 1u); }
 
-// Lanes that may end a plain run or a text: bytes below 0x26 hold the NUL, "%", carriage
-// return and line feed (and the blank and a few punctuation marks, which the exact
-// test below sorts out). Returns one bit per byte.
+// Per lane, zero (narrow) or at most zero (UCS-2, taken signed) when the lane may end a
+// plain run: a character at or below the carriage return (the NUL, line feed and
+// carriage return lie there, with a few control characters) or a "%". The blank and the
+// punctuation of ordinary text never pass. A UCS-2 character from 0x8000 up passes too
+// (its lanes read as negative); the exact test sorts both out.
+inline __m128i RunEndLanes(__m128i Block, bool Wide) {
+  if (Wide)
+    return _mm_min_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x0D)), _mm_xor_si128(Block, _mm_set1_epi16(0x25)));
+  return _mm_min_epu8(_mm_subs_epu8(Block, _mm_set1_epi8(0x0D)), _mm_xor_si128(Block, _mm_set1_epi8(0x25)));
+}
+
+// RunEndLanes reduced to one bit per byte.
 inline UINT32 CandidateBytes(__m128i Block, bool Wide) {
-  if (Wide) {
-    // A character at or below 0x25 leaves zero after an unsigned saturating subtraction.
-    const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(Block, _mm_set1_epi16(0x25)), _mm_setzero_si128());
-    return (UINT32)_mm_movemask_epi8(low);
-  }
-  const __m128i atLeast = _mm_cmpeq_epi8(_mm_max_epu8(Block, _mm_set1_epi8(0x26)), Block);
-  return (UINT32)_mm_movemask_epi8(atLeast) ^ 0xFFFFu;
+  const __m128i lanes = RunEndLanes(Block, Wide);
+  if (Wide) return (UINT32)_mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), lanes));
+  return (UINT32)_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128()));
 }
 
 inline __m128i Equal(__m128i Block, int Character, bool Wide) {
@@ -70,22 +77,41 @@ inline UINT32 NulBytes(__m128i Block, bool Wide) { return (UINT32)_mm_movemask_e
 // NUL is safe on any platform; AddressSanitizer cannot know that, hence the attribute.
 #define VESK_BLOCK_SCAN __attribute__((no_sanitize("address")))
 
-// True when one of the Count aligned blocks at Block may hold what the scan looks for,
-// one instruction a block: the smallest lanes of all of them decide. ASCII: a byte below
-// 0x26 (the NUL and the run ends lie there, but so do the blank and a few marks) or a
-// NUL byte. UCS-2: the signed minimum at or below 0x25 (or at or below 0), which a NUL
-// or a run end gives, but also any character from 0x8000 up. The blocks of a chunk that
-// passes are then checked exactly, one by one.
+// True when one of the Count aligned blocks at Block may hold what the scan looks for:
+// the smallest lanes of all of them decide. NULs: the unsigned minimum (ASCII) or the
+// signed one (UCS-2, where any character from 0x8000 up also passes) has a zero lane, one
+// instruction a block. Run ends: the minimum of RunEndLanes over the blocks; for ASCII
+// the part below the carriage return is taken from the blocks' minimum, so a block costs
+// three instructions. The blocks of a chunk that passes are then checked exactly.
 template <bool FindSpecial, bool Wide, UINTN Count>
 VESK_BLOCK_SCAN inline bool ChunkNear(const UINT8 *Block) {
   const auto *p = reinterpret_cast<const __m128i *>(Block);
+  if (FindSpecial && Wide) {
+    __m128i low = RunEndLanes(_mm_load_si128(p), true);
+#pragma clang loop unroll(full)
+    for (UINTN index = 1; index < Count; ++index)
+      low = _mm_min_epi16(low, RunEndLanes(_mm_load_si128(p + index), true));
+    return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), low)) != 0;
+  }
+  if (FindSpecial) {
+    const __m128i percent = _mm_set1_epi8(0x25);
+    __m128i low = _mm_load_si128(p);
+    __m128i nearPercent = _mm_xor_si128(low, percent);
+#pragma clang loop unroll(full)
+    for (UINTN index = 1; index < Count; ++index) {
+      const __m128i data = _mm_load_si128(p + index);
+      low = _mm_min_epu8(low, data);
+      nearPercent = _mm_min_epu8(nearPercent, _mm_xor_si128(data, percent));
+    }
+    const __m128i lanes = _mm_min_epu8(_mm_subs_epu8(low, _mm_set1_epi8(0x0D)), nearPercent);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())) != 0;
+  }
   __m128i low = _mm_load_si128(p);
 #pragma clang loop unroll(full)
   for (UINTN index = 1; index < Count; ++index) {
     low = Wide ? _mm_min_epi16(low, _mm_load_si128(p + index)) : _mm_min_epu8(low, _mm_load_si128(p + index));
   }
-  if (Wide) return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(FindSpecial ? 0x26 : 1), low)) != 0;
-  if (FindSpecial) return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, _mm_set1_epi8(0x26)), low)) != 0xFFFF;
+  if (Wide) return _mm_movemask_epi8(_mm_cmpgt_epi16(_mm_set1_epi16(1), low)) != 0;
   return _mm_movemask_epi8(_mm_cmpeq_epi8(low, _mm_setzero_si128())) != 0;
 }
 
@@ -100,6 +126,94 @@ VESK_BLOCK_SCAN inline UINT32 BlockHits(const UINT8 *Block, UINT32 Keep, UINT32 
   const UINT32 hits = SpecialBytes(data, Wide, Nuls) & Keep;
   *Nuls &= Keep;
   return hits;
+}
+
+// Whether the narrow format scan takes its AVX2 form: where the processor has AVX2,
+// unless a test turned it off.
+bool avx2Allowed = true;
+inline bool UseAvx2() { return avx2Allowed && __builtin_cpu_supports("avx2"); }
+
+#define VESK_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// The lanes of a 32-byte block that hold a run end or a NUL, exactly, in two
+// instructions: a byte below 0x80 indexes the table by its low four bits and hits when it
+// finds itself there (the table holds the NUL, "%", line feed and carriage return at
+// their low four bits, and 0xFF, which no such byte equals, elsewhere); a byte from 0x80
+// up looks up 0 and never hits.
+VESK_AVX2 __m256i RunEndsAvx2(__m256i Data) {
+  const __m256i table = _mm256_setr_epi8(0, -1, -1, -1, -1, '%', -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1, 0, -1, -1,
+                                         -1, -1, '%', -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, Data), Data);
+}
+
+VESK_AVX2 VESK_BLOCK_SCAN __m256i LoadAvx2(const UINT8 *Block) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(Block));
+}
+
+VESK_AVX2 UINT32 NulBytesAvx2(__m256i Data) {
+  return (UINT32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(Data, _mm256_setzero_si256()));
+}
+
+// The run ends and NULs of the two aligned 32-byte blocks at Chunk, one bit per byte;
+// the NULs alone go to Nuls.
+VESK_AVX2 VESK_BLOCK_SCAN UINT64 HitsAvx2x2(const UINT8 *Chunk, UINT64 *Nuls) {
+  const __m256i low = LoadAvx2(Chunk);
+  const __m256i high = LoadAvx2(Chunk + 32);
+  *Nuls = NulBytesAvx2(low) | (UINT64)NulBytesAvx2(high) << 32;
+  return (UINT32)_mm256_movemask_epi8(RunEndsAvx2(low)) | (UINT64)(UINT32)_mm256_movemask_epi8(RunEndsAvx2(high)) << 32;
+}
+
+// An ASCII format past the aligned 16-byte block that holds its start (the caller has
+// checked that block and found nothing), on processors with AVX2: as ScanSingly, the
+// offset from Text of the first run end or NUL (capped at LimitBytes), and in NulOffset
+// that of a NUL in the same chunk. A 16-byte block and a 32-byte one up to a 64-byte
+// boundary, a 64-byte chunk up to a 128-byte one, then 128-byte chunks (a chunk that
+// holds a hit is read again 64 bytes at a time for its place). A chunk is aligned to
+// its own size, so no load crosses a page.
+__attribute__((target("avx2"), noinline)) VESK_BLOCK_SCAN UINTN ScanFormatAvx2(const UINT8 *Text, UINTN LimitBytes,
+                                                                               UINTN *NulOffset) {
+  constexpr UINTN NONE = ~(UINTN)0;
+  const UINTN skew = (UINTN)Text & (BLOCK - 1);
+  const UINT8 *base = Text - skew;
+  // Offsets below count from base.
+  const UINTN end = LimitBytes + skew < LimitBytes ? NONE : LimitBytes + skew;
+  UINTN at = BLOCK;
+  UINT64 hits = 0;
+  UINT64 nuls = 0;
+  if (at < end && ((UINTN)(base + at) & 16) != 0) {
+    UINT32 blockNuls = 0;
+    hits = SpecialBytes(_mm_load_si128(reinterpret_cast<const __m128i *>(base + at)), false, &blockNuls);
+    nuls = blockNuls;
+    if (hits != 0) goto found;
+    at += BLOCK;
+  }
+  if (at < end && ((UINTN)(base + at) & 32) != 0) {
+    const __m256i data = LoadAvx2(base + at);
+    hits = (UINT32)_mm256_movemask_epi8(RunEndsAvx2(data));
+    nuls = NulBytesAvx2(data);
+    if (hits != 0) goto found;
+    at += 2 * BLOCK;
+  }
+  if (at < end && ((UINTN)(base + at) & 64) != 0) {
+    if ((hits = HitsAvx2x2(base + at, &nuls)) != 0) goto found;
+    at += 4 * BLOCK;
+  }
+  for (; at < end; at += 8 * BLOCK) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(RunEndsAvx2(LoadAvx2(base + at)), RunEndsAvx2(LoadAvx2(base + at + 32))),
+                        _mm256_or_si256(RunEndsAvx2(LoadAvx2(base + at + 64)), RunEndsAvx2(LoadAvx2(base + at + 96))));
+    if (_mm256_testz_si256(any, any)) continue;
+    if ((hits = HitsAvx2x2(base + at, &nuls)) != 0) goto found;
+    at += 4 * BLOCK;
+    hits = HitsAvx2x2(base + at, &nuls);
+    goto found;
+  }
+  *NulOffset = NONE;
+  return LimitBytes;
+found:
+  *NulOffset = nuls != 0 ? at + (UINTN)__builtin_ctzll(nuls) - skew : NONE;
+  const UINTN hit = at + (UINTN)__builtin_ctzll(hits) - skew;
+  return hit < LimitBytes ? hit : LimitBytes;
 }
 
 // ScanBlocks for formats: single blocks up to a 64-byte boundary, one chunk of four up
@@ -237,8 +351,12 @@ VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Li
     special = (UINTN)__builtin_ctz(hits) / width;
     if (nuls != 0) nul = (UINTN)__builtin_ctz(nuls) / width;
   } else {
-    special = ScanSingly<true, Wide>(Format, Limit * width, &nul) / width;
-    if (nul != NONE) nul /= width;
+    if (!Wide && UseAvx2()) {
+      special = ScanFormatAvx2(Format, Limit, &nul);
+    } else {
+      special = ScanSingly<true, Wide>(Format, Limit * width, &nul) / width;
+      if (nul != NONE) nul /= width;
+    }
   }
   if (special >= Limit) return {Limit, Limit};
   // A NUL in the block where the scan stopped is the format's first: none came before.
@@ -247,6 +365,8 @@ VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Li
 }
 
 }  // namespace
+
+void AllowPrintScanAvx2(bool Allowed) { avx2Allowed = Allowed; }
 
 VESK_BLOCK_SCAN UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   if (Limit == 0) return 0;
@@ -286,19 +406,137 @@ UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) 
 
 #else
 
-UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
-  return PortableTextLength(Text, BytesPerCharacter == 2 ? 2 : 1, Limit);
+// The firmware form: general-purpose registers only, eight bytes a step. A word of
+// eight bytes holds eight ASCII or four UCS-2 characters (lanes); the classic lane
+// tests find in one word the first lane below a bound or equal to a value:
+//   (Word - Bound * Ones) has a lane's top bit set, where the lane's own top bit is
+//   clear, exactly when the lane is below Bound (at most 0x80 a lane) or a lane under
+//   it borrowed; a lane borrows only when it is itself below Bound. So the lowest lane
+//   flagged is always a true one, and the lanes above it may be false: only the lowest
+//   is ever used. The same holds for (Word ^ Value * Ones) - Ones and the lanes equal
+//   to Value, and for the two tests ORed together (Value lies below 0x80, so the XOR
+//   keeps each lane's top bit).
+// The words are aligned, so none crosses a page: reading the bytes round a text's NUL
+// or past a limit is safe on any platform. AddressSanitizer cannot know that, hence
+// the attribute (the portable test build runs these scans under the sanitizers).
+#define VESK_WORD_SCAN __attribute__((no_sanitize("address")))
+
+namespace {
+
+constexpr UINTN WORD = 8;
+constexpr UINT64 BYTE_LANES = 0x0101010101010101ull;
+constexpr UINT64 WIDE_LANES = 0x0001000100010001ull;
+// A plain run ends at a "%" or at a character below this one: the NUL, the line feed
+// and the carriage return lie there, with a few control characters, which the exact
+// test sorts out. The blank and the punctuation of ordinary text lie above.
+constexpr UINTN RUN_END_BOUND = 0x0E;
+
+// Bytes from Text to its first character (Width bytes, 1 or 2) that is below Bound or
+// equal to Value, or LimitBytes when none comes before LimitBytes. The characters in
+// front of the first aligned word are read one by one (short texts often end there, and
+// cost less so than a word scan costs to set up), and so is the whole of a UCS-2 text at
+// an odd address, which has no aligned lanes.
+VESK_WORD_SCAN UINTN FirstCandidate(const UINT8 *Text, UINTN Width, UINTN LimitBytes, UINTN Bound, UINTN Value) {
+  UINTN at = 0;
+  for (; ((UINTN)(Text + at) & (WORD - 1)) != 0 || ((UINTN)Text & (Width - 1)) != 0; at += Width) {
+    if (at >= LimitBytes) return LimitBytes;
+    const CHAR16 character = CharacterAt(Text + at, Width, 0);
+    if (character < Bound || character == Value) return at;
+  }
+  const UINT64 ones = Width == 2 ? WIDE_LANES : BYTE_LANES;
+  const UINT64 highs = ones << (Width * 8 - 1);
+  const UINT64 bound = ones * Bound;
+  const UINT64 value = ones * Value;
+  for (; at < LimitBytes; at += WORD) {
+    UINT64 word;
+    __builtin_memcpy(&word, Text + at, WORD);
+    const UINT64 hits = ((word - bound) | ((word ^ value) - ones)) & ~word & highs;
+    if (hits != 0) {
+      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1));
+      return first < LimitBytes ? first : LimitBytes;
+    }
+  }
+  return LimitBytes;
 }
 
+// Bytes from Format to its first "%", carriage return, line feed or NUL, at most
+// LimitBytes.
+VESK_WORD_SCAN UINTN PlainRunBytes(const UINT8 *Format, UINTN Width, UINTN LimitBytes) {
+  UINTN at = 0;
+  for (;;) {
+    at += FirstCandidate(Format + at, Width, LimitBytes - at, RUN_END_BOUND, '%');
+    if (at >= LimitBytes) return LimitBytes;
+    const CHAR16 character = CharacterAt(Format + at, Width, 0);
+    if (character == 0 || EndsPlainRun(character)) return at;
+    // A control character that ends nothing: go on after it.
+    at += Width;
+    if (at >= LimitBytes) return LimitBytes;
+  }
+}
+
+inline UINTN WidthOf(UINTN BytesPerCharacter) { return BytesPerCharacter == 2 ? 2 : 1; }
+
+// Limit characters in bytes; a limit too large to count in bytes stands for no limit.
+inline UINTN LimitInBytes(UINTN Limit, UINTN Width) { return Limit > ~(UINTN)0 / Width ? ~(UINTN)0 : Limit * Width; }
+
+}  // namespace
+
+UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
+  const UINTN width = WidthOf(BytesPerCharacter);
+  if (Limit == 0) return 0;
+  // At most the limit in bytes, so at most Limit characters.
+  return FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
+}
+
+namespace {
+
+// Characters looked at one by one before the word scans take over: most formats, and
+// the runs between their directives, end within them, and there a character costs less
+// than a word scan costs to start.
+constexpr UINTN SHORT_RUN = 8;
+
+// ScanFormatExtent over at most Count characters, one by one: Special and Length are
+// Count when no run end or no NUL comes within them.
+__attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Width, UINTN Count) {
+  UINTN index = 0;
+  while (index < Count) {
+    const CHAR16 character = CharacterAt(Format, Width, index);
+    if (character == 0 || EndsPlainRun(character)) break;
+    ++index;
+  }
+  FormatExtent extent = {index, Count};
+  for (; index < Count; ++index) {
+    if (CharacterAt(Format, Width, index) == 0) {
+      extent.Length = index;
+      break;
+    }
+  }
+  return extent;
+}
+
+}  // namespace
+
 FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
-  const UINTN width = BytesPerCharacter == 2 ? 2 : 1;
-  const UINTN special = PortablePlainRun(Format, width, Limit, true);
-  if (special >= Limit) return {Limit, Limit};
-  return {special, special + PortableTextLength(Format + special * width, width, Limit - special)};
+  const UINTN width = WidthOf(BytesPerCharacter);
+  const UINTN first = Limit < SHORT_RUN ? Limit : SHORT_RUN;
+  const FormatExtent extent = ShortExtent(Format, width, first);
+  // A NUL among the first characters, or a limit no longer than they are.
+  if (extent.Length < first || first == Limit) return extent;
+  UINTN special = extent.Special;
+  UINTN from = first;
+  if (special == first) {
+    special += PlainRunBytes(Format + first * width, width, LimitInBytes(Limit - first, width)) / width;
+    if (special >= Limit) return {Limit, Limit};
+    if (CharacterAt(Format, width, special) == 0) return {special, special};
+    from = special;
+  }
+  return {special, from + ScanTextLength(Format + from * width, width, Limit - from)};
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {
-  return PortablePlainRun(Format, BytesPerCharacter == 2 ? 2 : 1, Count, false);
+  const UINTN width = WidthOf(BytesPerCharacter);
+  if (Count > SHORT_RUN) return PlainRunBytes(Format, width, Count * width) / width;
+  return ShortExtent(Format, width, Count).Special;
 }
 
 #endif

@@ -33,6 +33,17 @@ EFI_ASSERT_SIZE(EFI_DEVICE_PATH_PROTOCOL, 4);
 #define END_ENTIRE_DEVICE_PATH_SUBTYPE 0xFF
 #define END_INSTANCE_DEVICE_PATH_SUBTYPE 0x01
 
+// ACPI _HID values as ACPI nodes hold them: a compressed EISA id keeps the vendor ("PNP")
+// in the low 16 bits and the product number in the high 16.
+inline constexpr UINT32 EISA_PNP_VENDOR = 0x41D0;
+constexpr UINT32 EisaPnpId(UINT32 Product) { return Product << 16 | EISA_PNP_VENDOR; }
+inline constexpr UINT32 PCI_ROOT_HID = EisaPnpId(0x0A03);  // PNP0A03, a PCI root bridge
+static_assert(PCI_ROOT_HID == 0x0A0341D0);
+
+// The address bytes of an Ethernet MAC node (interface types 0 and 1); the node's field
+// holds 32.
+inline constexpr UINTN ETHERNET_ADDRESS_SIZE = 6;
+
 #pragma pack(push, 1)
 struct PCI_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

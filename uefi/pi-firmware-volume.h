@@ -216,6 +216,32 @@ struct EFI_COMMON_SECTION_HEADER2 {
 };
 EFI_ASSERT_SIZE(EFI_COMMON_SECTION_HEADER2, 8);
 
+// COMPRESSION section body, after the common header: UINT32 UncompressedLength (the
+// size of the sections once decompressed), then UINT8 CompressionType; 5 bytes, packed,
+// and the stored bytes follow.
+#define EFI_COMPRESSION_SECTION_BODY_SIZE 5
+#define EFI_NOT_COMPRESSED 0x00
+#define EFI_STANDARD_COMPRESSION 0x01
+
+// GUID_DEFINED section body, after the common header. DataOffset counts from the start
+// of the section (common header included) to the encapsulated data.
+struct EFI_GUID_DEFINED_SECTION_BODY {
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset;
+  UINT16 Attributes;
+};
+EFI_ASSERT_SIZE(EFI_GUID_DEFINED_SECTION_BODY, 20);
+#define EFI_GUIDED_SECTION_PROCESSING_REQUIRED 0x01
+#define EFI_GUIDED_SECTION_AUTH_STATUS_VALID 0x02
+
+// GUID-defined encapsulations met in vendor volumes. LZMA: the data is an LZMA stream in
+// the classic 13-byte-header form (properties, dictionary size, uncompressed size).
+// CRC32: a UINT32 CRC-32 of the data follows the body; the data are sections as stored.
+inline constexpr EFI_GUID EFI_LZMA_CUSTOM_DECOMPRESS_GUID = {
+    0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+inline constexpr EFI_GUID EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID = {
+    0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+
 // VERSION section body: a build number, then a NUL-terminated UCS-2 string.
 struct EFI_VERSION_SECTION_BODY {
   UINT16 BuildNumber;

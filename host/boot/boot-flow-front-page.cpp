@@ -3,6 +3,7 @@
 
 #include "host/boot/boot-flow.h"
 #include "host/browser/form-browser-hii.h"
+#include "host/browser/form-view.h"
 #include "host/ifr/ifr-parser.h"
 #include "uefi/runtime-services.h"
 
@@ -43,11 +44,39 @@ std::u16string LanguageName(const std::string &code) {
   return std::u16string(code.begin(), code.end());
 }
 
+// What F1 shows on the front page.
+const char16_t kFrontPageKeys[] =
+    u"Up/Down         move to the previous or next entry\n"
+    u"PgUp/Home       go to the first entry\n"
+    u"PgDn/End        go to the last entry\n"
+    u"Enter           open the setup page, change the language or reset\n"
+    u"Esc             end the run (after asking)\n"
+    u"Ctrl-C          end the run at once\n"
+    u"F1              show this help";
+
+std::vector<std::u16string> PopupLines(const std::u16string &text, const char16_t *last) {
+  std::vector<std::u16string> lines(1);
+  for (char16_t ch : text) {
+    if (ch == u'\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += ch;
+    }
+  }
+  lines.push_back(u"");
+  lines.push_back(last);
+  return lines;
+}
+
+// What is shown over the page.
+enum class Popup { kNone, kKeys, kConfirmEnd };
+
 // The page itself. Returns true when the user asked for a reset.
 bool ShowFrontPage(BootContext &c) {
   Screen screen;
   size_t selected = 0;
   std::u16string status;
+  Popup popup = Popup::kNone;
   // A boot after a reset looks like the one before it; say which one this is.
   if (c.bootNumber > 1) status = u"Boot " + Ucs2(std::to_string(c.bootNumber)) + u": the platform was reset.";
   for (;;) {
@@ -68,17 +97,38 @@ bool ShowFrontPage(BootContext &c) {
                 : selected == languageEntry ? u"The language of the setup pages. Enter chooses the next one."
                                             : pages[selected].help;
     view.status = status;
-    view.hints = "Up/Down=Move  Enter=Select  Esc=Leave the front page";
+    view.hints = "Up/Down=Move  Enter=Select  F1=Keys  Esc=Leave the front page";
     screen = ScreenFor(&c.console);
     DrawMenu(screen, view);
+    if (popup == Popup::kKeys) {
+      browser::DrawPopup(screen, PopupLines(kFrontPageKeys, u"Press any key to continue."), browser::kNoSelection,
+                         false);
+    } else if (popup == Popup::kConfirmEnd) {
+      browser::DrawPopup(screen,
+                         PopupLines(u"End the run? The platform is left as it is.", u"Y = end   N or Esc = stay"),
+                         browser::kNoSelection, false);
+    }
     c.console.Show(screen);
     Key key = c.console.ReadKey();
     if (key.code == Key::kRedraw) continue;  // the terminal's size changed
     status.clear();
+    if (popup != Popup::kNone && key.code != Key::kEnd && key.code != Key::kReset) {
+      // A popup takes the key: any dismisses the keys; only Y ends the run.
+      const bool yes = key.code == Key::kChar && (key.ch == u'y' || key.ch == u'Y');
+      if (popup == Popup::kConfirmEnd && yes) return false;
+      popup = Popup::kNone;
+      continue;
+    }
+    popup = Popup::kNone;
     switch (key.code) {
       case Key::kEnd:
-      case Key::kEscape:
         return false;
+      case Key::kEscape:
+        popup = Popup::kConfirmEnd;
+        break;
+      case Key::kF1:
+        popup = Popup::kKeys;
+        break;
       case Key::kReset:
         return true;
       case Key::kUp:

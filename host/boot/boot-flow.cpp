@@ -115,6 +115,16 @@ BootFlow::BootFlow(BootOptions options, Console &console)
 BootFlow::~BootFlow() = default;
 
 int BootFlow::Run(std::string *error) {
+  int status = RunBoots(error);
+  if (storeFailures_.empty()) return status;
+  // The boot held values the store on disk does not: a file that could not be written.
+  std::string told = "the variable store was not saved: " + storeFailures_.front();
+  if (storeFailures_.size() > 1) told += " (and " + std::to_string(storeFailures_.size() - 1) + " more saves)";
+  *error = error->empty() ? told : told + "; " + *error;
+  return status == kBootInterrupted ? status : std::max(status, 2);
+}
+
+int BootFlow::RunBoots(std::string *error) {
   int exitCode = 0;
   bool faulted = false;
   for (int boot = 1; boot <= options_.maxBoots; ++boot) {
@@ -147,6 +157,7 @@ int BootFlow::Run(std::string *error) {
     }
     // The boot's platform faults are told like a driver that failed to start.
     for (const std::string &fault : result.faults) console_.Note("platform fault: " + fault);
+    storeFailures_.insert(storeFailures_.end(), result.storeFailures.begin(), result.storeFailures.end());
     faulted = faulted || !result.faults.empty();
     if (result.stopped) {
       *error = result.error;
@@ -176,6 +187,7 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     result.invalidInput = invalidInput;
   };
   Platform platform;
+  if (options_.trace) platform.TraceCalls(options_.trace);
   if (!options_.nvramPath.empty()) {
     std::string why;
     EFI_STATUS status = platform.BindVariableFile(options_.nvramPath, &why);
@@ -205,26 +217,41 @@ int BootFlow::RunBoot(int bootNumber, MachineLink &link) {
     SamplePlatform sample(platform);
     FormBrowser browser(platform);
     BootContext context{platform, sample, browser, console, options_, bootNumber, 0, {}, false, &link};
-    console.Note("Boot " + std::to_string(bootNumber) + " starts");
+    // The boot's first line comes once its input files are read (the prepare step), so
+    // that a bad input is refused before anything reaches standard output.
+    bool announced = false;
+    const auto announce = [&] {
+      if (!announced) console.Note("Boot " + std::to_string(bootNumber) + " starts");
+      announced = true;
+    };
+    // What drivers print on the system table's consoles, as firmware would show it.
+    platform.SetConsoleSink([&console](bool standardError, const std::string &line) {
+      console.Note(std::string(standardError ? "stderr: " : "console: ") + line);
+    });
     // ResetSystem ends this machine inside the frames of whoever called it: what the host
     // must know of the boot goes now.
     link.OnReset([&] {
       ReportPcd(context);
       result.exitCode = context.exitCode;
       result.faults = platform.TakeFaults();
+      result.storeFailures = platform.TakeStoreFailures();
       finish();
     });
     for (const BootStep &step : steps_) {
+      if (step.name != "prepare") announce();
       if (!step.run(context)) {
         stop(context.error.empty() ? step.name + " failed" : context.error, context.invalidInput);
         break;
       }
     }
+    if (!result.stopped) announce();
     link.OnReset({});
+    platform.SetConsoleSink({});
     result.exitCode = context.exitCode;
     browser.SetConsole(nullptr);
   }
   result.faults = platform.TakeFaults();
+  result.storeFailures = platform.TakeStoreFailures();
   return finish();
 }
 

@@ -39,6 +39,10 @@ struct BootOptions {
   std::function<void(int bootNumber, const std::string &told)> told;
   int maxBoots = 1;      // a reset ends a boot; no boot starts beyond this count
   std::string language;  // PlatformLang set before the first boot; empty: as stored
+  // When set, every boot traces the calls its images make (Platform::TraceCalls): one
+  // call per line. Called in the boot's machine, so it writes where the line must go
+  // itself (a file descriptor inherited from this process).
+  std::function<void(const std::string &line)> trace;
 };
 
 // What a step sees of the boot in progress. A step runs in the boot's machine: what it
@@ -83,12 +87,15 @@ class BootFlow {
   // file (volume, PCD database, variable store) is malformed; 2: it could not be read,
   // or another fatal error; kBootInterrupted: the user pressed Ctrl-C, which ends the
   // boot in progress and starts no other. The message of a stopped boot is in `error`.
+  // A save of the variable store (--nvram) that failed makes it 2 (but for an interrupted
+  // run), with the first failure's cause in `error`.
   int Run(std::string *error);
 
   // Boots that ended by a reset.
   int Resets() const { return resets_; }
 
  private:
+  int RunBoots(std::string *error);
   // One boot, in its machine.
   int RunBoot(int bootNumber, MachineLink &link);
 
@@ -96,6 +103,7 @@ class BootFlow {
   Console &console_;
   std::vector<BootStep> steps_;
   int resets_ = 0;
+  std::vector<std::string> storeFailures_;  // of every boot so far
 };
 
 // The front page: every form set of class EFI_HII_PLATFORM_SETUP_FORMSET_GUID, by

@@ -160,6 +160,8 @@ std::string EncodeBootResult(const BootResult &result) {
   w.U32(static_cast<uint32_t>(result.exitCode)).U8(result.stopped).U8(result.invalidInput).Text(result.error);
   w.U32(static_cast<uint32_t>(result.faults.size()));
   for (const std::string &fault : result.faults) w.Text(fault);
+  w.U32(static_cast<uint32_t>(result.storeFailures.size()));
+  for (const std::string &failure : result.storeFailures) w.Text(failure);
   return w.Bytes();
 }
 
@@ -172,6 +174,8 @@ BootResult DecodeBootResult(const std::string &bytes) {
   result.error = r.Text();
   uint32_t faults = r.U32();
   for (uint32_t i = 0; i < faults && r.Ok(); ++i) result.faults.push_back(r.Text());
+  uint32_t failures = r.U32();
+  for (uint32_t i = 0; i < failures && r.Ok(); ++i) result.storeFailures.push_back(r.Text());
   if (!r.Ok()) {
     result = BootResult{};
     result.stopped = true;

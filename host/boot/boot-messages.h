@@ -56,6 +56,7 @@ struct BootResult {
   bool stopped = false;             // a step or the set-up stopped it with `error`
   bool invalidInput = false;        // with stopped: the fault lies in an input file's content
   std::string error;
+  std::vector<std::string> storeFailures;  // saves of the bound variable store that failed
 };
 std::string EncodeBootResult(const BootResult &result);
 BootResult DecodeBootResult(const std::string &bytes);

@@ -157,8 +157,10 @@ std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
     filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
     filePath.node.FvFileName = file.name;
     filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-    return platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_, &filePath.node.Header,
-                                         image);
+    EFI_STATUS status = platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_,
+                                                      &filePath.node.Header, image);
+    if (status == EFI_SUCCESS) platform_.SetImageName(*image, FileDisplayName(file));
+    return status;
   };
   DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load);
   dispatchNotes_ = std::move(report.notes);

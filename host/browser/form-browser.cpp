@@ -3,6 +3,8 @@
 // command, the engine carries it out.
 #include "host/browser/form-browser.h"
 
+#include "host/core/core.h"
+
 #include <type_traits>
 
 #include "host/browser/form-engine.h"
@@ -50,6 +52,7 @@ EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_
                                 const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                                 const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
                                 EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+  internal::CheckServiceLevel("SendForm", internal::kAtMostNotify);
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   return StateOf(This).SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
 }
@@ -57,6 +60,7 @@ EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_
 EFI_STATUS EFIAPI BrowserCallbackEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
                                        EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
                                        const CHAR16 *VariableName) {
+  internal::CheckServiceLevel("BrowserCallback", internal::kAtMostNotify);
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   return StateOf(This).engine.BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
                                               VariableName);

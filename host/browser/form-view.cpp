@@ -149,6 +149,7 @@ const char16_t kKeyHelp[] =
     u"Esc             cancel, or go back to the previous form\n"
     u"F9              load the form's defaults\n"
     u"F10             save the changes\n"
+    u"Ctrl-C          end the run at once\n"
     u"F1              show this help";
 
 Geometry GeometryFor(int columns, int rows) {

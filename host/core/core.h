@@ -36,6 +36,18 @@ std::string TplText(EFI_TPL tpl);
 
 namespace vesk::host::internal {
 
+// How high a service may be called, from the table of services and levels: up to and
+// including `limit`, or (`below`) only under it.
+struct LevelRule {
+  EFI_TPL limit;
+  bool below;
+};
+inline constexpr LevelRule kApplicationOnly{TPL_APPLICATION, false};
+inline constexpr LevelRule kBelowCallback{TPL_CALLBACK, true};
+inline constexpr LevelRule kAtMostCallback{TPL_CALLBACK, false};
+inline constexpr LevelRule kAtMostNotify{TPL_NOTIFY, false};
+inline constexpr LevelRule kBelowHighLevel{TPL_HIGH_LEVEL, true};
+
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -87,6 +99,16 @@ struct EventRecord {
   uint64_t timerPeriod = 0;
 };
 
+struct ConsoleRecords;  // text-console.cpp
+struct ConsoleRecordsDeleter {
+  void operator()(ConsoleRecords *records) const;
+};
+
+struct Tracer;  // trace.h
+struct TracerDeleter {
+  void operator()(Tracer *tracer) const;
+};
+
 struct Registration {
   const EFI_GUID *protocol;
   EventRecord *event;
@@ -108,6 +130,7 @@ struct ImageRecord {
   std::vector<uint8_t> imageDevicePath;  // EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL storage
   bool hasImageDevicePath = false;
   std::unique_ptr<MappedImage> mapped;  // null for host-linked images
+  std::string name;                     // how the trace names it; empty: its device path text
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
   uint16_t subsystem = 0;
   uintptr_t codeLow = 0, codeHigh = 0;  // owner attribution range; empty for host images
@@ -115,6 +138,8 @@ struct ImageRecord {
   bool running = false;
   sigjmp_buf exitPoint;
   EFI_TPL startTpl = TPL_APPLICATION;  // level the entry point was called at
+  const void *tracedCallerAtStart = nullptr;
+  int traceDepthAtStart = 0;
   EFI_STATUS exitStatus = EFI_SUCCESS;
   UINTN exitDataSize = 0;
   CHAR16 *exitData = nullptr;
@@ -135,6 +160,12 @@ struct Variable {
   std::vector<uint8_t> data;
 };
 
+// One variable as a SetVariable call leaves it: its new value, or none (deleted).
+struct VariableChange {
+  VariableKey key;
+  std::optional<Variable> value;
+};
+
 struct Core {
   Platform *owner = nullptr;
   EFI_SYSTEM_TABLE systemTable{};
@@ -149,6 +180,8 @@ struct Core {
   uint64_t poolSerial = 0;
   uint64_t allocationCalls = 0;
   uint64_t failAllocationAtCall = 0;  // absolute call number; 0 = none armed
+  uint64_t failInstallAtCall = 0;     // counted from the arming; 0 = none armed
+  uint64_t installCalls = 0;
   uint64_t invalidFrees = 0;
   uint64_t monotonicCount = 0;
 
@@ -175,27 +208,56 @@ struct Core {
   // Images.
   std::map<HandleRecord *, std::unique_ptr<ImageRecord>> images;
   std::vector<ImageRecord *> runningImages;
+  EFI_HANDLE hostLinkedImage = nullptr;  // what host-linked code stands for (SetHostLinkedImage)
 
   // Variables.
   std::map<VariableKey, Variable> variables;
   std::set<VariableKey> readOnlyVariables;
   std::string boundVariableFile;
+  std::vector<std::string> storeFailures;  // why saves to boundVariableFile failed, in order
 
   // Faults reported and not yet taken (faults.cpp).
   std::vector<std::string> faults;
+
+  // The system table's consoles (text-console.cpp): what was written to each, the line
+  // under way, and where finished lines go.
+  std::unique_ptr<ConsoleRecords, ConsoleRecordsDeleter> consoles;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *consoleIn = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *consoleOut = nullptr;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *standardError = nullptr;
+  std::string consoleOutText, standardErrorText;
+  std::string consoleOutLine, standardErrorLine;
+  std::function<void(bool standardError, const std::string &line)> consoleSink;
+
+  // The call trace (trace.cpp): null when off. While it is on, the service tables hold
+  // its thunks and these copies the services they forward to. `tracedCaller` is the
+  // return address of the call a thunk is forwarding, so that a service attributing
+  // its allocations by its own return address still finds the image that called.
+  std::unique_ptr<Tracer, TracerDeleter> tracer;
+  EFI_BOOT_SERVICES untracedBoot{};
+  EFI_RUNTIME_SERVICES untracedRuntime{};
+  const void *tracedCaller = nullptr;
 
   ~Core();
 
   // --- faults.cpp
   void Fault(const std::string &text);
+  // A service called above what `rule` allows faults, naming the service; the call then
+  // goes on as firmware's would. False when the rule was broken.
+  bool CheckLevel(const char *service, LevelRule rule);
   // A driver function called at `calledAt` returned: fault if the level moved, and put
   // it back.
   void CheckReturnLevel(EFI_TPL calledAt, const char *what);
 
   // --- pool.cpp
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_HANDLE owner);
+  // Faults a block whose guard bytes (after its end) were written.
+  void CheckPoolGuard(const void *buffer, const PoolBlock &block);
+  void CheckPoolGuards();  // every outstanding block
   EFI_STATUS Free(void *buffer);
   EFI_HANDLE OwnerOf(const void *returnAddress) const;
+  // The image whose code holds `address`; null for host code.
+  EFI_HANDLE ImageAt(const void *address) const;
 
   // --- handle-database.cpp
   InternedProtocol *Intern(const EFI_GUID &guid);
@@ -249,23 +311,47 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
-  // Faults and removes every protocol whose interface lies inside the image's memory,
-  // and every event whose notification function does.
+  // Faults and removes every protocol and configuration table that points into the
+  // image (it lies inside the image's memory, or in a pool block whose first fields hold
+  // addresses inside it), and every event whose notification function lies inside it.
   void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
+  // --- text-console.cpp
+  void InstallConsoles();
+
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+  // Makes the changes in order and saves the store when a non-volatile variable was
+  // among them; a failed save puts every variable back and gives EFI_DEVICE_ERROR.
+  EFI_STATUS ApplyVariableChanges(const std::vector<VariableChange> &changes);
+  // The level rule of the variable services, with its one named exception (see there);
+  // `returnAddress` tells the calling image.
+  void CheckVariableLevel(const char *service, const void *returnAddress);
 
   // --- languages.cpp
   // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
   // Lang set to the default when missing or not supported.
   void EnsureLanguageVariables();
+  // PlatformLangCodes and LangCodes: the platform's own, read-only to drivers.
+  bool IsLanguageCodes(const VariableKey &key) const;
+  // SetVariable's rules for PlatformLang and Lang, given the change a call would make
+  // (the only entry of `changes`): EFI_INVALID_PARAMETER for a value that is not a
+  // language of the matching codes variable, as a null-terminated ASCII code. A valid
+  // change gets its twin appended, so that the other variable names the same language
+  // (or goes too, when the change deletes). Other variables pass untouched.
+  EFI_STATUS CheckLanguageChange(std::vector<VariableChange> *changes) const;
 };
 
 // The core of the current platform. Aborts with a message when none is current: a
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
+
+// How faults name an image: the text of its loaded-image device path, else its base.
+std::string ImageDisplayName(const ImageRecord &image);
+// Core::CheckLevel on the current platform, for the services of the other rooms (device
+// path protocols); nothing when no platform is current.
+void CheckServiceLevel(const char *service, LevelRule rule);
 
 // Hands the faults nobody took to the process's fault sink (faults.cpp).
 void HandOverFaults(Core &c);
@@ -277,5 +363,16 @@ void FillDriverModelServices(EFI_BOOT_SERVICES &bs);
 void FillEventServices(EFI_BOOT_SERVICES &bs);
 void FillImageServices(EFI_BOOT_SERVICES &bs);
 void FillVariableServices(EFI_RUNTIME_SERVICES &rt);
+
+// The pairs of InstallMultipleProtocolInterfaces and its uninstall twin, read from the
+// variable arguments; the services themselves once the pairs are read.
+struct InterfacePair {
+  const EFI_GUID *guid;
+  void *interface;
+};
+// False when the list runs on past any sensible length (no terminator).
+bool CollectInterfacePairs(__builtin_ms_va_list &args, std::vector<InterfacePair> *pairs);
+EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<InterfacePair> &pairs);
+EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector<InterfacePair> &pairs);
 
 }  // namespace vesk::host::internal

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "host/core/core.h"
+#include "host/core/trace.h"
 #include "host/device-path/device-path-utils.h"
 
 namespace vesk::host {
@@ -80,12 +81,43 @@ bool HoldsByDriver(Core &c, HandleRecord *controller, EFI_HANDLE agent) {
   return false;
 }
 
+// A binding's Supported, Start or Stop, traced when the binding's code is an image's.
+constexpr TraceParam kSupportedParams[] = {{"This", TraceKind::kPointer},
+                                           {"ControllerHandle", TraceKind::kHandle},
+                                           {"RemainingDevicePath", TraceKind::kPointer}};
+constexpr TraceParam kStopParams[] = {{"This", TraceKind::kPointer},
+                                      {"ControllerHandle", TraceKind::kHandle},
+                                      {"NumberOfChildren", TraceKind::kCount},
+                                      {"ChildHandleBuffer", TraceKind::kPointer}};
+
+EFI_STATUS CallSupported(Core &c, EFI_DRIVER_BINDING_PROTOCOL *b, bool start, EFI_HANDLE controller,
+                         EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  auto fn = start ? b->Start : b->Supported;
+  const uint64_t values[] = {TraceValue(b), TraceValue(controller), TraceValue(remaining)};
+  TracedCall call(c, c.ImageAt(reinterpret_cast<const void *>(fn)), false,
+                  start ? "DriverBinding.Start" : "DriverBinding.Supported", kSupportedParams, values, 3);
+  EFI_STATUS status = fn(b, controller, remaining);
+  call.End(TraceResult::kStatus, status);
+  return status;
+}
+
+EFI_STATUS CallStop(Core &c, EFI_DRIVER_BINDING_PROTOCOL *b, EFI_HANDLE controller, UINTN count, EFI_HANDLE *children) {
+  const uint64_t values[] = {TraceValue(b), TraceValue(controller), TraceValue(count), TraceValue(children)};
+  TracedCall call(c, c.ImageAt(reinterpret_cast<const void *>(b->Stop)), false, "DriverBinding.Stop", kStopParams,
+                  values, 4);
+  EFI_STATUS status = b->Stop(b, controller, count, children);
+  call.End(TraceResult::kStatus, status);
+  return status;
+}
+
 EFI_STATUS EFIAPI ConnectControllerService(EFI_HANDLE controller, EFI_HANDLE *driverImages,
                                            EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+  C().CheckLevel("ConnectController", kAtMostNotify);
   return C().Connect(controller, driverImages, remaining, recursive != FALSE);
 }
 
 EFI_STATUS EFIAPI DisconnectControllerService(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child) {
+  C().CheckLevel("DisconnectController", kAtMostNotify);
   return C().Disconnect(controller, driverImage, child);
 }
 
@@ -107,11 +139,11 @@ EFI_STATUS Core::Connect(EFI_HANDLE controller, EFI_HANDLE *driverImages, EFI_DE
     for (const Binding &b : OrderedBindings(*this, driverImages)) {
       if (std::find(tried.begin(), tried.end(), b.protocol) != tried.end()) continue;
       EFI_TPL level = currentTpl;
-      EFI_STATUS supported = b.protocol->Supported(b.protocol, controller, remaining);
+      EFI_STATUS supported = CallSupported(*this, b.protocol, false, controller, remaining);
       CheckReturnLevel(level, "a driver binding's Supported");
       if (supported != EFI_SUCCESS) continue;
       tried.push_back(b.protocol);
-      EFI_STATUS status = b.protocol->Start(b.protocol, controller, remaining);
+      EFI_STATUS status = CallSupported(*this, b.protocol, true, controller, remaining);
       CheckReturnLevel(level, "a driver binding's Start");
       if (status == EFI_SUCCESS) started = true;
       found = true;
@@ -179,7 +211,7 @@ EFI_STATUS Core::Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_H
     EFI_STATUS status = EFI_SUCCESS;
     EFI_TPL level = currentTpl;
     if (!toStop.empty()) {
-      status = binding->Stop(binding, controller, toStop.size(), toStop.data());
+      status = CallStop(*this, binding, controller, toStop.size(), toStop.data());
       CheckReturnLevel(level, "a driver binding's Stop");
     }
     bool stopController = child == nullptr || children.size() == toStop.size();
@@ -187,7 +219,7 @@ EFI_STATUS Core::Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_H
     // that claimed success but kept a child keeps the controller managed.
     if (!EFI_ERROR(status) && stopController && !ChildrenOf(*this, h, agent).empty()) status = EFI_DEVICE_ERROR;
     if (!EFI_ERROR(status) && stopController) {
-      status = binding->Stop(binding, controller, 0, nullptr);
+      status = CallStop(*this, binding, controller, 0, nullptr);
       CheckReturnLevel(level, "a driver binding's Stop");
     }
     if (EFI_ERROR(status)) {

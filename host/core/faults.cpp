@@ -1,22 +1,19 @@
 // Platform faults: rule breaks a driver commits that firmware would assert on or crash
 // over. They are collected per platform and, when nobody took them, handed to the
-// process's fault sink as the platform goes.
-#include <cstdio>
-#include <cstdlib>
-
+// process's fault sink as the platform goes; the default sink reports them through the
+// one fault report of every host build (support/fault-report.h).
 #include "host/core/core.h"
+#include "support/fault-report.h"
 
 namespace vesk::host {
 
 namespace {
 
-void DefaultSink(const std::string &fault) {
-  std::fprintf(stderr, "vesk: platform fault: %s\n", fault.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+// Without a sink of its own, a process reports a fault through the one report of every
+// host build: a test program's listener fails the running test, any other program stops.
+void DefaultSink(const std::string &fault) { ReportFault("platform", fault.c_str()); }
 
-// Constant-initialised: a test program's sink may be installed by a static initialiser.
+// Constant-initialised: a sink may be installed by a static initialiser.
 PlatformFaultSink gSink = nullptr;
 
 const char *TplName(EFI_TPL tpl) {
@@ -52,6 +49,17 @@ void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : Def
 namespace internal {
 
 void Core::Fault(const std::string &text) { faults.push_back(text); }
+
+bool Core::CheckLevel(const char *service, LevelRule rule) {
+  if (rule.below ? currentTpl < rule.limit : currentTpl <= rule.limit) return true;
+  Fault(std::string(service) + " called at " + TplText(currentTpl) + (rule.below ? ", not below " : ", above ") +
+        TplText(rule.limit));
+  return false;
+}
+
+void CheckServiceLevel(const char *service, LevelRule rule) {
+  if (Platform *platform = Platform::Current()) platform->core().CheckLevel(service, rule);
+}
 
 void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
   if (currentTpl == calledAt) return;

@@ -83,25 +83,30 @@ EFI_STATUS ReleaseInterface(Core &c, HandleRecord *h, const EFI_GUID &guid, void
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                                   VOID *interface) {
+  C().CheckLevel("InstallProtocolInterface", kAtMostNotify);
   if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   return C().Install(handle, protocol, interface);
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
                                                     VOID *newInterface) {
+  C().CheckLevel("ReinstallProtocolInterface", kAtMostNotify);
   return C().Reinstall(handle, protocol, oldInterface, newInterface);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  C().CheckLevel("UninstallProtocolInterface", kAtMostNotify);
   return C().Uninstall(handle, protocol, interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  C().CheckLevel("HandleProtocol", kAtMostNotify);
   Core &c = C();
   return c.Open(handle, protocol, interface, c.firmwareImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  C().CheckLevel("RegisterProtocolNotify", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   EventRecord *e = c.LookupEvent(event);
@@ -116,6 +121,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *protocol, EFI_EV
 
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                       UINTN *bufferSize, EFI_HANDLE *buffer) {
+  C().CheckLevel("LocateHandle", kAtMostNotify);
   Core &c = C();
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<HandleRecord *> found = c.Search(type, protocol, key, &status);
@@ -136,6 +142,7 @@ EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUI
 
 EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                             UINTN *count, EFI_HANDLE **buffer) {
+  C().CheckLevel("LocateHandleBuffer", kAtMostNotify);
   Core &c = C();
   if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_SUCCESS;
@@ -157,6 +164,7 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE type, const E
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  C().CheckLevel("LocateProtocol", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
@@ -181,6 +189,7 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *protocol, VOID *registra
 
 EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
                                           EFI_HANDLE *device) {
+  C().CheckLevel("LocateDevicePath", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || devicePath == nullptr || *devicePath == nullptr) return EFI_INVALID_PARAMETER;
   bool valid = false;
@@ -217,16 +226,19 @@ EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_P
 
 EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
                                       EFI_HANDLE controller, UINT32 attributes) {
+  C().CheckLevel("OpenProtocol", kAtMostNotify);
   return C().Open(handle, protocol, interface, agent, controller, attributes);
 }
 
 EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
                                        EFI_HANDLE controller) {
+  C().CheckLevel("CloseProtocol", kAtMostNotify);
   return C().Close(handle, protocol, agent, controller);
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entryBuffer, UINTN *entryCount) {
+  C().CheckLevel("OpenProtocolInformation", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || entryBuffer == nullptr || entryCount == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *h = c.Lookup(handle);
@@ -251,6 +263,7 @@ EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GU
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE handle, EFI_GUID ***protocolBuffer, UINTN *count) {
+  C().CheckLevel("ProtocolsPerHandle", kAtMostNotify);
   Core &c = C();
   if (protocolBuffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *h = c.Lookup(handle);
@@ -267,10 +280,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE handle, EFI_GUID ***proto
   return EFI_SUCCESS;
 }
 
-struct Pair {
-  const EFI_GUID *guid;
-  void *interface;
-};
+using Pair = InterfacePair;
 
 // Reads (GUID, interface) pairs up to the null GUID. False when the list is longer than
 // any caller could mean, so a missing terminator cannot walk the stack for ever.
@@ -285,7 +295,6 @@ bool CollectPairs(__builtin_ms_va_list &args, std::vector<Pair> *pairs) {
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, ...) {
-  Core &c = C();
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<Pair> pairs;
   __builtin_ms_va_list args;
@@ -293,6 +302,28 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, .
   bool complete = CollectPairs(args, &pairs);
   __builtin_ms_va_end(args);
   if (!complete) return EFI_INVALID_PARAMETER;
+  return InstallInterfacePairs(C(), handle, pairs);
+}
+
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, ...) {
+  std::vector<Pair> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  bool complete = CollectPairs(args, &pairs);
+  __builtin_ms_va_end(args);
+  if (!complete) return EFI_INVALID_PARAMETER;
+  return UninstallInterfacePairs(C(), handle, pairs);
+}
+
+}  // namespace
+
+bool CollectInterfacePairs(__builtin_ms_va_list &args, std::vector<InterfacePair> *pairs) {
+  return CollectPairs(args, pairs);
+}
+
+EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<InterfacePair> &pairs) {
+  c.CheckLevel("InstallMultipleProtocolInterfaces", kAtMostNotify);
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
 
   // Two handles with the same device path would make the path ambiguous; refuse before
   // anything is installed.
@@ -331,15 +362,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesService(EFI_HANDLE *handle, .
   return status;
 }
 
-EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, ...) {
-  Core &c = C();
+EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector<InterfacePair> &pairs) {
+  c.CheckLevel("UninstallMultipleProtocolInterfaces", kAtMostNotify);
   HandleRecord *h = c.Lookup(handle);
-  std::vector<Pair> pairs;
-  __builtin_ms_va_list args;
-  __builtin_ms_va_start(args, handle);
-  bool complete = CollectPairs(args, &pairs);
-  __builtin_ms_va_end(args);
-  if (!complete) return EFI_INVALID_PARAMETER;
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   // Every pair must be present before anything goes, so that a refusal can always put
   // back what was removed (the handle must not vanish halfway).
@@ -371,8 +396,6 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesService(EFI_HANDLE handle, 
   if (h->protocols.empty()) c.DestroyHandle(h);
   return EFI_SUCCESS;
 }
-
-}  // namespace
 
 // ---- Core ------------------------------------------------------------------------------
 
@@ -464,6 +487,11 @@ void Core::NotifyInstalled(HandleRecord *h, const EFI_GUID &guid) {
 
 EFI_STATUS Core::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, void *interface, bool notify) {
   if (handle == nullptr || protocol == nullptr) return EFI_INVALID_PARAMETER;
+  // The entries a handle database keeps come from pool on firmware.
+  if (failInstallAtCall != 0 && ++installCalls == failInstallAtCall) {
+    failInstallAtCall = 0;
+    return EFI_OUT_OF_RESOURCES;
+  }
   HandleRecord *h = nullptr;
   if (*handle != nullptr) {
     h = Lookup(*handle);
@@ -667,6 +695,11 @@ void FillHandleServices(EFI_BOOT_SERVICES &bs) {
 
 EFI_STATUS Platform::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface) {
   return core_->Install(handle, &protocol, interface);
+}
+
+void Platform::FailInstallAt(uint64_t n) {
+  core_->installCalls = 0;
+  core_->failInstallAtCall = n;
 }
 
 EFI_STATUS Platform::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {

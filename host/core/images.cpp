@@ -2,9 +2,11 @@
 // host-linked images that start like loaded ones.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "host/core/core.h"
 #include "host/core/names.h"
+#include "host/core/trace.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
 #include "uefi/pe-image.h"
@@ -35,6 +37,7 @@ EFI_STATUS MapChecked(const void *data, size_t size, std::unique_ptr<MappedImage
 
 EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                    VOID *source, UINTN size, EFI_HANDLE *imageHandle) {
+  C().CheckLevel("LoadImage", kBelowCallback);
   Core &c = C();
   if (imageHandle == nullptr || c.LookupImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
   // Only memory loads exist here: the simulator publishes no file systems or load-file
@@ -57,10 +60,12 @@ EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
 }
 
 EFI_STATUS EFIAPI StartImageService(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  C().CheckLevel("StartImage", kBelowCallback);
   return C().Start(imageHandle, exitDataSize, exitData);
 }
 
 EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
+  C().CheckLevel("Exit", kAtMostCallback);
   Core &c = C();
   ImageRecord *image = c.LookupImage(imageHandle);
   if (image == nullptr) return EFI_INVALID_PARAMETER;
@@ -75,7 +80,10 @@ EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UIN
   siglongjmp(image->exitPoint, 1);
 }
 
-EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) { return C().Unload(imageHandle); }
+EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) {
+  C().CheckLevel("UnloadImage", kAtMostCallback);
+  return C().Unload(imageHandle);
+}
 
 }  // namespace
 
@@ -141,9 +149,20 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   // Exit() comes back here through siglongjmp from inside the image; only the record
   // (not locals of this frame) carries state across the jump.
   image->startTpl = currentTpl;
+  static constexpr TraceParam kEntryParams[] = {{"ImageHandle", TraceKind::kHandle},
+                                                {"SystemTable", TraceKind::kPointer}};
+  const uint64_t entryValues[] = {TraceValue(handle), TraceValue(&systemTable)};
+  TracedCall entryCall(*this, image->mapped ? handle : nullptr, false, "entry point", kEntryParams, entryValues, 2);
+  // An Exit() jumps over the trace thunks under way; what they would have put back is
+  // kept in the record.
+  image->tracedCallerAtStart = tracedCaller;
+  image->traceDepthAtStart = tracer != nullptr ? tracer->depth : 0;
   if (sigsetjmp(image->exitPoint, 0) == 0) {
     image->exitStatus = image->entry(handle, &systemTable);
   }
+  tracedCaller = image->tracedCallerAtStart;
+  if (tracer != nullptr) tracer->depth = image->traceDepthAtStart;
+  entryCall.End(TraceResult::kStatus, image->exitStatus);
   // Exit() counts as returning from the entry point.
   CheckReturnLevel(image->startTpl, "an image entry point");
   runningImages.erase(std::find(runningImages.begin(), runningImages.end(), image));
@@ -174,8 +193,7 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
   return status;
 }
 
-// How a fault names an image: the text of its loaded-image device path, else its base.
-static std::string ImageName(const ImageRecord &image) {
+std::string ImageDisplayName(const ImageRecord &image) {
   if (!image.imageDevicePath.empty()) {
     auto text =
         DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
@@ -186,22 +204,48 @@ static std::string ImageName(const ImageRecord &image) {
   return base;
 }
 
+// A record left behind by an image points into it when it lies in the image's memory,
+// or when it is a pool block whose first pointer-sized fields hold addresses inside the
+// image: the usual private context, a signature or a link and then the protocol's
+// functions. Only the first kPointerFieldsLooked fields are read, and never past the
+// pool block the record lies in.
+constexpr size_t kPointerFieldsLooked = 4;
+
 void Core::WithdrawProtocolsInto(ImageRecord *image) {
   if (image->codeLow == image->codeHigh) return;  // host-linked: nothing is unmapped
-  auto inside = [image](const void *p) {
-    auto address = reinterpret_cast<uintptr_t>(p);
-    return address >= image->codeLow && address < image->codeHigh;
+  auto inside = [image](uintptr_t address) { return address >= image->codeLow && address < image->codeHigh; };
+  // Pool blocks by address, to find the one a record lies in.
+  std::vector<std::pair<uintptr_t, size_t>> blocks;
+  blocks.reserve(pool.size());
+  for (const auto &[address, block] : pool) blocks.emplace_back(reinterpret_cast<uintptr_t>(address), block.size);
+  std::sort(blocks.begin(), blocks.end());
+  // "" when the record does not point into the image, else how it does.
+  auto pointsInto = [&](const void *record) -> std::string {
+    const auto address = reinterpret_cast<uintptr_t>(record);
+    if (inside(address)) return "in it";
+    auto next = std::upper_bound(blocks.begin(), blocks.end(), std::make_pair(address, SIZE_MAX));
+    if (next == blocks.begin()) return "";
+    const auto &[start, size] = *std::prev(next);
+    if (address - start >= size) return "";
+    const size_t fields = std::min(kPointerFieldsLooked, (start + size - address) / sizeof(uintptr_t));
+    for (size_t i = 0; i < fields; ++i) {
+      uintptr_t field = 0;
+      std::memcpy(&field, reinterpret_cast<const uint8_t *>(address) + i * sizeof field, sizeof field);
+      if (inside(field)) return "in pool, holding addresses in it";
+    }
+    return "";
   };
   std::vector<HandleRecord *> emptied;
   for (HandleRecord *h : handles) {
     auto &list = h->protocols;
     for (auto it = list.begin(); it != list.end();) {
-      if (!inside((*it)->interface)) {
+      const std::string how = pointsInto((*it)->interface);
+      if (how.empty()) {
         ++it;
         continue;
       }
-      Fault("image " + ImageName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
-            " still installed on handle #" + std::to_string(h->serial));
+      Fault("image " + ImageDisplayName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
+            " still installed on handle #" + std::to_string(h->serial) + " (the interface lies " + how + ")");
       (*it)->interned->holders.erase(h->serial);
       it = list.erase(it);
       h->modifiedKey = ++modificationKey;
@@ -211,10 +255,21 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
   for (HandleRecord *h : emptied) DestroyHandle(h);
   // An event left open would call into the freed image at its next signal or timer.
   for (const auto &e : allEvents) {
-    if (!e->alive || !inside(reinterpret_cast<const void *>(e->notify))) continue;
-    Fault("image " + ImageName(*image) + " went with an event still open whose notification function is in it");
+    if (!e->alive || !inside(reinterpret_cast<uintptr_t>(e->notify))) continue;
+    Fault("image " + ImageDisplayName(*image) + " went with an event still open whose notification function is in it");
     CloseEvent(e.get());
   }
+  // A table would hand its next reader the freed image. Its removal is announced to the
+  // table's event group as any removal is (the image's own events are closed by now).
+  std::vector<EFI_GUID> tables;
+  for (const EFI_CONFIGURATION_TABLE &t : configurationTables) {
+    const std::string how = pointsInto(t.VendorTable);
+    if (how.empty()) continue;
+    Fault("image " + ImageDisplayName(*image) + " went with configuration table " + GuidText(t.VendorGuid) +
+          " still installed (the table lies " + how + ")");
+    tables.push_back(t.VendorGuid);
+  }
+  for (const EFI_GUID &guid : tables) SetConfigurationTable(&guid, nullptr);
 }
 
 void Core::RemoveImage(ImageRecord *image) {
@@ -237,7 +292,14 @@ EFI_STATUS Core::Unload(EFI_HANDLE handle) {
     return EFI_SUCCESS;
   }
   if (image->loaded.Unload == nullptr) return EFI_UNSUPPORTED;
+  static constexpr TraceParam kUnloadParams[] = {{"ImageHandle", TraceKind::kHandle}};
+  const uint64_t unloadValues[] = {TraceValue(handle)};
+  TracedCall unloadCall(*this, ImageAt(reinterpret_cast<const void *>(image->loaded.Unload)), false, "unload handler",
+                        kUnloadParams, unloadValues, 1);
+  const EFI_TPL level = currentTpl;
   EFI_STATUS status = image->loaded.Unload(handle);
+  unloadCall.End(TraceResult::kStatus, status);
+  CheckReturnLevel(level, "an unload handler");
   if (EFI_ERROR(status)) return status;
   image = LookupImage(handle);
   if (image != nullptr) RemoveImage(image);
@@ -281,6 +343,8 @@ EFI_STATUS Platform::RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *
   if (image == nullptr) return EFI_INVALID_PARAMETER;
   return core_->CreateImage(core_->firmwareImage, nullptr, entry, deviceHandle, filePath, filePath, image);
 }
+
+void Platform::SetHostLinkedImage(EFI_HANDLE image) { core_->hostLinkedImage = image; }
 
 EFI_STATUS Platform::StartImage(EFI_HANDLE image) { return core_->Start(image, nullptr, nullptr); }
 

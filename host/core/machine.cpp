@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fault-report.h"
+
 // Present only in sanitizer and coverage builds: _exit skips the exit handlers that
 // check for leaks and write the profile, so a machine does both itself.
 extern "C" int __lsan_do_recoverable_leak_check(void) __attribute__((weak));
@@ -104,6 +106,9 @@ void ForwardFault(const std::string &fault) {
   if (gLink != nullptr) WriteFrame(MachineAccess::ToHost(*gLink), kFault, kOneWay, fault);
 }
 
+// A driver's own reports (support/fault-report.h) reach the host as faults too.
+VOID ForwardReport(const CHAR8 *source, const CHAR8 *what) { ForwardFault(std::string(source) + ": " + what); }
+
 }  // namespace
 
 MessageWriter &MessageWriter::Put(uint64_t v, int width) {
@@ -195,6 +200,7 @@ Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, con
     gLink = &link;
     gEnding = false;
     SetPlatformFaultSink(ForwardFault);
+    SetFaultReportObserver(ForwardReport);
     int status = body(link);
     MessageWriter end;
     end.U32(static_cast<uint32_t>(status));

@@ -24,9 +24,11 @@
 #include "uefi/hii-string.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pcd.h"
+#include "uefi/pci-io.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-hob.h"
 #include "uefi/read-only-variable.h"
+#include "uefi/simple-text.h"
 #include "uefi/vlan-config.h"
 
 namespace vesk::host {
@@ -59,6 +61,9 @@ constexpr KnownGuid kKnownGuids[] = {
     {PCD_NATIVE_INFO_PROTOCOL_GUID, "PcdNativeInfo"},
     {EFI_GET_PCD_INFO_PROTOCOL_GUID, "GetPcdInfo"},
     {READ_ONLY_VARIABLE_PROTOCOL_GUID, "ReadOnlyVariable"},
+    {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "SimpleTextInput"},
+    {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "SimpleTextOutput"},
+    {EFI_PCI_IO_PROTOCOL_GUID, "PciIo"},
     {EFI_HOB_LIST_GUID, "HobList"},
     {DXE_SERVICES_TABLE_GUID, "DxeServicesTable"},
     {HANDOFF_TABLE_GUID, "PlatformHandoffTable"},
@@ -154,6 +159,56 @@ std::string QuoteExcerpt(std::string_view text, size_t limit) {
   }
   out += end < text.size() ? "...' (" + std::to_string(text.size()) + " bytes)" : "'";
   return out;
+}
+
+}  // namespace vesk::host
+
+namespace vesk::host {
+
+std::vector<std::string> ProtocolNames() {
+  std::vector<std::string> names;
+  for (const auto &known : kKnownGuids) names.push_back(known.name);
+  return names;
+}
+
+namespace {
+
+size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ClosestName(const std::string &word, const std::vector<std::string> &known) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string &k : known) {
+    // The distance is at least the difference in length: a word far longer than every
+    // name (a megabyte of it) is passed over without measuring.
+    if ((word.size() > k.size() ? word.size() - k.size() : k.size() - word.size()) >= bestDistance) continue;
+    size_t d = EditDistance(word, k);
+    if (d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &known) {
+  std::string guess = ClosestName(word, known);
+  return guess.empty() ? std::string() : "; did you mean '" + guess + "'?";
 }
 
 }  // namespace vesk::host

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "uefi/base.h"
 
@@ -20,6 +21,15 @@ std::string GuidText(const EFI_GUID &guid);
 bool ParseGuidText(const std::string &text, EFI_GUID *guid);
 // The GUID of a name ProtocolName gives; false for any other text.
 bool ProtocolByName(const std::string &name, EFI_GUID *guid);
+// Every name ProtocolByName knows.
+std::vector<std::string> ProtocolNames();
+
+// For "did you mean": the word of `known` closest to `word` by edit distance, when it is
+// close enough to be a misspelling (at most a third of the word, and at least two edits,
+// apart); "" otherwise.
+std::string ClosestName(const std::string &word, const std::vector<std::string> &known);
+// "; did you mean 'X'?" for ClosestName's answer, or "".
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &known);
 
 // Outside text as a message quotes it: in single quotes, at most `limit` bytes of it
 // (never half a UTF-8 character), control bytes written as \xNN so that none ends or

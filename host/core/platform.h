@@ -86,6 +86,10 @@ class Platform {
   // ---- Handle database (host side; no open records are made) ------------------------
   // Installs without conflict checks beyond the UEFI ones; *handle null makes a handle.
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  // Makes the n-th protocol installation from now (1-based; the host's and the boot
+  // services', a device handle's path included) fail with EFI_OUT_OF_RESOURCES, as a
+  // handle database out of pool does. n == 0 disarms.
+  void FailInstallAt(uint64_t n);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
   // New handle carrying a platform-owned copy of `path` as its device path protocol.
   EFI_STATUS CreateDeviceHandle(const EFI_DEVICE_PATH_PROTOCOL *path, EFI_HANDLE *handle);
@@ -105,7 +109,8 @@ class Platform {
   // left installed by an unloaded image, task-priority rule breaks, and the like. They
   // stay with the platform until taken; a platform destroyed with faults nobody took
   // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
-  // report is read at the end of a test.
+  // report is read at the end of a test. A platform that goes at a raised level faults
+  // too: a raise was never restored.
   void ReportFault(const std::string &fault);
   const std::vector<std::string> &Faults() const;
   std::vector<std::string> TakeFaults();
@@ -157,6 +162,10 @@ class Platform {
   // SetVariable that changes a non-volatile variable (a failed save fails the
   // SetVariable with EFI_DEVICE_ERROR and leaves the old value).
   EFI_STATUS BindVariableFile(const std::string &path, std::string *error = nullptr);
+  // Why each save to the bound file failed since the last call ("PATH: cause"), oldest
+  // first: a failed save fails only the call that made it, and the user must still learn
+  // that the store on disk is not what the boot holds.
+  std::vector<std::string> TakeStoreFailures();
 
   // ---- Languages -------------------------------------------------------------------
   // The platform creates the global language variables at start-up (construction, and
@@ -194,6 +203,28 @@ class Platform {
   EFI_STATUS StartImage(EFI_HANDLE image);
   EFI_STATUS UnloadImage(EFI_HANDLE image);
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE image) const;  // null if not an image
+  // Calls from host-linked code are not told apart from the host's own (pool blocks they
+  // allocate belong to the host). A test program whose host-linked driver is `image`
+  // names it here, so that the rules that go by the calling image (the one exception to
+  // the variable services' level, variables.cpp) see that image; null puts it back.
+  void SetHostLinkedImage(EFI_HANDLE image);
+
+  // ---- Consoles ----------------------------------------------------------------------
+  // The system table's ConIn, ConOut and StdErr exist from construction on: an 80x25
+  // text output (one mode) for ConOut and one for StdErr, and an input with no keys.
+  // Everything written to ConOut (or StdErr), as UTF-8, carriage returns included.
+  std::string ConsoleText(bool standardError = false) const;
+  // Hands every finished line (up to a line feed, carriage returns kept out) to `sink`.
+  void SetConsoleSink(std::function<void(bool standardError, const std::string &line)> sink);
+
+  // ---- Call trace --------------------------------------------------------------------
+  // Hands `sink` one line for every boot-service and runtime-service call a loaded
+  // image makes and every call the platform makes into one (entry point, driver
+  // binding, notification, unload handler); the format is in host/core/trace.h. Calls
+  // made by host code are not traced. An empty sink stops the trace.
+  void TraceCalls(std::function<void(const std::string &line)> sink);
+  // The name the trace gives `image` (by default the text of its device path).
+  void SetImageName(EFI_HANDLE image, const std::string &name);
 
   internal::Core &core() { return *core_; }
   const internal::Core &core() const { return *core_; }
@@ -216,9 +247,10 @@ class CurrentPlatformGuard {
 };
 
 // Where the faults of a platform destroyed with faults not taken go. The default sink
-// prints each fault to stderr and aborts the process; test programs install one that
-// fails the running test, and vesk boot reads each boot's faults itself. Null puts the
-// default back. Returns the sink it replaces.
+// reports each through ReportFault (support/fault-report.h): a test program's listener
+// fails the running test, any other program prints it and stops; a machine forwards its
+// faults to its host's sink, and vesk boot reads each boot's faults itself. Null puts
+// the default back. Returns the sink it replaces.
 using PlatformFaultSink = void (*)(const std::string &fault);
 PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
 // Hands one fault to the sink now (a machine's faults reach its host's sink so).

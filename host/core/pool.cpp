@@ -1,6 +1,7 @@
 // Pool and page allocation with per-image accounting and fault injection.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "host/core/core.h"
@@ -11,6 +12,29 @@ namespace internal {
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
+
+// Guard bytes after every pool block: a write past a block's end shows when the block is
+// freed, or when the platform goes with it outstanding. AddressSanitizer sees such writes
+// byte-exact, so its builds allocate exactly what was asked for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_POOL_EXACT 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VESK_POOL_EXACT)
+constexpr size_t kPoolGuardSize = 0;
+#else
+constexpr size_t kPoolGuardSize = 16;
+#endif
+constexpr unsigned char kPoolGuardByte = 0xA5;
+
+bool GuardIntact(const void *block, size_t size) {
+  const auto *guard = static_cast<const unsigned char *>(block) + size;
+  for (size_t i = 0; i < kPoolGuardSize; ++i) {
+    if (guard[i] != kPoolGuardByte) return false;
+  }
+  return true;
+}
 
 bool IsValidPoolType(EFI_MEMORY_TYPE type) {
   uint32_t t = static_cast<uint32_t>(type);
@@ -68,8 +92,9 @@ EFI_STATUS Core::Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer, EFI_H
   if (size > (1ULL << 32)) return EFI_OUT_OF_RESOURCES;
   // malloc gives 16-byte alignment, more than the 8 bytes pool promises. A zero-byte
   // request still yields a distinct block that must be freed.
-  void *p = std::malloc(size == 0 ? 1 : size);
+  void *p = std::malloc((size == 0 ? 1 : size) + kPoolGuardSize);
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(static_cast<unsigned char *>(p) + size, kPoolGuardByte, kPoolGuardSize);
   pool[p] = PoolBlock{type, size, ownerImage, ++poolSerial};
   *buffer = p;
   return EFI_SUCCESS;
@@ -80,19 +105,40 @@ EFI_STATUS Core::Free(void *buffer) {
   auto it = pool.find(buffer);
   if (it == pool.end()) {
     ++invalidFrees;
+    // Firmware frees by the block's header: a pointer that is not a block's start is
+    // corrupted memory there.
+    Fault(buffer == nullptr ? "FreePool(NULL)" : "FreePool of a pointer that is no pool block");
     return EFI_INVALID_PARAMETER;
   }
+  CheckPoolGuard(buffer, it->second);
   std::free(buffer);
   pool.erase(it);
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE Core::OwnerOf(const void *returnAddress) const {
-  auto address = reinterpret_cast<uintptr_t>(returnAddress);
+void Core::CheckPoolGuard(const void *buffer, const PoolBlock &block) {
+  if (GuardIntact(buffer, block.size)) return;
+  char owner[32] = "host";
+  if (block.owner != nullptr) std::snprintf(owner, sizeof owner, "image %p", block.owner);
+  Fault("a write past the end of a pool block of " + std::to_string(block.size) + " bytes (owner " + owner + ")");
+}
+
+void Core::CheckPoolGuards() {
+  for (const auto &[p, block] : pool) CheckPoolGuard(p, block);
+}
+
+EFI_HANDLE Core::ImageAt(const void *address) const {
+  auto at = reinterpret_cast<uintptr_t>(address);
   for (const auto &[handle, image] : images) {
-    if (address >= image->codeLow && address < image->codeHigh) return handle;
+    if (at >= image->codeLow && at < image->codeHigh) return handle;
   }
   return nullptr;
+}
+
+EFI_HANDLE Core::OwnerOf(const void *returnAddress) const {
+  if (EFI_HANDLE image = ImageAt(returnAddress)) return image;
+  // Called through a trace thunk: the thunk's caller is the one that made the call.
+  return tracedCaller != nullptr ? ImageAt(tracedCaller) : nullptr;
 }
 
 Core::~Core() {

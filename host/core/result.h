@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "uefi/base.h"
+#include "uefi/status.h"
 
 namespace vesk::host {
 

@@ -13,9 +13,6 @@ namespace vesk::host {
 namespace {
 
 constexpr size_t kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
-constexpr uint32_t kPnpVendor = 0x41D0;
-constexpr uint32_t kPciRootHid = 0x0A03u << 16 | kPnpVendor;  // PNP0A03
-constexpr size_t kEthernetAddressBytes = 6;
 // Fields take any value they can hold, not only the ones hardware uses (PCI devices
 // 0..31, functions 0..7, VLAN ids 0..4094): the to-text service writes whatever a node
 // holds in its short form, and that text must convert back to the same node.
@@ -167,7 +164,7 @@ std::optional<std::vector<uint8_t>> ParseNode(std::u16string_view text) {
   const size_t n = p.size();
   if (name == u"PciRoot") {
     if (n > 1) return std::nullopt;
-    return AcpiNode(kPciRootHid, n == 0 ? std::optional<uint64_t>(0) : Number(p[0], UINT32_MAX));
+    return AcpiNode(PCI_ROOT_HID, n == 0 ? std::optional<uint64_t>(0) : Number(p[0], UINT32_MAX));
   }
   if (name == u"Acpi") {
     if (n < 1 || n > 2) return std::nullopt;
@@ -210,7 +207,7 @@ std::optional<std::vector<uint8_t>> ParseNode(std::u16string_view text) {
     auto ifType = n == 2 ? Number(p[1], 0xFF) : std::optional<uint64_t>(0);
     if (!address || !ifType) return std::nullopt;
     // Interface types 0 and 1 carry a 6-byte address; others up to the whole field.
-    if (*ifType <= 1 ? address->size() != kEthernetAddressBytes : address->size() > sizeof(EFI_MAC_ADDRESS)) {
+    if (*ifType <= 1 ? address->size() != ETHERNET_ADDRESS_SIZE : address->size() > sizeof(EFI_MAC_ADDRESS)) {
       return std::nullopt;
     }
     auto node = Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, sizeof(MAC_ADDR_DEVICE_PATH));
@@ -278,6 +275,7 @@ EFI_DEVICE_PATH_PROTOCOL *PoolCopy(const void *caller, const std::vector<uint8_t
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   auto view = Measure(text);
   if (!view) return nullptr;
@@ -286,6 +284,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *te
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePathService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   auto view = Measure(text);
   if (!view) return nullptr;

@@ -15,14 +15,8 @@ namespace {
 constexpr size_t kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
 
-// ACPI _HID values: the compressed EISA id keeps "PNP" in the low 16 bits and the
-// product number in the high 16.
-constexpr uint32_t kPnpVendor = 0x41D0;
-constexpr uint32_t kPciRootHid = 0x0A03u << 16 | kPnpVendor;  // PNP0A03
-
-// Address bytes a MAC node shows for interface types 0 and 1, which carry a 6-byte
-// address; any other type shows the whole 32-byte address field.
-constexpr size_t kEthernetAddressBytes = 6;
+// A MAC node shows ETHERNET_ADDRESS_SIZE bytes for interface types 0 and 1, which carry a
+// 6-byte address; any other type shows the whole 32-byte address field.
 
 void Ascii(std::u16string *out, const char *text) {
   for (; *text != 0; ++text) out->push_back(static_cast<char16_t>(*text));
@@ -148,7 +142,7 @@ bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *nod
     uint32_t hid = LoadLe32(node + offsetof(ACPI_HID_DEVICE_PATH, HID));
     uint32_t uid = LoadLe32(node + offsetof(ACPI_HID_DEVICE_PATH, UID));
     // A root bridge's name comes from its HID, not from the node type: a shortcut.
-    if (allowShortcuts && hid == kPciRootHid) {
+    if (allowShortcuts && hid == PCI_ROOT_HID) {
       Ascii(out, "PciRoot(");
     } else {
       Ascii(out, "Acpi(");
@@ -161,7 +155,7 @@ bool KindText(std::u16string *out, UINT8 type, UINT8 subType, const uint8_t *nod
   }
   if (type == MESSAGING_DEVICE_PATH && subType == MSG_MAC_ADDR_DP && length == sizeof(MAC_ADDR_DEVICE_PATH)) {
     UINT8 ifType = node[offsetof(MAC_ADDR_DEVICE_PATH, IfType)];
-    size_t shown = ifType <= 1 ? kEthernetAddressBytes : sizeof(EFI_MAC_ADDRESS);
+    size_t shown = ifType <= 1 ? ETHERNET_ADDRESS_SIZE : sizeof(EFI_MAC_ADDRESS);
     Ascii(out, "MAC(");
     HexDump(out, node + offsetof(MAC_ADDR_DEVICE_PATH, MacAddress), shown);
     out->push_back(u',');
@@ -200,6 +194,7 @@ CHAR16 *PoolCopy(const void *caller, const std::u16string &text) {
 
 CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDeviceNodeToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   if (node == nullptr) return nullptr;
   std::u16string text;
@@ -209,6 +204,7 @@ CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *no
 
 CHAR16 *EFIAPI ConvertDevicePathToTextService(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDevicePathToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   std::optional<std::u16string> text = DevicePathToText(path, allowShortcuts != FALSE);
   if (!text) return nullptr;

@@ -70,9 +70,13 @@ EFI_DEVICE_PATH_PROTOCOL *Join(const void *caller, const void *a, size_t aSize, 
   return out;
 }
 
-UINTN EFIAPI GetDevicePathSizeService(const EFI_DEVICE_PATH_PROTOCOL *path) { return DevicePathSize(path); }
+UINTN EFIAPI GetDevicePathSizeService(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  internal::CheckServiceLevel("GetDevicePathSize", internal::kAtMostNotify);
+  return DevicePathSize(path);
+}
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePathService(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  internal::CheckServiceLevel("DuplicateDevicePath", internal::kAtMostNotify);
   size_t size = DevicePathSize(path);
   if (size == 0) return nullptr;
   return Join(__builtin_return_address(0), path, size, false, nullptr, 0, false);
@@ -80,6 +84,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePathService(const EFI_DEVICE_PAT
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathService(const EFI_DEVICE_PATH_PROTOCOL *first,
                                                          const EFI_DEVICE_PATH_PROTOCOL *second) {
+  internal::CheckServiceLevel("AppendDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   if (first == nullptr && second == nullptr) return Join(caller, nullptr, 0, false, nullptr, 0, true);
   if (first == nullptr || second == nullptr) {
@@ -95,6 +100,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathService(const EFI_DEVICE_PATH_P
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNodeService(const EFI_DEVICE_PATH_PROTOCOL *path,
                                                          const EFI_DEVICE_PATH_PROTOCOL *node) {
+  internal::CheckServiceLevel("AppendDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   size_t head = 0;
   if (path != nullptr) {
@@ -109,6 +115,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNodeService(const EFI_DEVICE_PATH_P
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstanceService(const EFI_DEVICE_PATH_PROTOCOL *path,
                                                                  const EFI_DEVICE_PATH_PROTOCOL *instance) {
+  internal::CheckServiceLevel("AppendDevicePathInstance", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   if (instance == nullptr) return nullptr;
   size_t tail = DevicePathSize(instance);
@@ -120,6 +127,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstanceService(const EFI_DEVIC
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PATH_PROTOCOL **instance, UINTN *size) {
+  internal::CheckServiceLevel("GetNextDevicePathInstance", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   if (size != nullptr) *size = 0;
   if (instance == nullptr || *instance == nullptr) return nullptr;
@@ -137,6 +145,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PAT
 }
 
 BOOLEAN EFIAPI IsDevicePathMultiInstanceService(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  internal::CheckServiceLevel("IsDevicePathMultiInstance", internal::kAtMostNotify);
   if (path == nullptr) return FALSE;
   size_t firstEnd = WalkTo(path, [](const EFI_DEVICE_PATH_PROTOCOL *) { return true; });
   if (firstEnd == SIZE_MAX) return FALSE;
@@ -144,6 +153,7 @@ BOOLEAN EFIAPI IsDevicePathMultiInstanceService(const EFI_DEVICE_PATH_PROTOCOL *
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNodeService(UINT8 type, UINT8 subType, UINT16 length) {
+  internal::CheckServiceLevel("CreateDeviceNode", internal::kAtMostNotify);
   if (length < kHeader) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL *node = NewPath(__builtin_return_address(0), length);
   if (node == nullptr) return nullptr;

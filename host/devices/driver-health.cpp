@@ -1,7 +1,7 @@
 #include "host/devices/driver-health.h"
 
 #include <cstring>
-#include <set>
+#include <type_traits>
 
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
@@ -11,14 +11,6 @@
 
 namespace vesk::host {
 namespace {
-
-// Live drivers: a This pointer a caller hands back is looked up, never trusted.
-std::set<const HealthDriver *> &LiveDrivers() {
-  static std::set<const HealthDriver *> live;
-  return live;
-}
-
-constexpr uint32_t kPciRootHid = 0x0A0341D0;  // EISA "PNP0A03"
 
 // String identifiers of the driver's package list; messages follow.
 constexpr EFI_STRING_ID kFormSetTitle = 1;
@@ -84,7 +76,7 @@ bool IsStopping(EFI_DRIVER_HEALTH_STATUS s) {
 }  // namespace
 
 HealthDriver::HealthDriver(Platform &platform, HiiDatabase *database, HealthDriverConfig config)
-    : platform_(platform), database_(database), config_(std::move(config)) {
+    : DeviceModel(platform), database_(database), config_(std::move(config)) {
   binding_.protocol = {Supported, Start, Stop, config_.bindingVersion, nullptr, nullptr};
   binding_.owner = this;
   health_.protocol = {GetHealthStatus, Repair};
@@ -93,10 +85,8 @@ HealthDriver::HealthDriver(Platform &platform, HiiDatabase *database, HealthDriv
     languages1_ += IsoCode(t.language);
     languages2_ += (languages2_.empty() ? "" : ";") + t.language;
   }
-  name1_.protocol = {GetDriverName1, GetControllerName1, languages1_.c_str()};
-  name1_.owner = this;
-  name2_.protocol = {GetDriverName2, GetControllerName2, languages2_.c_str()};
-  name2_.owner = this;
+  FillNameRecord(name1_, languages1_);
+  FillNameRecord(name2_, languages2_);
   for (const HealthControllerConfig &c : config_.controllers) {
     ControllerState controller;
     controller.config = c;
@@ -104,31 +94,33 @@ HealthDriver::HealthDriver(Platform &platform, HiiDatabase *database, HealthDriv
     for (const HealthAnswer &child : c.children) controller.children.push_back({child, {}});
     controllers_.push_back(std::move(controller));
   }
-  LiveDrivers().insert(this);
 }
 
-HealthDriver::~HealthDriver() {
-  LiveDrivers().erase(this);
+template <class NameProtocol>
+void HealthDriver::FillNameRecord(Record<NameProtocol> &record, const std::string &languages) {
+  record.protocol = {GetDriverName<NameProtocol>, GetControllerName<NameProtocol>, languages.c_str()};
+  record.owner = this;
+}
+
+HealthDriver::~HealthDriver() { Uninstall(); }
+
+EFI_STATUS HealthDriver::Uninstall() {
+  if (handle_ == nullptr) return EFI_NOT_FOUND;
   CurrentPlatformGuard guard(platform_);
   EFI_BOOT_SERVICES *bs = platform_.BootServices();
   for (ControllerState &c : controllers_) {
-    if (c.handle == nullptr) continue;
     if (c.started) {
       StopChildren(c);
       bs->CloseProtocol(c.handle, &kHealthDeviceProtocolGuid, handle_, c.handle);
       c.started = false;
     }
-    platform_.UninstallProtocol(c.handle, kHealthDeviceProtocolGuid, &marker_);
+    c.handle = nullptr;
   }
   if (hii_ != nullptr && database_ != nullptr) database_->Protocol()->RemovePackageList(database_->Protocol(), hii_);
-  if (handle_ != nullptr) {
-    platform_.UninstallProtocol(handle_, EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding_.protocol);
-    platform_.UninstallProtocol(handle_, EFI_DRIVER_HEALTH_PROTOCOL_GUID, &health_.protocol);
-    if (platform_.HasProtocol(handle_, EFI_COMPONENT_NAME_PROTOCOL_GUID))
-      platform_.UninstallProtocol(handle_, EFI_COMPONENT_NAME_PROTOCOL_GUID, &name1_.protocol);
-    if (platform_.HasProtocol(handle_, EFI_COMPONENT_NAME2_PROTOCOL_GUID))
-      platform_.UninstallProtocol(handle_, EFI_COMPONENT_NAME2_PROTOCOL_GUID, &name2_.protocol);
-  }
+  hii_ = nullptr;
+  RemoveAll();
+  handle_ = nullptr;
+  return EFI_SUCCESS;
 }
 
 EFI_GUID HealthDriver::FormSetGuid() const {
@@ -136,50 +128,45 @@ EFI_GUID HealthDriver::FormSetGuid() const {
 }
 
 std::vector<uint8_t> HealthDriver::ControllerPath(const ControllerState &c) const {
-  Bytes path;
-  Bytes acpi(8, 0);
-  std::memcpy(acpi.data(), &kPciRootHid, 4);
-  Node(path, ACPI_DEVICE_PATH, ACPI_DP, acpi);
-  Node(path, HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x00, c.config.pciDevice});
-  return path;  // without its end node
+  return PciDevicePath(c.config.pciDevice);  // without its end node
 }
 
 EFI_STATUS HealthDriver::Install() {
   if (handle_ != nullptr) return EFI_ALREADY_STARTED;
-  CurrentPlatformGuard guard(platform_);
-  EFI_STATUS status;
-  if (config_.driverDevicePath) {
-    Bytes path, data(sizeof(EFI_GUID));
-    std::memcpy(data.data(), &kHealthDeviceProtocolGuid, sizeof(EFI_GUID));
-    data.push_back(config_.tag);
-    Node(path, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, data);
-    EndNode(path);
-    status = platform_.CreateDeviceHandle(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), &handle_);
-    if (status != EFI_SUCCESS) return status;
+  EFI_STATUS status = InstallAll([&] {
+    EFI_STATUS step;
+    if (config_.driverDevicePath) {
+      Bytes path, data(sizeof(EFI_GUID));
+      std::memcpy(data.data(), &kHealthDeviceProtocolGuid, sizeof(EFI_GUID));
+      data.push_back(config_.tag);
+      Node(path, HARDWARE_DEVICE_PATH, HW_VENDOR_DP, data);
+      EndNode(path);
+      if ((step = CreateHandle(path, &handle_)) != EFI_SUCCESS) return step;
+    }
+    if ((step = InstallOn(&handle_, EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding_.protocol)) != EFI_SUCCESS) return step;
+    binding_.protocol.ImageHandle = handle_;
+    binding_.protocol.DriverBindingHandle = handle_;
+    if ((step = InstallOn(&handle_, EFI_DRIVER_HEALTH_PROTOCOL_GUID, &health_.protocol)) != EFI_SUCCESS) return step;
+    if (config_.nameProtocols == NameProtocols::kName1 || config_.nameProtocols == NameProtocols::kBoth) {
+      if ((step = InstallOn(&handle_, EFI_COMPONENT_NAME_PROTOCOL_GUID, &name1_.protocol)) != EFI_SUCCESS) return step;
+    }
+    if (config_.nameProtocols == NameProtocols::kName2 || config_.nameProtocols == NameProtocols::kBoth) {
+      if ((step = InstallOn(&handle_, EFI_COMPONENT_NAME2_PROTOCOL_GUID, &name2_.protocol)) != EFI_SUCCESS) return step;
+    }
+    for (ControllerState &c : controllers_) {
+      Bytes path = ControllerPath(c);
+      EndNode(path);
+      if ((step = CreateHandle(path, &c.handle)) != EFI_SUCCESS) return step;
+      if ((step = InstallOn(&c.handle, kHealthDeviceProtocolGuid, &marker_)) != EFI_SUCCESS) return step;
+    }
+    return RegisterPackages();
+  });
+  if (status != EFI_SUCCESS) {
+    handle_ = nullptr;
+    hii_ = nullptr;
+    for (ControllerState &c : controllers_) c.handle = nullptr;
   }
-  status = platform_.InstallProtocol(&handle_, EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding_.protocol);
-  if (status != EFI_SUCCESS) return status;
-  binding_.protocol.ImageHandle = handle_;
-  binding_.protocol.DriverBindingHandle = handle_;
-  status = platform_.InstallProtocol(&handle_, EFI_DRIVER_HEALTH_PROTOCOL_GUID, &health_.protocol);
-  if (status != EFI_SUCCESS) return status;
-  if (config_.nameProtocols == NameProtocols::kName1 || config_.nameProtocols == NameProtocols::kBoth) {
-    status = platform_.InstallProtocol(&handle_, EFI_COMPONENT_NAME_PROTOCOL_GUID, &name1_.protocol);
-    if (status != EFI_SUCCESS) return status;
-  }
-  if (config_.nameProtocols == NameProtocols::kName2 || config_.nameProtocols == NameProtocols::kBoth) {
-    status = platform_.InstallProtocol(&handle_, EFI_COMPONENT_NAME2_PROTOCOL_GUID, &name2_.protocol);
-    if (status != EFI_SUCCESS) return status;
-  }
-  for (ControllerState &c : controllers_) {
-    Bytes path = ControllerPath(c);
-    EndNode(path);
-    status = platform_.CreateDeviceHandle(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), &c.handle);
-    if (status != EFI_SUCCESS) return status;
-    status = platform_.InstallProtocol(&c.handle, kHealthDeviceProtocolGuid, &marker_);
-    if (status != EFI_SUCCESS) return status;
-  }
-  return RegisterPackages();
+  return status;
 }
 
 EFI_STATUS HealthDriver::RegisterPackages() {
@@ -269,16 +256,9 @@ HealthDriver::Pair *HealthDriver::FindPair(EFI_HANDLE controller, EFI_HANDLE chi
 
 // ---- Driver binding ----------------------------------------------------------------
 
-HealthDriver *HealthDriver::FromBinding(EFI_DRIVER_BINDING_PROTOCOL *This) {
-  for (const HealthDriver *d : LiveDrivers()) {
-    if (&d->binding_.protocol == This) return const_cast<HealthDriver *>(d);
-  }
-  return nullptr;
-}
-
 EFI_STATUS EFIAPI HealthDriver::Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                           EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  HealthDriver *d = FromBinding(This);
+  HealthDriver *d = Record<EFI_DRIVER_BINDING_PROTOCOL>::LiveOwnerOf(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   ControllerState *c = d->FindController(Controller);
   return c != nullptr && !c->started ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -286,7 +266,7 @@ EFI_STATUS EFIAPI HealthDriver::Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI
 
 EFI_STATUS EFIAPI HealthDriver::Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                       EFI_DEVICE_PATH_PROTOCOL *Remaining) {
-  HealthDriver *d = FromBinding(This);
+  HealthDriver *d = Record<EFI_DRIVER_BINDING_PROTOCOL>::LiveOwnerOf(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   ControllerState *c = d->FindController(Controller);
   if (c == nullptr || c->started) return EFI_UNSUPPORTED;
@@ -340,7 +320,7 @@ EFI_STATUS HealthDriver::StopChildren(ControllerState &c) {
 
 EFI_STATUS EFIAPI HealthDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINTN Children,
                                      EFI_HANDLE *ChildBuffer) {
-  HealthDriver *d = FromBinding(This);
+  HealthDriver *d = Record<EFI_DRIVER_BINDING_PROTOCOL>::LiveOwnerOf(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   ControllerState *c = d->FindController(Controller);
   if (c == nullptr || !c->started) return EFI_DEVICE_ERROR;
@@ -354,18 +334,11 @@ EFI_STATUS EFIAPI HealthDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
 
 // ---- Driver health -----------------------------------------------------------------
 
-HealthDriver *HealthDriver::FromHealth(EFI_DRIVER_HEALTH_PROTOCOL *This) {
-  for (const HealthDriver *d : LiveDrivers()) {
-    if (&d->health_.protocol == This) return const_cast<HealthDriver *>(d);
-  }
-  return nullptr;
-}
-
 EFI_STATUS EFIAPI HealthDriver::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller,
                                                 EFI_HANDLE Child, EFI_DRIVER_HEALTH_STATUS *Status,
                                                 EFI_DRIVER_HEALTH_HII_MESSAGE **Messages,
                                                 EFI_HII_HANDLE *FormHiiHandle) {
-  HealthDriver *d = FromHealth(This);
+  HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   HealthCall call;
   call.what = "GetHealthStatus";
@@ -419,7 +392,7 @@ EFI_STATUS EFIAPI HealthDriver::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This
 
 EFI_STATUS EFIAPI HealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                        EFI_DRIVER_HEALTH_REPAIR_NOTIFY Notify) {
-  HealthDriver *d = FromHealth(This);
+  HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
   if (d == nullptr) return EFI_INVALID_PARAMETER;
   HealthCall call;
   call.what = "Repair";
@@ -437,16 +410,6 @@ EFI_STATUS EFIAPI HealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HAN
 
 // ---- Component names ---------------------------------------------------------------
 
-HealthDriver *HealthDriver::FromName(const void *This) {
-  for (const HealthDriver *d : LiveDrivers()) {
-    if (static_cast<const void *>(&d->name1_.protocol) == This ||
-        static_cast<const void *>(&d->name2_.protocol) == This) {
-      return const_cast<HealthDriver *>(d);
-    }
-  }
-  return nullptr;
-}
-
 const std::u16string *HealthDriver::NameIn(const std::vector<Translation> &names, const CHAR8 *language, bool iso) {
   if (language == nullptr) return nullptr;
   const std::string wanted = language;
@@ -456,47 +419,28 @@ const std::u16string *HealthDriver::NameIn(const std::vector<Translation> &names
   return nullptr;
 }
 
-EFI_STATUS EFIAPI HealthDriver::GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language,
-                                               CHAR16 **Name) {
-  HealthDriver *d = FromName(This);
+template <class NameProtocol>
+EFI_STATUS EFIAPI HealthDriver::GetDriverName(NameProtocol *This, const CHAR8 *Language, CHAR16 **Name) {
+  constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
+  HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
   if (d == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back({"GetDriverName", nullptr, nullptr, false, false, nullptr, Language});
-  const std::u16string *text = NameIn(d->config_.driverNames, Language, true);
+  d->calls_.push_back({kIso ? "GetDriverName" : "GetDriverName2", nullptr, nullptr, false, false, nullptr, Language});
+  const std::u16string *text = NameIn(d->config_.driverNames, Language, kIso);
   if (text == nullptr) return EFI_UNSUPPORTED;
   *Name = const_cast<CHAR16 *>(text->c_str());
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI HealthDriver::GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
-                                               CHAR16 **Name) {
-  HealthDriver *d = FromName(This);
-  if (d == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back({"GetDriverName2", nullptr, nullptr, false, false, nullptr, Language});
-  const std::u16string *text = NameIn(d->config_.driverNames, Language, false);
-  if (text == nullptr) return EFI_UNSUPPORTED;
-  *Name = const_cast<CHAR16 *>(text->c_str());
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI HealthDriver::GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
-                                                   EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name) {
-  HealthDriver *d = FromName(This);
+template <class NameProtocol>
+EFI_STATUS EFIAPI HealthDriver::GetControllerName(NameProtocol *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                                  const CHAR8 *Language, CHAR16 **Name) {
+  constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
+  HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
   if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back({"GetControllerName", Controller, Child, false, false, nullptr, Language});
+  d->calls_.push_back(
+      {kIso ? "GetControllerName" : "GetControllerName2", Controller, Child, false, false, nullptr, Language});
   Pair *pair = d->FindPair(Controller, Child);
-  const std::u16string *text = pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, true);
-  if (text == nullptr) return EFI_UNSUPPORTED;
-  *Name = const_cast<CHAR16 *>(text->c_str());
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI HealthDriver::GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
-                                                   EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name) {
-  HealthDriver *d = FromName(This);
-  if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back({"GetControllerName2", Controller, Child, false, false, nullptr, Language});
-  Pair *pair = d->FindPair(Controller, Child);
-  const std::u16string *text = pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, false);
+  const std::u16string *text = pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, kIso);
   if (text == nullptr) return EFI_UNSUPPORTED;
   *Name = const_cast<CHAR16 *>(text->c_str());
   return EFI_SUCCESS;

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "host/core/protocol-record.h"
+#include "host/devices/device-model.h"
 #include "uefi/driver-binding.h"
 #include "uefi/driver-health.h"
 #include "uefi/hii-database.h"
@@ -100,17 +102,19 @@ struct HealthCall {
   std::string language;                              // name queries
 };
 
-class HealthDriver {
+class HealthDriver : DeviceModel {
  public:
   HealthDriver(Platform &platform, HiiDatabase *database, HealthDriverConfig config);
   // Uninstalls what Install installed.
   ~HealthDriver();
-  HealthDriver(const HealthDriver &) = delete;
-  HealthDriver &operator=(const HealthDriver &) = delete;
 
   // Creates the driver handle (binding, health, names), the controller handles and the
   // driver's package list (message strings and its configuration form set).
+  // EFI_ALREADY_STARTED when installed; when a step fails, nothing of the driver is left.
   EFI_STATUS Install();
+  // Stops the controllers it started, removes its package list and everything Install
+  // installed. EFI_NOT_FOUND when not installed.
+  EFI_STATUS Uninstall();
   // ConnectController on each of the driver's controllers.
   void ConnectControllers();
 
@@ -148,14 +152,8 @@ class HealthDriver {
     int starts = 0;
   };
   template <class P>
-  struct Record {
-    P protocol;
-    HealthDriver *owner;
-  };
+  using Record = ProtocolRecord<P, HealthDriver>;
 
-  static HealthDriver *FromBinding(EFI_DRIVER_BINDING_PROTOCOL *This);
-  static HealthDriver *FromHealth(EFI_DRIVER_HEALTH_PROTOCOL *This);
-  static HealthDriver *FromName(const void *This);
   static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                      EFI_DEVICE_PATH_PROTOCOL *Remaining);
   static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
@@ -167,12 +165,15 @@ class HealthDriver {
                                            EFI_HII_HANDLE *FormHiiHandle);
   static EFI_STATUS EFIAPI Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                   EFI_DRIVER_HEALTH_REPAIR_NOTIFY Notify);
-  static EFI_STATUS EFIAPI GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name);
-  static EFI_STATUS EFIAPI GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE Controller,
-                                              EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
-  static EFI_STATUS EFIAPI GetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **Name);
-  static EFI_STATUS EFIAPI GetControllerName2(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE Controller,
-                                              EFI_HANDLE Child, const CHAR8 *Language, CHAR16 **Name);
+  // The two component-name protocols share a layout and differ in their language codes
+  // (ISO 639-2 for the first, RFC 4646 for the second): one body each serves both.
+  template <class NameProtocol>
+  static EFI_STATUS EFIAPI GetDriverName(NameProtocol *This, const CHAR8 *Language, CHAR16 **Name);
+  template <class NameProtocol>
+  static EFI_STATUS EFIAPI GetControllerName(NameProtocol *This, EFI_HANDLE Controller, EFI_HANDLE Child,
+                                             const CHAR8 *Language, CHAR16 **Name);
+  template <class NameProtocol>
+  void FillNameRecord(Record<NameProtocol> &record, const std::string &languages);
 
   ControllerState *FindController(EFI_HANDLE handle);
   // The pair (controller, child) names, or null when the driver does not manage it.
@@ -184,7 +185,6 @@ class HealthDriver {
   // The text of `names` in `language` (RFC 4646, or ISO 639-2 when iso is set).
   static const std::u16string *NameIn(const std::vector<Translation> &names, const CHAR8 *language, bool iso);
 
-  Platform &platform_;
   HiiDatabase *database_;
   HealthDriverConfig config_;
   Record<EFI_DRIVER_BINDING_PROTOCOL> binding_;

@@ -29,10 +29,9 @@ bool PathKey(const CHAR16 *name, std::string *key) {
 
 }  // namespace
 
-// One open file or directory. The EFI_FILE_PROTOCOL record comes first so that a
-// protocol pointer is the file's address.
+// One open file or directory, served through its protocol record.
 struct FileVolume::File {
-  EFI_FILE_PROTOCOL protocol;
+  ProtocolRecord<EFI_FILE_PROTOCOL, File> record;
   FileVolume *volume;
   std::string path;  // upper case; "" for the root
   bool directory;
@@ -41,19 +40,20 @@ struct FileVolume::File {
 
 namespace {
 
-FileVolume::File *Self(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<FileVolume::File *>(This); }
+// The file behind a This a caller handed back, or null when it is no open file of ours.
+FileVolume::File *Self(EFI_FILE_PROTOCOL *This) {
+  return ProtocolRecord<EFI_FILE_PROTOCOL, FileVolume::File>::LiveOwnerOf(This);
+}
 
 }  // namespace
 
-FileVolume::FileVolume(Platform &platform) : platform_(platform) {
+FileVolume::FileVolume(Platform &platform) : DeviceModel(platform) {
   binding_.protocol.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
   binding_.protocol.OpenVolume = OpenVolume;
-  binding_.self = this;
+  binding_.owner = this;
 }
 
-FileVolume::~FileVolume() {
-  if (installed_) platform_.UninstallProtocol(handle_, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &binding_.protocol);
-}
+FileVolume::~FileVolume() { Uninstall(); }
 
 void FileVolume::AddFile(const std::string &path, std::vector<uint8_t> bytes) {
   std::string key = Upper(path);
@@ -62,17 +62,26 @@ void FileVolume::AddFile(const std::string &path, std::vector<uint8_t> bytes) {
 }
 
 EFI_STATUS FileVolume::Install() {
-  struct {
-    VENDOR_DEVICE_PATH vendor;
-    EFI_DEVICE_PATH_PROTOCOL end;
-  } __attribute__((packed)) path{};
-  path.vendor.Header = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof path.vendor, 0}};
-  path.vendor.Guid = kVolumeVendorGuid;
-  path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-  EFI_STATUS status = platform_.CreateDeviceHandle(&path.vendor.Header, &handle_);
-  if (EFI_ERROR(status)) return status;
-  status = platform_.InstallProtocol(&handle_, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &binding_.protocol);
-  installed_ = status == EFI_SUCCESS;
+  if (handle_ != nullptr) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = InstallAll([&] {
+    VENDOR_DEVICE_PATH vendor{};
+    vendor.Header = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, {sizeof vendor, 0}};
+    vendor.Guid = kVolumeVendorGuid;
+    std::vector<uint8_t> path;
+    AppendNode(path, &vendor, sizeof vendor);
+    AppendEnd(path);
+    EFI_STATUS step = CreateHandle(path, &handle_);
+    if (step != EFI_SUCCESS) return step;
+    return InstallOn(&handle_, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &binding_.protocol);
+  });
+  if (status != EFI_SUCCESS) handle_ = nullptr;
+  return status;
+}
+
+EFI_STATUS FileVolume::Uninstall() {
+  if (handle_ == nullptr) return EFI_NOT_FOUND;
+  EFI_STATUS status = Remove(handle_, nullptr);
+  if (status == EFI_SUCCESS) handle_ = nullptr;
   return status;
 }
 
@@ -84,8 +93,9 @@ EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) { return EFI_WARN_DELETE_FAILURE; }
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *, UINTN *, const VOID *) { return EFI_WRITE_PROTECTED; }
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
-  if (Position == nullptr) return EFI_INVALID_PARAMETER;
-  *Position = Self(This)->position;
+  FileVolume::File *file = Self(This);
+  if (file == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
+  *Position = file->position;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *, const EFI_GUID *, UINTN, const VOID *) {
@@ -115,7 +125,9 @@ namespace {
 
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   FileVolume::File *file = Self(This);
-  if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  if (file == nullptr || BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
   // Directory listings are not needed by anything that runs here.
   if (file->directory) return EFI_UNSUPPORTED;
   const std::vector<uint8_t> *bytes = FileVolumeAccess::Find(file);
@@ -130,6 +142,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
 
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   FileVolume::File *file = Self(This);
+  if (file == nullptr) return EFI_INVALID_PARAMETER;
   if (file->directory) return Position == 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
   const std::vector<uint8_t> *bytes = FileVolumeAccess::Find(file);
   file->position = Position == ~0ULL && bytes != nullptr ? bytes->size() : Position;
@@ -139,7 +152,7 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
                               VOID *Buffer) {
   FileVolume::File *file = Self(This);
-  if (InformationType == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (file == nullptr || InformationType == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (std::memcmp(InformationType, &EFI_FILE_INFO_ID, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
   std::string name = file->path.substr(file->path.rfind('\\') == std::string::npos ? 0 : file->path.rfind('\\') + 1);
   UINTN size = offsetof(EFI_FILE_INFO, FileName) + (name.size() + 1) * sizeof(CHAR16);
@@ -162,7 +175,7 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
 EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                            UINT64 OpenMode, UINT64 Attributes) {
   FileVolume::File *from = Self(This);
-  if (NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
+  if (from == nullptr || NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
   if (OpenMode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   std::string key;
   if (!PathKey(FileName, &key)) return EFI_NOT_FOUND;
@@ -173,7 +186,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   if (!directory && FileVolumeAccess::Find(from->volume, path) == nullptr) {
     return EFI_NOT_FOUND;
   }
-  *NewHandle = &FileVolumeAccess::NewFile(from->volume, path, directory)->protocol;
+  *NewHandle = &FileVolumeAccess::NewFile(from->volume, path, directory)->record.protocol;
   return EFI_SUCCESS;
 }
 
@@ -181,21 +194,22 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 
 FileVolume::File *FileVolumeAccess::NewFile(FileVolume *volume, std::string path, bool directory) {
   auto file = std::make_unique<FileVolume::File>();
-  file->protocol = {EFI_FILE_PROTOCOL_REVISION,
-                    FileOpen,
-                    FileClose,
-                    FileDelete,
-                    FileRead,
-                    FileWrite,
-                    FileGetPosition,
-                    FileSetPosition,
-                    FileGetInfo,
-                    FileSetInfo,
-                    FileFlush,
-                    nullptr,
-                    nullptr,
-                    nullptr,
-                    nullptr};
+  file->record.owner = file.get();
+  file->record.protocol = {EFI_FILE_PROTOCOL_REVISION,
+                           FileOpen,
+                           FileClose,
+                           FileDelete,
+                           FileRead,
+                           FileWrite,
+                           FileGetPosition,
+                           FileSetPosition,
+                           FileGetInfo,
+                           FileSetInfo,
+                           FileFlush,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
   file->volume = volume;
   file->path = std::move(path);
   file->directory = directory;
@@ -204,9 +218,9 @@ FileVolume::File *FileVolumeAccess::NewFile(FileVolume *volume, std::string path
 }
 
 EFI_STATUS EFIAPI FileVolume::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
-  if (This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
-  FileVolume *self = reinterpret_cast<Binding *>(This)->self;
-  *Root = &FileVolumeAccess::NewFile(self, "", true)->protocol;
+  FileVolume *self = Binding::LiveOwnerOf(This);
+  if (self == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
+  *Root = &FileVolumeAccess::NewFile(self, "", true)->record.protocol;
   return EFI_SUCCESS;
 }
 

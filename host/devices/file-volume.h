@@ -14,39 +14,37 @@
 #include <vector>
 
 #include "host/core/platform.h"
+#include "host/core/protocol-record.h"
+#include "host/devices/device-model.h"
 #include "uefi/simple-file-system.h"
 
 namespace vesk::host {
 
-class FileVolume {
+class FileVolume : DeviceModel {
  public:
   explicit FileVolume(Platform &platform);
   ~FileVolume();
-  FileVolume(const FileVolume &) = delete;
-  FileVolume &operator=(const FileVolume &) = delete;
 
   // Path with "\" separators, starting at the root.
   void AddFile(const std::string &path, std::vector<uint8_t> bytes);
-  // Creates the handle and installs the device path and the file system.
+  // Creates the handle and installs the device path and the file system;
+  // EFI_ALREADY_STARTED when installed, and nothing is left when a step fails.
   EFI_STATUS Install();
+  // Removes the file system and the handle.
+  EFI_STATUS Uninstall();
   EFI_HANDLE Handle() const { return handle_; }
 
   struct File;
 
  private:
   friend struct FileVolumeAccess;
-  struct Binding {
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL protocol;
-    FileVolume *self;
-  };
+  using Binding = ProtocolRecord<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, FileVolume>;
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
 
-  Platform &platform_;
-  Binding binding_{};
+  Binding binding_;
   std::map<std::string, std::vector<uint8_t>> files_;  // key: upper-case path
   std::vector<std::unique_ptr<File>> open_;
   EFI_HANDLE handle_ = nullptr;
-  bool installed_ = false;
 };
 
 }  // namespace vesk::host

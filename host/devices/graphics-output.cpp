@@ -7,23 +7,6 @@
 namespace vesk::host {
 namespace {
 
-// Live devices: a This pointer a driver hands back is looked up, never trusted.
-std::set<const EFI_GRAPHICS_OUTPUT_PROTOCOL *> &LiveDevices() {
-  static std::set<const EFI_GRAPHICS_OUTPUT_PROTOCOL *> live;
-  return live;
-}
-
-#pragma pack(push, 1)
-struct DisplayPath {
-  ACPI_HID_DEVICE_PATH root;
-  PCI_DEVICE_PATH pci;
-  EFI_DEVICE_PATH_PROTOCOL end;
-};
-#pragma pack(pop)
-static_assert(sizeof(DisplayPath) == 22);
-
-constexpr uint32_t kPciRootHid = 0x0A0341D0;  // EISA "PNP0A03"
-
 EFI_PIXEL_BITMASK MasksOf(EFI_GRAPHICS_PIXEL_FORMAT format) {
   switch (format) {
     case PixelRedGreenBlueReserved8BitPerColor:
@@ -38,7 +21,7 @@ EFI_PIXEL_BITMASK MasksOf(EFI_GRAPHICS_PIXEL_FORMAT format) {
 }  // namespace
 
 GraphicsOutputDevice::GraphicsOutputDevice(Platform &platform, std::vector<GraphicsMode> modes, uint8_t pciDevice)
-    : platform_(platform), modes_(std::move(modes)), pciDevice_(pciDevice) {
+    : DeviceModel(platform), modes_(std::move(modes)), pciDevice_(pciDevice) {
   record_.protocol.QueryMode = QueryMode;
   record_.protocol.SetMode = SetMode;
   record_.protocol.Blt = Blt;
@@ -48,46 +31,33 @@ GraphicsOutputDevice::GraphicsOutputDevice(Platform &platform, std::vector<Graph
   mode_.Info = &currentInfo_;
   mode_.SizeOfInfo = sizeof currentInfo_;
   if (!modes_.empty()) SwitchTo(0);
-  LiveDevices().insert(&record_.protocol);
 }
 
-GraphicsOutputDevice::~GraphicsOutputDevice() {
-  if (installed_) Uninstall();
-  LiveDevices().erase(&record_.protocol);
-}
+GraphicsOutputDevice::~GraphicsOutputDevice() { Uninstall(); }
 
 EFI_STATUS GraphicsOutputDevice::Install() {
-  if (installed_) return EFI_ALREADY_STARTED;
-  CurrentPlatformGuard guard(platform_);
-  if (handle_ == nullptr) {
-    DisplayPath path{};
-    path.root.Header = {ACPI_DEVICE_PATH, ACPI_DP, {sizeof path.root, 0}};
-    path.root.HID = kPciRootHid;
-    path.pci.Header = {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof path.pci, 0}};
-    path.pci.Device = pciDevice_;
-    path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-    EFI_STATUS status = platform_.CreateDeviceHandle(&path.root.Header, &handle_);
-    if (status != EFI_SUCCESS) {
-      handle_ = nullptr;
-      return status;
+  if (Installed()) return EFI_ALREADY_STARTED;
+  EFI_STATUS status = InstallAll([&] {
+    if (handle_ == nullptr) {
+      std::vector<uint8_t> path = PciDevicePath(pciDevice_);
+      AppendEnd(path);
+      EFI_STATUS created = CreateHandle(path, &handle_);
+      if (created != EFI_SUCCESS) return created;
     }
-  }
-  EFI_STATUS status = platform_.InstallProtocol(&handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
-  if (status == EFI_SUCCESS) installed_ = true;
+    return InstallOn(&handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
+  });
+  // A handle this install created went with it.
+  if (handle_ != nullptr && !platform_.IsValidHandle(handle_)) handle_ = nullptr;
   return status;
 }
 
 EFI_STATUS GraphicsOutputDevice::Uninstall() {
-  if (!installed_) return EFI_NOT_FOUND;
-  CurrentPlatformGuard guard(platform_);
-  EFI_STATUS status = platform_.UninstallProtocol(handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &record_.protocol);
-  if (status == EFI_SUCCESS) installed_ = false;
-  return status;
+  if (!Installed()) return EFI_NOT_FOUND;
+  return Remove(handle_, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
 }
 
 GraphicsOutputDevice *GraphicsOutputDevice::From(EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
-  if (This == nullptr || LiveDevices().count(This) == 0) return nullptr;
-  return Record::OwnerOf(This);
+  return Record::LiveOwnerOf(This);
 }
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutputDevice::InfoOf(uint32_t mode) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/core/protocol-record.h"
+#include "host/devices/device-model.h"
 #include "host/pi/hob-builder.h"
 #include "uefi/device-path.h"
 #include "uefi/graphics-output.h"
@@ -31,22 +32,21 @@ struct GraphicsMode {
   EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
 };
 
-class GraphicsOutputDevice {
+class GraphicsOutputDevice : DeviceModel {
  public:
   // `pciDevice` is the device number of the PciRoot(0x0)/Pci(pciDevice,0x0) path the
   // device's handle carries; two devices of one platform need different numbers.
   GraphicsOutputDevice(Platform &platform, std::vector<GraphicsMode> modes, uint8_t pciDevice = 2);
-  // Uninstalls the protocol when it is still installed.
+  // Uninstalls the protocol when it is still installed, and takes the handle away.
   ~GraphicsOutputDevice();
-  GraphicsOutputDevice(const GraphicsOutputDevice &) = delete;
-  GraphicsOutputDevice &operator=(const GraphicsOutputDevice &) = delete;
 
-  // Creates the device handle (device path, then the graphics output protocol); protocol
-  // notifications run as for any installation. EFI_ALREADY_STARTED when installed.
+  // Creates the device handle (device path, then the graphics output protocol) the first
+  // time; protocol notifications run as for any installation. EFI_ALREADY_STARTED when
+  // installed; when the platform refuses a step, nothing of this install is left.
   EFI_STATUS Install();
   // Removes the protocol (the handle keeps its device path).
   EFI_STATUS Uninstall();
-  bool Installed() const { return installed_; }
+  bool Installed() const { return handle_ != nullptr && Recorded(handle_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID); }
   EFI_HANDLE Handle() const { return handle_; }
   EFI_GRAPHICS_OUTPUT_PROTOCOL *Protocol() { return &record_.protocol; }
 
@@ -86,7 +86,6 @@ class GraphicsOutputDevice {
   void SwitchTo(uint32_t mode);
 
   Record record_;
-  Platform &platform_;
   std::vector<GraphicsMode> modes_;
   uint8_t pciDevice_;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};
@@ -96,7 +95,6 @@ class GraphicsOutputDevice {
   std::vector<uint32_t> queried_;
   std::function<void(uint32_t)> queryHook_;
   EFI_HANDLE handle_ = nullptr;
-  bool installed_ = false;
 };
 
 // A typical display controller's mode list: 640x480, 800x600, 1024x768, 1280x1024 and

@@ -2,57 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "host/core/platform.h"
 
 namespace vesk::host {
 namespace {
 
-// Live protocol records: a This pointer a driver hands back is looked up, never trusted.
-std::set<const void *> &LiveRecords() {
-  static std::set<const void *> live;
-  return live;
-}
-
-constexpr uint32_t kPciRootHid = 0x0A0341D0;  // EISA "PNP0A03"
 constexpr UINT32 kVariableAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 // One stored VLAN: id (little-endian), priority, a reserved 0.
 constexpr size_t kStoredVlanSize = 4;
-
-void AppendNode(std::vector<uint8_t> &path, const void *node, size_t size) {
-  const auto *bytes = static_cast<const uint8_t *>(node);
-  path.insert(path.end(), bytes, bytes + size);
-}
-
-void AppendEnd(std::vector<uint8_t> &path) {
-  const EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-  AppendNode(path, &end, sizeof end);
-}
-
-// PciRoot(0x0)/Pci(device,0x0), without an end node.
-std::vector<uint8_t> PciPath(uint8_t device) {
-  ACPI_HID_DEVICE_PATH root{};
-  root.Header = {ACPI_DEVICE_PATH, ACPI_DP, {sizeof root, 0}};
-  root.HID = kPciRootHid;
-  PCI_DEVICE_PATH pci{};
-  pci.Header = {HARDWARE_DEVICE_PATH, HW_PCI_DP, {sizeof pci, 0}};
-  pci.Device = device;
-  std::vector<uint8_t> path;
-  AppendNode(path, &root, sizeof root);
-  AppendNode(path, &pci, sizeof pci);
-  return path;
-}
 
 void AppendVlanNode(std::vector<uint8_t> &path, uint16_t id) {
   VLAN_DEVICE_PATH node{};
   node.Header = {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, {sizeof node, 0}};
   node.VlanId = id;
   AppendNode(path, &node, sizeof node);
-}
-
-const EFI_DEVICE_PATH_PROTOCOL *AsPath(const std::vector<uint8_t> &bytes) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes.data());
 }
 
 // The simple network functions act on the mode record the protocol points at, so one set
@@ -149,7 +113,7 @@ EFI_SIMPLE_NETWORK_MODE EthernetMode(const MacAddress &mac) {
 }  // namespace
 
 NetworkInterface::NetworkInterface(Platform &platform, NetworkInterfaceOptions options)
-    : platform_(platform), options_(options) {
+    : DeviceModel(platform), options_(options) {
   mode_ = EthernetMode(options_.mac);
   FillSimpleNetwork(snp_.protocol, &mode_);
   snp_.owner = this;
@@ -157,30 +121,13 @@ NetworkInterface::NetworkInterface(Platform &platform, NetworkInterfaceOptions o
   mnpService_.owner = this;
   vlan_.protocol = {VlanSet, VlanFind, VlanRemove};
   vlan_.owner = this;
-  LiveRecords().insert(&mnpService_);
-  LiveRecords().insert(&vlan_);
 }
 
 NetworkInterface::~NetworkInterface() {
-  if (installed_) {
-    CurrentPlatformGuard guard(platform_);
-    for (auto &[id, device] : vlans_) TakeDown(*device);
-    for (auto &child : children_) {
-      platform_.UninstallProtocol(child->handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
-      LiveRecords().erase(&child->record);
-    }
-    if (options_.layout != NetworkLayout::kSimpleNetworkOnly) {
-      platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
-      platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                                  &mnpService_.protocol);
-    }
-    EFI_HANDLE snpHandle = parent_ != nullptr ? parent_ : controller_;
-    if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
-      platform_.UninstallProtocol(snpHandle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
-    }
-  }
-  LiveRecords().erase(&mnpService_);
-  LiveRecords().erase(&vlan_);
+  if (Uninstall() != EFI_ACCESS_DENIED) return;
+  CurrentPlatformGuard guard(platform_);
+  platform_.BootServices()->DisconnectController(controller_, nullptr, nullptr);
+  Uninstall();
 }
 
 std::u16string NetworkInterface::VariableName() const {
@@ -194,7 +141,7 @@ std::u16string NetworkInterface::VariableName() const {
 }
 
 std::vector<uint8_t> NetworkInterface::ControllerPath() const {
-  std::vector<uint8_t> path = PciPath(options_.pciDevice);
+  std::vector<uint8_t> path = PciDevicePath(options_.pciDevice);
   MAC_ADDR_DEVICE_PATH mac{};
   mac.Header = {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, {sizeof mac, 0}};
   std::memcpy(mac.MacAddress.Addr, options_.mac.data(), options_.mac.size());
@@ -206,48 +153,57 @@ std::vector<uint8_t> NetworkInterface::ControllerPath() const {
 
 EFI_STATUS NetworkInterface::Install() {
   if (installed_) return EFI_ALREADY_STARTED;
-  CurrentPlatformGuard guard(platform_);
+  EFI_STATUS status = InstallAll([&] { return InstallSteps(); });
+  if (status != EFI_SUCCESS) {
+    vlans_.clear();
+    order_.clear();
+    controller_ = parent_ = nullptr;
+    return status;
+  }
+  installed_ = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NetworkInterface::InstallSteps() {
+  EFI_STATUS status;
   if (options_.layout == NetworkLayout::kSimpleOnParent) {
-    std::vector<uint8_t> parentPath = PciPath(options_.pciDevice);
+    std::vector<uint8_t> parentPath = PciDevicePath(options_.pciDevice);
     AppendEnd(parentPath);
-    EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(parentPath), &parent_);
-    if (status != EFI_SUCCESS) return status;
-    status = platform_.InstallProtocol(&parent_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
-    if (status != EFI_SUCCESS) return status;
+    if ((status = CreateHandle(parentPath, &parent_)) != EFI_SUCCESS) return status;
+    if ((status = InstallOn(&parent_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol)) != EFI_SUCCESS) return status;
   }
   std::vector<uint8_t> path = ControllerPath();
   AppendEnd(path);
-  EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(path), &controller_);
-  if (status != EFI_SUCCESS) return status;
+  if ((status = CreateHandle(path, &controller_)) != EFI_SUCCESS) return status;
   if (options_.layout == NetworkLayout::kFull || options_.layout == NetworkLayout::kSimpleNetworkOnly) {
-    status = platform_.InstallProtocol(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
+    status = InstallOn(&controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp_.protocol);
     if (status != EFI_SUCCESS) return status;
   }
-  if (options_.layout == NetworkLayout::kSimpleNetworkOnly) {
-    installed_ = true;
-    return EFI_SUCCESS;
-  }
-  status =
-      platform_.InstallProtocol(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
+  if (options_.layout == NetworkLayout::kSimpleNetworkOnly) return EFI_SUCCESS;
+  status = InstallOn(&controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
   if (status != EFI_SUCCESS) return status;
-  installed_ = true;
+  LoadStoredVlans();
+  return InstallOn(&controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
+}
 
-  // The stored list, as the network stack reads it when it starts on the interface; a
-  // record it cannot use is passed over.
+// The stored list, as the network stack reads it when it starts on the interface; a
+// record it cannot use, or a VLAN whose device cannot be brought up, is passed over.
+void NetworkInterface::LoadStoredVlans() {
   std::vector<uint8_t> stored;
-  if (platform_.FetchVariable(VariableName(), NETWORK_VLAN_VARIABLE_GUID, &stored)) {
-    for (size_t at = 0; at + kStoredVlanSize <= stored.size(); at += kStoredVlanSize) {
-      const uint16_t id = static_cast<uint16_t>(stored[at] | stored[at + 1] << 8);
-      const uint8_t priority = stored[at + 2];
-      if (id > EFI_VLAN_ID_MAX || priority > EFI_VLAN_PRIORITY_MAX || vlans_.count(id) != 0) continue;
-      auto device = std::make_unique<VlanDeviceState>();
-      device->priority = priority;
-      if (BringUp(id, *device) != EFI_SUCCESS) continue;
-      order_.push_back(id);
-      vlans_[id] = std::move(device);
+  if (!platform_.FetchVariable(VariableName(), NETWORK_VLAN_VARIABLE_GUID, &stored)) return;
+  for (size_t at = 0; at + kStoredVlanSize <= stored.size(); at += kStoredVlanSize) {
+    const uint16_t id = static_cast<uint16_t>(stored[at] | stored[at + 1] << 8);
+    const uint8_t priority = stored[at + 2];
+    if (id > EFI_VLAN_ID_MAX || priority > EFI_VLAN_PRIORITY_MAX || vlans_.count(id) != 0) continue;
+    auto device = std::make_unique<VlanDeviceState>();
+    device->priority = priority;
+    if (BringUp(id, *device) != EFI_SUCCESS) {
+      TakeDown(*device);
+      continue;
     }
+    order_.push_back(id);
+    vlans_[id] = std::move(device);
   }
-  return platform_.InstallProtocol(&controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
 }
 
 EFI_STATUS NetworkInterface::Uninstall() {
@@ -255,25 +211,17 @@ EFI_STATUS NetworkInterface::Uninstall() {
   if (platform_.OpenRecordCount(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
     return EFI_ACCESS_DENIED;
   }
-  CurrentPlatformGuard guard(platform_);
-  for (auto &[id, device] : vlans_) TakeDown(*device);
+  TakeDownAll();
+  return EFI_SUCCESS;
+}
+
+void NetworkInterface::TakeDownAll() {
+  RemoveAll();
   vlans_.clear();
   order_.clear();
-  for (auto &child : children_) {
-    platform_.UninstallProtocol(child->handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
-    LiveRecords().erase(&child->record);
-  }
   children_.clear();
-  if (options_.layout != NetworkLayout::kSimpleNetworkOnly) {
-    platform_.UninstallProtocol(controller_, EFI_VLAN_CONFIG_PROTOCOL_GUID, &vlan_.protocol);
-    platform_.UninstallProtocol(controller_, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &mnpService_.protocol);
-  }
-  if (options_.layout != NetworkLayout::kManagedNetworkOnly) {
-    platform_.UninstallProtocol(parent_ != nullptr ? parent_ : controller_, EFI_SIMPLE_NETWORK_PROTOCOL_GUID,
-                                &snp_.protocol);
-  }
+  controller_ = parent_ = nullptr;
   installed_ = false;
-  return EFI_SUCCESS;
 }
 
 std::vector<EFI_VLAN_FIND_DATA> NetworkInterface::Vlans() const {
@@ -295,23 +243,23 @@ bool NetworkInterface::Failing(VlanCall call, EFI_STATUS *status) const {
 }
 
 EFI_STATUS NetworkInterface::BringUp(uint16_t id, VlanDeviceState &device) {
-  device.path = ControllerPath();
-  AppendVlanNode(device.path, id);
-  AppendEnd(device.path);
+  std::vector<uint8_t> path = ControllerPath();
+  AppendVlanNode(path, id);
+  AppendEnd(path);
   device.mode = mode_;
   FillSimpleNetwork(device.snp.protocol, &device.mode);
   device.snp.owner = this;
-  EFI_STATUS status = platform_.CreateDeviceHandle(AsPath(device.path), &device.handle);
-  if (status != EFI_SUCCESS) return status;
-  return platform_.InstallProtocol(&device.handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.snp.protocol);
+  EFI_STATUS status = CreateHandle(path, &device.handle);
+  if (status != EFI_SUCCESS) {
+    device.handle = nullptr;
+    return status;
+  }
+  return InstallOn(&device.handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.snp.protocol);
 }
 
 void NetworkInterface::TakeDown(VlanDeviceState &device) {
   if (device.handle == nullptr) return;
-  platform_.UninstallProtocol(device.handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.snp.protocol);
-  if (void *path = platform_.GetInterface(device.handle, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
-    platform_.UninstallProtocol(device.handle, EFI_DEVICE_PATH_PROTOCOL_GUID, path);
-  }
+  Remove(device.handle, nullptr);
   device.handle = nullptr;
 }
 
@@ -328,21 +276,15 @@ void NetworkInterface::Store() const {
 }
 
 NetworkInterface *NetworkInterface::FromVlan(EFI_VLAN_CONFIG_PROTOCOL *This) {
-  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
-  return reinterpret_cast<Record<EFI_VLAN_CONFIG_PROTOCOL> *>(This)->owner;
+  return Record<EFI_VLAN_CONFIG_PROTOCOL>::LiveOwnerOf(This);
 }
 
 NetworkInterface *NetworkInterface::FromService(EFI_SERVICE_BINDING_PROTOCOL *This) {
-  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
-  return reinterpret_cast<Record<EFI_SERVICE_BINDING_PROTOCOL> *>(This)->owner;
+  return Record<EFI_SERVICE_BINDING_PROTOCOL>::LiveOwnerOf(This);
 }
 
 NetworkInterface::ManagedChild *NetworkInterface::FromManaged(EFI_MANAGED_NETWORK_PROTOCOL *This) {
-  if (This == nullptr || LiveRecords().count(This) == 0) return nullptr;
-  NetworkInterface *owner = reinterpret_cast<Record<EFI_MANAGED_NETWORK_PROTOCOL> *>(This)->owner;
-  for (auto &child : owner->children_)
-    if (&child->record.protocol == This) return child.get();
-  return nullptr;
+  return ProtocolRecord<EFI_MANAGED_NETWORK_PROTOCOL, ManagedChild>::LiveOwnerOf(This);
 }
 
 EFI_STATUS EFIAPI NetworkInterface::VlanSet(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 Priority) {
@@ -420,15 +362,14 @@ EFI_STATUS EFIAPI NetworkInterface::CreateChild(EFI_SERVICE_BINDING_PROTOCOL *Th
   if (failing != self->failingManaged_.end() && failing->second != EFI_SUCCESS) return failing->second;
   auto child = std::make_unique<ManagedChild>();
   child->record.protocol = {GetModeData, Configure, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  child->record.owner = self;
+  child->record.owner = child.get();
+  child->nic = self;
   EFI_HANDLE handle = *ChildHandle;
   CurrentPlatformGuard guard(self->platform_);
-  EFI_STATUS status =
-      self->platform_.InstallProtocol(&handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
+  EFI_STATUS status = self->InstallOn(&handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &child->record.protocol);
   if (status != EFI_SUCCESS) return status;
   child->handle = handle;
   *ChildHandle = handle;
-  LiveRecords().insert(&child->record);
   self->children_.push_back(std::move(child));
   return EFI_SUCCESS;
 }
@@ -440,11 +381,8 @@ EFI_STATUS EFIAPI NetworkInterface::DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *T
   auto it = std::find_if(self->children_.begin(), self->children_.end(),
                          [&](const auto &child) { return child->handle == ChildHandle; });
   if (it == self->children_.end()) return EFI_UNSUPPORTED;
-  CurrentPlatformGuard guard(self->platform_);
-  EFI_STATUS status =
-      self->platform_.UninstallProtocol(ChildHandle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, &(*it)->record.protocol);
+  EFI_STATUS status = self->Remove(ChildHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID);
   if (status != EFI_SUCCESS) return status;
-  LiveRecords().erase(&(*it)->record);
   self->children_.erase(it);
   return EFI_SUCCESS;
 }
@@ -454,7 +392,7 @@ EFI_STATUS EFIAPI NetworkInterface::GetModeData(EFI_MANAGED_NETWORK_PROTOCOL *Th
                                                 EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
   ManagedChild *child = FromManaged(This);
   if (child == nullptr) return EFI_INVALID_PARAMETER;
-  NetworkInterface *self = child->record.owner;
+  NetworkInterface *self = child->nic;
   self->calls_.push_back("GetModeData");
   if (MnpConfigData != nullptr && !child->configured) {
     *MnpConfigData = {};
@@ -471,7 +409,7 @@ EFI_STATUS EFIAPI NetworkInterface::Configure(EFI_MANAGED_NETWORK_PROTOCOL *This
                                               EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData) {
   ManagedChild *child = FromManaged(This);
   if (child == nullptr) return EFI_INVALID_PARAMETER;
-  child->record.owner->calls_.push_back("Configure");
+  child->nic->calls_.push_back("Configure");
   // A null configuration puts the child back to its unconfigured state.
   child->configured = MnpConfigData != nullptr;
   return EFI_SUCCESS;

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "host/core/protocol-record.h"
+#include "host/devices/device-model.h"
 #include "uefi/device-path.h"
 #include "uefi/managed-network.h"
 #include "uefi/simple-network.h"
@@ -63,19 +65,20 @@ struct NetworkInterfaceOptions {
 enum class VlanCall { kSet, kFind, kRemove };
 enum class ManagedNetworkCall { kCreateChild, kGetModeData };
 
-class NetworkInterface {
+class NetworkInterface : DeviceModel {
  public:
   NetworkInterface(Platform &platform, NetworkInterfaceOptions options);
-  // Uninstalls everything still installed.
+  // Uninstalls everything still installed; a driver that still holds the VLAN service is
+  // disconnected first, as when the hardware goes away.
   ~NetworkInterface();
-  NetworkInterface(const NetworkInterface &) = delete;
-  NetworkInterface &operator=(const NetworkInterface &) = delete;
 
   // Creates the handles, reads the stored VLAN list and brings up a device per VLAN.
-  // EFI_ALREADY_STARTED when installed.
+  // EFI_ALREADY_STARTED when installed; when the platform refuses a step, nothing of the
+  // interface is left.
   EFI_STATUS Install();
-  // Removes every protocol this interface installed (VLAN devices included); fails, with
-  // everything left in place, while a driver still holds the VLAN service.
+  // Removes every protocol and handle this interface installed (VLAN devices and managed
+  // network children included); fails, with everything left in place, while a driver
+  // still holds the VLAN service.
   EFI_STATUS Uninstall();
   bool Installed() const { return installed_; }
 
@@ -108,20 +111,17 @@ class NetworkInterface {
 
  private:
   template <typename P>
-  struct Record {
-    P protocol;
-    NetworkInterface *owner;
-  };
+  using Record = ProtocolRecord<P, NetworkInterface>;
   struct ManagedChild {
-    Record<EFI_MANAGED_NETWORK_PROTOCOL> record;
+    ProtocolRecord<EFI_MANAGED_NETWORK_PROTOCOL, ManagedChild> record;
+    NetworkInterface *nic = nullptr;
     EFI_HANDLE handle = nullptr;
     bool configured = false;
   };
   struct VlanDeviceState {
     uint8_t priority = 0;
     EFI_HANDLE handle = nullptr;
-    std::vector<uint8_t> path;
-    Record<EFI_SIMPLE_NETWORK_PROTOCOL> snp{};
+    Record<EFI_SIMPLE_NETWORK_PROTOCOL> snp;
     EFI_SIMPLE_NETWORK_MODE mode{};
   };
 
@@ -143,16 +143,18 @@ class NetworkInterface {
 
   bool Failing(VlanCall call, EFI_STATUS *status) const;
   std::vector<uint8_t> ControllerPath() const;
+  EFI_STATUS InstallSteps();
+  void LoadStoredVlans();
   EFI_STATUS BringUp(uint16_t id, VlanDeviceState &device);
   void TakeDown(VlanDeviceState &device);
+  void TakeDownAll();
   void Store() const;
 
-  Platform &platform_;
   NetworkInterfaceOptions options_;
-  Record<EFI_SIMPLE_NETWORK_PROTOCOL> snp_{};
+  Record<EFI_SIMPLE_NETWORK_PROTOCOL> snp_;
   EFI_SIMPLE_NETWORK_MODE mode_{};
-  Record<EFI_SERVICE_BINDING_PROTOCOL> mnpService_{};
-  Record<EFI_VLAN_CONFIG_PROTOCOL> vlan_{};
+  Record<EFI_SERVICE_BINDING_PROTOCOL> mnpService_;
+  Record<EFI_VLAN_CONFIG_PROTOCOL> vlan_;
   EFI_HANDLE controller_ = nullptr;
   EFI_HANDLE parent_ = nullptr;
   bool installed_ = false;

@@ -7,17 +7,16 @@
 
 #include "host/core/platform.h"
 #include "host/core/protocol-record.h"
+#include "host/devices/device-model.h"
 #include "uefi/read-only-variable.h"
 
 namespace vesk::host {
 
-class ReadOnlyVariableService {
+class ReadOnlyVariableService : DeviceModel {
  public:
   explicit ReadOnlyVariableService(Platform &platform);
   // Uninstalls the protocol when it is still installed.
   ~ReadOnlyVariableService();
-  ReadOnlyVariableService(const ReadOnlyVariableService &) = delete;
-  ReadOnlyVariableService &operator=(const ReadOnlyVariableService &) = delete;
 
   // Installs the protocol on a new handle; protocol notifications run as for any driver's
   // installation. EFI_ALREADY_STARTED when it is installed already.
@@ -46,7 +45,6 @@ class ReadOnlyVariableService {
                                         const EFI_GUID *VendorGuid);
 
   Record record_;
-  Platform &platform_;
   EFI_HANDLE handle_ = nullptr;
   std::vector<Mark> marks_;
 };

@@ -324,7 +324,8 @@ class DescriptionCompiler {
     }
     EFI_GUID guid;
     if (!ParseGuidText(text, &guid) && !ProtocolByName(text, &guid)) {
-      return Error(QuoteExcerpt(text) + " is neither a protocol name nor a GUID", error);
+      return Error(QuoteExcerpt(text) + " is neither a protocol name nor a GUID" + DidYouMean(text, ProtocolNames()),
+                   error);
     }
     code_.push_back(EFI_DEP_PUSH);
     Emit(guid);

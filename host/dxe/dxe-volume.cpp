@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/core/names.h"
+#include "host/core/result.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/pe-image.h"
 #include "support/memory.h"
@@ -53,64 +54,64 @@ std::vector<std::pair<const char *, uint64_t>> SectionSizes(const DxeVolumeEntry
 
 // A file whose sections the volume's 24-bit sizes cannot hold: the section, or the
 // file, and the limit it passes.
-bool CheckSizes(const DxeVolumeEntry &entry, std::string *error) {
+Result<> CheckSizes(const DxeVolumeEntry &entry) {
   uint64_t fileData = 0;
   for (const auto &[what, size] : SectionSizes(entry)) {
     if (size > kMaxSectionData) {
-      *error = EntryName(entry) + ": its " + what + " is " + Bytes(size) + ", more than the " + Bytes(kMaxSectionData) +
-               " a section can hold";
-      return false;
+      return Fail(EFI_BAD_BUFFER_SIZE, EntryName(entry) + ": its " + what + " is " + Bytes(size) + ", more than the " +
+                                           Bytes(kMaxSectionData) + " a section can hold");
     }
     fileData = (fileData + 3) / 4 * 4 + sizeof(EFI_COMMON_SECTION_HEADER) + size;
   }
   if (fileData > kMaxFileData) {
-    *error = EntryName(entry) + ": its sections come to " + Bytes(fileData) + ", more than the " + Bytes(kMaxFileData) +
-             " a file can hold";
-    return false;
+    return Fail(EFI_BAD_BUFFER_SIZE, EntryName(entry) + ": its sections come to " + Bytes(fileData) +
+                                         ", more than the " + Bytes(kMaxFileData) + " a file can hold");
   }
-  return true;
+  return {};
 }
 
 // What the platform would refuse when it reads the volume or loads a driver from it.
-bool CheckEntries(const std::vector<DxeVolumeEntry> &entries, std::string *error) {
+Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!CheckSizes(entries[i], error)) return false;
+    if (Result<> sizes = CheckSizes(entries[i]); !sizes) return sizes;
     for (size_t j = 0; j < i; ++j) {
       if (GuidEquals(entries[i].fileName, entries[j].fileName)) {
-        *error = EntryName(entries[i]) + ": the file name is already used by " +
-                 (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
-                 "; file names are unique in a volume";
-        return false;
+        return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the file name is already used by " +
+                                               (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
+                                               "; file names are unique in a volume");
       }
     }
     std::unique_ptr<MappedImage> mapped;
     std::string why;
     EFI_STATUS status = MapPeImage(entries[i].image.data(), entries[i].image.size(), &mapped, &why);
     if (status == EFI_LOAD_ERROR) {
-      *error = EntryName(entries[i]) + ": the image is not a well-formed PE32+ file";
-      return false;
+      return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the image is not a well-formed PE32+ file");
     }
     if (status == EFI_UNSUPPORTED) {
-      *error = EntryName(entries[i]) + ": the platform cannot run the image: " + why;
-      return false;
+      return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the platform cannot run the image: " + why);
     }
     if (status != EFI_SUCCESS) {
-      *error = EntryName(entries[i]) + ": the image cannot be loaded (" + StatusName(status) + ")";
-      return false;
+      return Fail(EFI_INVALID_PARAMETER,
+                  EntryName(entries[i]) + ": the image cannot be loaded (" + StatusName(status) + ")");
     }
     if (mapped->subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION) {
-      *error = EntryName(entries[i]) + ": the image is an EFI application, not a driver";
-      return false;
+      return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the image is an EFI application, not a driver");
+    }
+    if (GuidEquals(entries[i].fileName, PCD_DRIVER_FILE_GUID) && entries[i].raw.empty()) {
+      return Fail(EFI_INVALID_PARAMETER,
+                  EntryName(entries[i]) +
+                      ": the PCD driver reads its database from a RAW section of its own file, and it would have none "
+                      "(it would fail with Not Found at boot); give its database (the dxe.bin of vesk pcd build)");
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out, std::string *error,
-                    const std::vector<EFI_GUID> &apriori) {
-  if (!CheckEntries(entries, error)) return false;
+Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
+                                            const std::vector<EFI_GUID> &apriori) {
+  if (Result<> checked = CheckEntries(entries); !checked) return checked.Error();
   FirmwareVolumeBuilder builder;
   builder.SetVolumeName(kDxeVolumeName);
   if (!apriori.empty()) {
@@ -124,23 +125,28 @@ bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint
     sections.push_back({EFI_SECTION_PE32, entry.image});
     if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
     sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});
+    if (entry.lzma) {
+      FvSection packed;
+      EFI_STATUS status = LzmaSection(sections, &packed);
+      if (status != EFI_SUCCESS) {
+        return Fail(status, EntryName(entry) + ": cannot compress its sections (" + StatusName(status) + ")");
+      }
+      sections = {std::move(packed)};
+    }
     builder.AddFile(entry.fileName, EFI_FV_FILETYPE_DRIVER, std::move(sections));
   }
   std::vector<uint8_t> bytes;
   EFI_STATUS status = builder.Build(&bytes);
   if (status != EFI_SUCCESS) {
-    *error = "cannot build the volume: " + StatusName(status);
-    return false;
+    return Fail(status, "cannot build the volume: " + StatusName(status));
   }
   // The reader has the last word: a volume it would refuse is never handed out.
   FirmwareVolume check;
   status = ParseFirmwareVolume(bytes.data(), bytes.size(), &check);
   if (status != EFI_SUCCESS) {
-    *error = "the volume built does not read back (" + StatusName(status) + ")";
-    return false;
+    return Fail(EFI_VOLUME_CORRUPTED, "the volume built does not read back (" + StatusName(status) + ")");
   }
-  *out = std::move(bytes);
-  return true;
+  return bytes;
 }
 
 }  // namespace vesk::host

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/result.h"
 #include "uefi/base.h"
 #include "uefi/hand-off.h"
 
@@ -40,13 +41,17 @@ struct DxeVolumeEntry {
   std::vector<uint8_t> image;
   std::vector<uint8_t> raw;    // empty: no RAW section
   std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/dxe/dependency.h)
+  // Every section inside one LZMA-compressed GUID-defined section, as vendor volumes
+  // keep their drivers; a dispatcher and the PCD driver find theirs inside it.
+  bool lzma = false;
 };
 
 // Builds the volume's bytes after checking what the platform checks when it reads the
-// volume and loads its drivers: file names unique, every image a loadable PE32+ driver.
-// False with the reason (naming the file) otherwise; *out is then untouched. A non-empty
-// `apriori` puts an a priori file naming those files, in that order, first in the volume.
-bool BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries, std::vector<uint8_t> *out, std::string *error,
-                    const std::vector<EFI_GUID> &apriori = {});
+// volume and loads its drivers: file names unique, every image a loadable PE32+ driver,
+// the PCD driver's file carrying its database (the RAW section it reads at its start).
+// A failure names the file and why. A non-empty `apriori` puts an a priori file naming
+// those files, in that order, first in the volume.
+Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
+                                            const std::vector<EFI_GUID> &apriori = {});
 
 }  // namespace vesk::host

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 std::string Failure(const std::string &path, int error) { return path + ": " + std::strerror(error); }
 
-// Writes bytes to a new file at path; "" or the failure.
-std::string WriteNew(const std::string &path, const std::vector<uint8_t> &bytes) {
+// Writes bytes to a new file at path; 0 or the errno of the failure.
+int WriteNew(const std::string &path, const std::vector<uint8_t> &bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Failure(path, errno);
+  if (fd < 0) return errno;
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -29,16 +29,16 @@ std::string WriteNew(const std::string &path, const std::vector<uint8_t> &bytes)
       int error = errno;
       ::close(fd);
       ::unlink(path.c_str());
-      return Failure(path, error);
+      return error;
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
     int error = errno;
     ::unlink(path.c_str());
-    return Failure(path, error);
+    return error;
   }
-  return {};
+  return 0;
 }
 
 // A name beside path that nothing else uses.
@@ -95,10 +95,11 @@ std::string WriteOutputSet(const std::vector<OutputFile> &files) {
       return file.path + ": is not a regular file";
     }
     Slot slot{file.path, Beside(file.path, "tmp"), Beside(file.path, "old"), exists, false};
-    std::string error = WriteNew(slot.temporary, file.bytes);
-    if (!error.empty()) {
+    // The failure names the file asked for: the temporary beside it is ours, not the
+    // user's (a folder that refuses it refuses the file).
+    if (int error = WriteNew(slot.temporary, file.bytes); error != 0) {
       removeTemporaries();
-      return error;
+      return Failure(file.path, error);
     }
     slots.push_back(std::move(slot));
   }

@@ -131,6 +131,7 @@ HiiConfigRouting &HiiConfigRouting::From(const EFI_HII_CONFIG_ROUTING_PROTOCOL *
 EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                   const CHAR16 *ConfigRequest, const UINT8 *Block, UINTN BlockSize,
                                                   EFI_STRING *Config, EFI_STRING *Progress) {
+  internal::CheckServiceLevel("BlockToConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (Progress == nullptr) return EFI_INVALID_PARAMETER;
@@ -152,6 +153,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_P
 
 EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
                                                   UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress) {
+  internal::CheckServiceLevel("ConfigToBlock", internal::kAtMostNotify);
   if (Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(ConfigResp);
   if (ConfigResp == nullptr || BlockSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -170,6 +172,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_P
 
 EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Request,
                                                   EFI_STRING *Progress, EFI_STRING *Results) {
+  internal::CheckServiceLevel("ExtractConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -222,6 +225,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results) {
+  internal::CheckServiceLevel("ExportConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (Results == nullptr) return EFI_INVALID_PARAMETER;
@@ -249,6 +253,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExportConfig(const EFI_HII_CONFIG_ROUTING_PR
 
 EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                 const CHAR16 *Configuration, EFI_STRING *Progress) {
+  internal::CheckServiceLevel("RouteConfig", internal::kAtMostNotify);
   HiiConfigRouting &self = From(This);
   if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = const_cast<EFI_STRING>(Configuration);
@@ -286,6 +291,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::GetAltConfig(const EFI_HII_CONFIG_ROUTING_PR
                                                  const EFI_GUID *Guid, const CHAR16 *Name,
                                                  const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *AltCfgId,
                                                  EFI_STRING *AltCfgResp) {
+  internal::CheckServiceLevel("GetAltConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiConfigRouting &self = From(This);
   if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;

@@ -1,12 +1,15 @@
 // EFI_HII_DATABASE_PROTOCOL of the simulated platform.
 #include "host/hii/hii-database.h"
 
+#include "host/core/core.h"
+
 #include <cstring>
 #include <set>
 #include <utility>
 
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "host/hii/hii-package-list-check.h"
 #include "support/memory.h"
 
 namespace vesk::host {
@@ -43,23 +46,6 @@ struct PackageKey {
 PackageKey KeyOf(const std::vector<uint8_t> &package) { return {PackageType(package), PackageGuidOf(package)}; }
 
 }  // namespace
-
-bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages) {
-  packages->clear();
-  if (list == nullptr || size < kListHeader) return false;
-  size_t at = kListHeader;
-  while (at < size) {
-    if (size - at < kPackageHeader) return false;
-    EFI_HII_PACKAGE_HEADER header;
-    std::memcpy(&header, list + at, sizeof header);
-    size_t length = HiiPackageLength(header);
-    if (length < kPackageHeader || length > size - at) return false;
-    if (header.Type == EFI_HII_PACKAGE_END) break;
-    packages->emplace_back(list + at, list + at + length);
-    at += length;
-  }
-  return true;
-}
 
 HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
   binding_.owner = this;
@@ -202,10 +188,12 @@ EFI_STATUS HiiDatabase::AddPackageList(const EFI_HII_PACKAGE_LIST_HEADER *list, 
 EFI_STATUS EFIAPI HiiDatabase::NewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
                                               const EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
                                               EFI_HII_HANDLE *Handle) {
+  internal::CheckServiceLevel("NewPackageList", internal::kAtMostNotify);
   return From(This).AddPackageList(PackageList, DriverHandle, Handle);
 }
 
 EFI_STATUS EFIAPI HiiDatabase::RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle) {
+  internal::CheckServiceLevel("RemovePackageList", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
   self.NotifyAll(EFI_HII_DATABASE_NOTIFY_REMOVE_PACK, Handle);
@@ -216,6 +204,7 @@ EFI_STATUS EFIAPI HiiDatabase::RemovePackageList(const EFI_HII_DATABASE_PROTOCOL
 
 EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                  const EFI_HII_PACKAGE_LIST_HEADER *PackageList) {
+  internal::CheckServiceLevel("UpdatePackageList", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (PackageList == nullptr) return EFI_INVALID_PARAMETER;
   if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
@@ -264,6 +253,7 @@ EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL
 EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
                                                 const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
                                                 EFI_HII_HANDLE *Handle) {
+  internal::CheckServiceLevel("ListPackageLists", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (HandleBufferLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*HandleBufferLength != 0 && Handle == nullptr) return EFI_INVALID_PARAMETER;
@@ -292,6 +282,7 @@ EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL 
 
 EFI_STATUS EFIAPI HiiDatabase::ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
                                                   UINTN *BufferSize, EFI_HII_PACKAGE_LIST_HEADER *Buffer) {
+  internal::CheckServiceLevel("ExportPackageLists", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -318,6 +309,7 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
                                                      EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
                                                      EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
                                                      EFI_HANDLE *NotifyHandle) {
+  internal::CheckServiceLevel("RegisterPackageNotify", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   constexpr EFI_HII_DATABASE_NOTIFY_TYPE kAll = EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK |
                                                 EFI_HII_DATABASE_NOTIFY_EXPORT_PACK | EFI_HII_DATABASE_NOTIFY_ADD_PACK;
@@ -338,12 +330,14 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
 
 EFI_STATUS EFIAPI HiiDatabase::UnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
                                                        EFI_HANDLE NotificationHandle) {
+  internal::CheckServiceLevel("UnregisterPackageNotify", internal::kAtMostNotify);
   return From(This).notifications_.erase(NotificationHandle) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 // No keyboard layout packages are supported by this platform.
 EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This, UINT16 *KeyGuidBufferLength,
                                                    EFI_GUID *KeyGuidBuffer) {
+  internal::CheckServiceLevel("FindKeyboardLayouts", internal::kAtMostNotify);
   if (KeyGuidBufferLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*KeyGuidBufferLength != 0 && KeyGuidBuffer == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
@@ -352,17 +346,20 @@ EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOC
 EFI_STATUS EFIAPI HiiDatabase::GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
                                                  UINT16 *KeyboardLayoutLength,
                                                  EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout) {
+  internal::CheckServiceLevel("GetKeyboardLayout", internal::kAtMostNotify);
   if (KeyboardLayoutLength == nullptr) return EFI_INVALID_PARAMETER;
   if (*KeyboardLayoutLength != 0 && KeyboardLayout == nullptr) return EFI_INVALID_PARAMETER;
   return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI HiiDatabase::SetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid) {
+  internal::CheckServiceLevel("SetKeyboardLayout", internal::kAtMostNotify);
   return KeyGuid == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI HiiDatabase::GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This,
                                                     EFI_HII_HANDLE PackageListHandle, EFI_HANDLE *DriverHandle) {
+  internal::CheckServiceLevel("GetPackageListHandle", internal::kAtMostNotify);
   HiiDatabase &self = From(This);
   if (DriverHandle == nullptr) return EFI_INVALID_PARAMETER;
   const List *list = self.Find(PackageListHandle);

@@ -7,6 +7,7 @@
 #include "host/core/core.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
+#include "host/hii/hii-package-list-check.h"
 
 namespace vesk::host {
 
@@ -149,6 +150,7 @@ std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
 EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                         EFI_STRING_ID *StringId, const CHAR8 *Language, const CHAR16 *LanguageName,
                                         const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo) {
+  internal::CheckServiceLevel("NewString", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (StringId == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -157,6 +159,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   std::u16string text, name;
   if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
   if (LanguageName != nullptr && !BoundedText(LanguageName, &name)) return EFI_INVALID_PARAMETER;
+  // A string package made for a new language must be one the database would take back.
+  if (!IsPackageLanguageTag(language)) return EFI_INVALID_PARAMETER;
 
   // A working copy: the list is rewritten only once every package was encoded.
   std::vector<Decoded> all = *self.StringPackagesOf(PackageList);
@@ -203,6 +207,7 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
 EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
                                         EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
                                         UINTN *StringSize, EFI_FONT_INFO **StringFontInfo) {
+  internal::CheckServiceLevel("GetString", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   HiiStrings &self = From(This);
   if (Language == nullptr || StringSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -241,6 +246,7 @@ EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, con
 EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                         EFI_STRING_ID StringId, const CHAR8 *Language, const CHAR16 *String,
                                         const EFI_FONT_INFO *StringFontInfo) {
+  internal::CheckServiceLevel("SetString", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -266,6 +272,7 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
 
 EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                            CHAR8 *Languages, UINTN *LanguagesSize) {
+  internal::CheckServiceLevel("GetLanguages", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (LanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*LanguagesSize != 0 && Languages == nullptr) return EFI_INVALID_PARAMETER;
@@ -282,6 +289,7 @@ EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, 
 EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                                     const CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
                                                     UINTN *SecondaryLanguagesSize) {
+  internal::CheckServiceLevel("GetSecondaryLanguages", internal::kAtMostNotify);
   HiiStrings &self = From(This);
   if (PrimaryLanguage == nullptr || SecondaryLanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
   if (*SecondaryLanguagesSize != 0 && SecondaryLanguages == nullptr) return EFI_INVALID_PARAMETER;

@@ -1,11 +1,12 @@
 #include "host/pi/firmware-volume.h"
 
+#include <lzma.h>
+
 #include <cstring>
 #include <new>
-#include <type_traits>
-#include <unordered_set>
 #include <utility>
 
+#include "host/core/core.h"
 #include "host/core/records.h"
 #include "support/memory.h"
 
@@ -23,15 +24,7 @@ uint16_t Sum16(const uint8_t *p, uint64_t n) {
   return s;
 }
 
-std::string UserInterfaceText(const FvSection &section) {
-  std::string name;
-  for (size_t i = 0; i + 1 < section.data.size(); i += 2) {
-    uint16_t c = LoadLe16(&section.data[i]);
-    if (c == 0) break;
-    name += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return name;
-}
+std::string UserInterfaceText(const FvSection &section) { return Ucs2Text(section.data.data(), section.data.size()); }
 
 bool FileTypeHasSections(EFI_FV_FILETYPE type) {
   return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
@@ -94,19 +87,14 @@ void AppendFile(std::vector<uint8_t> &out, const EFI_GUID &name, EFI_FV_FILETYPE
 FirmwareVolumeBuilder::FirmwareVolumeBuilder(uint64_t volumeSize, uint32_t blockSize)
     : volumeSize_(volumeSize), blockSize_(blockSize) {}
 
-FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
-                                                      std::vector<FvSection> sections) {
+bool LayOutSections(const std::vector<FvSection> &sections, std::vector<uint8_t> *out) {
   std::vector<uint8_t> data;
-  bool tooLarge = false;
   for (const auto &s : sections) {
     // Offsets inside the data are offsets from an 8-aligned point (the file header is
     // 24 bytes), so aligning them aligns the section in the volume.
     data.resize(AlignUp(data.size(), 4), 0);
     uint64_t total = sizeof(EFI_COMMON_SECTION_HEADER) + s.data.size();
-    if (total >= EFI_SECTION_SIZE_EXTENDED) {
-      tooLarge = true;  // would need a large file, which FFS2 cannot hold
-      break;
-    }
+    if (total >= EFI_SECTION_SIZE_EXTENDED) return false;  // would need a large file, which FFS2 cannot hold
     EFI_COMMON_SECTION_HEADER h{};
     PutUint24(h.Size, uint32_t(total));
     h.Type = s.type;
@@ -114,6 +102,49 @@ FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_
     data.insert(data.end(), p, p + sizeof h);
     data.insert(data.end(), s.data.begin(), s.data.end());
   }
+  *out = std::move(data);
+  return true;
+}
+
+EFI_STATUS LzmaSection(const std::vector<FvSection> &sections, FvSection *out) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<uint8_t> plain;
+  if (!LayOutSections(sections, &plain)) return EFI_BAD_BUFFER_SIZE;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9) != 0) return EFI_DEVICE_ERROR;
+  options.dict_size = 1U << 20;  // the images are small; a decoder needs this much
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&s, &options) != LZMA_OK) return EFI_OUT_OF_RESOURCES;
+  std::vector<uint8_t> packed(plain.size() + plain.size() / 2 + 1024);
+  s.next_in = plain.data();
+  s.avail_in = plain.size();
+  s.next_out = packed.data();
+  s.avail_out = packed.size();
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  packed.resize(packed.size() - s.avail_out);
+  lzma_end(&s);
+  if (r != LZMA_STREAM_END) return EFI_OUT_OF_RESOURCES;
+  // The classic header's size field says "unknown" (all ones) when written by a
+  // streaming encoder; a PI decoder wants the size, so it is filled in.
+  if (packed.size() < 13) return EFI_DEVICE_ERROR;
+  StoreLe64(packed.data() + 5, plain.size());
+  EFI_GUID_DEFINED_SECTION_BODY body{};
+  body.SectionDefinitionGuid = EFI_LZMA_CUSTOM_DECOMPRESS_GUID;
+  body.DataOffset = uint16_t(sizeof(EFI_COMMON_SECTION_HEADER) + sizeof body);
+  body.Attributes = EFI_GUIDED_SECTION_PROCESSING_REQUIRED;
+  FvSection section;
+  section.type = EFI_SECTION_GUID_DEFINED;
+  auto *p = reinterpret_cast<const uint8_t *>(&body);
+  section.data.assign(p, p + sizeof body);
+  section.data.insert(section.data.end(), packed.begin(), packed.end());
+  *out = std::move(section);
+  return EFI_SUCCESS;
+}
+
+FirmwareVolumeBuilder &FirmwareVolumeBuilder::AddFile(const EFI_GUID &name, EFI_FV_FILETYPE type,
+                                                      std::vector<FvSection> sections) {
+  std::vector<uint8_t> data;
+  bool tooLarge = !LayOutSections(sections, &data);
   files_.push_back({name, type, std::move(data), tooLarge});
   return *this;
 }
@@ -186,185 +217,68 @@ EFI_STATUS FirmwareVolumeBuilder::Build(std::vector<uint8_t> *out) const {
 
 // ---- Parser ----
 
-namespace {
-
-EFI_STATUS ParseSections(const std::vector<uint8_t> &data, std::vector<FvSection> *sections) {
-  uint64_t pos = 0;
-  const uint64_t end = data.size();
-  while (true) {
-    pos = AlignUp(pos, 4);
-    if (pos >= end) return EFI_SUCCESS;
-    if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER)) return EFI_VOLUME_CORRUPTED;
-    auto h = ReadRecord<EFI_COMMON_SECTION_HEADER>(data.data() + pos);
-    uint64_t size = FfsUint24(h.Size);
-    uint64_t headerSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (size == EFI_SECTION_SIZE_EXTENDED) {
-      if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER2)) return EFI_VOLUME_CORRUPTED;
-      size = ReadRecord<EFI_COMMON_SECTION_HEADER2>(data.data() + pos).ExtendedSize;
-      headerSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-    }
-    // A size below the header would never advance the walk.
-    if (size < headerSize || size > end - pos) return EFI_VOLUME_CORRUPTED;
-    FvSection s;
-    s.type = h.Type;
-    s.data.assign(data.begin() + pos + headerSize, data.begin() + pos + size);
-    sections->push_back(std::move(s));
-    pos += size;
-  }
+EFI_STATUS LoaderStatus(const FvWalk &walk) {
+  if (!walk.problems.empty()) return EFI_VOLUME_CORRUPTED;
+  if (!walk.fileSystemKnown) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
 }
 
-// Highest state bit set, after undoing the erase polarity.
-uint8_t FileState(uint8_t stored, bool erasePolarity) {
-  uint8_t bits = uint8_t((erasePolarity ? ~stored : stored) & 0x3F);
-  uint8_t highest = 0;
-  for (uint8_t b = 0x20; b != 0; b >>= 1)
-    if ((bits & b) != 0) {
-      highest = b;
-      break;
-    }
-  return highest;
-}
-
-}  // namespace
-
-EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume *out) {
-  if (out == nullptr || (data == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
-  if (size < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return EFI_VOLUME_CORRUPTED;
-  auto h = ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(data);
-  if (h.Signature != EFI_FVH_SIGNATURE || h.Revision != EFI_FVH_REVISION) return EFI_VOLUME_CORRUPTED;
-  const uint64_t fvLength = h.FvLength;
-  if (fvLength > size || h.HeaderLength < kHeaderLength || h.HeaderLength > fvLength || (h.HeaderLength % 2) != 0)
-    return EFI_VOLUME_CORRUPTED;
-  if (Sum16(data, h.HeaderLength) != 0) return EFI_VOLUME_CORRUPTED;
-
-  // Block map: entries up to the {0, 0} terminator, all inside the header, covering
-  // exactly the volume.
-  uint64_t covered = 0;
-  bool terminated = false;
-  for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
-       pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    auto e = ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(data + pos);
-    if (e.NumBlocks == 0 && e.Length == 0) {
-      terminated = true;
-      break;
-    }
-    if (e.NumBlocks == 0 || e.Length == 0) return EFI_VOLUME_CORRUPTED;
-    uint64_t bytes = uint64_t(e.NumBlocks) * e.Length;  // two 32-bit factors: no overflow
-    if (bytes > fvLength - covered) return EFI_VOLUME_CORRUPTED;
-    covered += bytes;
-  }
-  if (!terminated || covered != fvLength) return EFI_VOLUME_CORRUPTED;
-
-  bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-  if (!ffs3 && !GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return EFI_UNSUPPORTED;
-  const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  const uint8_t erased = erasePolarity ? 0xFF : 0x00;
-
+EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out) {
+  if (out == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS verdict = LoaderStatus(walk);
+  if (verdict != EFI_SUCCESS) return verdict;
   FirmwareVolume v;
-  v.fileSystem = h.FileSystemGuid;
-  v.attributes = h.Attributes;
-  v.length = fvLength;
-  uint64_t pos = h.HeaderLength;
-  if (h.ExtHeaderOffset != 0) {
-    uint64_t ext = h.ExtHeaderOffset;
-    if (ext < h.HeaderLength || ext > fvLength || fvLength - ext < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER))
-      return EFI_VOLUME_CORRUPTED;
-    auto e = ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(data + ext);
-    if (e.ExtHeaderSize < sizeof e || e.ExtHeaderSize > fvLength - ext) return EFI_VOLUME_CORRUPTED;
-    v.named = true;
-    v.name = e.FvName;
-    // Files begin after the extension header whether it lies bare after the volume
-    // header or inside a pad file.
-    pos = ext + e.ExtHeaderSize;
-  }
-
-  while (true) {
-    pos = AlignUp(pos, 8);
-    if (pos >= fvLength || fvLength - pos < sizeof(EFI_FFS_FILE_HEADER)) break;  // no room: free space
-    const uint8_t *fh = data + pos;
-    bool allErased = true;
-    for (uint64_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && allErased; ++i) allErased = fh[i] == erased;
-    if (allErased) break;  // start of free space
-
-    auto file = ReadRecord<EFI_FFS_FILE_HEADER>(fh);
-    uint64_t headerSize = sizeof(EFI_FFS_FILE_HEADER);
-    uint64_t fileSize = FfsUint24(file.Size);
-    if ((file.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-      if (!ffs3 || fvLength - pos < sizeof(EFI_FFS_FILE_HEADER2)) return EFI_VOLUME_CORRUPTED;
-      headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      fileSize = ReadRecord<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
+  v.fileSystem = walk.fileSystem;
+  v.attributes = walk.attributes;
+  v.length = walk.length;
+  v.named = walk.named;
+  v.name = walk.name;
+  for (const FvWalkFile &file : walk.files) {
+    if (!file.live || file.type == EFI_FV_FILETYPE_FFS_PAD) continue;
+    FvFile f;
+    f.name = file.name;
+    f.type = file.type;
+    f.attributes = file.attributes;
+    auto data = walk.Data(file);
+    f.data.assign(data.begin(), data.end());
+    for (const FvWalkSection &section : file.sections) {
+      auto body = walk.Body(section);
+      f.sections.push_back({section.type, std::vector<uint8_t>(body.begin(), body.end())});
     }
-    uint8_t state = FileState(file.State, erasePolarity);
-    // A header still being written has no trustworthy size: the files end here.
-    if (state == 0 || state == EFI_FILE_HEADER_CONSTRUCTION) break;
-    if (fileSize < headerSize || fileSize > fvLength - pos) return EFI_VOLUME_CORRUPTED;
-    if (state != EFI_FILE_HEADER_INVALID && FileHeaderSum(fh, headerSize) != 0) return EFI_VOLUME_CORRUPTED;
-
-    bool live = state == EFI_FILE_DATA_VALID || state == EFI_FILE_MARKED_FOR_UPDATE;
-    if (live) {
-      const uint8_t *body = fh + headerSize;
-      uint64_t bodySize = fileSize - headerSize;
-      if ((file.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
-        if (uint8_t(Sum8(body, bodySize) + file.IntegrityCheck.Checksum.File) != 0) return EFI_VOLUME_CORRUPTED;
-      } else if (file.IntegrityCheck.Checksum.File != FFS_FIXED_CHECKSUM) {
-        return EFI_VOLUME_CORRUPTED;
-      }
-      if (file.Type != EFI_FV_FILETYPE_FFS_PAD) {
-        if (v.Find(file.Name) != nullptr) return EFI_VOLUME_CORRUPTED;  // names are unique in a volume
-        FvFile f;
-        f.name = file.Name;
-        f.type = file.Type;
-        f.attributes = file.Attributes;
-        f.data.assign(body, body + bodySize);
-        if (FileTypeHasSections(file.Type)) {
-          EFI_STATUS status = ParseSections(f.data, &f.sections);
-          if (status != EFI_SUCCESS) return status;
-        }
-        v.files.push_back(std::move(f));
-      }
-    }
-    pos += fileSize;  // fileSize >= headerSize > 0: the walk always advances
+    v.files.push_back(std::move(f));
   }
-
   *out = std::move(v);
   return EFI_SUCCESS;
 }
 
-// ---- EFI_FIRMWARE_VOLUME2_PROTOCOL ----
-
-namespace {
-// Every service object alive, so that a This pointer from a driver can be checked
-// before it is used.
-std::unordered_set<const void *> &LiveServices() {
-  static std::unordered_set<const void *> live;
-  return live;
+EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume *out) {
+  if (out == nullptr || (data == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
+  return LoadFromWalk(WalkFirmwareVolume(data, size), out);
 }
-}  // namespace
 
-static_assert(std::is_standard_layout_v<FirmwareVolumeService>,
-              "drivers hold the protocol's address; it must be the object's address");
+// ---- EFI_FIRMWARE_VOLUME2_PROTOCOL ----
 
 FirmwareVolumeService::FirmwareVolumeService(FirmwareVolume volume, EFI_BOOT_SERVICES *bootServices,
                                              EFI_HANDLE parentHandle)
-    : protocol_{}, bootServices_(bootServices), volume_(std::move(volume)) {
-  protocol_.GetVolumeAttributes = GetVolumeAttributes;
-  protocol_.SetVolumeAttributes = SetVolumeAttributes;
-  protocol_.ReadFile = ReadFile;
-  protocol_.ReadSection = ReadSection;
-  protocol_.WriteFile = WriteFile;
-  protocol_.GetNextFile = GetNextFile;
-  protocol_.KeySize = sizeof(uint64_t);
-  protocol_.ParentHandle = parentHandle;
-  protocol_.GetInfo = GetInfo;
-  protocol_.SetInfo = SetInfo;
-  LiveServices().insert(this);
+    : bootServices_(bootServices), volume_(std::move(volume)) {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL &protocol = record_.protocol;
+  protocol.GetVolumeAttributes = GetVolumeAttributes;
+  protocol.SetVolumeAttributes = SetVolumeAttributes;
+  protocol.ReadFile = ReadFile;
+  protocol.ReadSection = ReadSection;
+  protocol.WriteFile = WriteFile;
+  protocol.GetNextFile = GetNextFile;
+  protocol.KeySize = sizeof(uint64_t);
+  protocol.ParentHandle = parentHandle;
+  protocol.GetInfo = GetInfo;
+  protocol.SetInfo = SetInfo;
+  record_.owner = this;
 }
 
-FirmwareVolumeService::~FirmwareVolumeService() { LiveServices().erase(this); }
+FirmwareVolumeService::~FirmwareVolumeService() = default;
 
 FirmwareVolumeService *FirmwareVolumeService::FromProtocol(const EFI_FIRMWARE_VOLUME2_PROTOCOL *protocol) {
-  auto *self = reinterpret_cast<FirmwareVolumeService *>(const_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(protocol));
-  return LiveServices().count(self) != 0 ? self : nullptr;
+  return decltype(record_)::LiveOwnerOf(protocol);
 }
 
 namespace {
@@ -416,6 +330,7 @@ EFI_STATUS FirmwareVolumeService::CopyOut(const std::vector<uint8_t> &bytes, VOI
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
+  internal::CheckServiceLevel("GetVolumeAttributes", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
   *FvAttributes = VolumeAttributesOf(self->volume_.attributes);
@@ -424,6 +339,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
+  internal::CheckServiceLevel("SetVolumeAttributes", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
   EFI_FV_ATTRIBUTES current = VolumeAttributesOf(self->volume_.attributes);
@@ -436,6 +352,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PRO
                                                   VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                                   EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                                                   UINT32 *AuthenticationStatus) {
+  internal::CheckServiceLevel("ReadFile", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
       FileAttributes == nullptr || AuthenticationStatus == nullptr)
@@ -456,6 +373,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
                                                      const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
                                                      UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
                                                      UINT32 *AuthenticationStatus) {
+  internal::CheckServiceLevel("ReadSection", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
       AuthenticationStatus == nullptr)
@@ -474,12 +392,14 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                                    EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData) {
+  internal::CheckServiceLevel("WriteFile", internal::kAtMostNotify);
   return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                                      EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                      EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+  internal::CheckServiceLevel("GetNextFile", internal::kAtMostNotify);
   auto *self = FromProtocol(This);
   if (self == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr || Attributes == nullptr ||
       Size == nullptr)
@@ -506,12 +426,14 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer) {
+  internal::CheckServiceLevel("GetInfo", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN BufferSize,
                                                  const VOID *Buffer) {
+  internal::CheckServiceLevel("SetInfo", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 

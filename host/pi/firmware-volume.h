@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "host/core/protocol-record.h"
+#include "host/pi/firmware-volume-walk.h"
 #include "uefi/boot-services.h"
 #include "uefi/firmware-volume2.h"
 #include "uefi/pi-firmware-volume.h"
@@ -30,8 +32,8 @@ struct FvFile {
 uint8_t Sum8(const uint8_t *p, uint64_t n);
 uint16_t Sum16(const uint8_t *p, uint64_t n);
 
-// The text of a USER_INTERFACE section (UCS-2 up to its terminator), ASCII with '?' for
-// any other character.
+// The text of a USER_INTERFACE section (UCS-2 up to its terminator), printable ASCII
+// with '?' for any other character.
 std::string UserInterfaceText(const FvSection &section);
 
 // File types whose data is a run of sections. RAW and PAD files are opaque bytes.
@@ -44,6 +46,14 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type);
 // which FFS2 volumes do not hold.
 inline constexpr uint64_t kMaxSectionData = EFI_SECTION_SIZE_EXTENDED - 1 - sizeof(EFI_COMMON_SECTION_HEADER);
 inline constexpr uint64_t kMaxFileData = FFS_FILE_SIZE_MAX - sizeof(EFI_FFS_FILE_HEADER);
+
+// Lays sections out as a file's data holds them: each 4-byte aligned from the first.
+// False when one is too large for a 24-bit section size.
+bool LayOutSections(const std::vector<FvSection> &sections, std::vector<uint8_t> *out);
+
+// A GUID_DEFINED section holding `sections` LZMA-compressed (processing required), as
+// vendor volumes keep their drivers. EFI_BAD_BUFFER_SIZE when a section is too large.
+EFI_STATUS LzmaSection(const std::vector<FvSection> &sections, FvSection *out);
 
 // Writes an FFS2 volume: header with a one-entry block map, files 8-byte aligned,
 // sections 4-byte aligned, the rest erased to 0xFF (erase polarity 1), header and file
@@ -95,20 +105,23 @@ struct FirmwareVolume {
   const FvFile *Find(const EFI_GUID &name) const;
 };
 
-// Validates and decodes a volume: signature, revision, header length, block map,
-// header checksum, file system (FFS2 or FFS3), every file's header checksum, data
-// checksum, state and size, every section's size inside its file, unique file names.
-// Deleted and half-written files are skipped; the first erased file header ends the
-// file list. Returns EFI_SUCCESS, EFI_VOLUME_CORRUPTED for a malformed volume, or
-// EFI_UNSUPPORTED for a well-formed volume of another file system. The input may be
-// longer than FvLength; bytes after it are ignored.
+// The loader's policy over the one walk (host/pi/firmware-volume-walk.h): a volume with
+// any problem is refused (EFI_VOLUME_CORRUPTED), a well-formed volume of another file
+// system is EFI_UNSUPPORTED, and otherwise the live files (data valid or marked for
+// update; pad files left out) are taken in volume order, each with its sections as the
+// walk found them, encapsulated ones right after their encapsulation. *out is untouched
+// unless EFI_SUCCESS.
+EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out);
+// The policy alone: what LoadFromWalk answers, without taking the files.
+EFI_STATUS LoaderStatus(const FvWalk &walk);
+
+// Walks the volume at data[0] (the input may go on past FvLength) and applies the policy.
 EFI_STATUS ParseFirmwareVolume(const uint8_t *data, size_t size, FirmwareVolume *out);
 
 // ---- EFI_FIRMWARE_VOLUME2_PROTOCOL ----
 
-// The protocol over one parsed volume. The protocol record is the first member, so
-// the address a driver calls with is the address of this object. Pool buffers handed
-// out come from the given boot services, which must outlive this object.
+// The protocol over one parsed volume, served through a ProtocolRecord. Pool buffers
+// handed out come from the given boot services, which must outlive this object.
 class FirmwareVolumeService {
  public:
   FirmwareVolumeService(FirmwareVolume volume, EFI_BOOT_SERVICES *bootServices, EFI_HANDLE parentHandle = nullptr);
@@ -116,7 +129,7 @@ class FirmwareVolumeService {
   FirmwareVolumeService(const FirmwareVolumeService &) = delete;
   FirmwareVolumeService &operator=(const FirmwareVolumeService &) = delete;
 
-  EFI_FIRMWARE_VOLUME2_PROTOCOL *Protocol() { return &protocol_; }
+  EFI_FIRMWARE_VOLUME2_PROTOCOL *Protocol() { return &record_.protocol; }
   const FirmwareVolume &Volume() const { return volume_; }
 
   // The object behind a protocol pointer, or null when the pointer is not a live
@@ -146,8 +159,7 @@ class FirmwareVolumeService {
 
   EFI_STATUS CopyOut(const std::vector<uint8_t> &bytes, VOID **Buffer, UINTN *BufferSize) const;
 
-  // The protocol record first: drivers hold its address, which is this object's.
-  EFI_FIRMWARE_VOLUME2_PROTOCOL protocol_;
+  ProtocolRecord<EFI_FIRMWARE_VOLUME2_PROTOCOL, FirmwareVolumeService> record_;
   EFI_BOOT_SERVICES *bootServices_;
   FirmwareVolume volume_;
 };

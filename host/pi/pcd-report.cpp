@@ -183,25 +183,50 @@ EFI_STATUS PcdReport(Platform &platform, std::vector<PcdReportEntry> *entries,
   return EFI_SUCCESS;
 }
 
-std::string PcdBytesText(const std::vector<uint8_t> &bytes) {
+PcdBytesReading ReadPcdBytes(const std::vector<uint8_t> &bytes) {
   size_t n = bytes.size();
   bool ascii = n >= 2 && bytes[n - 1] == 0;
   for (size_t i = 0; ascii && i + 1 < n; ++i) ascii = Printable(bytes[i]);
-  if (ascii) return "\"" + std::string(bytes.begin(), bytes.end() - 1) + "\"";
+  if (ascii) return {PcdBytesReading::kAscii, std::string(bytes.begin(), bytes.end() - 1)};
   bool ucs2 = n >= 4 && n % 2 == 0 && bytes[n - 1] == 0 && bytes[n - 2] == 0;
   for (size_t i = 0; ucs2 && i + 2 < n; i += 2) ucs2 = Printable(bytes[i]) && bytes[i + 1] == 0;
   if (ucs2) {
     std::string text;
     for (size_t i = 0; i + 2 < n; i += 2) text += static_cast<char>(bytes[i]);
-    return "L\"" + text + "\"";
+    return {PcdBytesReading::kUcs2, text};
   }
-  std::string hex = "\"";
-  for (uint8_t b : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    hex += pair;
+  return {PcdBytesReading::kBytes, {}};
+}
+
+const char *PcdNotationName(PcdBytesReading::Kind kind) {
+  switch (kind) {
+    case PcdBytesReading::kAscii:
+      return "ascii";
+    case PcdBytesReading::kUcs2:
+      return "ucs2";
+    default:
+      return "bytes";
   }
-  return hex + "\"";
+}
+
+std::string PcdBytesText(const std::vector<uint8_t> &bytes) {
+  PcdBytesReading reading = ReadPcdBytes(bytes);
+  if (reading.kind != PcdBytesReading::kBytes) {
+    // Quoted as a description writes text, so a quote or backslash inside reads back.
+    std::string quoted = reading.kind == PcdBytesReading::kUcs2 ? "L\"" : "\"";
+    for (char c : reading.text) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return quoted + "\"";
+  }
+  std::string list = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "%s0x%02X", i == 0 ? "" : ", ", bytes[i]);
+    list += byte;
+  }
+  return list + "]";
 }
 
 std::string PcdValueText(const PcdReportEntry &e) {

@@ -35,10 +35,21 @@ struct PcdReportEntry {
 EFI_STATUS PcdReport(Platform &platform, std::vector<PcdReportEntry> *entries,
                      const std::vector<std::pair<uint64_t, std::string>> &knownAddresses = {});
 
-// A value in the notation of `vesk pcd dump`: numbers in decimal, booleans as true and
-// false, pointer values as "text" (ASCII with its terminator), L"text" (UCS-2 with its
-// terminator) or else their bytes in hex, quoted ("3B7A1F77"); a named host address as
-// <its name>.
+// What the bytes of a pointer value hold: printable ASCII ending in its terminator, such
+// UCS-2, or else plain bytes. `text` is the text without its terminator.
+struct PcdBytesReading {
+  enum Kind { kBytes, kAscii, kUcs2 } kind = kBytes;
+  std::string text;
+};
+PcdBytesReading ReadPcdBytes(const std::vector<uint8_t> &bytes);
+// "bytes", "ascii" or "ucs2": the JSON reports' name of the notation.
+const char *PcdNotationName(PcdBytesReading::Kind kind);
+
+// A value in the notation of `vesk pcd dump`, which is a description's notation: numbers
+// in decimal, booleans as true and false, pointer values as "text" (ASCII with its
+// terminator), L"text" (UCS-2 with its terminator), a quote or backslash in the text
+// escaped with a backslash, or else their bytes as [0x56, 0x45] (no quotes, so bytes
+// never read as text); a named host address as <its name>.
 std::string PcdValueText(const PcdReportEntry &entry);
 std::string PcdBytesText(const std::vector<uint8_t> &bytes);
 

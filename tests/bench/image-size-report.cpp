@@ -1,6 +1,7 @@
 // Prints the size of every firmware image in build/efi/ (or the folder given) and of each
 // of its sections, the four drivers' total, and how far each stays below its budget
-// (16 KiB a driver, 56 KiB for the four). A report, run by hand: it asserts nothing.
+// (16 KiB a driver, 56 KiB for the four, as tests/images/image-budgets.h sets them; the
+// images tests fail when one is broken). A report, run by hand: it asserts nothing.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,16 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/images/image-budgets.h"
 #include "uefi/pe-image.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kDriverBudget = 16 * 1024;
-constexpr long kTotalBudget = 56 * 1024;
-const char *const kDrivers[] = {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
-                                "health-manager-driver"};
+constexpr long kDriverBudget = image_budgets::kDriverBudget;
+constexpr long kTotalBudget = image_budgets::kTotalBudget;
+using image_budgets::kDrivers;
 
 template <typename T>
 bool ReadAt(const std::vector<uint8_t> &bytes, size_t offset, T *value) {

@@ -56,4 +56,35 @@ void BM_ParseFirmwareVolume(benchmark::State &state) {
 }
 BENCHMARK(BM_ParseFirmwareVolume);
 
+// A volume of N empty files, each name unique: the walk and the loader's unique-name
+// check grow linearly with N (the report's BigO line), 100,000 files being 2.4 MB.
+std::vector<uint8_t> ManyFiles(int64_t n) {
+  vesk::host::FirmwareVolumeBuilder builder;
+  for (int64_t i = 0; i < n; ++i) {
+    EFI_GUID guid = {uint32_t(i), uint16_t(i >> 32), 0x4000, {0x80, 1, 2, 3, 4, 5, 6, uint8_t(i)}};
+    builder.AddRawFile(guid, EFI_FV_FILETYPE_RAW, {});
+  }
+  std::vector<uint8_t> volume;
+  builder.Build(&volume);
+  return volume;
+}
+
+void BM_ParseVolumeOfManyFiles(benchmark::State &state) {
+  std::vector<uint8_t> volume = ManyFiles(state.range(0));
+  for (auto _ : state) {
+    vesk::host::FirmwareVolume v;
+    benchmark::DoNotOptimize(vesk::host::ParseFirmwareVolume(volume.data(), volume.size(), &v));
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetLabel(std::to_string(volume.size()) + " bytes");
+}
+BENCHMARK(BM_ParseVolumeOfManyFiles)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 }  // namespace

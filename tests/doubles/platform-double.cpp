@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fault-report.h"
 #include "support/memory.h"
 #include "tests/doubles/refusals.h"
 
@@ -272,6 +273,8 @@ EFI_STATUS PlatformDouble::Free(void *buffer) {
   auto it = blocks_.find(buffer);
   if (it == blocks_.end()) {
     ++invalidFrees_;
+    // As the platform does: a test that means to show one takes the report.
+    ReportFault("platform", buffer == nullptr ? "FreePool(NULL)" : "FreePool of a pointer that is no pool block");
     return EFI_INVALID_PARAMETER;
   }
   std::free(buffer);

@@ -56,6 +56,7 @@ class PlatformDouble {
   // Every allocation fails while set.
   void FailAllAllocations(bool fail) { failAll_ = fail; }
   size_t OutstandingBlocks() const { return blocks_.size(); }
+  // FreePool calls given no outstanding block; each is a fault report too.
   int InvalidFrees() const { return invalidFrees_; }
   // Frees a block the code under test handed out, as its caller would.
   void FreeBlock(void *block) { Free(block); }

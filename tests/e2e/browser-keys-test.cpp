@@ -44,6 +44,31 @@ std::vector<std::string> Screens(const std::string &output) {
   return screens;
 }
 
+// On the front page F1 lists its keys (Ctrl-C among them), and Esc asks before the run
+// ends: Esc again stays, Y ends it. A form's own key help names Ctrl-C too.
+TEST(BrowserKeys, FrontPageShowsItsKeysAndAsksBeforeEscEndsTheRun) {
+  const std::string script = Script("front-esc.keys", "f1\nesc\nesc\nesc\nesc\ntype y\nenter\n");
+  const VeskRun run = Vesk("--script " + script);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::vector<std::string> screens = Screens(run.output);
+  ASSERT_EQ(screens.size(), 6u) << run.output;
+  EXPECT_NE(screens[0].find("F1=Keys  Esc=Leave the front page"), std::string::npos) << screens[0];
+  EXPECT_NE(screens[1].find("Ctrl-C          end the run at once"), std::string::npos) << screens[1];
+  EXPECT_NE(screens[1].find("Esc             end the run (after asking)"), std::string::npos) << screens[1];
+  EXPECT_EQ(screens[2].find("Ctrl-C"), std::string::npos) << "any key puts the keys away\n" << screens[2];
+  EXPECT_NE(screens[3].find("End the run?"), std::string::npos) << screens[3];
+  EXPECT_EQ(screens[4].find("End the run?"), std::string::npos) << "Esc stays\n" << screens[4];
+  EXPECT_NE(screens[4].find("Front Page"), std::string::npos) << screens[4];
+  EXPECT_NE(screens[5].find("End the run?"), std::string::npos) << screens[5];
+  // Y ended the run: the last line was never read.
+  EXPECT_NE(run.output.find("1 line left unused after the last boot, from line 7 ('enter')"), std::string::npos)
+      << run.output;
+
+  const VeskRun form = Vesk("--script " + Script("form-help.keys", "enter\nf1\n"));
+  ASSERT_EQ(form.status, 0) << form.output;
+  EXPECT_NE(form.output.find("Ctrl-C          end the run at once"), std::string::npos) << form.output;
+}
+
 TEST(BrowserKeys, TwinModesAreToldApartAndASaveShowsTheStoredChoice) {
   // Open the settings, step the choice to the first 800x600 mode, save, step to the second.
   const std::string script = Script("save.keys", "enter\nright\nf10\n+\n");

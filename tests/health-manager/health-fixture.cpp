@@ -127,12 +127,6 @@ void HealthHarness::SetPlatformLanguage(const std::string &language) {
   platform.PutVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID, 6, data);
 }
 
-std::string Narrow(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
-
 std::u16string Wide(const CHAR16 *text) { return text == nullptr ? u"" : std::u16string(text); }
 
 }  // namespace vesk::test

@@ -13,6 +13,7 @@
 #include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/hii/hii-services.h"
+#include "tests/doubles/text.h"
 
 namespace vesk::test {
 
@@ -72,7 +73,6 @@ class HealthHarness {
   void SetPlatformLanguage(const std::string &language);
 };
 
-std::string Narrow(const std::u16string &text);
 std::u16string Wide(const CHAR16 *text);
 
 }  // namespace vesk::test

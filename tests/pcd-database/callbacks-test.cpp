@@ -122,9 +122,12 @@ TEST_F(Callbacks, GuidWritesPassTheSpaceAndItsNumberEvenWhenTheSizeIsWrong) {
   EXPECT_EQ(pi_->Set8(&kSpace, 0x1234'5678, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Order(), (std::vector<int>{1, 2}));
   EXPECT_EQ(gCalls[0].data, Le(1, 1));
-  // A write of a GUID-reachable token by global number calls nothing.
+  // A write of a GUID-reachable token by global number calls nothing: the first such token
+  // of either database included.
+  ASSERT_EQ(native_->CallbackOnSet(nullptr, 3, Third), EFI_SUCCESS);
   gCalls.clear();
   EXPECT_EQ(native_->TokenSet32(6, 7), EFI_SUCCESS);
+  EXPECT_EQ(native_->TokenSet16(3, 7), EFI_SUCCESS);
   EXPECT_TRUE(gCalls.empty());
 }
 

@@ -285,6 +285,27 @@ TEST(Sku, ListedSkuWithoutADxeBlockIsNotChosenAndLeavesBothDatabasesAlone) {
   EXPECT_EQ(native->TokenGet32(3), 0x203u);
 }
 
+TEST(Sku, SkuWithBlocksThatTheDxeDatabaseDoesNotListIsNotChosen) {
+  PcdDriverHarness harness;
+  StartOptions options;
+  options.Tweak = [](auto &, auto &, std::vector<uint8_t> &dxe) {
+    // SKU 3 leaves the list (2 takes its place) and keeps its blocks in both images.
+    uint8_t *list = dxe.data() + PCD_HEADER_FIELD_32(dxe.data(), SkuListOffset);
+    uint64_t count = LoadLe64(list);
+    ASSERT_EQ(LoadLe64(list + 8 * count), 3u);
+    StoreLe64(list + 8 * count, 2);
+  };
+  ASSERT_EQ(harness.Start(SkuDescription(), options), EFI_SUCCESS);
+  PCD_NATIVE_PROTOCOL *native = harness.Native();
+  native->SetSku(3);
+  EXPECT_EQ(harness.Info()->GetSku(), 0u);
+  EXPECT_EQ(native->TokenGet32(1), 0x100u);
+  EXPECT_EQ(native->TokenGet32(2), 0x200u);
+  native->SetSku(1);
+  EXPECT_EQ(harness.Info()->GetSku(), 1u);
+  EXPECT_EQ(native->TokenGet32(2), 0x201u);
+}
+
 TEST(Sku, WithoutTheFullPeiImageOnlyTheDxeDatabaseIsPatched) {
   PcdDriverHarness harness;
   ASSERT_EQ(harness.Start(SkuDescription(), StartOptions{.PeiFullImage = false}), EFI_SUCCESS);

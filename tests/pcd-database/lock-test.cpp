@@ -7,6 +7,7 @@
 
 #include "pcd-database/pcd-driver.h"
 #include "pcd-driver-fixture.h"
+#include "tests/doubles/fault-reports.h"
 
 namespace vesk::test {
 namespace {
@@ -123,6 +124,9 @@ TEST_F(Lock, ReadsStoresAndListChangesRunAtNotifyAndGiveTheCallerItsLevelBack) {
     EXPECT_EQ(From(caller, [&] { native_->TokenSet32(1, 0x11); }), (Log{raise, restore}));
     EXPECT_EQ(From(caller, [&] { native_->CallbackOnSet(nullptr, 1, Callback); }), (Log{raise, restore}));
     EXPECT_EQ(From(caller, [&] { native_->CancelCallback(nullptr, 1, Callback); }), (Log{raise, restore}));
+    // Refused changes of the list (no such token) too.
+    EXPECT_EQ(From(caller, [&] { native_->CallbackOnSet(nullptr, 99, Callback); }), (Log{raise, restore}));
+    EXPECT_EQ(From(caller, [&] { native_->CancelCallback(&kVendor, 7, Callback); }), (Log{raise, restore}));
     // The variable services are called with the lock held.
     // A read asks for the size, and for the content once the variable exists.
     Log read = caller == TPL_APPLICATION ? Log{raise, "get@16", restore} : Log{raise, "get@16", "get@16", restore};
@@ -150,13 +154,11 @@ TEST_F(Lock, NestedAcquisitionKeepsTheOuterCallersLevelAndIsReportedAsAFault) {
     gServices.duringGet = nullptr;
     native_->TokenGet32(1);
   };
-  UINTN faults = PcdDriverFaultCount();
   Log log = From(TPL_CALLBACK, [&] { EXPECT_EQ(native_->TokenGet32(2), 0x30u); });
-  EXPECT_EQ(PcdDriverFaultCount(), faults + 1);
+  EXPECT_EQ(TakeFaultReports(), std::vector<std::string>{"pcd-database-driver: database lock taken twice"});
   EXPECT_EQ(log, (Log{"raise 8->16", "get@16", "raise 16->16", "restore 16->16", "restore 16->8"}));
   // The lock is whole again afterwards.
   EXPECT_EQ(From(TPL_APPLICATION, [&] { native_->TokenGet32(1); }), (Log{"raise 4->16", "restore 16->4"}));
-  EXPECT_EQ(PcdDriverFaultCount(), faults + 1);
 }
 
 TEST_F(Lock, VariableWriteFailuresWriteNothingAndReturnTheStatus) {

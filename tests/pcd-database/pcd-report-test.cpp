@@ -29,7 +29,7 @@ TEST(PcdReport, ListsPlainTokensThenEachSpaceAsTheDriverReportsThem) {
                        "token 1  gS.PcdTimeout  size 2  value 31",
                        "token 2  gS.PcdText  size 3  value \"AB\"",
                        "token 4  -  size 1  value true",
-                       "token 5  -  size 0  value \"\"",
+                       "token 5  -  size 0  value []",
                        "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010001  gS.PcdRevision  size 4  value 65538",
                        "5B3A7C41-2E8D-4F6A-9C1B-7D2E4A6F8B30 0x00010002  -  size 8  value 1234605616436508552",
                    }));

@@ -208,9 +208,9 @@ TEST(Startup, EveryStartupAllocationFailingInTurn) {
       // callback table.
       {"with PEI hand-off", StartupDescription(), true, 4},
       {"without PEI hand-off", DxeOnlyDescription(), false, 5},
-      // Besides those: validation's index of each database (PEI, DXE), and the two of
-      // each patch chain (full PEI image, DXE image).
-      {"with strings, variables and names", IndexedDescription(), true, 4 + 2 + 4},
+      // Besides those: validation's string ends and range index of each database (PEI,
+      // DXE), each kept for its patch chain.
+      {"with strings, variables and names", IndexedDescription(), true, 4 + 2 + 2},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);

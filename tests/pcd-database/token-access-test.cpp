@@ -259,6 +259,87 @@ TEST_F(TokenAccess, WithoutPeiHandOffTheDxeTokensStartAtOne) {
   EXPECT_EQ(pi_->Get32(&kSpaceA, 0x100), 0u);  // that one was PEI's
 }
 
+TEST(TypedWrites, EachTypedWriteChangesOnlyItsOwnToken) {
+  // Three tokens of each width in each database, side by side however the builder lays
+  // them out; token n is number n of space B too. Every write is checked against every
+  // token, so a store wider than its token shows on the neighbour it runs into.
+  const EFI_GUID kSpaceB = Guid(0xB2);
+  const TokenType types[] = {TokenType::Uint8, TokenType::Uint16, TokenType::Uint32, TokenType::Uint64};
+  const unsigned widths[] = {1, 2, 4, 8};
+  struct Token {
+    UINTN number;
+    unsigned width;
+    uint64_t value;
+  };
+  std::vector<Token> tokens;
+  PcdDescription d;
+  for (auto *database : {&d.Pei, &d.Dxe}) {
+    for (size_t w = 0; w < 4; ++w) {
+      for (int copy = 0; copy < 3; ++copy) {
+        UINTN number = tokens.size() + 1;
+        uint64_t value = (0x0101010101010101ull * number) & (~0ull >> (64 - 8 * widths[w]));
+        database->Tokens.push_back(InSpace(Fixed(types[w], value), kSpaceB, (uint32_t)number));
+        tokens.push_back({number, widths[w], value});
+      }
+    }
+  }
+  enum class Route { NativeByNumber, NativeByGuid, PiByGuid };
+  for (Route route : {Route::NativeByNumber, Route::NativeByGuid, Route::PiByGuid}) {
+    SCOPED_TRACE(static_cast<int>(route));
+    PcdDriverHarness harness;
+    ASSERT_EQ(harness.Start(d), EFI_SUCCESS);
+    PCD_NATIVE_PROTOCOL *native = harness.Native();
+    EFI_PCD_PROTOCOL *pi = harness.Pi();
+    std::vector<Token> expected = tokens;
+    auto read = [&](const Token &t) -> uint64_t {
+      switch (t.width) {
+        case 1:
+          return native->TokenGet8(t.number);
+        case 2:
+          return native->TokenGet16(t.number);
+        case 4:
+          return native->TokenGet32(t.number);
+        default:
+          return native->TokenGet64(t.number);
+      }
+    };
+    auto write = [&](const Token &t, uint64_t v) -> EFI_STATUS {
+      if (route == Route::NativeByNumber) {
+        switch (t.width) {
+          case 1:
+            return native->TokenSet8(t.number, (UINT8)v);
+          case 2:
+            return native->TokenSet16(t.number, (UINT16)v);
+          case 4:
+            return native->TokenSet32(t.number, (UINT32)v);
+          default:
+            return native->TokenSet64(t.number, v);
+        }
+      }
+      EFI_PCD_PROTOCOL_SET8 set8 = route == Route::PiByGuid ? pi->Set8 : native->Set8;
+      EFI_PCD_PROTOCOL_SET16 set16 = route == Route::PiByGuid ? pi->Set16 : native->Set16;
+      EFI_PCD_PROTOCOL_SET32 set32 = route == Route::PiByGuid ? pi->Set32 : native->Set32;
+      EFI_PCD_PROTOCOL_SET64 set64 = route == Route::PiByGuid ? pi->Set64 : native->Set64;
+      switch (t.width) {
+        case 1:
+          return set8(&kSpaceB, t.number, (UINT8)v);
+        case 2:
+          return set16(&kSpaceB, t.number, (UINT16)v);
+        case 4:
+          return set32(&kSpaceB, t.number, (UINT32)v);
+        default:
+          return set64(&kSpaceB, t.number, v);
+      }
+    };
+    for (Token &target : expected) {
+      SCOPED_TRACE(target.number);
+      target.value = ~target.value & (~0ull >> (64 - 8 * target.width));
+      ASSERT_EQ(write(target, target.value), EFI_SUCCESS);
+      for (const Token &t : expected) EXPECT_EQ(read(t), t.value) << "token " << t.number;
+    }
+  }
+}
+
 TEST(ProtocolTables, BooleanSlotsShareTheEightBitEntryPointsAndThePiTableMirrorsNative) {
   PcdDriverHarness harness;
   ASSERT_EQ(harness.Start(AccessDescription()), EFI_SUCCESS);

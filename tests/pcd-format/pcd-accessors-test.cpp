@@ -144,6 +144,43 @@ TEST(FindGuidIndex, FirstEqualGuidWins) {
   EXPECT_FALSE(FindGuidIndex(db.At(0), &c, &index));
 }
 
+TEST(FindGuidMapEntry, ScansGroupsThenTheTailAndNeverReadsPastTheMap) {
+  // Every map ends flush against the end of its buffer, so a read past it is a read past
+  // the allocation. Entries hold number 7 or 8 in space 0 or 1; the rest are number 0.
+  struct Entry {
+    uint32_t at, number;
+    uint16_t space;
+  };
+  struct Case {
+    const char *what;
+    uint16_t count;
+    std::vector<Entry> entries;
+    uint32_t from;
+    uint32_t expected;  // for (space 1, number 7); count when absent
+  } cases[] = {
+      {"in the first group", 16, {{3, 7, 1}}, 0, 3},
+      {"number-only matches, no entry", 16, {{2, 7, 0}, {14, 7, 0}}, 0, 16},
+      {"number-only match on the last but one entry, key last", 16, {{14, 7, 0}, {15, 7, 1}}, 0, 15},
+      {"number-only match then the key in the next group", 32, {{5, 7, 0}, {20, 7, 1}}, 0, 20},
+      {"key in the tail after a group", 19, {{1, 8, 1}, {18, 7, 1}}, 0, 18},
+      {"a search from past an earlier key", 17, {{0, 7, 1}, {16, 7, 1}}, 1, 16},
+      {"space 0 only", 16, {{15, 7, 0}}, 0, 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t map = PCD_DATABASE_HEADER_SIZE;
+    Bytes db(map + c.count * sizeof(GuidMapEntry));
+    db.Put32(offsetof(DatabaseHeader, GuidMapOffset), map);
+    db.Put16(offsetof(DatabaseHeader, GuidMapCount), c.count);
+    for (const Entry &e : c.entries) {
+      db.Put32(map + e.at * sizeof(GuidMapEntry), e.number);
+      db.Put16(map + e.at * sizeof(GuidMapEntry) + offsetof(GuidMapEntry, GuidIndex), e.space);
+    }
+    ASSERT_EQ(db.Data.size(), map + c.count * sizeof(GuidMapEntry));
+    EXPECT_EQ(FindGuidMapEntry(db.At(0), c.from, 1, 7), c.expected);
+  }
+}
+
 // A DXE database of ImageSize 90 with a one-byte token at 0x50..: patches write offsets
 // 0x58.. of it.
 struct PatchFixture : ::testing::Test {

@@ -24,12 +24,12 @@ std::vector<uint8_t> Pattern(size_t size) {
 }
 
 TEST(MemoryCopy, MatchesMemmoveForEveryOverlap) {
-  const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 33};
+  const size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33, 64, 70};
   const int shifts[] = {-17, -9, -8, -7, -1, 0, 1, 7, 8, 9, 17};
   for (size_t length : lengths) {
     for (int shift : shifts) {
       for (size_t base = 40; base < 44; ++base) {  // source alignment varies
-        std::vector<uint8_t> ours = Pattern(128);
+        std::vector<uint8_t> ours = Pattern(160);
         std::vector<uint8_t> reference = ours;
         uint8_t *source = ours.data() + base;
         uint8_t *destination = source + shift;
@@ -53,14 +53,19 @@ TEST(MemoryCopy, NothingIsTouchedForZeroLengthOrSameAddress) {
   EXPECT_EQ(MemoryCopy(Unreadable<uint8_t>(), Unreadable<uint8_t>(), 64), Unreadable<uint8_t>());
 }
 
-TEST(MemoryZero, ClearsExactlyTheRangeAtAnyAlignment) {
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t length = 0; length <= 25; ++length) {
-      std::vector<uint8_t> bytes(48, 0xAB);
-      EXPECT_EQ(MemoryZero(bytes.data() + offset, length), bytes.data() + offset);
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        const bool inside = i >= offset && i < offset + length;
-        ASSERT_EQ(bytes[i], inside ? 0 : 0xAB) << "offset " << offset << " length " << length << " i " << i;
+// MemoryZero and MemorySet, which stores eight bytes at a step: lengths round the step.
+TEST(MemorySet, FillsExactlyTheRangeAtAnyAlignment) {
+  for (const int value : {0x00, 0xC3}) {
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t length = 0; length <= 25; ++length) {
+        std::vector<uint8_t> bytes(48, 0xAB);
+        uint8_t *start = bytes.data() + offset;
+        EXPECT_EQ(value == 0 ? MemoryZero(start, length) : MemorySet(start, length, value), start);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          const bool inside = i >= offset && i < offset + length;
+          ASSERT_EQ(bytes[i], inside ? value : 0xAB)
+              << "value " << value << " offset " << offset << " length " << length << " i " << i;
+        }
       }
     }
   }
@@ -73,6 +78,22 @@ TEST(MemoryFill16, FillsUnitsAtAnOddAddress) {
   EXPECT_EQ(bytes, expected);
   MemoryFill16(bytes.data(), 0, 0x1234);
   EXPECT_EQ(bytes, expected);
+}
+
+// Counts round the eight-byte step, at even and odd addresses: low byte first, nothing
+// outside the units.
+TEST(MemoryFill16, FillsExactlyTheUnitsForEveryCount) {
+  for (size_t offset = 0; offset < 3; ++offset) {
+    for (size_t count = 0; count <= 13; ++count) {
+      std::vector<uint8_t> bytes(40, 0xAB);
+      MemoryFill16(bytes.data() + offset, count, 0x12C5);
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        const bool inside = i >= offset && i < offset + count * 2;
+        const uint8_t want = !inside ? 0xAB : ((i - offset) % 2 == 0 ? 0xC5 : 0x12);
+        ASSERT_EQ(bytes[i], want) << "offset " << offset << " count " << count << " i " << i;
+      }
+    }
+  }
 }
 
 TEST(MemoryCompare, DifferenceOfTheFirstUnequalBytesUnsigned) {

@@ -56,11 +56,17 @@ UINTN FixedWidth(EFI_PCD_TYPE Type) {
 
 BOOLEAN Printable(UINT8 Character) { return Character >= 0x20 && Character < 0x7F; }
 
+// One character of quoted text, a quote or backslash escaped as the report escapes it.
+VOID AddQuotedCharacter(LineBuilder *Line, UINT8 Character) {
+  if (Character == '"' || Character == '\\') LineAdd(Line, "\\");
+  LineAdd(Line, "%c", (UINTN)Character);
+}
+
 }  // namespace
 
 // A pointer value in the words of the simulator's PCD report: "text" when the bytes
-// are printable ASCII ending in a NUL, L"text" for such UCS-2, else the bytes as one
-// quoted run of hex digits.
+// are printable ASCII ending in a NUL, L"text" for such UCS-2, else the bytes as a
+// list, [0x56, 0x45], as a description writes them.
 VOID AddPcdBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
   BOOLEAN Ascii = Size >= 2 && Bytes[Size - 1] == 0;
   for (UINTN I = 0; Ascii && I + 1 < Size; ++I) Ascii = Printable(Bytes[I]);
@@ -68,16 +74,16 @@ VOID AddPcdBytes(LineBuilder *Line, const UINT8 *Bytes, UINTN Size) {
   for (UINTN I = 0; Wide && I + 2 < Size; I += 2) Wide = Printable(Bytes[I]) && Bytes[I + 1] == 0;
   if (Ascii) {
     LineAdd(Line, "\"");
-    for (UINTN I = 0; I + 1 < Size; ++I) LineAdd(Line, "%c", (UINTN)Bytes[I]);
+    for (UINTN I = 0; I + 1 < Size; ++I) AddQuotedCharacter(Line, Bytes[I]);
     LineAdd(Line, "\"");
   } else if (Wide) {
     LineAdd(Line, "L\"");
-    for (UINTN I = 0; I + 2 < Size; I += 2) LineAdd(Line, "%c", (UINTN)Bytes[I]);
+    for (UINTN I = 0; I + 2 < Size; I += 2) AddQuotedCharacter(Line, Bytes[I]);
     LineAdd(Line, "\"");
   } else {
-    LineAdd(Line, "\"");
-    for (UINTN I = 0; I < Size; ++I) LineAdd(Line, "%02X", (UINTN)Bytes[I]);
-    LineAdd(Line, "\"");
+    LineAdd(Line, "[");
+    for (UINTN I = 0; I < Size; ++I) LineAdd(Line, I == 0 ? "0x%02X" : ", 0x%02X", (UINTN)Bytes[I]);
+    LineAdd(Line, "]");
   }
 }
 

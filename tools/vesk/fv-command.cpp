@@ -1,8 +1,12 @@
 // vesk fv build / vesk fv list: PI firmware volumes of driver images.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,37 +17,68 @@
 #include "host/files/file-reader.h"
 #include "host/files/output-files.h"
 #include "host/pi/firmware-volume.h"
+#include "host/pi/option-rom.h"
 #include "support/memory.h"
 #include "tools/vesk/fv-layout.h"
+#include "tools/vesk/help-pages.h"
+#include "uefi/pe-image.h"
 
 namespace vesk::tool {
 
-namespace {
-
-const char kUsage[] =
-    "usage: vesk fv build -o OUT.fv [--drivers DIR] [--pcd-raw FILE] [--file ENTRY]...\n"
-    "                     [--depex NAME=FILE]... [--apriori NAME]...\n"
-    "       vesk fv list FILE.fv [--json]\n"
-    "       vesk fv extract FILE.fv FILE [--section TYPE[:N]] -o OUT\n"
+const char kFvHelp[] =
+    "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
+    "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
+    "       vesk fv list IMAGE [--offset N] [--json]\n"
+    "       vesk fv extract IMAGE FILE [--offset N] [--section TYPE[:N]] -o OUT\n"
     "\n"
     "build    writes an FFS2 firmware volume of DXE driver files. --drivers DIR adds the\n"
-    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE gives\n"
-    "         pcd-database-driver its RAW section (the DXE PCD database image).\n"
+    "         platform's four drivers from DIR/<name>.efi; --pcd-raw FILE (needed with\n"
+    "         it) gives pcd-database-driver its RAW section, the DXE PCD database image.\n"
     "         --file GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE] adds any other\n"
-    "         driver file. Every image must be a loadable PE32+ driver and every file\n"
+    "         driver file; IMAGE may be a PCI option ROM, whose x64 EFI driver is\n"
+    "         taken. Every image must be a loadable PE32+ driver and every file\n"
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
-    "         drivers a DXE dispatcher starts first, in the order given.\n"
-    "list     shows the volume as it lies: header, each file's offset, size, type, state\n"
-    "         and checksums, its sections with dependency expressions decoded, the a\n"
-    "         priori file's list, and the free space; --json for scripts.\n"
-    "extract  writes one file of the volume (by GUID or user-interface name) as stored,\n"
-    "         header included, or with --section the body of its N-th (default first)\n"
-    "         section of TYPE (PE32, RAW, USER_INTERFACE, ... or a number).\n"
+    "         drivers a DXE dispatcher starts first, in the order given. --compress lzma\n"
+    "         keeps each driver file's sections in one LZMA-compressed GUID-defined\n"
+    "         section, as vendor volumes do.\n"
+    "list     shows each volume of IMAGE (a volume file, or a flash image with volumes at\n"
+    "         8-byte-aligned offsets; --offset N reads only the one at N) as it lies:\n"
+    "         header, each file's offset, size, type, state and checksums (values and\n"
+    "         checks), its sections with compressed and GUID-defined ones opened and\n"
+    "         dependency expressions decoded, the a priori file's list, the free space,\n"
+    "         data that could not be parsed, and the padding between volumes; --json\n"
+    "         for scripts.\n"
+    "extract  writes one file (by GUID or user-interface name, from the first volume\n"
+    "         that has it) as stored, header included, or with --section the body of\n"
+    "         its N-th (default first) section of TYPE (PE32, RAW, USER_INTERFACE, ...\n"
+    "         or a number), looking inside encapsulations too.\n"
+    "-o -     (build, extract) writes the bytes to standard output, unless it is a\n"
+    "         terminal.\n"
     "\n"
-    "exit status: 0 success, 1 the input is invalid (list: the loader refuses the\n"
-    "volume), 2 a usage error or a file that cannot be read or written.\n";
+    "exit status: 0 success, 1 the input is invalid (list: no volume, or the loader\n"
+    "refuses one), 2 a usage error or a file that cannot be read or written.\n";
+
+namespace {
+
+const char *const kUsage = kFvHelp;
+
+// Writes one output: a file, written whole or not at all, or with "-" standard output
+// (which main checks as it ends). "" or why not.
+std::string WriteOutput(const std::string &path, const std::vector<uint8_t> &bytes) {
+  if (path != "-") return host::WriteOutputSet({{path, bytes}});
+  if (isatty(STDOUT_FILENO)) return "-o -: standard output is a terminal; send the bytes to a file or a pipe";
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  return {};
+}
+
+// "-o" once: a second one would silently win.
+std::string TakeOutput(std::string *output, const char *value) {
+  if (!output->empty()) return "-o is given twice ('" + *output + "' and '" + value + "'): give it once";
+  *output = value;
+  return {};
+}
 
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk fv: %s\n", problem);
@@ -65,8 +100,10 @@ struct PendingDepex {
 };
 
 // GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE]
+// `invalid`: the image is there but not one a volume can hold (an option ROM without an
+// x64 EFI driver).
 bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::vector<PendingDepex> *depex,
-                       std::string *error) {
+                       std::string *error, bool *invalid) {
   size_t eq = argument.find('=');
   if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
     *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]";
@@ -84,6 +121,17 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
   if (parts[0].empty() || !ReadBytes(parts[0], &entry->image, error)) {
     if (error->empty()) *error = "--file " + argument + ": no image";
     return false;
+  }
+  // A card's option ROM is taken for the x64 EFI driver it carries, as firmware takes it.
+  if (host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
+    host::Result<std::vector<uint8_t>> driver =
+        host::OptionRomEfiImage(entry->image.data(), entry->image.size(), EFI_IMAGE_MACHINE_X64);
+    if (!driver) {
+      *error = parts[0] + ": " + driver.Error().message;
+      *invalid = true;
+      return false;
+    }
+    entry->image = std::move(*driver);
   }
   entry->uiName = std::filesystem::path(parts[0]).stem().string();
   for (size_t i = 1; i < parts.size(); ++i) {
@@ -148,26 +196,28 @@ int Build(int argc, char **argv) {
   std::vector<PendingDepex> depex;
   std::vector<std::string> apriori;
   std::string error;
+  bool lzma = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
-         arg == "--depex" || arg == "--apriori") &&
+         arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
         !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
     if (arg == "-o" || arg == "--output") {
-      output = argv[++i];
+      if (std::string twice = TakeOutput(&output, argv[++i]); !twice.empty()) return Usage(twice.c_str());
     } else if (arg == "--drivers") {
       driversDir = argv[++i];
     } else if (arg == "--pcd-raw") {
       pcdRaw = argv[++i];
     } else if (arg == "--file") {
       host::DxeVolumeEntry entry;
-      if (!ParseFileArgument(argv[++i], &entry, &depex, &error)) {
+      bool invalid = false;
+      if (!ParseFileArgument(argv[++i], &entry, &depex, &error, &invalid)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
-        return kExitUsageOrIo;
+        return invalid ? kExitInvalidInput : kExitUsageOrIo;
       }
       extra.push_back(std::move(entry));
     } else if (arg == "--depex") {
@@ -179,8 +229,14 @@ int Build(int argc, char **argv) {
       depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
     } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
+    } else if (arg == "--compress") {
+      std::string method = argv[++i];
+      if (method != "lzma") return Usage(("build: --compress " + method + ": the method is lzma").c_str());
+      lzma = true;
     } else {
-      return Usage(("build: unexpected argument '" + arg + "'").c_str());
+      return Usage(
+          ("build: " + (arg.rfind('-', 0) == 0 ? UnknownOption("fv build", arg) : "unexpected argument '" + arg + "'"))
+              .c_str());
     }
   }
   if (output.empty()) return Usage("build needs -o OUT.fv, the volume to write");
@@ -188,6 +244,11 @@ int Build(int argc, char **argv) {
     return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
     return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
+  }
+  if (!driversDir.empty() && pcdRaw.empty()) {
+    return Usage(
+        "build: --drivers puts pcd-database-driver in the volume, and without --pcd-raw FILE (the dxe.bin of vesk "
+        "pcd build) it has no database and fails with Not Found at boot");
   }
 
   std::vector<host::DxeVolumeEntry> entries;
@@ -205,6 +266,7 @@ int Build(int argc, char **argv) {
     }
   }
   for (auto &entry : extra) entries.push_back(std::move(entry));
+  for (auto &entry : entries) entry.lzma = lzma;
   bool invalid = false;
   if (!AddDependencyExpressions(entries, depex, &error, &invalid)) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
@@ -223,12 +285,12 @@ int Build(int argc, char **argv) {
     aprioriNames.push_back(entry->fileName);
   }
 
-  std::vector<uint8_t> volume;
-  if (!host::BuildDxeVolume(entries, &volume, &error, aprioriNames)) {
-    std::fprintf(stderr, "vesk fv build: refused: %s\n", error.c_str());
+  host::Result<std::vector<uint8_t>> volume = host::BuildDxeVolume(entries, aprioriNames);
+  if (!volume) {
+    std::fprintf(stderr, "vesk fv build: refused: %s\n", volume.Error().message.c_str());
     return kExitInvalidInput;
   }
-  error = host::WriteOutputSet({{output, std::move(volume)}});
+  error = WriteOutput(output, *volume);
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
     return kExitUsageOrIo;
@@ -236,25 +298,37 @@ int Build(int argc, char **argv) {
   return kExitSuccess;
 }
 
-// The loader's verdict on a volume: "" when it accepts it.
-std::string LoaderVerdict(const std::vector<uint8_t> &bytes) {
-  host::FirmwareVolume volume;
-  EFI_STATUS status = host::ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
-  if (status == EFI_SUCCESS) return {};
-  if (status == EFI_UNSUPPORTED) return "a file system other than FFS2 or FFS3";
-  return "not a valid firmware volume (" + host::StatusName(status) + ")";
+// --offset N: decimal or 0x hex, inside the file.
+bool ParseOffset(const std::string &text, uint64_t *offset) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0) return false;
+  *offset = n;
+  return true;
+}
+
+// The volumes of the input: the one at --offset, or every one a scan finds.
+host::FlashImage Volumes(const std::vector<uint8_t> &bytes, bool atOffset, uint64_t offset) {
+  return atOffset ? VolumeAt(bytes, offset) : host::ScanFlashImage(bytes.data(), bytes.size());
 }
 
 int List(int argc, char **argv) {
   std::string path;
-  bool asJson = false;
+  bool asJson = false, atOffset = false;
+  uint64_t offset = 0;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if (arg == "--json") {
       asJson = true;
+    } else if (arg == "--offset") {
+      if (i + 1 >= argc || !ParseOffset(argv[i + 1], &offset))
+        return Usage("list: --offset needs a byte offset (decimal or 0x hex)");
+      atOffset = true;
+      ++i;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("list: unknown option " + arg).c_str());
+      return Usage(("list: " + UnknownOption("fv list", arg)).c_str());
     } else if (path.empty()) {
       path = arg;
     } else {
@@ -268,18 +342,27 @@ int List(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv list: %s\n", error.c_str());
     return kExitUsageOrIo;
   }
-  VolumeLayout layout = ReadVolumeLayout(bytes);
-  std::string verdict = LoaderVerdict(bytes);
+  if (atOffset && offset >= bytes.size()) {
+    std::fprintf(stderr, "vesk fv list: %s: --offset %s is past the file's %zu bytes\n", path.c_str(),
+                 std::to_string(offset).c_str(), bytes.size());
+    return kExitUsageOrIo;
+  }
+  host::FlashImage image = Volumes(bytes, atOffset, offset);
   if (asJson) {
-    std::printf("%s\n", VolumeLayoutJson(layout, verdict).dump(2).c_str());
+    std::printf("%s\n", FlashImageJson(image).dump(2).c_str());
   } else {
-    std::fputs(FormatVolumeLayout(layout, verdict).c_str(), stdout);
+    std::fputs(FormatFlashImage(image).c_str(), stdout);
   }
-  if (!verdict.empty()) {
-    std::fprintf(stderr, "vesk fv list: %s: %s\n", path.c_str(), verdict.c_str());
-    return kExitInvalidInput;
+  bool refused = image.volumes.empty();
+  if (image.volumes.empty()) std::fprintf(stderr, "vesk fv list: %s: no firmware volume found\n", path.c_str());
+  for (const host::FlashVolume &volume : image.volumes) {
+    std::string verdict = LoaderVerdict(volume.walk);
+    if (verdict.empty()) continue;
+    refused = true;
+    std::fprintf(stderr, "vesk fv list: %s: volume at 0x%llX: not a valid firmware volume: %s\n", path.c_str(),
+                 static_cast<unsigned long long>(volume.offset), verdict.c_str());
   }
-  return kExitSuccess;
+  return refused ? kExitInvalidInput : kExitSuccess;
 }
 
 // TYPE[:N]: a section type name or number, and which of that type (1 = the first).
@@ -309,6 +392,8 @@ bool ParseSectionChoice(const std::string &text, uint8_t *type, size_t *instance
 
 int Extract(int argc, char **argv) {
   std::string path, which, output, section;
+  bool atOffset = false;
+  uint64_t offset = 0;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
@@ -316,11 +401,16 @@ int Extract(int argc, char **argv) {
       return Usage((arg + " needs a value").c_str());
     }
     if (arg == "-o" || arg == "--output") {
-      output = argv[++i];
+      if (std::string twice = TakeOutput(&output, argv[++i]); !twice.empty()) return Usage(twice.c_str());
     } else if (arg == "--section") {
       section = argv[++i];
+    } else if (arg == "--offset") {
+      if (i + 1 >= argc || !ParseOffset(argv[i + 1], &offset))
+        return Usage("extract: --offset needs a byte offset (decimal or 0x hex)");
+      atOffset = true;
+      ++i;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("extract: unknown option " + arg).c_str());
+      return Usage(("extract: " + UnknownOption("fv extract", arg)).c_str());
     } else if (path.empty()) {
       path = arg;
     } else if (which.empty()) {
@@ -344,31 +434,46 @@ int Extract(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
     return kExitUsageOrIo;
   }
-  VolumeLayout layout = ReadVolumeLayout(bytes);
-  if (!layout.headerValid) {
-    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(),
-                 layout.headerProblem.c_str());
+  if (atOffset && offset >= bytes.size()) {
+    std::fprintf(stderr, "vesk fv extract: %s: --offset %s is past the file's %zu bytes\n", path.c_str(),
+                 std::to_string(offset).c_str(), bytes.size());
+    return kExitUsageOrIo;
+  }
+  host::FlashImage image = Volumes(bytes, atOffset, offset);
+  bool readable = false;
+  for (const host::FlashVolume &volume : image.volumes) readable = readable || volume.walk.headerReadable;
+  if (!readable) {
+    std::string why = image.volumes.empty() ? "no _FVH signature at any 8-byte-aligned offset"
+                                            : image.volumes.front().walk.problems.front().text;
+    std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(), why.c_str());
     return kExitInvalidInput;
   }
+  // The file: by GUID or user-interface name, in the first volume that has it; a live
+  // copy before a deleted one.
   EFI_GUID guid{};
   bool byGuid = host::ParseGuidText(which, &guid);
-  const FileLayout *file = nullptr;
-  for (const FileLayout &f : layout.files) {
-    if (byGuid ? GuidEquals(f.name, guid) : f.uiName == which) {
-      file = &f;
-      break;
+  const host::FvWalk *walk = nullptr;
+  const host::FvWalkFile *file = nullptr;
+  for (const host::FlashVolume &volume : image.volumes) {
+    for (const host::FvWalkFile &f : volume.walk.files) {
+      if (!(byGuid ? GuidEquals(f.name, guid) : f.uiName == which)) continue;
+      if (file == nullptr || (f.live && !file->live)) {
+        walk = &volume.walk;
+        file = &f;
+      }
     }
+    if (file != nullptr) break;
   }
   if (file == nullptr) {
     std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(),
                  byGuid ? "named" : "with the user-interface name", which.c_str());
     return kExitInvalidInput;
   }
-  uint64_t from = file->offset, size = file->size;
+  std::span<const uint8_t> taken(walk->streams[0].data() + file->offset, file->size);
   if (!section.empty()) {
-    const SectionLayout *found = nullptr;
+    const host::FvWalkSection *found = nullptr;
     size_t seen = 0;
-    for (const SectionLayout &s : file->sections) {
+    for (const host::FvWalkSection &s : file->sections) {
       if (s.type == sectionType && ++seen == instance) {
         found = &s;
         break;
@@ -379,10 +484,9 @@ int Extract(int argc, char **argv) {
                    seen, SectionTypeName(sectionType).c_str(), seen == 1 ? "" : "s", instance);
       return kExitInvalidInput;
     }
-    from = found->offset + found->headerSize;
-    size = found->size - found->headerSize;
+    taken = walk->Body(*found);
   }
-  error = host::WriteOutputSet({{output, std::vector<uint8_t>(bytes.begin() + from, bytes.begin() + from + size)}});
+  error = WriteOutput(output, std::vector<uint8_t>(taken.begin(), taken.end()));
   if (!error.empty()) {
     std::fprintf(stderr, "vesk fv extract: %s\n", error.c_str());
     return kExitUsageOrIo;
@@ -399,7 +503,7 @@ int RunFvCommand(int argc, char **argv) {
   if (sub == "list") return List(argc - 1, argv + 1);
   if (sub == "extract") return Extract(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
-  return Usage(("unknown fv command '" + sub + "'").c_str());
+  return Usage(("unknown fv command '" + sub + "'" + host::DidYouMean(sub, SubcommandNames("fv"))).c_str());
 }
 
 }  // namespace vesk::tool

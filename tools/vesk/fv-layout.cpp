@@ -1,8 +1,8 @@
 #include "tools/vesk/fv-layout.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <map>
+#include <unordered_map>
 
 #include "host/core/names.h"
 #include "host/core/records.h"
@@ -14,9 +14,14 @@
 
 namespace vesk::tool {
 
-namespace {
+using host::FlashImage;
+using host::FlashVolume;
+using host::FvEncapsulation;
+using host::FvWalk;
+using host::FvWalkFile;
+using host::FvWalkSection;
 
-uint64_t AlignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+namespace {
 
 std::string Hex(uint64_t v, int digits = 0) {
   char text[24];
@@ -24,202 +29,306 @@ std::string Hex(uint64_t v, int digits = 0) {
   return text;
 }
 
-// UCS-2 text up to its terminator; units outside ASCII as '?'.
-std::string Ucs2Text(const uint8_t *p, uint64_t size) {
+// "0x6E44 (28228)": sizes in hex, as offsets are, and in decimal.
+std::string Size(uint64_t v) { return Hex(v) + " (" + std::to_string(v) + ")"; }
+
+std::string FileSystemName(const EFI_GUID &guid) {
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
+  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
+  return "unknown file system";
+}
+
+std::string GuidSectionName(const EFI_GUID &guid) {
+  if (GuidEquals(guid, EFI_LZMA_CUSTOM_DECOMPRESS_GUID)) return "LZMA";
+  if (GuidEquals(guid, EFI_CRC32_GUIDED_SECTION_EXTRACTION_GUID)) return "CRC32";
+  return "";
+}
+
+// What the DXE dispatcher reads, decoded for one volume: each file's dependency
+// expressions and the a priori file's list. Files are named by GUID and, where the
+// volume has one, by user-interface name.
+struct DispatchFacts {
+  std::map<std::pair<size_t, size_t>, std::vector<std::string>> expressions;  // (file, section) -> opcodes
+  std::map<size_t, std::vector<std::string>> apriori;                         // file -> names
+  std::map<size_t, std::string> aprioriProblem;
+};
+
+DispatchFacts DecodeDispatch(const FvWalk &w) {
+  DispatchFacts facts;
+  std::unordered_map<std::string, std::string> uiNames;  // GUID text -> UI name, first live file first
+  for (const FvWalkFile &f : w.files)
+    if (!f.uiName.empty()) uiNames.emplace(host::GuidText(f.name), f.uiName);
+  auto fileName = [&uiNames](const EFI_GUID &guid) {
+    std::string text = host::GuidText(guid);
+    auto found = uiNames.find(text);
+    return found != uiNames.end() ? text + " " + found->second : text;
+  };
+  for (size_t i = 0; i < w.files.size(); ++i) {
+    const FvWalkFile &f = w.files[i];
+    for (size_t j = 0; j < f.sections.size(); ++j) {
+      if (f.sections[j].type != EFI_SECTION_DXE_DEPEX) continue;
+      auto body = w.Body(f.sections[j]);
+      facts.expressions[{i, j}] = host::DecodeDependencyExpression(body.data(), body.size(), fileName);
+    }
+    if (!GuidEquals(f.name, EFI_APRIORI_GUID)) continue;
+    const FvWalkSection *raw = nullptr;
+    for (const FvWalkSection &s : f.sections)
+      if (s.type == EFI_SECTION_RAW && raw == nullptr) raw = &s;
+    if (f.type != EFI_FV_FILETYPE_FREEFORM) {
+      facts.aprioriProblem[i] = "not a FREEFORM file";
+    } else if (raw == nullptr) {
+      facts.aprioriProblem[i] = "no RAW section";
+    } else {
+      auto list = w.Body(*raw);
+      if (list.size() % sizeof(EFI_GUID) != 0) {
+        facts.aprioriProblem[i] = "the list is " + std::to_string(list.size()) + " bytes, not a whole number of GUIDs";
+      } else {
+        std::vector<std::string> &names = facts.apriori[i];
+        for (size_t at = 0; at < list.size(); at += sizeof(EFI_GUID))
+          names.push_back(fileName(host::ReadRecord<EFI_GUID>(list.data() + at)));
+      }
+    }
+  }
+  return facts;
+}
+
+std::string Checksum8(uint8_t stored, uint8_t expected, bool valid) {
+  return Hex(stored, 2) + (valid ? " valid" : " INVALID (" + Hex(expected, 2) + " expected)");
+}
+
+std::string DataCheck(const FvWalkFile &f) {
+  if (f.dataChecksummed)
+    return "data checksum " + Checksum8(f.dataChecksum, f.dataChecksumExpected, f.dataChecksumValid);
+  return f.dataChecksumValid ? "data unchecked (0xAA)"
+                             : "data checksum byte " + Hex(f.dataChecksum, 2) + " INVALID (0xAA expected)";
+}
+
+// Where a section lies: in the image, or in the data decoded from an encapsulation.
+std::string SectionAt(const FvWalkSection &s, uint64_t base) {
+  return s.stream == 0 ? "offset " + Hex(base + s.offset) : "decoded offset " + Hex(s.offset);
+}
+
+std::string EncapsulationText(const FvWalk &w, const FvWalkSection &s) {
+  if (s.type != EFI_SECTION_COMPRESSION && s.type != EFI_SECTION_GUID_DEFINED) return "";
   std::string text;
-  for (uint64_t i = 0; i + 1 < size; i += 2) {
-    uint16_t c = uint16_t(p[i] | (p[i + 1] << 8));
-    if (c == 0) break;
-    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  if (s.type == EFI_SECTION_COMPRESSION) {
+    text = s.compressionType == EFI_NOT_COMPRESSED         ? "not compressed"
+           : s.compressionType == EFI_STANDARD_COMPRESSION ? "EFI standard compression"
+                                                           : "compression type " + std::to_string(s.compressionType);
+    text += ", " + std::to_string(s.declaredSize) + " bytes uncompressed";
+  } else {
+    std::string known = GuidSectionName(s.guid);
+    text = host::GuidText(s.guid) + (known.empty() ? "" : " (" + known + ")") + ", data at " + Hex(s.dataOffset) +
+           ", attributes " + Hex(s.guidAttributes, 4);
+    if (s.crcChecked)
+      text += ", CRC32 " + Hex(s.crcStored, 8) + (s.crcValid ? " valid" : " INVALID (" + Hex(s.crcComputed, 8) + ")");
+  }
+  switch (s.encapsulation) {
+    case FvEncapsulation::kDecoded:
+      text += ", decoded to " + Size(w.streams[s.childStream].size());
+      break;
+    case FvEncapsulation::kNotDecodable:
+      text += ": " + s.note;
+      break;
+    default:
+      break;
   }
   return text;
 }
 
-bool FileHasSections(uint8_t type) { return type != EFI_FV_FILETYPE_RAW && type != EFI_FV_FILETYPE_FFS_PAD; }
-
-void ReadSections(const std::vector<uint8_t> &bytes, FileLayout &file) {
-  uint64_t pos = file.offset + file.headerSize;
-  const uint64_t end = file.offset + file.size;
-  while (true) {
-    pos = AlignUp(pos, 4);
-    if (pos >= end) return;
-    if (end - pos < sizeof(EFI_COMMON_SECTION_HEADER)) {
-      file.sectionsValid = false;
-      return;
-    }
-    SectionLayout s;
-    s.offset = pos;
-    s.type = bytes[pos + 3];
-    s.headerSize = 4;
-    s.size = FfsUint24(&bytes[pos]);
-    if (s.size == 0xFFFFFF) {
-      if (end - pos < 8) {
-        file.sectionsValid = false;
-        return;
-      }
-      s.headerSize = 8;
-      s.size = host::ReadRecord<uint32_t>(&bytes[pos + 4]);
-    }
-    // A size below the header would never advance the walk.
-    if (s.size < s.headerSize || s.size > end - pos) {
-      file.sectionsValid = false;
-      return;
-    }
-    if (s.type == EFI_SECTION_USER_INTERFACE) {
-      s.text = Ucs2Text(&bytes[pos + s.headerSize], s.size - s.headerSize);
-      if (file.uiName.empty()) file.uiName = s.text;
-    } else if (s.type == EFI_SECTION_VERSION && s.size >= s.headerSize + 2) {
-      s.text = Ucs2Text(&bytes[pos + s.headerSize + 2], s.size - s.headerSize - 2);
-    }
-    file.sections.push_back(std::move(s));
-    pos += file.sections.back().size;
+const char *EncapsulationName(FvEncapsulation e) {
+  switch (e) {
+    case FvEncapsulation::kStored:
+      return "stored";
+    case FvEncapsulation::kDecoded:
+      return "decoded";
+    case FvEncapsulation::kNotDecodable:
+      return "not decodable";
+    default:
+      return "none";
   }
 }
 
-// What the DXE dispatcher reads: each dependency expression, decoded, and the a priori
-// file's list. Files are named by GUID and, where the volume has one, by user-interface
-// name.
-void DecodeDispatchSections(const std::vector<uint8_t> &bytes, VolumeLayout &v) {
-  auto fileName = [&v](const EFI_GUID &guid) {
-    std::string text = host::GuidText(guid);
-    for (const FileLayout &f : v.files)
-      if (GuidEquals(f.name, guid) && !f.uiName.empty()) return text + " " + f.uiName;
-    return text;
-  };
-  for (FileLayout &f : v.files) {
-    for (SectionLayout &s : f.sections) {
-      if (s.type != EFI_SECTION_DXE_DEPEX) continue;
-      s.expression = host::DecodeDependencyExpression(&bytes[s.offset + s.headerSize], s.size - s.headerSize, fileName);
+void FormatVolume(const FlashVolume &volume, std::string &o) {
+  const FvWalk &v = volume.walk;
+  const uint64_t base = volume.offset;
+  char line[512];
+  if (!v.headerReadable) {
+    o += "Volume at " + Hex(base) + ": " + v.problems.front().text + ", not read\n";
+    return;
+  }
+  std::snprintf(line, sizeof line, "Volume %s (%s)  offset %s  size %s  header %s  blocks %llu x %s\n",
+                host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), Hex(base).c_str(),
+                Size(v.length).c_str(), Hex(v.headerLength).c_str(), static_cast<unsigned long long>(v.blockCount),
+                Hex(v.blockSize).c_str());
+  o += line;
+  o += "  header checksum " + Hex(v.checksum, 4) +
+       (v.headerChecksumValid ? " valid" : " INVALID (" + Hex(v.checksumExpected, 4) + " expected)") + ", attributes " +
+       Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
+  if (v.named)
+    o += "  name " + host::GuidText(v.name) + " (extension header at " + Hex(base + v.extensionHeaderOffset) + ", " +
+         std::to_string(v.extensionHeaderSize) + " bytes)\n";
+  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " +
+       Hex(base + v.freeOffset) + (v.freeSpaceErased ? "" : " (not all erased)") + "\n";
+  if (v.unparsedSize != 0)
+    o += "  unparsed data " + Size(v.unparsedSize) + " at " + Hex(base + v.unparsedOffset) + ": " + v.endReason + "\n";
+
+  DispatchFacts facts = DecodeDispatch(v);
+  for (size_t i = 0; i < v.files.size(); ++i) {
+    const FvWalkFile &f = v.files[i];
+    std::snprintf(line, sizeof line, "\n%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
+                  f.uiName.empty() ? "-" : f.uiName.c_str());
+    o += line;
+    std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n",
+                  Hex(base + f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(),
+                  Hex(f.attributes, 2).c_str(), FileStateName(f.state).c_str());
+    o += line;
+    o += "  header checksum " + Checksum8(f.headerChecksum, f.headerChecksumExpected, f.headerChecksumValid) + ", " +
+         DataCheck(f) + "\n";
+    if (f.holdsExtensionHeader) o += "  holds the volume's extension header\n";
+    for (size_t j = 0; j < f.sections.size(); ++j) {
+      const FvWalkSection &s = f.sections[j];
+      std::string indent(4 + 2 * s.depth, ' ');
+      std::string encapsulation = EncapsulationText(v, s);
+      std::snprintf(line, sizeof line, "%s%-16s %s  size %s  header %s%s%s\n", indent.c_str(),
+                    SectionTypeName(s.type).c_str(), SectionAt(s, base).c_str(), Size(s.size).c_str(),
+                    Hex(s.headerSize).c_str(), s.text.empty() ? "" : "  ",
+                    s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
+      o += line;
+      if (!encapsulation.empty()) o += indent + "  " + encapsulation + "\n";
+      auto expression = facts.expressions.find({i, j});
+      if (expression != facts.expressions.end())
+        for (const std::string &op : expression->second) o += indent + "  " + op + "\n";
     }
-    if (!GuidEquals(f.name, EFI_APRIORI_GUID)) continue;
-    f.apriori = true;
-    const SectionLayout *raw = nullptr;
-    for (const SectionLayout &s : f.sections)
-      if (s.type == EFI_SECTION_RAW && raw == nullptr) raw = &s;
-    const uint64_t listSize = raw != nullptr ? raw->size - raw->headerSize : 0;
-    if (f.type != EFI_FV_FILETYPE_FREEFORM) {
-      f.aprioriProblem = "not a FREEFORM file";
-    } else if (raw == nullptr) {
-      f.aprioriProblem = "no RAW section";
-    } else if (listSize % sizeof(EFI_GUID) != 0) {
-      f.aprioriProblem = "the list is " + std::to_string(listSize) + " bytes, not a whole number of GUIDs";
+    for (const std::string &problem : f.sectionProblems) o += "    (sections malformed: " + problem + ")\n";
+    if (auto bad = facts.aprioriProblem.find(i); bad != facts.aprioriProblem.end()) {
+      o += "  a priori file, malformed: " + bad->second + "\n";
+    } else if (auto list = facts.apriori.find(i); list != facts.apriori.end()) {
+      o += "  a priori file: " + std::to_string(list->second.size()) +
+           (list->second.size() == 1 ? " driver" : " drivers") + " to start first\n";
+      for (size_t k = 0; k < list->second.size(); ++k)
+        o += "    " + std::to_string(k + 1) + ". " + list->second[k] + "\n";
+    }
+  }
+  if (!v.problems.empty()) {
+    o += "\nproblems:\n";
+    for (const host::FvProblem &p : v.problems) o += "  " + p.text + "\n";
+  }
+  std::string verdict = LoaderVerdict(v);
+  o += verdict.empty() ? "\nthe loader accepts this volume\n" : "\nthe loader refuses this volume: " + verdict + "\n";
+}
+
+nlohmann::json SectionJson(const FvWalk &w, const FvWalkFile &f, size_t &j, uint64_t base, size_t file,
+                           const DispatchFacts &facts) {
+  using nlohmann::json;
+  const FvWalkSection &s = f.sections[j];
+  json section = {{"type", SectionTypeName(s.type)},
+                  {"type_code", s.type},
+                  {s.stream == 0 ? "offset" : "decoded_offset", s.stream == 0 ? base + s.offset : s.offset},
+                  {"size", s.size},
+                  {"header_size", s.headerSize}};
+  if (!s.text.empty()) section["text"] = s.text;
+  if (auto e = facts.expressions.find({file, j}); e != facts.expressions.end()) section["expression"] = e->second;
+  const size_t at = j;
+  if (s.type == EFI_SECTION_COMPRESSION || s.type == EFI_SECTION_GUID_DEFINED) {
+    section["encapsulation"] = EncapsulationName(s.encapsulation);
+    if (s.type == EFI_SECTION_COMPRESSION) {
+      section["compression_type"] = s.compressionType;
     } else {
-      for (uint64_t at = 0; at < listSize; at += sizeof(EFI_GUID))
-        f.aprioriList.push_back(fileName(host::ReadRecord<EFI_GUID>(&bytes[raw->offset + raw->headerSize + at])));
+      section["guid"] = host::GuidText(s.guid);
+      section["guid_attributes"] = s.guidAttributes;
+      section["data_offset"] = s.dataOffset;
+      if (!GuidSectionName(s.guid).empty()) section["guid_name"] = GuidSectionName(s.guid);
     }
+    if (s.type == EFI_SECTION_COMPRESSION || GuidEquals(s.guid, EFI_LZMA_CUSTOM_DECOMPRESS_GUID))
+      section["declared_size"] = s.declaredSize;
+    if (s.crcChecked) section["crc32"] = {{"stored", s.crcStored}, {"computed", s.crcComputed}, {"valid", s.crcValid}};
+    if (s.encapsulation == FvEncapsulation::kDecoded) section["decoded_size"] = w.streams[s.childStream].size();
+    if (!s.note.empty()) section["note"] = s.note;
+    json children = json::array();
+    while (j + 1 < f.sections.size() && f.sections[j + 1].depth > f.sections[at].depth) {
+      ++j;
+      children.push_back(SectionJson(w, f, j, base, file, facts));
+    }
+    section["sections"] = children;
   }
+  return section;
 }
 
-uint8_t HighestStateBit(uint8_t stored, bool erasePolarity) {
-  uint8_t bits = uint8_t((erasePolarity ? ~stored : stored) & 0x3F);
-  for (uint8_t b = 0x20; b != 0; b >>= 1)
-    if ((bits & b) != 0) return b;
-  return 0;
+nlohmann::json VolumeJson(const FlashVolume &volume) {
+  using nlohmann::json;
+  const FvWalk &v = volume.walk;
+  const uint64_t base = volume.offset;
+  json out;
+  out["offset"] = base;
+  out["header_valid"] = v.headerReadable;
+  json problems = json::array();
+  for (const host::FvProblem &p : v.problems) problems.push_back({{"offset", base + p.offset}, {"text", p.text}});
+  const std::string verdict = LoaderVerdict(v);
+  if (!v.headerReadable) {
+    out["header_problem"] = v.problems.front().text;
+    out["problems"] = problems;
+    out["loader_accepts"] = false;
+    out["loader_problem"] = verdict;
+    return out;
+  }
+  out["file_system"] = host::GuidText(v.fileSystem);
+  out["size"] = v.length;
+  out["header_size"] = v.headerLength;
+  out["header_checksum"] = v.checksum;
+  out["header_checksum_expected"] = v.checksumExpected;
+  out["header_checksum_valid"] = v.headerChecksumValid;
+  out["attributes"] = v.attributes;
+  out["erase_polarity"] = (v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
+  out["block_size"] = v.blockSize;
+  out["block_count"] = v.blockCount;
+  if (v.named) {
+    out["name"] = host::GuidText(v.name);
+    out["extension_header"] = {{"offset", base + v.extensionHeaderOffset}, {"size", v.extensionHeaderSize}};
+  }
+  out["free_space"] = {{"offset", base + v.freeOffset}, {"size", v.freeSize}, {"erased", v.freeSpaceErased}};
+  if (v.unparsedSize != 0)
+    out["unparsed"] = {{"offset", base + v.unparsedOffset}, {"size", v.unparsedSize}, {"reason", v.endReason}};
+  DispatchFacts facts = DecodeDispatch(v);
+  json files = json::array();
+  for (size_t i = 0; i < v.files.size(); ++i) {
+    const FvWalkFile &f = v.files[i];
+    json sections = json::array();
+    for (size_t j = 0; j < f.sections.size(); ++j) sections.push_back(SectionJson(v, f, j, base, i, facts));
+    json file = {{"name", host::GuidText(f.name)},
+                 {"type", FileTypeName(f.type)},
+                 {"type_code", f.type},
+                 {"offset", base + f.offset},
+                 {"size", f.size},
+                 {"header_size", f.headerSize},
+                 {"attributes", f.attributes},
+                 {"state", FileStateName(f.state)},
+                 {"header_checksum", f.headerChecksum},
+                 {"header_checksum_expected", f.headerChecksumExpected},
+                 {"header_checksum_valid", f.headerChecksumValid},
+                 {"data_checksummed", f.dataChecksummed},
+                 {"data_checksum", f.dataChecksum},
+                 {"data_checksum_expected", f.dataChecksumExpected},
+                 {"data_checksum_valid", f.dataChecksumValid},
+                 {"sections", sections}};
+    if (!f.uiName.empty()) file["ui_name"] = f.uiName;
+    if (f.holdsExtensionHeader) file["holds_extension_header"] = true;
+    if (!f.sectionProblems.empty()) file["section_problems"] = f.sectionProblems;
+    if (auto bad = facts.aprioriProblem.find(i); bad != facts.aprioriProblem.end()) {
+      file["apriori_problem"] = bad->second;
+    } else if (auto list = facts.apriori.find(i); list != facts.apriori.end()) {
+      file["apriori"] = list->second;
+    }
+    files.push_back(file);
+  }
+  out["files"] = files;
+  out["problems"] = problems;
+  out["loader_accepts"] = verdict.empty();
+  if (!verdict.empty()) out["loader_problem"] = verdict;
+  return out;
 }
 
 }  // namespace
-
-VolumeLayout ReadVolumeLayout(const std::vector<uint8_t> &bytes) {
-  VolumeLayout v;
-  if (bytes.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
-    v.headerProblem = "shorter than a volume header (" + std::to_string(bytes.size()) + " bytes)";
-    return v;
-  }
-  auto h = host::ReadRecord<EFI_FIRMWARE_VOLUME_HEADER>(bytes.data());
-  v.fileSystem = h.FileSystemGuid;
-  v.length = h.FvLength;
-  v.headerLength = h.HeaderLength;
-  v.attributes = h.Attributes;
-  if (h.Signature != EFI_FVH_SIGNATURE) {
-    v.headerProblem = "no _FVH signature";
-    return v;
-  }
-  if (h.Revision != EFI_FVH_REVISION) {
-    v.headerProblem = "header revision " + std::to_string(h.Revision) + ", not 2";
-    return v;
-  }
-  if (h.FvLength > bytes.size()) {
-    v.headerProblem = "FvLength " + Hex(h.FvLength) + " is past the end of the file (" + Hex(bytes.size()) + ")";
-    return v;
-  }
-  if (h.HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY) ||
-      h.HeaderLength > h.FvLength) {
-    v.headerProblem = "header length " + std::to_string(h.HeaderLength) + " does not fit the volume";
-    return v;
-  }
-  v.headerChecksumValid = host::Sum16(bytes.data(), h.HeaderLength) == 0;
-  v.trailing = bytes.size() - h.FvLength;
-  for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
-       pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
-    auto e = host::ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(&bytes[pos]);
-    if (e.NumBlocks == 0 && e.Length == 0) break;
-    if (v.blockSize == 0) v.blockSize = e.Length;
-    v.blockCount += e.NumBlocks;
-  }
-  v.headerValid = true;
-
-  const bool erasePolarity = (h.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
-  const uint8_t erased = erasePolarity ? 0xFF : 0x00;
-  const bool ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
-  uint64_t pos = h.HeaderLength;
-  if (h.ExtHeaderOffset != 0 && h.ExtHeaderOffset >= h.HeaderLength && h.ExtHeaderOffset < h.FvLength &&
-      h.FvLength - h.ExtHeaderOffset >= sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
-    auto e = host::ReadRecord<EFI_FIRMWARE_VOLUME_EXT_HEADER>(&bytes[h.ExtHeaderOffset]);
-    v.named = true;
-    v.name = e.FvName;
-    if (e.ExtHeaderSize >= sizeof e && e.ExtHeaderSize <= h.FvLength - h.ExtHeaderOffset)
-      pos = h.ExtHeaderOffset + e.ExtHeaderSize;
-  }
-
-  while (true) {
-    pos = AlignUp(pos, 8);
-    if (pos >= h.FvLength || h.FvLength - pos < sizeof(EFI_FFS_FILE_HEADER)) {
-      pos = std::min<uint64_t>(pos, h.FvLength);
-      break;
-    }
-    const uint8_t *fh = &bytes[pos];
-    bool allErased = true;
-    for (size_t i = 0; i < sizeof(EFI_FFS_FILE_HEADER) && allErased; ++i) allErased = fh[i] == erased;
-    if (allErased) break;
-
-    FileLayout f;
-    auto header = host::ReadRecord<EFI_FFS_FILE_HEADER>(fh);
-    f.offset = pos;
-    f.name = header.Name;
-    f.type = header.Type;
-    f.attributes = header.Attributes;
-    f.state = HighestStateBit(header.State, erasePolarity);
-    f.headerSize = sizeof(EFI_FFS_FILE_HEADER);
-    f.size = FfsUint24(header.Size);
-    if ((header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0) {
-      if (!ffs3 || h.FvLength - pos < sizeof(EFI_FFS_FILE_HEADER2)) {
-        v.walkProblem = "file at " + Hex(pos) + " claims a large-file header it cannot have";
-        break;
-      }
-      f.headerSize = sizeof(EFI_FFS_FILE_HEADER2);
-      f.size = host::ReadRecord<EFI_FFS_FILE_HEADER2>(fh).ExtendedSize;
-    }
-    if (f.size < f.headerSize || f.size > h.FvLength - pos) {
-      v.walkProblem = "file at " + Hex(pos) + " has size " + Hex(f.size) + ", which does not fit the volume";
-      break;
-    }
-    // The header checksum counts State and the file checksum as zero.
-    uint8_t sum = uint8_t(host::Sum8(fh, f.headerSize) - header.State - header.IntegrityCheck.Checksum.File);
-    f.headerChecksumValid = sum == 0;
-    f.dataChecksummed = (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0;
-    f.dataChecksumValid =
-        f.dataChecksummed
-            ? uint8_t(host::Sum8(fh + f.headerSize, f.size - f.headerSize) + header.IntegrityCheck.Checksum.File) == 0
-            : header.IntegrityCheck.Checksum.File == FFS_FIXED_CHECKSUM;
-    if (FileHasSections(f.type)) ReadSections(bytes, f);
-    v.files.push_back(std::move(f));
-    pos += v.files.back().size;  // size >= header size > 0: the walk always advances
-  }
-  v.freeOffset = pos;
-  v.freeSize = h.FvLength > pos ? h.FvLength - pos : 0;
-  DecodeDispatchSections(bytes, v);
-  return v;
-}
 
 std::string FileTypeName(uint8_t type) {
   switch (type) {
@@ -320,133 +429,58 @@ std::string FileStateName(uint8_t state) {
   }
 }
 
-namespace {
-
-// "0x6E44 (28228)": sizes in hex, as offsets are, and in decimal.
-std::string Size(uint64_t v) { return Hex(v) + " (" + std::to_string(v) + ")"; }
-
-std::string FileSystemName(const EFI_GUID &guid) {
-  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) return "FFS2";
-  if (GuidEquals(guid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)) return "FFS3";
-  return "unknown file system";
+std::string LoaderVerdict(const FvWalk &walk) {
+  EFI_STATUS status = host::LoaderStatus(walk);
+  if (status == EFI_SUCCESS) return {};
+  if (status == EFI_UNSUPPORTED) return "a file system other than FFS2 or FFS3";
+  std::string why = walk.problems.empty() ? host::StatusName(status) : walk.problems.front().text;
+  if (walk.problems.size() > 1) why += " (and " + std::to_string(walk.problems.size() - 1) + " more)";
+  return why;
 }
 
-std::string DataCheck(const FileLayout &f) {
-  if (f.dataChecksummed) return f.dataChecksumValid ? "data checksum valid" : "data checksum INVALID";
-  return f.dataChecksumValid ? "data unchecked (0xAA)" : "data checksum byte INVALID (not 0xAA)";
+FlashImage VolumeAt(const std::vector<uint8_t> &bytes, uint64_t offset, const host::FvWalkLimits &limits) {
+  FlashImage image;
+  image.size = bytes.size();
+  if (offset > bytes.size()) offset = bytes.size();
+  image.volumes.push_back(
+      {offset, host::WalkFirmwareVolume(bytes.data() + offset, bytes.size() - offset, limits, offset)});
+  return image;
 }
 
-}  // namespace
-
-std::string FormatVolumeLayout(const VolumeLayout &v, const std::string &loaderVerdict) {
+std::string FormatFlashImage(const FlashImage &image) {
   std::string o;
-  if (!v.headerValid) return "volume header: " + v.headerProblem + "\n";
-  char line[512];
-  std::snprintf(line, sizeof line, "Volume %s (%s)  offset 0x0  size %s  header %s  blocks %llu x %s\n",
-                host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), Size(v.length).c_str(),
-                Hex(v.headerLength).c_str(), static_cast<unsigned long long>(v.blockCount), Hex(v.blockSize).c_str());
-  o += line;
-  o += "  header checksum " + std::string(v.headerChecksumValid ? "valid" : "INVALID") + ", attributes " +
-       Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
-  if (v.named) o += "  name " + host::GuidText(v.name) + "\n";
-  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " + Hex(v.freeOffset) +
-       "\n";
-  for (const FileLayout &f : v.files) {
-    std::snprintf(line, sizeof line, "\n%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
-                  f.uiName.empty() ? "-" : f.uiName.c_str());
-    o += line;
-    std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n",
-                  Hex(f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(), Hex(f.attributes, 2).c_str(),
-                  FileStateName(f.state).c_str());
-    o += line;
-    o += "  header checksum " + std::string(f.headerChecksumValid ? "valid" : "INVALID") + ", " + DataCheck(f) + "\n";
-    for (const SectionLayout &s : f.sections) {
-      std::snprintf(line, sizeof line, "    %-16s offset %s  size %s  header %s%s%s\n", SectionTypeName(s.type).c_str(),
-                    Hex(s.offset).c_str(), Size(s.size).c_str(), Hex(s.headerSize).c_str(), s.text.empty() ? "" : "  ",
-                    s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
-      o += line;
-      for (const std::string &op : s.expression) o += "      " + op + "\n";
-    }
-    if (!f.sectionsValid) o += "    (sections malformed after this point)\n";
-    if (f.apriori) {
-      if (!f.aprioriProblem.empty()) {
-        o += "  a priori file, malformed: " + f.aprioriProblem + "\n";
-      } else {
-        o += "  a priori file: " + std::to_string(f.aprioriList.size()) +
-             (f.aprioriList.size() == 1 ? " driver" : " drivers") + " to start first\n";
-        for (size_t i = 0; i < f.aprioriList.size(); ++i)
-          o += "    " + std::to_string(i + 1) + ". " + f.aprioriList[i] + "\n";
-      }
-    }
+  if (image.volumes.empty())
+    o += "no firmware volume: no _FVH signature at any 8-byte-aligned offset of the " + Size(image.size) + " bytes\n";
+  // Volumes and the gaps between them, in image order.
+  size_t g = 0;
+  bool first = true;
+  auto gapLine = [&](const host::FlashRegion &r) {
+    o += std::string(first ? "" : "\n") + (r.erased ? "padding " : "non-volume data ") + Size(r.size) + " at " +
+         Hex(r.offset) + "\n";
+    first = false;
+  };
+  for (const FlashVolume &volume : image.volumes) {
+    while (g < image.gaps.size() && image.gaps[g].offset <= volume.offset) gapLine(image.gaps[g++]);
+    if (!first) o += "\n";
+    FormatVolume(volume, o);
+    first = false;
   }
-  if (!v.walkProblem.empty()) o += "\nwalk ended: " + v.walkProblem + "\n";
-  if (v.trailing != 0) o += "\n" + Hex(v.trailing) + " bytes after the volume's end\n";
-  o += loaderVerdict.empty() ? "\nthe loader accepts this volume\n"
-                             : "\nthe loader refuses this volume: " + loaderVerdict + "\n";
+  if (!image.volumes.empty())
+    while (g < image.gaps.size()) gapLine(image.gaps[g++]);
   return o;
 }
 
-nlohmann::json VolumeLayoutJson(const VolumeLayout &v, const std::string &loaderVerdict) {
+nlohmann::json FlashImageJson(const FlashImage &image) {
   using nlohmann::json;
-  json out;
-  out["header_valid"] = v.headerValid;
-  if (!v.headerValid) {
-    out["header_problem"] = v.headerProblem;
-    return out;
+  json volumes = json::array(), gaps = json::array();
+  bool accepted = !image.volumes.empty();
+  for (const FlashVolume &volume : image.volumes) {
+    volumes.push_back(VolumeJson(volume));
+    accepted = accepted && LoaderVerdict(volume.walk).empty();
   }
-  out["file_system"] = host::GuidText(v.fileSystem);
-  out["offset"] = 0;
-  out["size"] = v.length;
-  out["header_size"] = v.headerLength;
-  out["header_checksum_valid"] = v.headerChecksumValid;
-  out["attributes"] = v.attributes;
-  out["erase_polarity"] = (v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 1 : 0;
-  out["block_size"] = v.blockSize;
-  out["block_count"] = v.blockCount;
-  if (v.named) out["name"] = host::GuidText(v.name);
-  out["free_space"] = {{"offset", v.freeOffset}, {"size", v.freeSize}};
-  json files = json::array();
-  for (const FileLayout &f : v.files) {
-    json sections = json::array();
-    for (const SectionLayout &s : f.sections) {
-      json section = {{"type", SectionTypeName(s.type)},
-                      {"type_code", s.type},
-                      {"offset", s.offset},
-                      {"size", s.size},
-                      {"header_size", s.headerSize}};
-      if (!s.text.empty()) section["text"] = s.text;
-      if (s.type == EFI_SECTION_DXE_DEPEX) section["expression"] = s.expression;
-      sections.push_back(section);
-    }
-    json file = {{"name", host::GuidText(f.name)},
-                 {"type", FileTypeName(f.type)},
-                 {"type_code", f.type},
-                 {"offset", f.offset},
-                 {"size", f.size},
-                 {"header_size", f.headerSize},
-                 {"attributes", f.attributes},
-                 {"state", FileStateName(f.state)},
-                 {"header_checksum_valid", f.headerChecksumValid},
-                 {"data_checksummed", f.dataChecksummed},
-                 {"data_checksum_valid", f.dataChecksumValid},
-                 {"sections", sections}};
-    if (!f.uiName.empty()) file["ui_name"] = f.uiName;
-    if (!f.sectionsValid) file["sections_malformed"] = true;
-    if (f.apriori) {
-      if (f.aprioriProblem.empty()) {
-        file["apriori"] = f.aprioriList;
-      } else {
-        file["apriori_problem"] = f.aprioriProblem;
-      }
-    }
-    files.push_back(file);
-  }
-  out["files"] = files;
-  if (!v.walkProblem.empty()) out["walk_problem"] = v.walkProblem;
-  if (v.trailing != 0) out["trailing_bytes"] = v.trailing;
-  out["loader_accepts"] = loaderVerdict.empty();
-  if (!loaderVerdict.empty()) out["loader_problem"] = loaderVerdict;
-  return out;
+  for (const host::FlashRegion &r : image.gaps)
+    gaps.push_back({{"offset", r.offset}, {"size", r.size}, {"erased", r.erased}});
+  return {{"size", image.size}, {"volumes", volumes}, {"gaps", gaps}, {"loader_accepts", accepted}};
 }
 
 }  // namespace vesk::tool

@@ -9,16 +9,18 @@
 #include "commands.h"
 #include "host/boot/boot-flow.h"
 #include "host/boot/screen-console.h"
+#include "host/core/names.h"
 #include "host/files/file-reader.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 #include "tools/vesk/pcd-description.h"
 #include "tools/vesk/pcd-image-builder.h"
 #include "tools/vesk/pcd-image-dump.h"
 #include "tools/vesk/pcd-report-json.h"
 
 namespace vesk::tool {
-namespace {
 
-const char kUsage[] =
+const char kPcdHelp[] =
     "usage: vesk pcd build DESCRIPTION.toml -o DIRECTORY\n"
     "       vesk pcd dump IMAGE [--pei | --dxe] [--pei-count N] [--json]\n"
     "       vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
@@ -35,6 +37,20 @@ const char kUsage[] =
     "exit status: 0 success, 1 the input is invalid, 2 a usage error or a file that\n"
     "cannot be read or written.\n";
 
+const char kPcdShowHelp[] =
+    "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+    "\n"
+    "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
+    "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
+    "--show-pcd` prints at the end of a boot).\n"
+    "\n"
+    "exit status: 0 success, 1 a driver failed or an input is invalid, 2 a usage\n"
+    "error or a file that cannot be read or written.\n";
+
+namespace {
+
+const char *const kUsage = kPcdHelp;
+
 int Usage(const char *problem) {
   if (problem != nullptr) std::fprintf(stderr, "vesk pcd: %s\n", problem);
   std::fputs(kUsage, problem != nullptr ? stderr : stdout);
@@ -48,11 +64,16 @@ int RunBuild(int argc, char **argv) {
     std::string arg = argv[i];
     if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return Usage("-o needs a directory");
+      if (!directory.empty())
+        return Usage(
+            ("build: -o is given twice ('" + directory + "' and '" + argv[i + 1] + "'): give it once").c_str());
       directory = argv[++i];
+      if (directory == "-")
+        return Usage("build: -o names the folder of the four images; standard output cannot hold them");
     } else if (arg == "--help" || arg == "-h") {
       return Usage(nullptr);
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("unknown option " + arg).c_str());
+      return Usage(("build: " + UnknownOption("pcd build", arg)).c_str());
     } else if (description.empty()) {
       description = arg;
     } else {
@@ -86,10 +107,10 @@ int RunDump(int argc, char **argv) {
   bool asJson = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--pei") {
-      kind = pcd::DumpKind::Pei;
-    } else if (arg == "--dxe") {
-      kind = pcd::DumpKind::Dxe;
+    if (arg == "--pei" || arg == "--dxe") {
+      pcd::DumpKind asked = arg == "--pei" ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
+      if (kind && *kind != asked) return Usage("dump: --pei and --dxe contradict each other: give one");
+      kind = asked;
     } else if (arg == "--json") {
       asJson = true;
     } else if (arg == "--pei-count") {
@@ -101,7 +122,7 @@ int RunDump(int argc, char **argv) {
     } else if (arg == "--help" || arg == "-h") {
       return Usage(nullptr);
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage(("unknown option " + arg).c_str());
+      return Usage(("dump: " + UnknownOption("pcd dump", arg)).c_str());
     } else if (path.empty()) {
       path = arg;
     } else {
@@ -109,9 +130,17 @@ int RunDump(int argc, char **argv) {
     }
   }
   if (path.empty()) return Usage("dump needs an image");
-  if (!kind) {
+  // How the image is read, and why: told with a malformed image, whose fault may be only
+  // that it was read as the other kind.
+  std::string readAs;
+  if (kind) {
+    readAs = *kind == pcd::DumpKind::Pei ? "read as a PEI image (--pei)" : "read as a DXE image (--dxe)";
+  } else {
     std::string file = std::filesystem::path(path).filename().string();
     kind = file.rfind("pei", 0) == 0 ? pcd::DumpKind::Pei : pcd::DumpKind::Dxe;
+    readAs = *kind == pcd::DumpKind::Pei
+                 ? "read as a PEI image, as its name starts with \"pei\": give --dxe if it is a DXE image"
+                 : "read as a DXE image, as its name does not start with \"pei\": give --pei if it is a PEI image";
   }
 
   std::vector<uint8_t> image;
@@ -127,20 +156,13 @@ int RunDump(int argc, char **argv) {
     std::fputs(pcd::FormatPcdDump(dump.Json).c_str(), stdout);
   }
   if (!dump.Valid) {
-    std::fprintf(stderr, "vesk pcd dump: %s: malformed %s\n", path.c_str(), dump.Error.c_str());
+    std::fprintf(stderr, "vesk pcd dump: %s: malformed %s; %s\n", path.c_str(), dump.Error.c_str(), readAs.c_str());
     return kExitInvalidInput;
   }
   return kExitSuccess;
 }
 
-void PrintPcdShowUsage(std::FILE *out) {
-  std::fprintf(out,
-               "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
-               "\n"
-               "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
-               "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
-               "--show-pcd` prints at the end of a boot).\n");
-}
+void PrintPcdShowUsage(std::FILE *out) { std::fputs(kPcdShowHelp, out); }
 
 class QuietConsole : public host::Console {
  public:
@@ -150,17 +172,12 @@ class QuietConsole : public host::Console {
   std::vector<std::string> notes;
 };
 
-bool TakeValue(int argc, char **argv, int *i, std::string *value) {
-  if (*i + 1 >= argc) return false;
-  *value = argv[++*i];
-  return true;
-}
-
 int RunShow(int argc, char **argv) {
   host::BootOptions options;
   std::string efiDir = VESK_DEFAULT_EFI_DIR;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   bool asJson = false;
+  OptionValues values("pcd show");
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool ok = true;
@@ -168,22 +185,20 @@ int RunShow(int argc, char **argv) {
       PrintPcdShowUsage(stdout);
       return kExitSuccess;
     } else if (arg == "--efi-dir") {
-      ok = TakeValue(argc, argv, &i, &efiDir);
+      ok = values.Take(argc, argv, &i, &efiDir);
     } else if (arg == "--pcd-dir") {
-      ok = TakeValue(argc, argv, &i, &options.files.pcdDir);
+      ok = values.Take(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--nvram") {
-      ok = TakeValue(argc, argv, &i, &options.nvramPath);
+      ok = values.Take(argc, argv, &i, &options.nvramPath);
     } else if (arg == "--json") {
       asJson = true;
     } else {
-      std::fprintf(stderr, "vesk pcd show: unknown argument '%s'\n", arg.c_str());
-      PrintPcdShowUsage(stderr);
+      std::fprintf(stderr, "vesk pcd show: %s\n",
+                   arg.rfind('-', 0) == 0 ? UnknownOption("pcd show", arg).c_str()
+                                          : ("unexpected argument '" + arg + "' (it takes options only)").c_str());
       return kExitUsageOrIo;
     }
-    if (!ok) {
-      std::fprintf(stderr, "vesk pcd show: %s needs a value\n", arg.c_str());
-      return kExitUsageOrIo;
-    }
+    if (!ok) return kExitUsageOrIo;
   }
   options.files.volume = efiDir + "/vesk-dxe.fv";
   options.showPcd = true;
@@ -229,7 +244,7 @@ int RunPcdCommand(int argc, char **argv) {
   if (sub == "dump") return RunDump(argc - 1, argv + 1);
   if (sub == "show") return RunShow(argc - 1, argv + 1);
   if (sub == "--help" || sub == "-h" || sub == "help") return Usage(nullptr);
-  return Usage(("unknown pcd command '" + sub + "'").c_str());
+  return Usage(("unknown pcd command '" + sub + "'" + host::DidYouMean(sub, SubcommandNames("pcd"))).c_str());
 }
 
 }  // namespace vesk::tool

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "host/core/names.h"
@@ -71,35 +72,6 @@ const char *StorageName(Storage kind) {
 }
 
 namespace {
-
-// Edit distance, for "did you mean" on a misspelt key.
-size_t Distance(const std::string &a, const std::string &b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string Suggestion(const std::string &key, const std::vector<std::string> &known) {
-  std::string best;
-  size_t bestDistance = std::max<size_t>(2, key.size() / 3) + 1;
-  for (const std::string &k : known) {
-    size_t d = Distance(key, k);
-    if (d < bestDistance) {
-      best = k;
-      bestDistance = d;
-    }
-  }
-  return best;
-}
 
 const char *NodeKind(const toml::node &node) {
   switch (node.type()) {
@@ -164,16 +136,15 @@ class Reader {
         sku.Id = ReadUnsigned(*id, UINT64_MAX, where, "id");
         if (sku.Id == 0) Refuse(*id, where, "SKU id 0 is the default SKU and is always present");
         sku.Name = StringAt(table, "name", where).value_or(std::string());
-        for (auto &other : d.Skus) {
-          if (other.Id == sku.Id) Refuse(*id, where, "SKU id " + std::to_string(sku.Id) + " listed twice");
-          if (!sku.Name.empty() && other.Name == sku.Name) {
-            Refuse(*table.get("name"), where, "SKU name '" + sku.Name + "' listed twice");
-          }
+        if (!skuIds_.insert(sku.Id).second) {
+          Refuse(*id, where, "SKU id " + std::to_string(sku.Id) + " listed twice");
+        }
+        if (!sku.Name.empty() && !skuNames_.emplace(sku.Name, sku.Id).second) {
+          Refuse(*table.get("name"), where, "SKU name '" + sku.Name + "' listed twice");
         }
         d.Skus.push_back(sku);
       }
     }
-    skus_ = d.Skus;
     d.Pei = ReadDatabase("pei");
     d.Dxe = ReadDatabase("dxe");
     return d;
@@ -196,9 +167,7 @@ class Reader {
     for (auto &&[key, node] : table) {
       std::string name(key.str());
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-      std::string guess = Suggestion(name, known);
-      Refuse(key.source(), where,
-             "unknown key '" + name + "'" + (guess.empty() ? "" : "; did you mean '" + guess + "'?"));
+      Refuse(key.source(), where, "unknown key '" + name + "'" + host::DidYouMean(name, known));
     }
   }
 
@@ -271,34 +240,38 @@ class Reader {
     return out;
   }
 
+  // Token and space names go into the name table as NUL-terminated ASCII: a byte past
+  // 0x7F would reach readers as text of no known encoding, and a NUL would end the name
+  // early. Refused at the name itself.
+  void RequireAsciiName(const toml::table &table, const char *key, const std::string &name,
+                        const std::string &where) const {
+    for (unsigned char c : name) {
+      if (c == 0 || c >= 0x80) {
+        Refuse(*table.get(key), where,
+               std::string(key) + " must be ASCII text without NUL bytes (names are stored as ASCII)");
+      }
+    }
+  }
+
   uint64_t ReadSku(const toml::node &node, const std::string &where) {
     if (auto name = node.value<std::string>(); name && node.is_string()) {
-      for (auto &sku : skus_) {
-        if (sku.Name == *name) return sku.Id;
-      }
+      auto named = skuNames_.find(*name);
+      if (named != skuNames_.end()) return named->second;
       if (*name == "default") return 0;
     }
     uint64_t id = ReadUnsigned(node, UINT64_MAX, where, "SKU");
-    if (id == 0) return 0;
-    for (auto &sku : skus_) {
-      if (sku.Id == id) return id;
-    }
+    if (id == 0 || skuIds_.count(id) != 0) return id;
     Refuse(node, where, "SKU " + std::to_string(id) + " is not listed in [[skus]]");
   }
 
   uint64_t SkuFromKey(const toml::key &key, const std::string &where) {
     std::string text(key.str());
-    for (auto &sku : skus_) {
-      if (sku.Name == text) return sku.Id;
-    }
+    auto named = skuNames_.find(text);
+    if (named != skuNames_.end()) return named->second;
     try {
       size_t used = 0;
       uint64_t id = std::stoull(text, &used, 0);
-      if (used == text.size()) {
-        for (auto &sku : skus_) {
-          if (sku.Id == id) return id;
-        }
-      }
+      if (used == text.size() && skuIds_.count(id) != 0) return id;
     } catch (const std::logic_error &) {
     }
     Refuse(key.source(), where, "'" + text + "' is not a SKU listed in [[skus]]");
@@ -355,9 +328,11 @@ class Reader {
     TokenDesc token;
     token.Location = Location(t.source());
     token.Name = StringAt(t, "name", where).value_or(std::string());
+    RequireAsciiName(t, "name", token.Name, where);
     token.Where = where + (token.Name.empty() ? "" : " (" + token.Name + ")");
     const std::string &w = token.Where;
     token.SpaceName = StringAt(t, "space", w).value_or(std::string());
+    RequireAsciiName(t, "space", token.SpaceName, w);
     if (!token.SpaceName.empty()) {
       auto it = guids_.find(token.SpaceName);
       if (it == guids_.end())
@@ -479,7 +454,9 @@ class Reader {
   const toml::table &root_;
   std::string source_;
   std::map<std::string, EFI_GUID> guids_;
-  std::vector<SkuDesc> skus_;
+  // The listed SKUs: every id, and the id of every name.
+  std::set<uint64_t> skuIds_;
+  std::map<std::string, uint64_t> skuNames_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -25,6 +26,21 @@ namespace {
 }
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+// The first offset from `at` on that a token entry can encode as an item offset. The
+// entry keeps bit 20 for the boolean flag, so items skip [1 MiB, 2 MiB), [3 MiB, 4 MiB)
+// and so on; offsets from 15 MiB on cannot be encoded at all.
+uint64_t EncodableItemOffset(uint64_t at) {
+  if ((at & TOKEN_BOOLEAN_FLAG) != 0) at = (at | (TOKEN_BOOLEAN_FLAG - 1)) + 1;
+  return at;
+}
+
+// What keeps a database from being encoded.
+enum class Limit {
+  None,
+  ItemOffset,   // a token's item lies where a token entry cannot encode its offset
+  PatchOffset,  // the storage reaches past what a SKU patch's 24-bit offset addresses
+};
 
 void Put16(std::vector<uint8_t> &b, uint64_t at, uint16_t v) { StoreLe16(b.data() + at, v); }
 void Put32(std::vector<uint8_t> &b, uint64_t at, uint32_t v) { StoreLe32(b.data() + at, v); }
@@ -53,6 +69,43 @@ class DatabaseLayout {
 
   uint32_t ImageSize() const { return imageSize_; }
   uint32_t StorageSize() const { return imageSize_ + zeroFillSize_; }
+  // Limit::None when the database can be encoded; otherwise what stops it, at which token
+  // (an index into the tokens given) and at which offset.
+  Limit Fault() const { return fault_; }
+  size_t FaultToken() const { return faultToken_; }
+  uint64_t FaultOffset() const { return faultOffset_; }
+
+  // The patches that turn the default SKU's storage into sku's, in ascending offset: the
+  // bytes where the two renderings differ, found from the tokens that have a value for sku
+  // alone (their value bytes and, for pointer tokens, the CurrentSize word).
+  std::vector<uint32_t> Patches(uint64_t sku) const {
+    std::vector<uint32_t> patches;
+    auto listed = skuTokens_.find(sku);
+    if (listed == skuTokens_.end()) return patches;
+    auto patch = [&](uint64_t offset, uint8_t value) {
+      patches.push_back(static_cast<uint32_t>(offset) | (static_cast<uint32_t>(value) << SKU_PATCH_VALUE_SHIFT));
+    };
+    for (size_t i : listed->second) {
+      const Placement &p = placed_[i];
+      const TokenDesc &t = *p.Token;
+      const std::vector<uint8_t> &from = t.Value;
+      const std::vector<uint8_t> &to = t.SkuValues.at(sku);
+      if (t.Type == TokenType::Pointer) {
+        for (unsigned k = 0; k < 2; ++k) {
+          uint8_t a = static_cast<uint8_t>(from.size() >> (8 * k)), b = static_cast<uint8_t>(to.size() >> (8 * k));
+          if (a != b) patch(p.SizeEntry + 2 + k, b);
+        }
+      }
+      if (!p.HasValue) continue;
+      for (size_t k = 0; k < std::max(from.size(), to.size()); ++k) {
+        uint8_t a = k < from.size() ? from[k] : 0, b = k < to.size() ? to[k] : 0;
+        if (a != b) patch(p.Value + k, b);
+      }
+    }
+    std::sort(patches.begin(), patches.end(),
+              [](uint32_t a, uint32_t b) { return (a & SKU_PATCH_OFFSET_MASK) < (b & SKU_PATCH_OFFSET_MASK); });
+    return patches;
+  }
 
   // The database's storage (image and zero-filled bytes) holding the values of sku.
   std::vector<uint8_t> Render(uint64_t sku, uint64_t activeSku) const {
@@ -121,18 +174,17 @@ class DatabaseLayout {
     return it == t.SkuValues.end() ? t.Value : it->second;
   }
 
+  static std::string GuidKey(const EFI_GUID &guid) {
+    return std::string(reinterpret_cast<const char *>(&guid), sizeof guid);
+  }
+
   uint16_t GuidIndex(const EFI_GUID &guid) const {
-    for (size_t g = 0; g < guids_.size(); ++g) {
-      if (GuidEquals(guids_[g], guid)) return static_cast<uint16_t>(g);
-    }
-    return 0;
+    auto it = guidIndex_.find(GuidKey(guid));
+    return it == guidIndex_.end() ? 0 : static_cast<uint16_t>(it->second);
   }
 
   void AddGuid(const EFI_GUID &guid) {
-    for (auto &g : guids_) {
-      if (GuidEquals(g, guid)) return;
-    }
-    guids_.push_back(guid);
+    if (guidIndex_.emplace(GuidKey(guid), guids_.size()).second) guids_.push_back(guid);
   }
 
   uint32_t PoolRoom(size_t size, size_t alignment) {
@@ -171,6 +223,10 @@ class DatabaseLayout {
     }
     for (auto *t : tokens_) {
       if (t->Kind == Storage::Variable || t->Kind == Storage::VariablePooled) AddGuid(t->Variable.Guid);
+    }
+    if (guids_.size() > 0xFFFF) {
+      throw DescriptionError(std::to_string(guids_.size()) +
+                             " distinct token-space and vendor GUIDs; a database's GuidListCount holds at most 65,535");
     }
 
     uint64_t at = PCD_DATABASE_HEADER_SIZE;
@@ -215,7 +271,9 @@ class DatabaseLayout {
         p.SpaceIndex = PoolAscii(t.SpaceName);
         p.NameIndex = PoolAscii(t.Name);
       }
-      auto placeValue = [&]() {
+      // An item's start must be an offset a token entry can encode; other words and
+      // values are reached through 32-bit offsets and may lie anywhere.
+      auto placeValue = [&](bool isItem) {
         if (t.ZeroFill) {
           zeroFill = AlignUp(zeroFill, valueAlignment);
           q.ValueArea = Area::ZeroFill;
@@ -223,43 +281,45 @@ class DatabaseLayout {
           zeroFill += p.ValueRoom;
         } else {
           at = AlignUp(at, valueAlignment);
+          if (isItem) at = EncodableItemOffset(at);
           q.ValueArea = Area::Items;
           q.ValueAt = at;
           at += p.ValueRoom;
         }
       };
-      auto placeWord = [&]() {
+      auto placeWord = [&](bool isItem) {
         at = AlignUp(at, 4);
+        if (isItem) at = EncodableItemOffset(at);
         uint64_t word = at;
         at += 4;
         return word;
       };
       switch (t.Kind) {
         case Storage::Plain:
-          placeValue();
+          placeValue(true);
           q.ItemIsValue = true;
           break;
         case Storage::Mapped:
-          q.Item = placeWord();
+          q.Item = placeWord(true);
           p.HasValue = false;
           break;
         case Storage::String:
-          q.Item = placeWord();
+          q.Item = placeWord(true);
           p.PoolIndex = PoolRoom(p.ValueRoom, 2);
           q.ValueArea = Area::Pool;
           q.ValueAt = p.PoolIndex;
           break;
         case Storage::Variable:
         case Storage::VariablePooled:
-          at = AlignUp(at, 4);
+          at = EncodableItemOffset(AlignUp(at, 4));
           q.Item = at;
           at += VARIABLE_BINDING_SIZE;
           p.VariableNameIndex = PoolUtf16(t.Variable.Name);
           p.VariableGuidIndex = GuidIndex(t.Variable.Guid);
           if (t.Kind == Storage::Variable) {
-            placeValue();
+            placeValue(false);
           } else {
-            p.PoolIndexSlot = static_cast<uint32_t>(placeWord());
+            p.PoolIndexSlot = static_cast<uint32_t>(placeWord(false));
             p.PoolIndex = PoolRoom(p.ValueRoom, 2);
             q.ValueArea = Area::Pool;
             q.ValueAt = p.PoolIndex;
@@ -268,13 +328,18 @@ class DatabaseLayout {
       }
       placed.push_back(p);
     }
-    pool_ = static_cast<uint32_t>(AlignUp(at, 8));
-    imageSize_ = static_cast<uint32_t>(AlignUp(pool_ + poolBytes_.size(), 8));
-    zeroFillSize_ = static_cast<uint32_t>(AlignUp(zeroFill, 8));
-    if (static_cast<uint64_t>(imageSize_) + zeroFillSize_ > SKU_PATCH_OFFSET_MASK) {
-      Refuse(tokens_.empty() ? "" : tokens_.back()->Location, tokens_.empty() ? "database" : tokens_.back()->Where,
-             "the database would exceed 16 MiB, beyond what SKU patches can address");
+    uint64_t pool = AlignUp(at, 8);
+    uint64_t image = AlignUp(pool + poolBytes_.size(), 8);
+    uint64_t storage = image + AlignUp(zeroFill, 8);
+    if (storage > SKU_PATCH_OFFSET_MASK) {
+      fault_ = Limit::PatchOffset;
+      faultToken_ = tokens_.empty() ? 0 : tokens_.size() - 1;
+      faultOffset_ = storage;
+      return;
     }
+    pool_ = static_cast<uint32_t>(pool);
+    imageSize_ = static_cast<uint32_t>(image);
+    zeroFillSize_ = static_cast<uint32_t>(storage - image);
     static const uint32_t kKinds[] = {TOKEN_STORAGE_PLAIN, TOKEN_STORAGE_STRING, TOKEN_STORAGE_MAPPED,
                                       TOKEN_STORAGE_VARIABLE, TOKEN_STORAGE_VARIABLE_POOLED};
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -296,12 +361,15 @@ class DatabaseLayout {
       }
       uint64_t item = q.ItemIsValue ? p.Value : q.Item;
       if ((item & ~static_cast<uint64_t>(TOKEN_ITEM_OFFSET_MASK)) != 0) {
-        Refuse(t.Location, t.Where,
-               "its item would lie at offset " + std::to_string(item) + ", which a token entry cannot encode");
+        fault_ = Limit::ItemOffset;
+        faultToken_ = i;
+        faultOffset_ = item;
+        return;
       }
       p.Entry = static_cast<uint32_t>(item) | (static_cast<uint32_t>(TypeWidth(t.Type)) << TOKEN_SIZE_CODE_SHIFT) |
                 kKinds[static_cast<int>(t.Kind)];
       if (t.Type == TokenType::Bool) p.Entry |= TOKEN_BOOLEAN_FLAG;
+      for (auto &skuValue : t.SkuValues) skuTokens_[skuValue.first].push_back(i);
     }
     placed_ = std::move(placed);
   }
@@ -311,9 +379,14 @@ class DatabaseLayout {
   std::vector<uint64_t> skuList_;
   std::vector<Placement> placed_;
   std::vector<EFI_GUID> guids_;
+  std::map<std::string, size_t> guidIndex_;  // a GUID's 16 bytes to its index in guids_
   std::vector<uint8_t> poolBytes_;
   std::map<std::string, uint32_t> asciiIndex_;
   std::map<std::u16string, uint32_t> utf16Index_;
+  std::map<uint64_t, std::vector<size_t>> skuTokens_;  // the tokens with a value for each SKU
+  Limit fault_ = Limit::None;
+  size_t faultToken_ = 0;
+  uint64_t faultOffset_ = 0;
   size_t mapCount_ = 0;
   uint32_t tokenTable_ = 0, sizeTable_ = 0, guidMap_ = 0, guidTable_ = 0, skuTable_ = 0, nameTable_ = 0, pool_ = 0,
            imageSize_ = 0, zeroFillSize_ = 0;
@@ -331,7 +404,7 @@ std::vector<const TokenDesc *> OrderTokens(const DatabaseDesc &db) {
   return ordered;
 }
 
-void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
+void CheckToken(const TokenDesc &t, const std::set<uint64_t> &skus) {
   const std::string &w = t.Where;
   if (t.SpaceNumber && !t.SpaceGuid) Refuse(t.Location, w, "a token-space number needs a space");
   if (t.Kind == Storage::String && t.Type != TokenType::Pointer) {
@@ -359,9 +432,8 @@ void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
   }
   if (t.Kind == Storage::Mapped && !t.SkuValues.empty()) Refuse(t.Location, w, "a mapped token has no per-SKU values");
   for (auto &[sku, value] : t.SkuValues) {
-    bool known = false;
-    for (auto &s : skus) known = known || s.Id == sku;
-    if (!known) Refuse(t.Location, w, "per-SKU value for SKU " + std::to_string(sku) + ", which is not listed");
+    if (skus.count(sku) == 0)
+      Refuse(t.Location, w, "per-SKU value for SKU " + std::to_string(sku) + ", which is not listed");
     checkShape(value, "value for SKU " + std::to_string(sku));
   }
   if (t.Kind == Storage::Variable || t.Kind == Storage::VariablePooled) {
@@ -369,16 +441,10 @@ void CheckToken(const TokenDesc &t, const std::vector<SkuDesc> &skus) {
   }
 }
 
+// The patch block of each SKU, appended in SKU list order; linear in the SKUs' values.
 void AppendPatchBlocks(std::vector<uint8_t> &image, const DatabaseLayout &layout, const std::vector<SkuDesc> &skus) {
-  auto base = layout.Render(0, 0);
   for (auto &sku : skus) {
-    auto target = layout.Render(sku.Id, 0);
-    std::vector<uint32_t> patches;
-    for (size_t at = 0; at < base.size(); ++at) {
-      if (base[at] != target[at]) {
-        patches.push_back(static_cast<uint32_t>(at) | (static_cast<uint32_t>(target[at]) << SKU_PATCH_VALUE_SHIFT));
-      }
-    }
+    std::vector<uint32_t> patches = layout.Patches(sku.Id);
     image.resize(AlignUp(image.size(), SKU_PATCH_ALIGNMENT), 0);
     size_t head = image.size();
     uint32_t length = SKU_PATCH_BLOCK_HEAD_SIZE + SKU_PATCH_SIZE * static_cast<uint32_t>(patches.size());
@@ -388,6 +454,53 @@ void AppendPatchBlocks(std::vector<uint8_t> &image, const DatabaseLayout &layout
     Put32(image, head + 16, length);
     for (size_t k = 0; k < patches.size(); ++k) Put32(image, head + SKU_PATCH_BLOCK_HEAD_SIZE + 4 * k, patches[k]);
   }
+}
+
+// The bytes of a full image: the database and the patch block of each of the first
+// skuCount SKUs.
+uint64_t FullImageSize(const DatabaseLayout &layout, const std::vector<SkuDesc> &skus, size_t skuCount) {
+  uint64_t size = layout.ImageSize();
+  for (size_t s = 0; s < skuCount; ++s) {
+    size = AlignUp(size, SKU_PATCH_ALIGNMENT) + SKU_PATCH_BLOCK_HEAD_SIZE +
+           SKU_PATCH_SIZE * layout.Patches(skus[s].Id).size();
+  }
+  return size;
+}
+
+// The largest n in 0 .. count for which fits(n) holds, fits being true up to some n and
+// false after it (and false for count).
+size_t LargestThatFits(size_t count, const std::function<bool(size_t)> &fits) {
+  size_t low = 0, high = count;
+  while (low + 1 < high) {
+    size_t mid = low + (high - low) / 2;
+    (fits(mid) ? low : high) = mid;
+  }
+  return low;
+}
+
+std::string CountOf(size_t n, const char *what) { return std::to_string(n) + " " + what; }
+
+// The layout of a database, refused with the field that limits it and the largest number
+// of its tokens (the first ones in layout order) that the format can encode.
+void RefuseUnencodable(const DatabaseLayout &layout, const std::vector<const TokenDesc *> &tokens, uint32_t tokenBase,
+                       const std::vector<uint64_t> &skuList, const std::string &location, const std::string &which) {
+  if (layout.Fault() == Limit::None) return;
+  size_t fit = LargestThatFits(tokens.size(), [&](size_t n) {
+    std::vector<const TokenDesc *> first(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    return DatabaseLayout(first, tokenBase, skuList).Fault() == Limit::None;
+  });
+  std::string fits = "; the first " + CountOf(fit, "tokens") + " of the " + which + " database would fit";
+  if (layout.Fault() == Limit::ItemOffset) {
+    const TokenDesc &t = *tokens[layout.FaultToken()];
+    Refuse(t.Location, t.Where,
+           "its item would lie at offset " + std::to_string(layout.FaultOffset()) +
+               ", which a token entry cannot encode (the entry's item offset field, bits 0-19 and 21-23, reaches "
+               "items below 15 MiB outside every odd mebibyte)" +
+               fits);
+  }
+  Refuse(location, which,
+         "the database would take " + std::to_string(layout.FaultOffset()) +
+             " bytes, beyond the 16 MiB that a SKU patch's 24-bit offset field addresses" + fits);
 }
 
 std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t) {
@@ -400,19 +513,50 @@ std::string TokenLine(uint32_t number, const char *database, const TokenDesc &t)
   return line;
 }
 
+// Both PEI files must fit a hand-off HOB; checked on the layout, before anything is
+// rendered. A refusal names what to cut: the SKUs when the tokens alone fit, else the
+// tokens.
+void CheckHandOffFits(const PcdDescription &d, const std::vector<const TokenDesc *> &pei,
+                      const std::vector<uint64_t> &skuList, const DatabaseLayout &layout) {
+  auto size = [&](const DatabaseLayout &l, size_t skuCount) {
+    return std::max<uint64_t>(l.StorageSize(), FullImageSize(l, d.Skus, skuCount));
+  };
+  uint64_t needed = size(layout, d.Skus.size());
+  if (needed <= kMaxHandOffData) return;
+  std::string what = "the PEI database (" + std::to_string(needed) + " bytes) does not fit a hand-off HOB (at most " +
+                     std::to_string(kMaxHandOffData) + " bytes, the HOB's 16-bit length less its head)";
+  std::vector<uint64_t> defaultOnly = {0};
+  DatabaseLayout tokensAlone(pei, 0, defaultOnly);
+  if (tokensAlone.Fault() == Limit::None && size(tokensAlone, 0) <= kMaxHandOffData) {
+    // Each SKU takes 8 bytes of the SKU list and a patch block in the full image.
+    size_t fit = LargestThatFits(d.Skus.size() + 1, [&](size_t n) {
+      std::vector<uint64_t> list(skuList.begin(), skuList.begin() + static_cast<std::ptrdiff_t>(n + 1));
+      DatabaseLayout l(pei, 0, list);
+      return l.Fault() == Limit::None && size(l, n) <= kMaxHandOffData;
+    });
+    Refuse(d.Pei.Location, "pei", what + "; with these PEI tokens at most " + CountOf(fit, "SKUs") + " fit");
+  }
+  size_t fit = LargestThatFits(pei.size() + 1, [&](size_t n) {
+    std::vector<const TokenDesc *> first(pei.begin(), pei.begin() + static_cast<std::ptrdiff_t>(n));
+    DatabaseLayout l(first, 0, skuList);
+    return l.Fault() == Limit::None && size(l, d.Skus.size()) <= kMaxHandOffData;
+  });
+  Refuse(d.Pei.Location, "pei", what + "; the first " + CountOf(fit, "PEI tokens") + " would fit");
+}
+
 }  // namespace
 
 PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
+  std::set<uint64_t> listed;
+  for (auto &s : d.Skus) listed.insert(s.Id);
   for (const DatabaseDesc *db : {&d.Pei, &d.Dxe}) {
     if (db->Tokens.size() > 0xFFFF) {
       Refuse(db->Location, db == &d.Pei ? "pei" : "dxe",
              std::to_string(db->Tokens.size()) + " tokens; a database holds at most 65,535");
     }
-    for (auto &t : db->Tokens) CheckToken(t, d.Skus);
+    for (auto &t : db->Tokens) CheckToken(t, listed);
   }
-  bool known = d.Pei.ActiveSku == 0;
-  for (auto &s : d.Skus) known = known || s.Id == d.Pei.ActiveSku;
-  if (!known)
+  if (d.Pei.ActiveSku != 0 && listed.count(d.Pei.ActiveSku) == 0)
     Refuse(d.Pei.ActiveSkuLocation, "pei.active_sku", "SKU " + std::to_string(d.Pei.ActiveSku) + " is not listed");
   // The DXE image's patch blocks are relative to the default SKU, so its values must be
   // the default SKU's; the driver takes the SKU in force from the PEI database, or from a
@@ -465,7 +609,10 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   std::vector<uint64_t> skuList = {0};
   for (auto &s : d.Skus) skuList.push_back(s.Id);
   DatabaseLayout peiLayout(pei, 0, skuList);
+  RefuseUnencodable(peiLayout, pei, 0, skuList, d.Pei.Location, "pei");
   DatabaseLayout dxeLayout(dxe, p, skuList);
+  RefuseUnencodable(dxeLayout, dxe, p, skuList, d.Dxe.Location, "dxe");
+  CheckHandOffFits(d, pei, skuList, peiLayout);
 
   PcdBuildOutput out;
   out.PeiDatabase = peiLayout.Render(d.Pei.ActiveSku, d.Pei.ActiveSku);
@@ -477,11 +624,6 @@ PcdBuildOutput BuildPcdImages(const PcdDescription &d, bool withTokenList) {
   out.DxeImage.resize(dxeLayout.ImageSize());
   AppendPatchBlocks(out.DxeImage, dxeLayout, d.Skus);
 
-  if (out.PeiDatabase.size() > kMaxHandOffData || out.PeiFullImage.size() > kMaxHandOffData) {
-    Refuse(d.Pei.Location, "pei",
-           "the PEI database (" + std::to_string(std::max(out.PeiDatabase.size(), out.PeiFullImage.size())) +
-               " bytes) does not fit a hand-off HOB (at most " + std::to_string(kMaxHandOffData) + " bytes)");
-  }
   if (withTokenList) out.TokenList = list;
   return out;
 }

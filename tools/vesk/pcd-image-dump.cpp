@@ -104,6 +104,14 @@ json ValueJson(const uint8_t *bytes, uint32_t entry, size_t size) {
   return HexBytes(bytes, size);
 }
 
+// The bytes HexBytes wrote.
+std::vector<uint8_t> BytesOfHex(const std::string &hex) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
 // The UTF-16 variable name as text; units outside ASCII are shown as \uXXXX.
 std::string VariableName(const uint8_t *name) {
   std::string out;
@@ -121,14 +129,43 @@ std::string VariableName(const uint8_t *name) {
   return out;
 }
 
+// The header checks hold the value they read (a size), not an offset: what it is.
+const char *HeaderValueName(UINT32 check) {
+  switch (check) {
+    case PcdCheckHeaderTruncated:
+      return "bytes available";
+    case PcdCheckImageSizeBeyondImage:
+    case PcdCheckImageSizeBelowHeader:
+      return "ImageSize";
+    case PcdCheckStorageSizeOverflow:
+    case PcdCheckZeroFillBeyondHandOff:
+      return "ImageSize + ZeroFillSize";
+    default:
+      return nullptr;
+  }
+}
+
 json ErrorJson(const char *what, const PcdValidationResult &r) {
-  return json{{"error",
-               {{"what", what}, {"check", PcdValidationCheckName(r.Check)}, {"index", r.Index}, {"offset", r.Offset}}}};
+  json e = {{"what", what}, {"check", PcdValidationCheckName(r.Check)}, {"index", r.Index}};
+  if (const char *field = HeaderValueName(r.Check)) {
+    e["field"] = field;
+    e["field_value"] = r.Offset;
+  } else {
+    e["offset"] = r.Offset;
+  }
+  return json{{"error", e}};
 }
 
 std::string ErrorText(const char *what, const PcdValidationResult &r) {
-  return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (entry " + std::to_string(r.Index) +
-         ", offset " + Hex(r.Offset) + ")";
+  if (const char *field = HeaderValueName(r.Check)) {
+    return std::string(what) + ": " + PcdValidationCheckName(r.Check) + " (" + field + " " + Hex(r.Offset) + ")";
+  }
+  const bool patch = r.Check == PcdCheckPatchBlockHead || r.Check == PcdCheckPatchBlockLength ||
+                     r.Check == PcdCheckPatchOffset || r.Check == PcdCheckPatchStructure;
+  // A patch check's index is the block's offset in the image.
+  return std::string(what) + ": " + PcdValidationCheckName(r.Check) +
+         (patch ? " (block at " + Hex(r.Index) : " (entry " + std::to_string(r.Index)) + ", offset " + Hex(r.Offset) +
+         ")";
 }
 
 }  // namespace
@@ -185,12 +222,6 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
   std::vector<uint8_t> copy(storage, 0);
   std::memcpy(copy.data(), image.data(), live ? storage : h.ImageSize);
   uint8_t *db = copy.data();
-  uint8_t empty[PCD_DATABASE_HEADER_SIZE] = {};
-  PcdDatabaseSet set{};
-  set.PeiDatabase = kind == DumpKind::Pei ? db : empty;
-  set.DxeDatabase = kind == DumpKind::Pei ? empty : db;
-  set.DxeImage = image.data();
-  set.DxeImageSize = image.size();
 
   json out;
   out["kind"] = kindName;
@@ -224,8 +255,16 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
   }
   out["guid_map"] = map;
 
+  // The first map entry naming each token, found in one pass over the map.
+  std::vector<int32_t> firstMapEntry(h.TokenListCount, -1);
+  for (uint32_t j = h.GuidMapCount; j-- > 0;) {
+    uint32_t local = GuidMapEntryAt(db, j).LocalToken;
+    if (local > base && local - base <= h.TokenListCount) firstMapEntry[local - base - 1] = static_cast<int32_t>(j);
+  }
   json tokens = json::array();
   uint8_t *pool = StringPoolAddress(db);
+  // Pointer tokens' size entries, counted as the walk goes.
+  uint8_t *sizeEntry = db + h.SizeListOffset;
   for (uint32_t i = 0; i < h.TokenListCount; ++i) {
     uint32_t entry = TokenEntryAt(db, i);
     uint32_t number = base + i + 1;
@@ -238,13 +277,10 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
       if (*name != 0) t["name"] = name;
       if (*space != 0) t["space"] = space;
     }
-    for (uint32_t j = 0; j < h.GuidMapCount; ++j) {
-      GuidMapEntry e = GuidMapEntryAt(db, j);
-      if (e.LocalToken == number) {
-        t["space_guid"] = guids[e.GuidIndex];
-        t["space_number"] = e.GuidTokenNumber;
-        break;
-      }
+    if (firstMapEntry[i] >= 0) {
+      GuidMapEntry e = GuidMapEntryAt(db, static_cast<uint32_t>(firstMapEntry[i]));
+      t["space_guid"] = guids[e.GuidIndex];
+      t["space_number"] = e.GuidTokenNumber;
     }
     t["type"] = TypeNameOf(entry);
     t["pi_type"] = PiTypeName(PcdTypeOf(entry));
@@ -252,7 +288,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
     t["item_offset"] = TokenItemOffset(entry);
     UINTN size = TokenSizeCode(entry);
     UINTN maximum = size;
-    if (size == 0) ReadPointerSize(&set, i + 1, &size, &maximum);  // the set numbers it from 1
+    if (size == 0) {
+      size = PresentPointerSize(entry, sizeEntry);
+      maximum = LoadLe16(sizeEntry);
+      sizeEntry += sizeof(PointerSizeEntry);
+    }
     t["size"] = size;
     t["max_size"] = maximum;
 
@@ -293,9 +333,11 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
       t["zero_fill"] = valueOffset >= h.ImageSize;
       t["value"] = ValueJson(value, entry, size);
       if (t["value"].is_string()) {
-        // A pointer value that holds text is shown as the text, as the boot's report does.
-        std::string text = host::PcdBytesText(std::vector<uint8_t>(value, value + size));
-        if (text != "\"" + t["value"].get<std::string>() + "\"") t["text"] = text;
+        // A pointer value: its bytes in hex, the notation it is read in, and its text when
+        // it holds one, as the boot's report gives them.
+        host::PcdBytesReading reading = host::ReadPcdBytes(std::vector<uint8_t>(value, value + size));
+        t["notation"] = host::PcdNotationName(reading.kind);
+        if (reading.kind != host::PcdBytesReading::kBytes) t["text"] = reading.text;
       }
     }
     tokens.push_back(t);
@@ -315,6 +357,8 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
 
   json blocks = json::array();
   if (!live) {
+    // The dropped blocks are listed in chain order.
+    size_t nextDropped = 0;
     for (uint64_t at = AlignUpToPatchBlock(h.ImageSize); at < image.size();) {
       const uint8_t *b = image.data() + at;
       uint32_t length = LoadLe32(b + 16);
@@ -328,10 +372,9 @@ DumpResult DumpPcdImage(const std::vector<uint8_t> &image, DumpKind kind, std::o
                     {"base_sku", LoadLe64(b + 8)},
                     {"length", length},
                     {"patches", patches}};
-      for (const PcdValidationResult &r : reasons) {
-        if (r.Index == at) {
-          block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
-        }
+      if (nextDropped < reasons.size() && reasons[nextDropped].Index == at) {
+        const PcdValidationResult &r = reasons[nextDropped++];
+        block["dropped"] = {{"check", PcdValidationCheckName(r.Check)}, {"patch_offset", r.Offset}};
       }
       blocks.push_back(block);
       at = AlignUpToPatchBlock(at + length);
@@ -348,8 +391,12 @@ std::string FormatPcdDump(const json &d) {
   std::ostringstream o;
   if (d.contains("error")) {
     auto &e = d["error"];
-    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>() << " (entry "
-      << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
+    o << "malformed " << e["what"].get<std::string>() << ": " << e["check"].get<std::string>();
+    if (e.contains("field")) {
+      o << " (" << e["field"].get<std::string>() << " " << Hex(e["field_value"].get<uint64_t>()) << ")\n";
+    } else {
+      o << " (entry " << e["index"].get<uint64_t>() << ", offset " << Hex(e["offset"].get<uint64_t>()) << ")\n";
+    }
     return o.str();
   }
   auto &h = d["header"];
@@ -380,7 +427,8 @@ std::string FormatPcdDump(const json &d) {
     if (t["type"] == "pointer") o << " of " << t["max_size"].get<uint64_t>();
     o << ", entry " << t["entry"].get<std::string>() << "\n";
     if (t.contains("value")) {
-      o << "      value " << (t.contains("text") ? t["text"].get<std::string>() : t["value"].dump());
+      o << "      value "
+        << (t["value"].is_string() ? host::PcdBytesText(BytesOfHex(t["value"].get<std::string>())) : t["value"].dump());
       if (t["zero_fill"].get<bool>()) o << " (zero-filled storage)";
       o << " at " << Hex(t["value_offset"].get<uint64_t>()) << "\n";
     }

@@ -31,9 +31,8 @@ nlohmann::json PcdReportEntryJson(const host::PcdReportEntry &e) {
       t["value"] = v;
     }
   } else {
-    // As `vesk pcd dump --json` gives pointer values: their bytes in hex; and the text
-    // when they hold one.
-    std::string text = host::PcdBytesText(e.bytes);
+    // As `vesk pcd dump --json` gives pointer values: their bytes in hex, the notation
+    // they are read in, and the text when they hold one.
     std::string hex;
     for (uint8_t b : e.bytes) {
       char pair[3];
@@ -41,7 +40,9 @@ nlohmann::json PcdReportEntryJson(const host::PcdReportEntry &e) {
       hex += pair;
     }
     t["value"] = hex;
-    if (text != "\"" + hex + "\"") t["text"] = text;
+    host::PcdBytesReading reading = host::ReadPcdBytes(e.bytes);
+    t["notation"] = host::PcdNotationName(reading.kind);
+    if (reading.kind != host::PcdBytesReading::kBytes) t["text"] = reading.text;
   }
   return t;
 }

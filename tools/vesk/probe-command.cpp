@@ -16,25 +16,28 @@
 #include "host/devices/network-interface.h"
 #include "host/files/file-reader.h"
 #include "host/hii/hii-services.h"
+#include "tools/vesk/arguments.h"
+#include "tools/vesk/help-pages.h"
 
 namespace vesk::tool {
 
+const char kProbeHelp[] =
+
+    "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
+    "\n"
+    "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
+    "simulated platform, with the four drivers of that folder and the PCD images of\n"
+    "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
+    "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
+    "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
+    "--hii-refuses: the HII database refuses every new package list holding forms\n"
+    "(Invalid Parameter), as U-Boot's does.\n"
+    "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
+    "and saved there as they change, so that a second run is the next boot.\n";
+
 namespace {
 
-void PrintUsage(std::FILE *out) {
-  std::fprintf(out,
-               "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
-               "\n"
-               "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
-               "simulated platform, with the four drivers of that folder and the PCD images of\n"
-               "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
-               "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
-               "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
-               "--hii-refuses: the HII database refuses every new package list holding forms\n"
-               "(Invalid Parameter), as U-Boot's does.\n"
-               "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
-               "and saved there as they change, so that a second run is the next boot.\n");
-}
+void PrintUsage(std::FILE *out) { std::fputs(kProbeHelp, out); }
 
 EFI_HII_DATABASE_NEW_PACK platformNewPackageList;
 
@@ -81,24 +84,28 @@ int RunProbeCommand(int argc, char **argv) {
   std::string pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   bool hiiRefuses = false;
   std::string variables;
+  OptionValues values("probe");
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
+    bool ok = true;
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
-    } else if (arg == "--efi-dir" && hasValue) {
-      efiDir = argv[++i];
-    } else if (arg == "--pcd-dir" && hasValue) {
-      pcdDir = argv[++i];
+    } else if (arg == "--efi-dir") {
+      ok = values.Take(argc, argv, &i, &efiDir);
+    } else if (arg == "--pcd-dir") {
+      ok = values.Take(argc, argv, &i, &pcdDir);
     } else if (arg == "--hii-refuses") {
       hiiRefuses = true;
-    } else if (arg == "--variables" && hasValue) {
-      variables = argv[++i];
+    } else if (arg == "--variables") {
+      ok = values.Take(argc, argv, &i, &variables);
     } else {
-      PrintUsage(stderr);
-      return 2;
+      std::fprintf(stderr, "vesk probe: %s\n",
+                   arg.rfind('-', 0) == 0 ? UnknownOption("probe", arg).c_str()
+                                          : ("unexpected argument '" + arg + "' (it takes options only)").c_str());
+      return kExitUsageOrIo;
     }
+    if (!ok) return kExitUsageOrIo;
   }
   // The probe ends with a shutdown request, which ends its machine.
   host::Result<host::MachineEnd> end =

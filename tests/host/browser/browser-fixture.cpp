@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "host/browser/form-browser-hii.h"
+#include "tests/doubles/device-paths.h"
+#include "tests/doubles/text.h"
 #include "uefi/hii-config-routing.h"
 
 namespace vesk::test {
@@ -49,14 +51,11 @@ Bytes Strings(const std::string &language, const std::vector<std::u16string> &te
   return PackageAround(EFI_HII_PACKAGE_STRINGS, body);
 }
 
-Bytes VendorPath(uint8_t tag) {
-  Bytes out{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
+// The form set GUID with its last byte replaced: one device path GUID per driver.
+EFI_GUID TaggedSetGuid(uint8_t tag) {
   EFI_GUID g = kSetGuid;
   g.Data4[7] = tag;
-  const auto *p = reinterpret_cast<const uint8_t *>(&g);
-  out.insert(out.end(), p, p + 16);
-  out.insert(out.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-  return out;
+  return g;
 }
 
 constexpr auto kMainForm1Head = ConcatBytes(
@@ -159,12 +158,6 @@ const EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing() {
   vesk::host::Platform::Current()->BootServices()->LocateProtocol(&EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, nullptr,
                                                                   &interface);
   return static_cast<const EFI_HII_CONFIG_ROUTING_PROTOCOL *>(interface);
-}
-
-std::string Narrow(const CHAR16 *text) {
-  std::string out;
-  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
-  return out;
 }
 
 // The body of a configuration string: from its first OFFSET on.
@@ -285,7 +278,7 @@ BrowserPlatform::BrowserPlatform() {
   browser.SetConsole(&console);
   mainAccess.block.assign(8, 0);
   otherAccess.block.assign(1, 0);
-  Bytes mainPath = VendorPath(1), otherPath = VendorPath(2);
+  Bytes mainPath = VendorPath(TaggedSetGuid(1)), otherPath = VendorPath(TaggedSetGuid(2));
   EXPECT_EQ(
       platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(mainPath.data()), &mainDriver),
       EFI_SUCCESS);

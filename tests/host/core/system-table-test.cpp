@@ -8,6 +8,7 @@
 #include "host-fixture.h"
 #include "host/core/platform.h"
 #include "tests/doubles/allocation-failures.h"
+#include "tests/doubles/fault-reports.h"
 #include "tests/doubles/machine-run.h"
 
 namespace {
@@ -66,7 +67,7 @@ TEST(SystemTable, PlatformsNestAndTheGuardRestores) {
   EXPECT_EQ(Platform::Current(), &outer);
 }
 
-TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
+TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCountedAndFault) {
   Platform platform;
   EFI_BOOT_SERVICES *bs = platform.BootServices();
   void *a = nullptr, *b = nullptr;
@@ -81,6 +82,7 @@ TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
   int local = 0;
   EXPECT_EQ(bs->FreePool(&local), EFI_INVALID_PARAMETER);
   EXPECT_EQ(platform.InvalidFrees(), 2u);
+  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>(2, "FreePool of a pointer that is no pool block"));
   EXPECT_EQ(bs->FreePool(b), EFI_SUCCESS);
   EXPECT_EQ(platform.LeakReport(), "");
 
@@ -95,6 +97,33 @@ TEST(Pool, EveryBlockIsTrackedAndBadFreesAreCounted) {
   EXPECT_EQ(bs->FreePages(pages, 1), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->FreePages(pages, 2), EFI_SUCCESS);
   EXPECT_EQ(bs->FreePages(pages, 2), EFI_NOT_FOUND);
+}
+
+TEST(Pool, AWritePastABlockFaultsWhenItIsFreedOrThePlatformGoes) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer stops at the write itself: its builds allocate pool blocks exactly";
+#endif
+#endif
+  auto overrun = [](Platform &platform, size_t size) {
+    void *block = nullptr;
+    EXPECT_EQ(platform.BootServices()->AllocatePool(EfiBootServicesData, size, &block), EFI_SUCCESS);
+    static_cast<unsigned char *>(block)[size] = 0;
+    return block;
+  };
+  Platform platform;
+  for (size_t size : {0, 1, 10, 16}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(platform.BootServices()->FreePool(overrun(platform, size)), EFI_SUCCESS);
+    EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{"a write past the end of a pool block of " +
+                                                              std::to_string(size) + " bytes (owner host)"});
+  }
+  {
+    Platform going;
+    overrun(going, 8);
+  }
+  EXPECT_EQ(vesk::test::TakeFaultReports(),
+            std::vector<std::string>{"platform: a write past the end of a pool block of 8 bytes (owner host)"});
 }
 
 TEST(Pool, FailAllocationAtFailsExactlyTheNthCall) {
@@ -252,3 +281,56 @@ TEST(SmallServices, CopyMemHandlesOverlapAndSetMemFills) {
 }
 
 }  // namespace
+
+// Drivers print to ConOut from their entry point, and some refuse to start without it:
+// the consoles are there from the start, on handles that carry their protocols.
+TEST(Consoles, ConInConOutAndStdErrExistOnTheirHandlesFromTheStart) {
+  Platform platform;
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  ASSERT_NE(st->ConIn, nullptr);
+  ASSERT_NE(st->ConOut, nullptr);
+  ASSERT_NE(st->StdErr, nullptr);
+  EXPECT_NE(st->ConOut, st->StdErr);
+  EXPECT_EQ(platform.GetInterface(st->ConsoleInHandle, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID), st->ConIn);
+  EXPECT_EQ(platform.GetInterface(st->ConsoleOutHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), st->ConOut);
+  EXPECT_EQ(platform.GetInterface(st->StandardErrorHandle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID), st->StdErr);
+  EXPECT_TRUE(HeaderCrcIsValid(*st));
+
+  EFI_INPUT_KEY key{};
+  EXPECT_EQ(st->ConIn->ReadKeyStroke(st->ConIn, &key), EFI_NOT_READY);
+  EXPECT_EQ(st->BootServices->CheckEvent(st->ConIn->WaitForKey), EFI_NOT_READY);
+
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *out = st->ConOut;
+  EXPECT_EQ(out->Mode->MaxMode, 1);
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 0, &columns, &rows), EFI_SUCCESS);
+  EXPECT_EQ(columns, 80u);
+  EXPECT_EQ(rows, 25u);
+  EXPECT_EQ(out->QueryMode(out, 1, &columns, &rows), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetMode(out, 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetCursorPosition(out, 79, 24), EFI_SUCCESS);
+  EXPECT_EQ(out->SetCursorPosition(out, 80, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(out->SetAttribute(out, EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE)), EFI_SUCCESS);
+  EXPECT_EQ(out->Mode->Attribute, EFI_TEXT_ATTR(EFI_WHITE, EFI_BLUE));
+  EXPECT_EQ(out->OutputString(out, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(Consoles, OutputIsKeptAndHandedOnLineByLinePerStream) {
+  Platform platform;
+  std::vector<std::pair<bool, std::string>> lines;
+  platform.SetConsoleSink([&](bool error, const std::string &line) { lines.push_back({error, line}); });
+  EFI_SYSTEM_TABLE *st = platform.SystemTable();
+  char16_t banner[] = u"iPXE \u00e9\r\nsecond";
+  char16_t rest[] = u" half\r\n";
+  char16_t oops[] = u"oops\n";
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, reinterpret_cast<CHAR16 *>(banner)), EFI_SUCCESS);
+  EXPECT_EQ(st->StdErr->OutputString(st->StdErr, reinterpret_cast<CHAR16 *>(oops)), EFI_SUCCESS);
+  EXPECT_EQ(st->ConOut->OutputString(st->ConOut, reinterpret_cast<CHAR16 *>(rest)), EFI_SUCCESS);
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {false, "iPXE \xc3\xa9"}, {true, "oops"}, {false, "second half"}};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(platform.ConsoleText(), "iPXE \xc3\xa9\r\nsecond half\r\n");
+  EXPECT_EQ(platform.ConsoleText(true), "oops\n");
+  EXPECT_EQ(st->ConOut->Mode->CursorColumn, 0);
+  EXPECT_EQ(st->ConOut->Mode->CursorRow, 2);
+}

@@ -10,6 +10,7 @@
 #include "host-fixture.h"
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "tests/doubles/text.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/loaded-image.h"
 
@@ -64,11 +65,7 @@ constexpr uint32_t kPnp0A03 = 0x0A0341D0;
 constexpr uint32_t kPnp0501 = 0x050141D0;
 const Bytes kEthernet = {0x52, 0x54, 0x00, 0x12, 0xAB, 0xCD};
 
-std::string Narrow(const std::u16string &text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
+using vesk::test::Narrow;
 
 class DevicePathToText : public ::testing::Test {
  protected:

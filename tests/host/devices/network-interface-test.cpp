@@ -7,6 +7,7 @@
 
 #include "host/core/platform.h"
 #include "host/devices/network-interface.h"
+#include "tests/doubles/fake-driver.h"
 
 namespace {
 
@@ -295,6 +296,29 @@ TEST(NetworkInterface, UninstallWaitsUntilNoDriverHoldsTheVlanService) {
   EXPECT_TRUE(platform.HandlesWithProtocol(EFI_VLAN_CONFIG_PROTOCOL_GUID).empty());
   EXPECT_TRUE(platform.HandlesWithProtocol(EFI_SIMPLE_NETWORK_PROTOCOL_GUID).empty());
   platform.UninstallProtocol(driver, EFI_DRIVER_BINDING_PROTOCOL_GUID, &marker);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetworkInterface, AnInterfaceThatGoesStopsTheDriverHoldingItAndLeavesNothing) {
+  Platform platform;
+  std::vector<std::string> log;
+  vesk::test::FakeDriver driver("vlan", 0x10, &log);
+  driver.consumes = EFI_VLAN_CONFIG_PROTOCOL_GUID;
+  driver.Install(platform);
+  const size_t handles = platform.Handles().size();
+  {
+    NetworkInterface nic(platform, {});
+    ASSERT_EQ(nic.Install(), EFI_SUCCESS);
+    ASSERT_EQ(nic.VlanConfig()->Set(nic.VlanConfig(), 5, 0), EFI_SUCCESS);
+    ASSERT_EQ(platform.BootServices()->ConnectController(nic.Controller(), nullptr, nullptr, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(log, std::vector<std::string>{"vlan.Start"});
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"vlan.Start", "vlan.Stop(0)"}));
+  EXPECT_EQ(platform.Handles().size(), handles);
+  platform.UninstallProtocol(driver.handle, EFI_DRIVER_BINDING_PROTOCOL_GUID, &driver.binding);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct TestDriver {
   std::vector<uint8_t> depex;      // empty: no DXE_DEPEX section
   std::vector<EFI_GUID> installs;  // what its entry installs
   int depexSections = 1;           // 2: the section twice
+  bool lzma = false;               // every section inside one LZMA-compressed section
 };
 
 // What each started image installs, by image handle.
@@ -94,6 +95,11 @@ class Dispatch : public ::testing::Test {
       if (!installs.empty()) std::memcpy(installs.data(), d.installs.data(), installs.size());
       sections.push_back({EFI_SECTION_RAW, installs});
       sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2("driver-" + std::to_string(d.number))});
+      if (d.lzma) {
+        FvSection packed;
+        ASSERT_EQ(LzmaSection(sections, &packed), EFI_SUCCESS);
+        sections = {std::move(packed)};
+      }
       builder.AddFile(FileGuid(d.number), EFI_FV_FILETYPE_DRIVER, std::move(sections));
     }
     std::vector<uint8_t> bytes;
@@ -158,6 +164,21 @@ TEST_F(Dispatch, StartsDriversInDependencyOrderWhateverTheVolumeOrder) {
   }
   EXPECT_EQ(report.drivers[0].installed, (std::vector<std::string>{GuidText(kProtocolA)}));
   EXPECT_TRUE(report.notes.empty());
+}
+
+// Drivers kept inside LZMA sections, as vendor volumes keep them: the dispatcher reads
+// the expression, the name and the RAW list inside, as it does beside a plain file.
+TEST_F(Dispatch, FindsExpressionsAndSectionsInsideCompressedSections) {
+  Build({
+      {1, Needs(kProtocolB), {kProtocolC}, 1, true},
+      {2, kTrue, {kProtocolB}, 1, true},
+      {3, Needs(kNeverInstalled), {}, 1, true},
+      {4, Needs(kProtocolC), {}},
+  });
+  DispatchReport report = Run();
+  EXPECT_EQ(Started(report), (std::vector<std::string>{"driver-2", "driver-1", "driver-4"}));
+  EXPECT_EQ(Find(report, "driver-1").installed, (std::vector<std::string>{GuidText(kProtocolC)}));
+  EXPECT_EQ(Find(report, "driver-3").notStarted, "waits for " + GuidText(kNeverInstalled));
 }
 
 // A pass evaluates every expression first and starts the ready ones after: a driver

@@ -97,8 +97,7 @@ TEST_F(OutputFileFaults, AFailedCloseOfANewFileLeavesTheOldSet) {
     gFailCloseAt = failing;
     std::string error = WriteOutputSet({{Path("a"), Bytes("new a")}, {Path("b"), Bytes("new b")}});
     gFailCloseAt = 0;
-    EXPECT_NE(error.find(Path(failing == 1 ? "a" : "b") + ".tmp-"), std::string::npos) << error;
-    EXPECT_NE(error.find(": Input/output error"), std::string::npos) << error;
+    EXPECT_EQ(error, Path(failing == 1 ? "a" : "b") + ": Input/output error");
     EXPECT_EQ(Content("a"), "old a");
     EXPECT_EQ(Content("b"), "old b");
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));

@@ -99,7 +99,8 @@ TEST_F(OutputFiles, ANewFileThatCannotBeWrittenLeavesTheOldSet) {
   const std::string pid = std::to_string(::getpid());
   fs::create_directories(Path("set/b") + ".tmp-" + pid);
   std::string error = WriteOutputSet({{Path("set/a"), Bytes("new a")}, {Path("set/b"), Bytes("new b")}});
-  EXPECT_EQ(error, Path("set/b") + ".tmp-" + pid + ": Is a directory");
+  // Named by the file asked for, not by the temporary beside it.
+  EXPECT_EQ(error, Path("set/b") + ": Is a directory");
   EXPECT_EQ(Content("set/a"), "old a");
   EXPECT_EQ(Content("set/b"), "old b");
   fs::remove(Path("set/b") + ".tmp-" + pid);
@@ -115,7 +116,7 @@ TEST_F(OutputFiles, ANewFileThatCannotBeWrittenLeavesTheOldSet) {
   error = WriteOutputSet({{Path("set/a"), Bytes("new a")}, {Path("set/b"), std::vector<uint8_t>(8192, 'b')}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(error, Path("set/b") + ".tmp-" + pid + ": File too large");
+  EXPECT_EQ(error, Path("set/b") + ": File too large");
   EXPECT_EQ(Content("set/a"), "old a");
   EXPECT_EQ(Content("set/b"), "old b");
   EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));

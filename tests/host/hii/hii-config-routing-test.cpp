@@ -5,6 +5,7 @@
 
 #include "hii-fixture.h"
 #include "host/hii/hii-config-string.h"
+#include "tests/doubles/fake-config-access.h"
 
 namespace vesk::test {
 namespace {
@@ -163,44 +164,18 @@ TEST_F(ConfigRoutingTest, ResultAllocationFailureLeavesNothingBehind) {
   EXPECT_EQ(*progress, u'O');
 }
 
-// A driver's config access protocol over an 8-byte storage, on a handle with a path.
-struct FakeDriver {
-  static inline Bytes storage;
-  static inline std::u16string lastRoute;
-  static inline EFI_STATUS routeStatus = EFI_SUCCESS;
-  static inline const EFI_HII_CONFIG_ROUTING_PROTOCOL *routing = nullptr;
-
-  static EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *request, EFI_STRING *progress,
-                                   EFI_STRING *results) {
-    std::u16string full = request != nullptr ? std::u16string(request) : std::u16string(kPlaceholder);
-    if (full.find(u"OFFSET") == std::u16string::npos) full += u"&OFFSET=0&WIDTH=8";
-    return routing->BlockToConfig(routing, full.c_str(), storage.data(), storage.size(), results, progress);
-  }
-  static EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *configuration,
-                                 EFI_STRING *progress) {
-    lastRoute = configuration;
-    std::u16string_view text(configuration);
-    // Reject at the first '&' to show how progress travels back.
-    *progress = const_cast<EFI_STRING>(configuration) + (routeStatus == EFI_SUCCESS ? text.size() : text.find(u'&'));
-    return routeStatus;
-  }
-  static EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION, EFI_QUESTION_ID, UINT8,
-                                    EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *) {
-    return EFI_UNSUPPORTED;
-  }
-};
-
 class RoutingToDriversTest : public ConfigRoutingTest {
  protected:
-  EFI_HII_CONFIG_ACCESS_PROTOCOL access{FakeDriver::Extract, FakeDriver::Route, FakeDriver::Callback};
+  EFI_HII_CONFIG_ACCESS_PROTOCOL access = FakeConfigAccess::kProtocol;
   Bytes path = VendorPath(kOtherGuid);
   EFI_HANDLE driver = nullptr;
   std::u16string header;
 
   void SetUp() override {
-    FakeDriver::storage = {1, 2, 3, 4, 5, 6, 7, 8};
-    FakeDriver::routeStatus = EFI_SUCCESS;
-    FakeDriver::routing = r;
+    FakeConfigAccess::storage = {1, 2, 3, 4, 5, 6, 7, 8};
+    FakeConfigAccess::routeStatus = EFI_SUCCESS;
+    FakeConfigAccess::routing = r;
+    FakeConfigAccess::nullRequest = kPlaceholder;
     ASSERT_EQ(hii.platform.CreateDeviceHandle(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path.data()), &driver),
               EFI_SUCCESS);
     ASSERT_EQ(hii.platform.InstallProtocol(&driver, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access), EFI_SUCCESS);
@@ -239,10 +214,10 @@ TEST_F(RoutingToDriversTest, RouteConfigHandsEachConfigurationToItsDriver) {
   std::u16string multi = config + u"&" + config;
   EFI_STRING progress = nullptr;
   ASSERT_EQ(r->RouteConfig(r, multi.c_str(), &progress), EFI_SUCCESS);
-  EXPECT_EQ(FakeDriver::lastRoute, config);
+  EXPECT_EQ(FakeConfigAccess::lastRoute, config);
   EXPECT_EQ(progress, multi.c_str() + multi.size());
 
-  FakeDriver::routeStatus = EFI_INVALID_PARAMETER;
+  FakeConfigAccess::routeStatus = EFI_INVALID_PARAMETER;
   EXPECT_EQ(r->RouteConfig(r, multi.c_str(), &progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, multi.c_str() + config.find(u'&'));  // mapped back onto the caller's string
   EXPECT_EQ(r->RouteConfig(r, nullptr, &progress), EFI_INVALID_PARAMETER);
@@ -263,15 +238,15 @@ TEST_F(RoutingToDriversTest, APathWithoutItsEndNodeIsRefused) {
   EXPECT_EQ(r->ExtractConfig(r, request.c_str(), &progress, &results), EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, request.c_str() + cut.find(u"&PATH="));
   EXPECT_EQ(results, nullptr);
-  FakeDriver::lastRoute.clear();
+  FakeConfigAccess::lastRoute.clear();
   std::u16string config = request + u"&VALUE=09";
   EXPECT_EQ(r->RouteConfig(r, config.c_str(), &progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, config.c_str() + cut.find(u"&PATH="));
-  EXPECT_TRUE(FakeDriver::lastRoute.empty());
+  EXPECT_TRUE(FakeConfigAccess::lastRoute.empty());
   // Bytes after the end node make no whole path either.
   std::u16string trailing = header + u"00&OFFSET=0&WIDTH=1&VALUE=09";
   EXPECT_EQ(r->RouteConfig(r, trailing.c_str(), &progress), EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(FakeDriver::lastRoute.empty());
+  EXPECT_TRUE(FakeConfigAccess::lastRoute.empty());
 }
 
 TEST_F(RoutingToDriversTest, DriversReceiveHexDigitsInLowerCase) {
@@ -280,7 +255,7 @@ TEST_F(RoutingToDriversTest, DriversReceiveHexDigitsInLowerCase) {
   std::u16string config = Upper(header) + u"&OFFSET=A&WIDTH=1&VALUE=AB&Mode=FAST";
   EFI_STRING progress = nullptr;
   ASSERT_EQ(r->RouteConfig(r, config.c_str(), &progress), EFI_SUCCESS);
-  EXPECT_EQ(FakeDriver::lastRoute, header + u"&OFFSET=a&WIDTH=1&VALUE=ab&Mode=FAST");
+  EXPECT_EQ(FakeConfigAccess::lastRoute, header + u"&OFFSET=a&WIDTH=1&VALUE=ab&Mode=FAST");
   EXPECT_EQ(progress, config.c_str() + config.size());
 
   std::u16string request = Upper(header) + u"&OFFSET=2&WIDTH=2";

@@ -12,6 +12,7 @@
 
 #include "host/core/platform.h"
 #include "host/hii/hii-services.h"
+#include "tests/doubles/device-paths.h"
 #include "uefi/uefi.h"
 
 namespace vesk::test {
@@ -131,16 +132,6 @@ inline Bytes PackageList(const EFI_GUID &guid, const std::vector<Bytes> &package
   out.insert(out.end(), end.begin(), end.end());
   uint32_t total = static_cast<uint32_t>(out.size());
   std::memcpy(out.data() + 16, &total, 4);
-  return out;
-}
-
-// A vendor hardware device path node plus end node.
-inline Bytes VendorPath(const EFI_GUID &guid) {
-  Bytes out{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
-  const auto *g = reinterpret_cast<const uint8_t *>(&guid);
-  out.insert(out.end(), g, g + 16);
-  Bytes end{END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  out.insert(out.end(), end.begin(), end.end());
   return out;
 }
 

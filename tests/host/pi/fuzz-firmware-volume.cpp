@@ -1,5 +1,7 @@
 // Arbitrary bytes through the volume parser, and every read the protocol offers over
-// whatever parses: nothing may read outside the input, loop, or leak a pool block.
+// whatever parses: nothing may read outside the input, loop, or leak a pool block. The
+// parser's verdict is the walk's: it accepts exactly the volumes the walk found no
+// problem in, and offers exactly their live files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,8 +14,14 @@ using vesk::host::FirmwareVolumeService;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FirmwareVolume volume;
-  if (vesk::host::ParseFirmwareVolume(data, size, &volume) != EFI_SUCCESS) return 0;
+  EFI_STATUS status = vesk::host::ParseFirmwareVolume(data, size, &volume);
+  vesk::host::FvWalk walk = vesk::host::WalkFirmwareVolume(data, size);
+  if ((status == EFI_SUCCESS) != (walk.problems.empty() && walk.fileSystemKnown)) std::abort();
+  if (status != EFI_SUCCESS) return 0;
   if (volume.length > size) std::abort();
+  size_t live = 0;
+  for (const auto &file : walk.files) live += file.live && file.type != EFI_FV_FILETYPE_FFS_PAD;
+  if (live != volume.files.size()) std::abort();
 
   vesk::test::PlatformDouble pool;
   FirmwareVolumeService service(volume, pool.BootServices());

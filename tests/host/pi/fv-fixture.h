@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/pi/firmware-volume.h"
 #include "uefi/base.h"
 #include "uefi/hand-off.h"
 
@@ -26,5 +27,20 @@ struct SampleVolumeOptions {
   uint32_t blockSize = 4096;
 };
 std::vector<uint8_t> BuildSampleVolume(const SampleVolumeOptions &options = {});
+
+// Encapsulation sections, built by hand so that tests can get them wrong.
+// A COMPRESSION section: UncompressedLength `declared`, CompressionType `type`, then
+// `stored` as it is.
+host::FvSection CompressionSection(uint8_t type, uint32_t declared, const std::vector<uint8_t> &stored);
+// The same with `sections` laid out and stored uncompressed (declared size correct).
+host::FvSection UncompressedSection(const std::vector<host::FvSection> &sections);
+// A GUID_DEFINED section: the GUID, DataOffset right after `extra` (the header's own
+// fields, such as a CRC32), the attributes, then `data`.
+host::FvSection GuidSection(const EFI_GUID &guid, uint16_t attributes, const std::vector<uint8_t> &data,
+                            const std::vector<uint8_t> &extra = {});
+// Sections laid out as a file's data holds them.
+std::vector<uint8_t> Laid(const std::vector<host::FvSection> &sections);
+// A volume of one DRIVER file (kDriverFile) holding these sections.
+std::vector<uint8_t> VolumeOfOneFile(const std::vector<host::FvSection> &sections);
 
 }  // namespace vesk::test

@@ -8,6 +8,7 @@
 #include "support/memory.h"
 #include "support/platform-binding.h"
 #include "tests/doubles/allocation-failures.h"
+#include "tests/doubles/device-paths.h"
 
 namespace vesk::test {
 
@@ -22,14 +23,6 @@ ConfigPlatform::~ConfigPlatform() {
   EXPECT_EQ(platform.InvalidFrees(), 0u);
   ResetPlatformBinding();
   ResetBrowserStorageCache();
-}
-
-std::vector<uint8_t> ConfigPlatform::VendorPath(const EFI_GUID &guid) {
-  std::vector<uint8_t> path = {0x01, 0x04, 20, 0};
-  const auto *bytes = reinterpret_cast<const uint8_t *>(&guid);
-  path.insert(path.end(), bytes, bytes + sizeof guid);
-  path.insert(path.end(), {0x7F, 0xFF, 4, 0});
-  return path;
 }
 
 EFI_HANDLE ConfigPlatform::DriverHandle(const EFI_GUID &guid) {

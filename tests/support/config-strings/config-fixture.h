@@ -31,8 +31,6 @@ class ConfigPlatform {
 
   // A new handle carrying a vendor hardware node with `guid`, then the end node.
   EFI_HANDLE DriverHandle(const EFI_GUID &guid);
-  // The 24 bytes of that device path.
-  static std::vector<uint8_t> VendorPath(const EFI_GUID &guid);
 
   // Runs `run` with the n-th pool allocation from its start failing, for n = 1, 2, ...,
   // until a run makes fewer than n allocations (the last run is the one without a

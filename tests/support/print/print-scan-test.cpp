@@ -1,8 +1,9 @@
 // The scans under the engine against one-character-at-a-time loops: start offsets
 // within and across the block and chunk sizes, texts shorter and longer than them,
 // limits cutting in front of and behind the hit, and the characters that only look
-// like hits to the block tests (the blank, "!" to "$", UCS-2 characters from 0x8000 up,
-// UCS-2 characters whose low byte is 0 or "%").
+// like hits to the block and word tests (the blank, "!" to "$", control characters that
+// end nothing, bytes and UCS-2 characters from 0x80 or 0x8000 up, those whose low bits
+// are a run end's, UCS-2 characters whose low byte is 0 or "%").
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,11 +21,14 @@ struct Text {
   unsigned Width;
 
   // Length characters of Filler at byte offset Skew of a 256-byte aligned area, then
-  // the character Last (a NUL, a run end or more filler) and a NUL after it.
+  // the character Last (a NUL, a run end or more filler) and a NUL after it; NULs and
+  // run ends in front of it.
   Text(unsigned Width_, size_t Skew, size_t Length, unsigned Filler, unsigned Last) : Width(Width_) {
     Storage.assign(256 + Skew + (Length + 2) * Width + 256, 0x77);
     UINT8 *area = Storage.data() + (256 - ((UINTN)Storage.data() & 255));
     Start = area + Skew;
+    // What lies in front of the text is never its end: NULs and run ends there.
+    for (UINT8 *before = Storage.data(); before < Start; ++before) *before = (before - Storage.data()) % 2 ? '%' : 0;
     for (size_t index = 0; index < Length; ++index) Put(index, Filler);
     Put(Length, Last);
     Put(Length + 1, 0);
@@ -48,9 +52,9 @@ struct Text {
   }
 };
 
-TEST(PrintScan, MatchesCharacterLoops) {
-  const unsigned narrowFillers[] = {'q', ' ', '$', 0xFF};
-  const unsigned wideFillers[] = {'q', ' ', 0x8000, 0xFFFF, 0x2500, 0x0025 + 0x100, 0x4E2D};
+void ExpectCharacterLoopResults() {
+  const unsigned narrowFillers[] = {'q', ' ', '$', '\t', 0x01, 0xFF, 0x8D, 0xA5};
+  const unsigned wideFillers[] = {'q', ' ', '\t', 0x8000, 0xFFFF, 0x800D, 0x8025, 0x2500, 0x0025 + 0x100, 0x4E2D};
   const unsigned lasts[] = {0, '%', '\r', '\n'};
   const size_t lengths[] = {0,   1,   2,   7,   15,  16,  17,  31,  33,  63,  64,  65,  100,
                             127, 128, 129, 191, 200, 255, 256, 300, 383, 511, 640, 1100};
@@ -81,6 +85,18 @@ TEST(PrintScan, MatchesCharacterLoops) {
     }
   }
 }
+
+TEST(PrintScan, MatchesCharacterLoops) { ExpectCharacterLoopResults(); }
+
+#if defined(VESK_PRINT_FAST_PATHS)
+// The host form on a processor with AVX2 scans ASCII formats with it; the SSE2 scans,
+// which other processors take, give the same results.
+TEST(PrintScan, MatchesCharacterLoopsWithoutAvx2) {
+  AllowPrintScanAvx2(false);
+  ExpectCharacterLoopResults();
+  AllowPrintScanAvx2(true);
+}
+#endif
 
 // A UCS-2 text at an odd address takes the character loops; the results stay the same.
 TEST(PrintScan, OddUcs2Addresses) {

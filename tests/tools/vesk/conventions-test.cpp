@@ -10,8 +10,8 @@ using Conventions = VeskCli;
 TEST_F(Conventions, HelpVersionAndTheExitStatusScheme) {
   Outcome help = Vesk("--help");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.output.find("1  the input is invalid"), std::string::npos) << help.output;
-  EXPECT_NE(help.output.find("2  a usage error, or a file that cannot be read or written"), std::string::npos);
+  EXPECT_NE(help.output.find("1    the input is invalid"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("2    a usage error, or a file that cannot be read or written"), std::string::npos);
 
   Outcome version = Vesk("--version");
   EXPECT_EQ(version.status, 0);
@@ -53,12 +53,12 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"pcd frob", 2, "unknown pcd command 'frob'"},
       {"pcd build", 2, "build needs a description and -o DIRECTORY"},
       {"pcd build a.toml b.toml", 2, "build takes one description"},
-      {"pcd build --frob", 2, "unknown option --frob"},
+      {"pcd build --frob", 2, "unknown option '--frob'"},
       {"pcd dump", 2, "dump needs an image"},
       {"pcd dump a.bin b.bin", 2, "dump takes one image"},
-      {"pcd dump --frob", 2, "unknown option --frob"},
+      {"pcd dump --frob", 2, "unknown option '--frob'"},
       {"pcd show --efi-dir", 2, "--efi-dir needs a value"},
-      {"pcd show --frob", 2, "unknown argument '--frob'"},
+      {"pcd show --frob", 2, "unknown option '--frob'"},
       {"pcd show --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
       {"pcd dump " + Quote(Path("missing.bin")), 2, "missing.bin: No such file or directory"},
       {"boot --boots", 2, "--boots needs a value"},
@@ -66,8 +66,8 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --script " + Quote(bad), 1, "line 1: unknown key 'sideways'"},
       {"boot --script " + Quote(nul), 1, "line 2: unknown key 'side\\x00ways'"},
       {"boot --script " + Quote(longLine), 1, "line 2: unknown key 'zzzz"},
-      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(EfiDir()) +
-           " --depex vlan-config-driver=" + Quote(longDepex),
+      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(EfiDir()) + " --pcd-raw " +
+           Quote(SamplePcdDir() + "/dxe.bin") + " --depex vlan-config-driver=" + Quote(longDepex),
        1, "line 1: 'PPPP"},
       {"boot --efi-dir " + Quote(Path("efi")), 1, junkVolume + ": not a valid firmware volume"},
       {"boot --pcd-dir " + Quote(Path("nowhere")), 2, Path("nowhere/pei.bin") + ": No such file or directory"},
@@ -75,7 +75,7 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"boot --nvram " + Quote(Path("plain/store")), 2,
        "cannot create the variable store " + Path("plain") + ": Not a directory"},
       {"boot --boots 0", 2, "--boots needs a number from 1 to 1000, not '0'"},
-      {"boot --frob", 2, "vesk boot: unknown argument '--frob'"},
+      {"boot --frob", 2, "vesk boot: unknown option '--frob'"},
       {"fv build -o " + Quote(Path("x.fv")) + " --file notaguid", 2,
        "--file notaguid: expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]"},
       {"fv build -o " + Quote(Path("x.fv")) + " --file " + kGuid + "=", 2, "--file " + kGuid + "=: no image"},
@@ -83,18 +83,20 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
        "unknown part 'colour=red'"},
       {"fv build -o", 2, "-o needs a value"},
       {"fv build -o " + Quote(Path("x.fv")) + " stray", 2, "build: unexpected argument 'stray'"},
-      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(Path("nowhere")), 2,
-       Path("nowhere/pcd-database-driver.efi") + ": No such file or directory"},
-      {"fv build -o " + Quote(Path("efi")) + " --drivers " + Quote(EfiDir()), 2, Path("efi") + ": Is a directory"},
-      {"fv list --frob", 2, "list: unknown option --frob"},
+      {"fv build -o " + Quote(Path("x.fv")) + " --drivers " + Quote(Path("nowhere")) + " --pcd-raw " +
+           Quote(SamplePcdDir() + "/dxe.bin"),
+       2, Path("nowhere/pcd-database-driver.efi") + ": No such file or directory"},
+      {"fv build -o " + Quote(Path("efi")) + " --drivers " + Quote(EfiDir()) + " --pcd-raw " +
+           Quote(SamplePcdDir() + "/dxe.bin"),
+       2, Path("efi") + ": Is a directory"},
+      {"fv list --frob", 2, "list: unknown option '--frob'"},
       {"fv list a.fv b.fv", 2, "list takes one volume"},
       {"fv extract a.fv f --section", 2, "--section needs a value"},
-      {"fv extract --frob", 2, "extract: unknown option --frob"},
+      {"fv extract --frob", 2, "extract: unknown option '--frob'"},
       {"fv extract a.fv f g", 2, "extract takes one volume and one file"},
       {"fv extract " + Quote(Path("missing.fv")) + " f -o " + Quote(Path("out")), 2,
        Path("missing.fv") + ": No such file or directory"},
-      {"fv extract " + Quote(junkVolume) + " f -o " + Quote(Path("out")), 1,
-       junkVolume + ": not a firmware volume: shorter than a volume header"},
+      {"fv extract " + Quote(junkVolume) + " f -o " + Quote(Path("out")), 1, junkVolume + ": not a firmware volume"},
       {"fv extract " + Quote(volume) + " pcd-database-driver --section 0x10 -o " + Quote(Path("efi")), 2,
        Path("efi") + ": Is a directory"},
       {"fv frob", 2, "unknown fv command 'frob'"},

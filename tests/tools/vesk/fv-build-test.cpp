@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/memory.h"
 #include "uefi/pe-image.h"
-
 #include "vesk-cli-fixture.h"
 
 namespace vesk::test {
@@ -17,6 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using FvBuild = VeskCli;
+
+std::vector<char> ReadFileOrEmpty(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 const char kPcdDriverFile[] = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
 const char kOtherFile[] = "11111111-2222-3333-4444-555555555555";
@@ -39,6 +45,8 @@ std::string WritableCode(const std::string &image) {
   ADD_FAILURE() << "no .text section in " << image;
   return bytes;
 }
+// The platform's four drivers with the PCD driver's database.
+std::string Drivers() { return " --drivers " + Quote(EfiDir()) + " --pcd-raw " + Quote(SamplePcdDir() + "/dxe.bin"); }
 
 TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
   const std::string image = EfiDir() + "/vlan-config-driver.efi";
@@ -59,12 +67,13 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
        "--file " + Quote(std::string(kOtherFile) + "=" + image) + " --file " +
            Quote(std::string(kOtherFile) + "=" + image + ",name=again"),
        "11111111-2222-3333-4444-555555555555 (again): the file name is already used by vlan-config-driver"},
-      {"a file named as the PCD driver's",
-       "--drivers " + Quote(EfiDir()) + " --file " + Quote(std::string(kPcdDriverFile) + "=" + image),
+      {"a file named as the PCD driver's", Drivers() + " --file " + Quote(std::string(kPcdDriverFile) + "=" + image),
        "80CF7257-87AB-47F9-A3FE-D50B76D89541 (vlan-config-driver): the file name is already used by "
        "pcd-database-driver"},
       {"bytes that are no PE image", "--file " + Quote(std::string(kOtherFile) + "=" + junk),
        "(junk): the image is not a well-formed PE32+ file"},
+      {"the PCD driver without its database", "--file " + Quote(std::string(kPcdDriverFile) + "=" + image),
+       "the PCD driver reads its database from a RAW section of its own file, and it would have none"},
       {"an application, not a driver",
        "--file " + Quote(std::string(kOtherFile) + "=" + EfiDir() + "/firmware-probe.efi,name=probe"),
        "(probe): the image is an EFI application, not a driver"},
@@ -87,8 +96,7 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
 
 TEST_F(FvBuild, WritesAVolumeTheLoaderAccepts) {
   const std::string out = Path("out.fv");
-  Outcome build = Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) + " --pcd-raw " +
-                       Quote(SamplePcdDir() + "/dxe.bin") + " --file " +
+  Outcome build = Vesk("fv build -o " + Quote(out) + Drivers() + " --file " +
                        Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra"));
   ASSERT_EQ(build.status, 0) << build.output;
   Outcome list = Vesk("fv list " + Quote(out));
@@ -102,8 +110,7 @@ TEST_F(FvBuild, WritesDependencyExpressionsAndTheAprioriFileFromTheirDescription
   const std::string setup = Write("setup.depex", "# comment\nPcdNative AND (HiiDatabase OR NOT ResetArch)\n");
   const std::string after = Write("after.depex", "AFTER platform-setup-driver\n");
   Outcome build =
-      Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()) +
-           " --depex platform-setup-driver=" + Quote(setup) + " --file " +
+      Vesk("fv build -o " + Quote(out) + Drivers() + " --depex platform-setup-driver=" + Quote(setup) + " --file " +
            Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vlan-config-driver.efi,name=extra,depex=" + after) +
            " --apriori " + kOtherFile + " --apriori pcd-database-driver");
   ASSERT_EQ(build.status, 0) << build.output;
@@ -128,7 +135,7 @@ TEST_F(FvBuild, RefusesDependencyDescriptionsAndAprioriNamesItCannotUse) {
   const std::string out = Path("out.fv");
   const std::string good = Write("good.depex", "TRUE\n");
   const std::string bad = Write("bad.depex", "PcdNative AND\n  NoSuchProtocol\n");
-  const std::string drivers = " --drivers " + Quote(EfiDir());
+  const std::string drivers = Drivers();
   struct Case {
     const char *what;
     std::string arguments;
@@ -157,6 +164,60 @@ TEST_F(FvBuild, RefusesDependencyDescriptionsAndAprioriNamesItCannotUse) {
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.what << "\n" << run.output;
     EXPECT_FALSE(fs::exists(out)) << c.what;
   }
+}
+
+// Without --pcd-raw the PCD driver would have no database and fail at boot: refused,
+// with why, before anything is read or written.
+TEST_F(FvBuild, RefusesThePlatformsDriversWithoutThePcdDatabase) {
+  const std::string out = Path("out.fv");
+  Outcome run = Vesk("fv build -o " + Quote(out) + " --drivers " + Quote(EfiDir()));
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("without --pcd-raw FILE (the dxe.bin of vesk pcd build) it has no database and fails "
+                            "with Not Found at boot"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// --compress lzma: each driver file holds one LZMA section; the volume lists with the
+// sections inside it, and boots from --fv as the build's volume does.
+TEST_F(FvBuild, CompressedVolumeListsItsSectionsInsideAndBoots) {
+  const std::string out = Path("compressed.fv");
+  Outcome build = Vesk("fv build -o " + Quote(out) + Drivers() + " --apriori pcd-database-driver --compress lzma");
+  ASSERT_EQ(build.status, 0) << build.output;
+  Outcome list = VeskStdout("fv list --json " + Quote(out));
+  ASSERT_EQ(list.status, 0) << list.output;
+  nlohmann::json v = nlohmann::json::parse(list.output)["volumes"][0];
+  const nlohmann::json &pcd = v["files"][2];
+  ASSERT_EQ(pcd["ui_name"], "pcd-database-driver");
+  ASSERT_EQ(pcd["sections"].size(), 1u);
+  const nlohmann::json &lzma = pcd["sections"][0];
+  EXPECT_EQ(lzma["type"], "GUID_DEFINED");
+  EXPECT_EQ(lzma["guid_name"], "LZMA");
+  EXPECT_EQ(lzma["encapsulation"], "decoded");
+  ASSERT_EQ(lzma["sections"].size(), 3u);
+  EXPECT_EQ(lzma["sections"][0]["type"], "PE32");
+  EXPECT_EQ(lzma["sections"][0]["decoded_offset"], 0u);
+  EXPECT_FALSE(lzma["sections"][0].contains("offset")) << "not an offset of the volume";
+  EXPECT_EQ(lzma["sections"][1]["type"], "RAW");
+
+  // Extract takes a section's body out of the decoded data.
+  ASSERT_EQ(
+      Vesk("fv extract " + Quote(out) + " pcd-database-driver --section PE32 -o " + Quote(Path("pcd.efi"))).status, 0);
+  EXPECT_EQ(ReadFileOrEmpty(Path("pcd.efi")), ReadFileOrEmpty(EfiDir() + "/pcd-database-driver.efi"));
+
+  // The PCD driver finds its database (its RAW section) inside the LZMA section: it
+  // starts, and the DXE tokens read back.
+  Outcome boot = Vesk("boot --fv " + Quote(out) + " --show-pcd --script " + Quote(Write("keys.txt", "# none\n")));
+  EXPECT_EQ(boot.status, 0) << boot.output;
+  for (const char *driver :
+       {"pcd-database-driver      Success", "platform-setup-driver    Success", "vlan-config-driver       Success",
+        "health-manager-driver    Success", "PcdDxeDebugPrintLevel  size 4"})
+    EXPECT_NE(boot.output.find(driver), std::string::npos) << driver << "\n" << boot.output;
+
+  Outcome both = Vesk("boot --fv " + Quote(out) + " --efi-dir " + Quote(EfiDir()));
+  EXPECT_EQ(both.status, 2) << both.output;
+  EXPECT_NE(both.output.find("give one"), std::string::npos) << both.output;
 }
 
 }  // namespace

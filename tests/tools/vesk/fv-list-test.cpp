@@ -1,5 +1,6 @@
 // vesk fv list shows a volume as a volume inspector does; vesk fv extract takes one file
 // or section out of it.
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -27,26 +28,45 @@ void Store(const std::string &path, const std::vector<uint8_t> &bytes) {
 
 uint32_t Size24(const std::vector<uint8_t> &b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16); }
 
+// The one volume of a `vesk fv list --json` run.
+json FirstVolume(const Outcome &run) {
+  json image = json::parse(run.output);
+  EXPECT_EQ(image["volumes"].size(), 1u) << run.output;
+  return image["volumes"][0];
+}
+
+// The build's volume: a pad file holding the extension header, the a priori file, then
+// the platform's drivers.
+constexpr size_t kFirstDriver = 2;
+
 // The build's volume, checked field by field against its own bytes.
 TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
   const std::string volume = EfiDir() + "/vesk-dxe.fv";
   const std::vector<uint8_t> bytes = Bytes(volume);
   Outcome run = VeskStdout("fv list --json " + Quote(volume));
   ASSERT_EQ(run.status, 0) << run.output;
-  json v = json::parse(run.output);
+  EXPECT_EQ(json::parse(run.output)["gaps"], json::array()) << "a volume file is one volume";
+  json v = FirstVolume(run);
   uint64_t length;
   std::memcpy(&length, &bytes[32], 8);
   EXPECT_EQ(v["size"], length);
   EXPECT_EQ(v["header_checksum_valid"], true);
+  EXPECT_EQ(v["header_checksum"], bytes[50] | (bytes[51] << 8));
   EXPECT_EQ(v["loader_accepts"], true);
-  // The a priori file naming the PCD driver, then the platform's drivers.
+  EXPECT_EQ(v["problems"], json::array());
+  // The pad file that carries the extension header, the a priori file naming the PCD
+  // driver, then the platform's drivers.
   const size_t count = std::size(vesk::host::kDxeDriverFiles);
-  ASSERT_EQ(v["files"].size(), count + 1);
-  EXPECT_EQ(v["files"][0]["type"], "FREEFORM");
-  EXPECT_EQ(v["files"][0]["apriori"], json::array({"80CF7257-87AB-47F9-A3FE-D50B76D89541 pcd-database-driver"}));
+  ASSERT_EQ(v["files"].size(), count + kFirstDriver);
+  EXPECT_EQ(v["files"][0]["type"], "PAD");
+  EXPECT_EQ(v["files"][0]["holds_extension_header"], true);
+  uint64_t ext = v["extension_header"]["offset"];
+  EXPECT_EQ(ext, v["files"][0]["offset"].get<uint64_t>() + 24);
+  EXPECT_EQ(v["files"][1]["type"], "FREEFORM");
+  EXPECT_EQ(v["files"][1]["apriori"], json::array({"80CF7257-87AB-47F9-A3FE-D50B76D89541 pcd-database-driver"}));
   uint64_t end = 0;
   for (size_t i = 0; i < count; ++i) {
-    const json &f = v["files"][i + 1];
+    const json &f = v["files"][i + kFirstDriver];
     const char *name = vesk::host::kDxeDriverFiles[i].imageName;
     SCOPED_TRACE(name);
     uint64_t at = f["offset"];
@@ -55,7 +75,9 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
     EXPECT_EQ(f["type"], "DXE_DRIVER");
     EXPECT_EQ(f["state"], "DATA_VALID");
     EXPECT_EQ(f["header_checksum_valid"], true);
+    EXPECT_EQ(f["header_checksum"], bytes[at + 16]);
     EXPECT_EQ(f["data_checksum_valid"], true);
+    EXPECT_EQ(f["data_checksum"], bytes[at + 17]);
     EXPECT_EQ(f["ui_name"], name);
     // The dependency expression first, as dispatchers expect it, then the image.
     const json &depex = f["sections"][0];
@@ -71,68 +93,77 @@ TEST_F(FvList, ShowsOffsetsSizesTypesStatesChecksumsSectionsAndFreeSpace) {
     EXPECT_EQ(f["sections"].back()["type"], "USER_INTERFACE");
     end = at + f["size"].get<uint64_t>();
   }
-  EXPECT_EQ(v["files"][1]["sections"][2]["type"], "RAW") << "the PCD driver's database";
+  EXPECT_EQ(v["files"][kFirstDriver]["sections"][2]["type"], "RAW") << "the PCD driver's database";
   uint64_t freeAt = v["free_space"]["offset"];
   EXPECT_EQ(freeAt, (end + 7) / 8 * 8);
   EXPECT_EQ(v["free_space"]["size"], length - freeAt);
 
   Outcome text = Vesk("fv list " + Quote(volume));
   EXPECT_EQ(text.status, 0);
-  for (const char *piece : {"DXE_DRIVER  pcd-database-driver", "state DATA_VALID", "header checksum valid",
-                            "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts",
-                            "a priori file: 1 driver to start first", "      PUSH PcdNative\n"}) {
+  for (const char *piece :
+       {"DXE_DRIVER  pcd-database-driver", "state DATA_VALID", "holds the volume's extension header",
+        "PE32             offset 0x", "USER_INTERFACE", "free space 0x", "the loader accepts",
+        "a priori file: 1 driver to start first", "      PUSH PcdNative\n"}) {
     EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
   }
 }
 
-TEST_F(FvList, ShowsABrokenChecksumAndNamesTheLoadersRefusal) {
+TEST_F(FvList, ShowsABrokenChecksumWithItsValueAndNamesTheLoadersRefusal) {
   std::vector<uint8_t> bytes = Bytes(EfiDir() + "/vesk-dxe.fv");
   uint16_t headerLength = bytes[48] | (bytes[49] << 8);
-  Outcome good = VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv"));
-  uint64_t second = json::parse(good.output)["files"][1]["offset"];
+  json good = FirstVolume(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")));
+  uint64_t second = good["files"][kFirstDriver]["offset"];
   bytes[second + 18] ^= 0x01;  // the type byte: the header checksum no longer holds
   ASSERT_GT(second, headerLength);
   const std::string broken = Path("broken.fv");
   Store(broken, bytes);
   Outcome run = VeskStdout("fv list --json " + Quote(broken));
   EXPECT_EQ(run.status, 1) << run.output;
-  json v = json::parse(run.output);
-  EXPECT_EQ(v["files"].size(), std::size(vesk::host::kDxeDriverFiles) + 1) << "the walk goes on past the damaged file";
-  EXPECT_EQ(v["files"][1]["header_checksum_valid"], false);
-  EXPECT_EQ(v["files"][0]["header_checksum_valid"], true);
+  json v = FirstVolume(run);
+  EXPECT_EQ(v["files"].size(), good["files"].size()) << "the walk goes on past the damaged file";
+  const json &f = v["files"][kFirstDriver];
+  EXPECT_EQ(f["header_checksum_valid"], false);
+  EXPECT_EQ(f["header_checksum"], bytes[second + 16]);
+  // The type byte went up or down by one; the checksum that would hold moves the other way.
+  EXPECT_EQ(f["header_checksum_expected"], uint8_t(bytes[second + 16] + ((bytes[second + 18] & 1) != 0 ? -1 : 1)));
+  EXPECT_EQ(v["files"][1]["header_checksum_valid"], true);
   EXPECT_EQ(v["loader_accepts"], false);
+  ASSERT_EQ(v["problems"].size(), 1u);
+  EXPECT_EQ(v["problems"][0]["offset"], second);
   Outcome text = Vesk("fv list " + Quote(broken));
-  EXPECT_NE(text.output.find("header checksum INVALID"), std::string::npos) << text.output;
-  EXPECT_NE(text.output.find(broken + ": not a valid firmware volume"), std::string::npos) << text.output;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "header checksum 0x%02X INVALID (0x%02X expected)", bytes[second + 16],
+                f["header_checksum_expected"].get<unsigned>());
+  EXPECT_NE(text.output.find(expected), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find(broken + ": volume at 0x0: not a valid firmware volume: file at "), std::string::npos)
+      << text.output;
 }
 
 // A volume whose header cannot be trusted is not walked at all; a file that cannot be
-// where its header says ends the walk there. Either way the problem is named.
+// where its header says ends the walk there, and what follows is unparsed data, not
+// free space. Either way the problem is named.
 TEST_F(FvList, NamesWhatIsWrongWithADamagedHeaderOrFile) {
   const std::vector<uint8_t> good = Bytes(EfiDir() + "/vesk-dxe.fv");
-  json layout = json::parse(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")).output);
-  const uint64_t second = layout["files"][1]["offset"];
+  json layout = FirstVolume(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")));
+  const uint64_t second = layout["files"][kFirstDriver]["offset"];
   auto put = [](std::vector<uint8_t> &b, size_t at, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
   };
   struct Case {
     const char *name;
     std::function<void(std::vector<uint8_t> &)> damage;
-    const char *key;  // header_problem or walk_problem
+    bool walked;  // the header was read and the files walked up to the damage
     std::string problem;
   } cases[] = {
-      {"cut short", [](std::vector<uint8_t> &b) { b.resize(40); }, "header_problem",
-       "shorter than a volume header (40 bytes)"},
-      {"signature", [](std::vector<uint8_t> &b) { b[40] = 'X'; }, "header_problem", "no _FVH signature"},
-      {"revision", [](std::vector<uint8_t> &b) { b[55] = 1; }, "header_problem", "header revision 1, not 2"},
-      {"length past the file", [&](std::vector<uint8_t> &b) { put(b, 32, b.size() + 8, 8); }, "header_problem",
+      {"revision", [](std::vector<uint8_t> &b) { b[55] = 1; }, false, "header revision 1, not 2"},
+      {"length past the file", [&](std::vector<uint8_t> &b) { put(b, 32, b.size() + 8, 8); }, false,
        "is past the end of the file"},
-      {"header length", [&](std::vector<uint8_t> &b) { put(b, 48, 10, 2); }, "header_problem",
+      {"header length", [&](std::vector<uint8_t> &b) { put(b, 48, 10, 2); }, false,
        "header length 10 does not fit the volume"},
-      {"file larger than the volume", [&](std::vector<uint8_t> &b) { put(b, second + 20, 0xFFFFFF, 3); },
-       "walk_problem", "has size 0xFFFFFF, which does not fit the volume"},
-      {"large file in an FFS2 volume", [&](std::vector<uint8_t> &b) { b[second + 19] |= FFS_ATTRIB_LARGE_FILE; },
-       "walk_problem", "claims a large-file header it cannot have"},
+      {"file larger than the volume", [&](std::vector<uint8_t> &b) { put(b, second + 20, 0xFFFFFF, 3); }, true,
+       "has size 0xFFFFFF, which does not fit the volume"},
+      {"large file in an FFS2 volume", [&](std::vector<uint8_t> &b) { b[second + 19] |= FFS_ATTRIB_LARGE_FILE; }, true,
+       "claims a large-file header it cannot have"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,21 +173,29 @@ TEST_F(FvList, NamesWhatIsWrongWithADamagedHeaderOrFile) {
     Store(path, bytes);
     Outcome run = VeskStdout("fv list --json " + Quote(path));
     EXPECT_EQ(run.status, 1) << run.output;
-    json v = json::parse(run.output);
-    ASSERT_TRUE(v.contains(c.key)) << v.dump();
-    EXPECT_NE(v[c.key].get<std::string>().find(c.problem), std::string::npos) << v[c.key];
-    EXPECT_EQ(v["header_valid"], std::string(c.key) == "walk_problem");
-    if (std::string(c.key) == "walk_problem") EXPECT_EQ(v["files"].size(), 1u);  // the first file, then the stop
+    json v = FirstVolume(run);
+    EXPECT_EQ(v["header_valid"], c.walked);
+    ASSERT_FALSE(v["problems"].empty()) << v.dump();
+    EXPECT_NE(v["problems"][0]["text"].get<std::string>().find(c.problem), std::string::npos) << v["problems"];
+    if (c.walked) {
+      EXPECT_EQ(v["files"].size(), kFirstDriver) << "the files before the damaged one";
+      EXPECT_EQ(v["unparsed"]["offset"], second);
+      EXPECT_EQ(v["unparsed"]["size"], v["size"].get<uint64_t>() - second);
+      EXPECT_EQ(v["free_space"]["size"], 0u) << "nothing after a broken size is free space";
+    } else {
+      EXPECT_EQ(v["header_problem"], v["problems"][0]["text"]);
+    }
     Outcome text = Vesk("fv list " + Quote(path));
     EXPECT_EQ(text.status, 1);
     EXPECT_NE(text.output.find(c.problem), std::string::npos) << text.output;
+    if (c.walked) EXPECT_NE(text.output.find("unparsed data 0x"), std::string::npos) << text.output;
   }
 }
 
 TEST_F(FvList, ShowsADeletedFileWhichTheLoaderSkips) {
   std::vector<uint8_t> bytes = Bytes(EfiDir() + "/vesk-dxe.fv");
-  json good = json::parse(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")).output);
-  uint64_t third = good["files"][2]["offset"];
+  json good = FirstVolume(VeskStdout("fv list --json " + Quote(EfiDir() + "/vesk-dxe.fv")));
+  uint64_t third = good["files"][kFirstDriver + 1]["offset"];
   // Erase polarity 1: a state bit is set by clearing it. The header checksum leaves the
   // state out, so the file stays well-formed.
   bytes[third + 23] &= static_cast<uint8_t>(~EFI_FILE_DELETED);
@@ -164,17 +203,17 @@ TEST_F(FvList, ShowsADeletedFileWhichTheLoaderSkips) {
   Store(deleted, bytes);
   Outcome run = VeskStdout("fv list --json " + Quote(deleted));
   EXPECT_EQ(run.status, 0) << run.output;
-  json v = json::parse(run.output);
-  EXPECT_EQ(v["files"][2]["state"], "DELETED");
-  EXPECT_EQ(v["files"][2]["header_checksum_valid"], true);
-  EXPECT_EQ(v["files"][1]["state"], "DATA_VALID");
+  json v = FirstVolume(run);
+  EXPECT_EQ(v["files"][kFirstDriver + 1]["state"], "DELETED");
+  EXPECT_EQ(v["files"][kFirstDriver + 1]["header_checksum_valid"], true);
+  EXPECT_EQ(v["files"][kFirstDriver]["state"], "DATA_VALID");
   EXPECT_EQ(v["loader_accepts"], true);
 }
 
 TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   const std::string volume = EfiDir() + "/vesk-dxe.fv";
   const std::vector<uint8_t> bytes = Bytes(volume);
-  json v = json::parse(VeskStdout("fv list --json " + Quote(volume)).output);
+  json v = FirstVolume(VeskStdout("fv list --json " + Quote(volume)));
   json file;
   for (const json &f : v["files"])
     if (f.value("ui_name", "") == "vlan-config-driver") file = f;  // the a priori file has none
@@ -208,6 +247,71 @@ TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
     Outcome run = Vesk("fv extract " + Quote(volume) + " " + r.arguments);
     EXPECT_EQ(run.status, r.status) << r.arguments << "\n" << run.output;
     EXPECT_NE(run.output.find(r.why), std::string::npos) << r.arguments << "\n" << run.output;
+  }
+}
+
+// A flash image as vendors ship them: erased padding, then volumes at aligned offsets.
+// Each is listed with what lies between; --offset reads one; extract finds a file in it.
+TEST_F(FvList, ListsEveryVolumeOfAFlashImageAndThePaddingBetween) {
+  const std::vector<uint8_t> volume = Bytes(EfiDir() + "/vesk-dxe.fv");
+  std::vector<uint8_t> image(0x1000, 0xFF);
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.insert(image.end(), 0x800, 0xFF);
+  const uint64_t second = image.size();
+  image.insert(image.end(), volume.begin(), volume.end());
+  image.insert(image.end(), {0x12, 0x34, 0x56, 0x78});
+  const std::string flash = Path("flash.bin");
+  Store(flash, image);
+
+  Outcome run = VeskStdout("fv list --json " + Quote(flash));
+  ASSERT_EQ(run.status, 0) << run.output;
+  json v = json::parse(run.output);
+  EXPECT_EQ(v["size"], image.size());
+  ASSERT_EQ(v["volumes"].size(), 2u);
+  EXPECT_EQ(v["volumes"][0]["offset"], 0x1000u);
+  EXPECT_EQ(v["volumes"][1]["offset"], second);
+  EXPECT_EQ(v["volumes"][1]["files"][kFirstDriver]["offset"],
+            second + FirstVolume(VeskStdout("fv list --json " +
+                                            Quote(EfiDir() + "/vesk-dxe.fv")))["files"][kFirstDriver]["offset"]
+                         .get<uint64_t>())
+      << "offsets are the image's";
+  EXPECT_EQ(v["gaps"], json::parse(R"([{"offset": 0, "size": 4096, "erased": true},
+      {"offset": )" + std::to_string(0x1000 + volume.size()) +
+                                   R"(, "size": 2048, "erased": true},
+      {"offset": )" + std::to_string(second + volume.size()) +
+                                   R"(, "size": 4, "erased": false}])"));
+  EXPECT_EQ(v["loader_accepts"], true);
+
+  Outcome text = Vesk("fv list " + Quote(flash));
+  EXPECT_EQ(text.status, 0) << text.output;
+  for (const char *piece :
+       {"padding 0x1000 (4096) at 0x0\n\nVolume ", "(FFS2)  offset 0x1000  size ", "non-volume data 0x4 (4) at "}) {
+    EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
+  }
+
+  Outcome one = VeskStdout("fv list --json --offset " + std::to_string(second) + " " + Quote(flash));
+  ASSERT_EQ(one.status, 0) << one.output;
+  EXPECT_EQ(FirstVolume(one)["offset"], second);
+
+  Outcome pe = Vesk("fv extract " + Quote(flash) + " vlan-config-driver --section PE32 -o " + Quote(Path("vlan.efi")));
+  ASSERT_EQ(pe.status, 0) << pe.output;
+  EXPECT_EQ(Bytes(Path("vlan.efi")), Bytes(EfiDir() + "/vlan-config-driver.efi"));
+
+  struct Refusal {
+    std::string arguments;
+    int status;
+    std::string why;
+  } refusals[] = {
+      {"--offset 0x10 " + Quote(flash), 1, "volume at 0x10: not a valid firmware volume: no _FVH signature"},
+      {"--offset 99999999 " + Quote(flash), 2, "is past the file's"},
+      {"--offset -8 " + Quote(flash), 2, "--offset needs a byte offset"},
+      {Quote(Write("blank.bin", std::string(4096, '\xFF'))), 1, "no firmware volume found"},
+      {Quote(Write("short.bin", "_FVH")), 1, "no firmware volume found"},
+  };
+  for (const Refusal &r : refusals) {
+    Outcome refused = Vesk("fv list " + r.arguments);
+    EXPECT_EQ(refused.status, r.status) << r.arguments << "\n" << refused.output;
+    EXPECT_NE(refused.output.find(r.why), std::string::npos) << r.arguments << "\n" << refused.output;
   }
 }
 

@@ -37,13 +37,16 @@ TEST_F(BootPcdReport, IsTheSameOnEveryRunAndReadsAsPcdDumpDoes) {
                   "size 8  value <mapped area>\n"),
       std::string::npos)
       << report;
-  // Numbers in decimal as pcd dump prints them; text pointers as text, others in hex.
+  // Numbers in decimal as pcd dump prints them; text pointers as text, other pointers
+  // as their bytes, never quoted: "VESK  " without a terminator is bytes, not text.
   for (const char *line : {
            "token 3  gVeskPlatformTokenSpaceGuid.PcdSerialBaudRate  size 4  value 115200\n",
            "token 12  gVeskPlatformTokenSpaceGuid.PcdPlatformName  size 15  value \"VESK Reference\"\n",
            "token 32  gVeskPlatformTokenSpaceGuid.PcdFirmwareVendor  size 28  value L\"VESK Firmware\"\n",
-           "token 42  gVeskPlatformTokenSpaceGuid.PcdBootLogoFile  size 16  value "
-           "\"3B7A1F772C5E4D419A0631C855E2108D\"\n",
+           "token 16  gVeskPlatformTokenSpaceGuid.PcdAcpiDefaultOemId  size 6  value [0x56, 0x45, 0x53, 0x4B, 0x20, "
+           "0x20]\n",
+           "token 42  gVeskPlatformTokenSpaceGuid.PcdBootLogoFile  size 16  value [0x3B, 0x7A, 0x1F, 0x77, 0x2C, 0x5E, "
+           "0x4D, 0x41, 0x9A, 0x06, 0x31, 0xC8, 0x55, 0xE2, 0x10, 0x8D]\n",
        }) {
     EXPECT_NE(report.find(line), std::string::npos) << line << report;
   }
@@ -51,6 +54,8 @@ TEST_F(BootPcdReport, IsTheSameOnEveryRunAndReadsAsPcdDumpDoes) {
   Outcome dump = Vesk("pcd dump --pei-count 36 " + Quote(SamplePcdDir() + "/dxe.bin"));
   EXPECT_NE(dump.output.find("value L\"VESK Firmware\" at 0x"), std::string::npos) << dump.output;
   EXPECT_NE(dump.output.find("value 80 at 0x"), std::string::npos) << dump.output;
+  Outcome pei = Vesk("pcd dump " + Quote(SamplePcdDir() + "/pei.bin"));
+  EXPECT_NE(pei.output.find("value [0x56, 0x45, 0x53, 0x4B, 0x20, 0x20] at 0x"), std::string::npos) << pei.output;
 
   // pcd show prints the same report, without the screens.
   Outcome show = Vesk("pcd show");
@@ -78,7 +83,13 @@ TEST_F(BootPcdReport, JsonCarriesOnlyTheReportsOnStandardOutput) {
   EXPECT_EQ(find("gVeskPlatformTokenSpaceGuid.PcdSerialBaudRate")["number"], 3);
   json name = find("gVeskPlatformTokenSpaceGuid.PcdPlatformName");
   EXPECT_EQ(name["value"], "5645534B205265666572656E636500") << name;
-  EXPECT_EQ(name["text"], "\"VESK Reference\"");
+  EXPECT_EQ(name["text"], "VESK Reference");
+  EXPECT_EQ(name["notation"], "ascii");
+  EXPECT_EQ(find("gVeskPlatformTokenSpaceGuid.PcdFirmwareVendor")["notation"], "ucs2");
+  json oemId = find("gVeskPlatformTokenSpaceGuid.PcdAcpiDefaultOemId");
+  EXPECT_EQ(oemId["value"], "5645534B2020") << oemId;
+  EXPECT_EQ(oemId["notation"], "bytes");
+  EXPECT_FALSE(oemId.contains("text")) << oemId;
   json base = find("gVeskMappedAreaTokenSpaceGuid.PcdMappedAreaBase");
   EXPECT_TRUE(base["value"].is_null()) << base;
   EXPECT_EQ(base["host_address_of"], "mapped area");
@@ -90,10 +101,10 @@ TEST_F(BootPcdReport, JsonCarriesOnlyTheReportsOnStandardOutput) {
 }
 
 TEST_F(BootPcdReport, KeysLeftAfterTheLastBootAreReported) {
-  std::string script = Write("long.keys", "esc\n# the front page is gone after this\ndown\nenter\n");
+  std::string script = Write("long.keys", "esc\ntype y\n# the front page is gone after this\ndown\nenter\n");
   Outcome run = Vesk("boot --script " + Quote(script));
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find(script + ": 2 lines left unused after the last boot, from line 3 ('down')"),
+  EXPECT_NE(run.output.find(script + ": 2 lines left unused after the last boot, from line 4 ('down')"),
             std::string::npos)
       << run.output;
 

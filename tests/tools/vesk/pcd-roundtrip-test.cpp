@@ -142,6 +142,27 @@ void ExpectRoundTrip(const PcdDescription &d) {
     ExpectDumpMatches(Dump(pei, DumpKind::Pei, 0), d.Pei, 0, sku.Id);
     std::vector<uint8_t> dxeImage(dxe.begin(), dxe.begin() + PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
     ExpectDumpMatches(Dump(dxeImage, DumpKind::Dxe, p), d.Dxe, p, sku.Id);
+
+    // The patches change exactly the bytes in which the SKU's databases differ: they are
+    // the databases built with the SKU's values as defaults (the layout does not depend on
+    // values; a zero-filled default must stay zero, so those descriptions are left out).
+    PcdDescription asSku = d;
+    bool zeroFill = false;
+    for (DatabaseDesc *db : {&asSku.Pei, &asSku.Dxe}) {
+      for (TokenDesc &t : db->Tokens) {
+        zeroFill = zeroFill || t.ZeroFill;
+        if (t.SkuValues.count(sku.Id)) t.Value = t.SkuValues[sku.Id];
+      }
+    }
+    asSku.Pei.ActiveSku = 0;
+    if (!zeroFill) {
+      PcdBuildOutput rebuilt = BuildPcdImages(asSku, false);
+      std::vector<uint8_t> peiStorage(pei.size(), 0), dxeStorage(dxe.size(), 0);
+      std::memcpy(peiStorage.data(), rebuilt.PeiFullImage.data(), PCD_HEADER_FIELD_32(pei.data(), ImageSize));
+      std::memcpy(dxeStorage.data(), rebuilt.DxeImage.data(), PCD_HEADER_FIELD_32(dxe.data(), ImageSize));
+      EXPECT_EQ(pei, peiStorage);
+      EXPECT_EQ(dxe, dxeStorage);
+    }
   }
   EXPECT_EQ(std::count(out.TokenList.begin(), out.TokenList.end(), '\n'),
             static_cast<long>(1 + d.Pei.Tokens.size() + d.Dxe.Tokens.size()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "vesk-cli-fixture.h"
@@ -152,10 +153,13 @@ TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   EXPECT_NE(corrupt.output.find(Path("garbage.vars") + ": "), std::string::npos) << corrupt.output;
   EXPECT_EQ(corrupt.output.find("vesk-probe: begin"), std::string::npos) << corrupt.output;
 
-  for (const char *arguments : {"probe --sideways", "probe --efi-dir", "probe --variables"}) {
+  for (auto [arguments, why] : {std::pair{"probe --sideways", "unknown option '--sideways'"},
+                                {"probe --efi-dir", "--efi-dir needs a value"},
+                                {"probe --variables", "--variables needs a value"},
+                                {"probe --efi-dir a --efi-dir b", "--efi-dir is given twice ('a' and 'b')"}}) {
     Outcome bad = Vesk(arguments);
     EXPECT_EQ(bad.status, 2) << arguments;
-    EXPECT_NE(bad.output.find("usage: vesk probe"), std::string::npos) << bad.output;
+    EXPECT_NE(bad.output.find(why), std::string::npos) << bad.output;
   }
   Outcome help = VeskStdout("probe --help");
   EXPECT_EQ(help.status, 0);

@@ -36,6 +36,9 @@ Outcome RunVesk(const std::string &arguments, const char *errors) {
 
 Outcome Vesk(const std::string &arguments) { return RunVesk(arguments, "2>&1"); }
 Outcome VeskStdout(const std::string &arguments) { return RunVesk(arguments, "2>/dev/null"); }
+Outcome VeskStderr(const std::string &arguments, const std::string &standardOutput) {
+  return RunVesk(arguments, ("2>&1 >" + Quote(standardOutput)).c_str());
+}
 
 std::string EfiDir() { return std::string(VESK_BUILD_DIR) + "/efi"; }
 std::string SamplePcdDir() { return std::string(VESK_BUILD_DIR) + "/samples/pcd"; }

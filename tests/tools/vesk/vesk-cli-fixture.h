@@ -18,6 +18,9 @@ struct Outcome {
 Outcome Vesk(const std::string &arguments);
 // The same with standard output alone in `output` (standard error discarded).
 Outcome VeskStdout(const std::string &arguments);
+// The same with standard error alone in `output`, standard output sent to the file
+// `standardOutput` (such as /dev/full).
+Outcome VeskStderr(const std::string &arguments, const std::string &standardOutput);
 
 // The build's own files.
 std::string EfiDir();             // the four driver images and vesk-dxe.fv

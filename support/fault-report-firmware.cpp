@@ -1,0 +1,3 @@
+#include "support/fault-report.h"
+
+VOID ReportFault(const CHAR8 *Source, const CHAR8 *What) {}
