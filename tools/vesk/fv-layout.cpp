@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "host/core/names.h"
 #include "host/core/records.h"
