@@ -95,10 +95,13 @@ void SweepDatabase(UINT8 *db) {
       StoreLe16(sizeEntry + 2, static_cast<UINT16>(i % 40 < maximum ? i % 40 : maximum));
     }
   }
+  // The first and the last few GUIDs of the list, and one it does not hold: each search
+  // walks the list, which may hold 65,535, so searching for every one of them cost up to
+  // a tenth of a second an input, all on one path.
   UINT16 count = PCD_HEADER_FIELD_16(db, GuidListCount);
   const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
   UINT16 index = 0;
-  for (UINT16 g = 0; g < count; ++g) {
+  for (UINT32 g = 0; g < count; g = g == 3 && count > 8 ? count - 4u : g + 1) {
     EFI_GUID guid;
     std::memcpy(&guid, guids + 16ull * g, sizeof guid);
     Sink = FindGuidIndex(db, &guid, &index);
