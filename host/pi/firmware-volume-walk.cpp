@@ -372,7 +372,7 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
   // Block map: entries up to the {0, 0} terminator, all inside the header, covering
   // exactly the volume.
   uint64_t covered = 0;
-  bool terminated = false, broken = false;
+  bool terminated = false, broken = false, wrapped = false;
   for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     auto e = ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(v + pos);
@@ -384,11 +384,14 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     if (w.blockSize == 0) w.blockSize = e.Length;
     w.blockCount += e.NumBlocks;
     if (e.NumBlocks == 0 || e.Length == 0) broken = true;
-    covered += uint64_t(e.NumBlocks) * e.Length;  // two 32-bit factors, at most 7 entries: no overflow
+    // Each product of two 32-bit factors fits; their sum over thousands of entries may not.
+    wrapped = wrapped || __builtin_add_overflow(covered, uint64_t(e.NumBlocks) * e.Length, &covered);
   }
   if (broken) walker.Problem(0, "the block map has an entry of zero blocks or zero-byte blocks");
   if (!terminated) walker.Problem(0, "the block map has no {0, 0} entry inside the header");
-  if (covered != length)
+  if (wrapped)
+    walker.Problem(0, "the block map covers more than 2^64 bytes, not the volume's " + Hex(length));
+  else if (covered != length)
     walker.Problem(0, "the block map covers " + Hex(covered) + " bytes, not the volume's " + Hex(length));
 
   w.ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
