@@ -201,7 +201,9 @@ Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, con
     gEnding = false;
     SetPlatformFaultSink(ForwardFault);
     SetFaultReportObserver(ForwardReport);
-    int status = body(link);
+    // An exception leaving the body ends the machine as it would end a program
+    // (terminate, then abort); it must not unwind into the host's frames copied here.
+    int status = [&]() noexcept { return body(link); }();
     MessageWriter end;
     end.U32(static_cast<uint32_t>(status));
     EndMachine(kEndReturned, end.Bytes());
