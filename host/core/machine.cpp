@@ -172,8 +172,6 @@ std::string MachineEnd::Describe() const {
   return "exited with status " + std::to_string(status);
 }
 
-bool InMachine() { return gLink != nullptr; }
-
 Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, const MachineServer &serve) {
   int toHost[2], toMachine[2];
   if (pipe(toHost) != 0) return Fail(EFI_OUT_OF_RESOURCES, std::string("no pipe for a machine: ") + strerror(errno));

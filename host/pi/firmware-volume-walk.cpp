@@ -50,10 +50,6 @@ uint8_t HighestStateBit(uint8_t stored, bool erasePolarity) {
   return 0;
 }
 
-bool SectionedFileType(EFI_FV_FILETYPE type) {
-  return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
-}
-
 struct GuidHash {
   size_t operator()(const EFI_GUID &g) const {
     uint64_t a, b;
@@ -511,7 +507,7 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     if (f.live && f.type != EFI_FV_FILETYPE_FFS_PAD && !names.insert(f.name).second)
       walker.Problem(pos, "file at " + walker.At(pos) + ": the name " + GuidText(f.name) +
                               " is already used by an earlier file; file names are unique in a volume");
-    if (SectionedFileType(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
+    if (FileTypeHasSections(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
     if (f.live)
       for (const std::string &problem : f.sectionProblems)
         walker.Problem(pos, "file at " + walker.At(pos) + ": " + problem);
