@@ -21,11 +21,11 @@ namespace vesk::host {
 
 // The link's own message kinds.
 enum : uint8_t {
-  kEndReturned = 1,  // machine to host: the body returned (status)
-  kEndReset = 2,     // machine to host: ResetSystem (type, status, data)
-  kFault = 3,        // machine to host: a platform fault for the host's sink
-  kAnswer = 4,       // host to machine: the answer of a Call
-  kOutputFailed = 5, // machine to host: its standard output could not be written (errno)
+  kEndReturned = 1,   // machine to host: the body returned (status)
+  kEndReset = 2,      // machine to host: ResetSystem (type, status, data)
+  kFault = 3,         // machine to host: a platform fault for the host's sink
+  kAnswer = 4,        // host to machine: the answer of a Call
+  kOutputFailed = 5,  // machine to host: its standard output could not be written (errno)
 };
 enum : uint8_t { kOneWay = 0, kCall = 1 };
 
