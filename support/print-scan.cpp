@@ -128,29 +128,92 @@ VESK_BLOCK_SCAN inline UINT32 BlockHits(const UINT8 *Block, UINT32 Keep, UINT32 
   return hits;
 }
 
-// The ASCII run-end test of ChunkNear on 32-byte lanes, for processors with AVX2 (the
-// host build targets plain x86-64 and asks the processor at run time): from the
-// 128-byte boundary at Base + At, the offset of the first 128-byte chunk that may hold a
-// run end or a NUL, or where fewer than 128 bytes remain before End. Three instructions
-// a 32-byte block (the loads fold into them), where the 16-byte test takes four a
-// 16-byte block.
-__attribute__((target("avx2"), noinline)) VESK_BLOCK_SCAN UINTN SkipQuietChunksAvx2(const UINT8 *Base, UINTN At,
-                                                                                    UINTN End) {
-  const __m256i percent = _mm256_set1_epi8(0x25);
-  const __m256i belowReturn = _mm256_set1_epi8(0x0D);
-  for (; End - At >= 8 * BLOCK; At += 8 * BLOCK) {
-    const auto *p = reinterpret_cast<const __m256i *>(Base + At);
-    __m256i low = _mm256_load_si256(p);
-    __m256i nearPercent = _mm256_xor_si256(low, percent);
-#pragma clang loop unroll(full)
-    for (UINTN index = 1; index < 4; ++index) {
-      low = _mm256_min_epu8(low, _mm256_load_si256(p + index));
-      nearPercent = _mm256_min_epu8(nearPercent, _mm256_xor_si256(_mm256_load_si256(p + index), percent));
-    }
-    const __m256i lanes = _mm256_min_epu8(_mm256_subs_epu8(low, belowReturn), nearPercent);
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(lanes, _mm256_setzero_si256())) != 0) break;
+// Whether the narrow format scan takes its AVX2 form: where the processor has AVX2,
+// unless a test turned it off.
+bool avx2Allowed = true;
+inline bool UseAvx2() { return avx2Allowed && __builtin_cpu_supports("avx2"); }
+
+#define VESK_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// The lanes of a 32-byte block that hold a run end or a NUL, exactly, in two
+// instructions: a byte below 0x80 indexes the table by its low four bits and hits when it
+// finds itself there (the table holds the NUL, "%", line feed and carriage return at
+// their low four bits, and 0xFF, which no such byte equals, elsewhere); a byte from 0x80
+// up looks up 0 and never hits.
+VESK_AVX2 __m256i RunEndsAvx2(__m256i Data) {
+  const __m256i table = _mm256_setr_epi8(0, -1, -1, -1, -1, '%', -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1, 0, -1, -1,
+                                         -1, -1, '%', -1, -1, -1, -1, '\n', -1, -1, '\r', -1, -1);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, Data), Data);
+}
+
+VESK_AVX2 VESK_BLOCK_SCAN __m256i LoadAvx2(const UINT8 *Block) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(Block));
+}
+
+VESK_AVX2 UINT32 NulBytesAvx2(__m256i Data) {
+  return (UINT32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(Data, _mm256_setzero_si256()));
+}
+
+// The run ends and NULs of the two aligned 32-byte blocks at Chunk, one bit per byte;
+// the NULs alone go to Nuls.
+VESK_AVX2 VESK_BLOCK_SCAN UINT64 HitsAvx2x2(const UINT8 *Chunk, UINT64 *Nuls) {
+  const __m256i low = LoadAvx2(Chunk);
+  const __m256i high = LoadAvx2(Chunk + 32);
+  *Nuls = NulBytesAvx2(low) | (UINT64)NulBytesAvx2(high) << 32;
+  return (UINT32)_mm256_movemask_epi8(RunEndsAvx2(low)) | (UINT64)(UINT32)_mm256_movemask_epi8(RunEndsAvx2(high)) << 32;
+}
+
+// An ASCII format past the aligned 16-byte block that holds its start (the caller has
+// checked that block and found nothing), on processors with AVX2: as ScanSingly, the
+// offset from Text of the first run end or NUL (capped at LimitBytes), and in NulOffset
+// that of a NUL in the same chunk. A 16-byte block and a 32-byte one up to a 64-byte
+// boundary, a 64-byte chunk up to a 128-byte one, then 128-byte chunks (a chunk that
+// holds a hit is read again 64 bytes at a time for its place). A chunk is aligned to
+// its own size, so no load crosses a page.
+__attribute__((target("avx2"), noinline)) VESK_BLOCK_SCAN UINTN ScanFormatAvx2(const UINT8 *Text, UINTN LimitBytes,
+                                                                               UINTN *NulOffset) {
+  constexpr UINTN NONE = ~(UINTN)0;
+  const UINTN skew = (UINTN)Text & (BLOCK - 1);
+  const UINT8 *base = Text - skew;
+  // Offsets below count from base.
+  const UINTN end = LimitBytes + skew < LimitBytes ? NONE : LimitBytes + skew;
+  UINTN at = BLOCK;
+  UINT64 hits = 0;
+  UINT64 nuls = 0;
+  if (at < end && ((UINTN)(base + at) & 16) != 0) {
+    UINT32 blockNuls = 0;
+    hits = SpecialBytes(_mm_load_si128(reinterpret_cast<const __m128i *>(base + at)), false, &blockNuls);
+    nuls = blockNuls;
+    if (hits != 0) goto found;
+    at += BLOCK;
   }
-  return At;
+  if (at < end && ((UINTN)(base + at) & 32) != 0) {
+    const __m256i data = LoadAvx2(base + at);
+    hits = (UINT32)_mm256_movemask_epi8(RunEndsAvx2(data));
+    nuls = NulBytesAvx2(data);
+    if (hits != 0) goto found;
+    at += 2 * BLOCK;
+  }
+  if (at < end && ((UINTN)(base + at) & 64) != 0) {
+    if ((hits = HitsAvx2x2(base + at, &nuls)) != 0) goto found;
+    at += 4 * BLOCK;
+  }
+  for (; at < end; at += 8 * BLOCK) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(RunEndsAvx2(LoadAvx2(base + at)), RunEndsAvx2(LoadAvx2(base + at + 32))),
+                        _mm256_or_si256(RunEndsAvx2(LoadAvx2(base + at + 64)), RunEndsAvx2(LoadAvx2(base + at + 96))));
+    if (_mm256_testz_si256(any, any)) continue;
+    if ((hits = HitsAvx2x2(base + at, &nuls)) != 0) goto found;
+    at += 4 * BLOCK;
+    hits = HitsAvx2x2(base + at, &nuls);
+    goto found;
+  }
+  *NulOffset = NONE;
+  return LimitBytes;
+found:
+  *NulOffset = nuls != 0 ? at + (UINTN)__builtin_ctzll(nuls) - skew : NONE;
+  const UINTN hit = at + (UINTN)__builtin_ctzll(hits) - skew;
+  return hit < LimitBytes ? hit : LimitBytes;
 }
 
 // ScanBlocks for formats: single blocks up to a 64-byte boundary, one chunk of four up
@@ -190,11 +253,6 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UI
       if (end - at < 4 * BLOCK || ChunkNear<FindSpecial, Wide, 4>(base + at)) continue;
       at += 4 * BLOCK;
       keep = 0xFFFFu;
-    }
-    if (FindSpecial && !Wide && end - at >= 8 * BLOCK && __builtin_cpu_supports("avx2")) {
-      const UINTN from = at;
-      at = SkipQuietChunksAvx2(base, at, end);
-      if (at != from) keep = 0xFFFFu;
     }
     while (end - at >= 8 * BLOCK && !ChunkNear<FindSpecial, Wide, 8>(base + at)) {
       at += 8 * BLOCK;
@@ -293,8 +351,12 @@ VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Li
     special = (UINTN)__builtin_ctz(hits) / width;
     if (nuls != 0) nul = (UINTN)__builtin_ctz(nuls) / width;
   } else {
-    special = ScanSingly<true, Wide>(Format, Limit * width, &nul) / width;
-    if (nul != NONE) nul /= width;
+    if (!Wide && UseAvx2()) {
+      special = ScanFormatAvx2(Format, Limit, &nul);
+    } else {
+      special = ScanSingly<true, Wide>(Format, Limit * width, &nul) / width;
+      if (nul != NONE) nul /= width;
+    }
   }
   if (special >= Limit) return {Limit, Limit};
   // A NUL in the block where the scan stopped is the format's first: none came before.
@@ -303,6 +365,8 @@ VESK_BLOCK_SCAN inline FormatExtent FormatExtentOf(const UINT8 *Format, UINTN Li
 }
 
 }  // namespace
+
+void AllowPrintScanAvx2(bool Allowed) { avx2Allowed = Allowed; }
 
 VESK_BLOCK_SCAN UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   if (Limit == 0) return 0;
@@ -420,23 +484,59 @@ inline UINTN LimitInBytes(UINTN Limit, UINTN Width) { return Limit > ~(UINTN)0 /
 UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   const UINTN width = WidthOf(BytesPerCharacter);
   if (Limit == 0) return 0;
-  const UINTN length = FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
-  return length < Limit ? length : Limit;
+  // At most the limit in bytes, so at most Limit characters.
+  return FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
 }
+
+namespace {
+
+// Characters looked at one by one before the word scans take over: most formats, and
+// the runs between their directives, end within them, and there a character costs less
+// than a word scan costs to start.
+constexpr UINTN SHORT_RUN = 8;
+
+// ScanFormatExtent over at most Count characters, one by one: Special and Length are
+// Count when no run end or no NUL comes within them.
+__attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Width, UINTN Count) {
+  UINTN index = 0;
+  while (index < Count) {
+    const CHAR16 character = CharacterAt(Format, Width, index);
+    if (character == 0 || EndsPlainRun(character)) break;
+    ++index;
+  }
+  FormatExtent extent = {index, Count};
+  for (; index < Count; ++index) {
+    if (CharacterAt(Format, Width, index) == 0) {
+      extent.Length = index;
+      break;
+    }
+  }
+  return extent;
+}
+
+}  // namespace
 
 FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
   const UINTN width = WidthOf(BytesPerCharacter);
-  if (Limit == 0) return {0, 0};
-  const UINTN special = PlainRunBytes(Format, width, LimitInBytes(Limit, width)) / width;
-  if (special >= Limit) return {Limit, Limit};
-  if (CharacterAt(Format, width, special) == 0) return {special, special};
-  return {special, special + ScanTextLength(Format + special * width, width, Limit - special)};
+  const UINTN first = Limit < SHORT_RUN ? Limit : SHORT_RUN;
+  const FormatExtent extent = ShortExtent(Format, width, first);
+  // A NUL among the first characters, or a limit no longer than they are.
+  if (extent.Length < first || first == Limit) return extent;
+  UINTN special = extent.Special;
+  UINTN from = first;
+  if (special == first) {
+    special += PlainRunBytes(Format + first * width, width, LimitInBytes(Limit - first, width)) / width;
+    if (special >= Limit) return {Limit, Limit};
+    if (CharacterAt(Format, width, special) == 0) return {special, special};
+    from = special;
+  }
+  return {special, from + ScanTextLength(Format + from * width, width, Limit - from)};
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {
   const UINTN width = WidthOf(BytesPerCharacter);
-  if (Count == 0) return 0;
-  return PlainRunBytes(Format, width, Count * width) / width;
+  if (Count > SHORT_RUN) return PlainRunBytes(Format, width, Count * width) / width;
+  return ShortExtent(Format, width, Count).Special;
 }
 
 #endif

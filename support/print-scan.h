@@ -1,8 +1,9 @@
 // Scans of the print engine over 1- or 2-byte characters: how far a text runs before
 // its NUL, and how far a format runs before its next "%", carriage return or line feed.
 // These loops carry the engine's time on long texts and formats. The host build scans
-// 16 bytes at a step with SSE2; firmware objects, built with general-purpose registers
-// only, scan eight bytes at a step in those. Both give the results of a character loop.
+// 16 bytes at a step with SSE2 (ASCII formats 32 bytes a step with AVX2, where the
+// processor has it); firmware objects, built with general-purpose registers only, scan
+// eight bytes at a step in those. All give the results of a character loop.
 #pragma once
 
 #include "uefi/base.h"
@@ -32,3 +33,9 @@ FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINT
 // Plain characters at Format before the first "%", carriage return or line feed, at
 // most Count (the caller knows the format holds Count more characters before its NUL).
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count);
+
+#if defined(VESK_PRINT_FAST_PATHS)
+// Whether the host form may take its AVX2 scans on a processor that has AVX2 (it may
+// unless told otherwise): the scan tests check the SSE2 scans on such processors too.
+void AllowPrintScanAvx2(bool Allowed);
+#endif

@@ -3,13 +3,15 @@
 // command, the engine carries it out.
 #include "host/browser/form-browser.h"
 
+#include "host/core/core.h"
+#include "host/core/member-trace.h"
+
 #include <type_traits>
 
 #include "host/browser/form-engine.h"
 #include "host/browser/form-input.h"
 #include "host/browser/form-state.h"
 #include "host/browser/form-view.h"
-#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/core/protocol-record.h"
 
@@ -75,6 +77,7 @@ EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_
   return internal::TraceMember<kSendForm>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SendForm", internal::kAtMostNotify);
         if (This == nullptr) return EFI_INVALID_PARAMETER;
         return StateOf(This).SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
       },
@@ -87,6 +90,7 @@ EFI_STATUS EFIAPI BrowserCallbackEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, U
   return internal::TraceMember<kBrowserCallback>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("BrowserCallback", internal::kAtMostNotify);
         if (This == nullptr) return EFI_INVALID_PARAMETER;
         return StateOf(This).engine.BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
                                                     VariableName);

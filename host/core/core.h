@@ -36,6 +36,18 @@ std::string TplText(EFI_TPL tpl);
 
 namespace vesk::host::internal {
 
+// How high a service may be called, from the table of services and levels: up to and
+// including `limit`, or (`below`) only under it.
+struct LevelRule {
+  EFI_TPL limit;
+  bool below;
+};
+inline constexpr LevelRule kApplicationOnly{TPL_APPLICATION, false};
+inline constexpr LevelRule kBelowCallback{TPL_CALLBACK, true};
+inline constexpr LevelRule kAtMostCallback{TPL_CALLBACK, false};
+inline constexpr LevelRule kAtMostNotify{TPL_NOTIFY, false};
+inline constexpr LevelRule kBelowHighLevel{TPL_HIGH_LEVEL, true};
+
 struct GuidLess {
   bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
 };
@@ -137,6 +149,12 @@ struct Variable {
   std::vector<uint8_t> data;
 };
 
+// One variable as a SetVariable call leaves it: its new value, or none (deleted).
+struct VariableChange {
+  VariableKey key;
+  std::optional<Variable> value;
+};
+
 struct Core {
   Platform *owner = nullptr;
   EFI_SYSTEM_TABLE systemTable{};
@@ -179,6 +197,7 @@ struct Core {
   // Images.
   std::map<HandleRecord *, std::unique_ptr<ImageRecord>> images;
   std::vector<ImageRecord *> runningImages;
+  EFI_HANDLE hostLinkedImage = nullptr;  // what host-linked code stands for (SetHostLinkedImage)
 
   // Variables.
   std::map<VariableKey, Variable> variables;
@@ -212,6 +231,9 @@ struct Core {
 
   // --- faults.cpp
   void Fault(const std::string &text);
+  // A service called above what `rule` allows faults, naming the service; the call then
+  // goes on as firmware's would. False when the rule was broken.
+  bool CheckLevel(const char *service, LevelRule rule);
   // A driver function called at `calledAt` returned: fault if the level moved, and put
   // it back.
   void CheckReturnLevel(EFI_TPL calledAt, const char *what);
@@ -272,8 +294,9 @@ struct Core {
                          const EFI_DEVICE_PATH_PROTOCOL *fullPath, EFI_HANDLE *out);
   EFI_STATUS Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData);
   void RemoveImage(ImageRecord *image);
-  // Faults and removes every protocol whose interface lies inside the image's memory,
-  // and every event whose notification function does.
+  // Faults and removes every protocol and configuration table that points into the
+  // image (it lies inside the image's memory, or in a pool block whose first fields hold
+  // addresses inside it), and every event whose notification function lies inside it.
   void WithdrawProtocolsInto(ImageRecord *image);
   EFI_STATUS Unload(EFI_HANDLE handle);
 
@@ -282,11 +305,25 @@ struct Core {
 
   // --- variables.cpp
   EFI_STATUS PersistIfBound(std::string *error);
+  // Makes the changes in order and saves the store when a non-volatile variable was
+  // among them; a failed save puts every variable back and gives EFI_DEVICE_ERROR.
+  EFI_STATUS ApplyVariableChanges(const std::vector<VariableChange> &changes);
+  // The level rule of the variable services, with its one named exception (see there);
+  // `returnAddress` tells the calling image.
+  void CheckVariableLevel(const char *service, const void *returnAddress);
 
   // --- languages.cpp
   // PlatformLangCodes and LangCodes as this platform supports them; PlatformLang and
   // Lang set to the default when missing or not supported.
   void EnsureLanguageVariables();
+  // PlatformLangCodes and LangCodes: the platform's own, read-only to drivers.
+  bool IsLanguageCodes(const VariableKey &key) const;
+  // SetVariable's rules for PlatformLang and Lang, given the change a call would make
+  // (the only entry of `changes`): EFI_INVALID_PARAMETER for a value that is not a
+  // language of the matching codes variable, as a null-terminated ASCII code. A valid
+  // change gets its twin appended, so that the other variable names the same language
+  // (or goes too, when the change deletes). Other variables pass untouched.
+  EFI_STATUS CheckLanguageChange(std::vector<VariableChange> *changes) const;
 };
 
 // The core of the current platform. Aborts with a message when none is current: a
@@ -295,6 +332,9 @@ Core &C();
 
 // How faults name an image: the text of its loaded-image device path, else its base.
 std::string ImageDisplayName(const ImageRecord &image);
+// Core::CheckLevel on the current platform, for the services of the other rooms (device
+// path protocols); nothing when no platform is current.
+void CheckServiceLevel(const char *service, LevelRule rule);
 
 // Hands the faults nobody took to the process's fault sink (faults.cpp).
 void HandOverFaults(Core &c);

@@ -113,10 +113,12 @@ EFI_STATUS CallStop(Core &c, EFI_DRIVER_BINDING_PROTOCOL *b, EFI_HANDLE controll
 
 EFI_STATUS EFIAPI ConnectControllerService(EFI_HANDLE controller, EFI_HANDLE *driverImages,
                                            EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+  C().CheckLevel("ConnectController", kAtMostNotify);
   return C().Connect(controller, driverImages, remaining, recursive != FALSE);
 }
 
 EFI_STATUS EFIAPI DisconnectControllerService(EFI_HANDLE controller, EFI_HANDLE driverImage, EFI_HANDLE child) {
+  C().CheckLevel("DisconnectController", kAtMostNotify);
   return C().Disconnect(controller, driverImage, child);
 }
 

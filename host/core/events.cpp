@@ -29,11 +29,13 @@ constexpr int kMaxWaitRounds = 1000000;
 bool IsNotifyLevel(EFI_TPL tpl) { return tpl == TPL_CALLBACK || tpl == TPL_NOTIFY || tpl == TPL_HIGH_LEVEL; }
 
 EFI_STATUS EFIAPI CreateEventService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, VOID *context, EFI_EVENT *event) {
+  C().CheckLevel("CreateEvent", kBelowHighLevel);
   return C().NewEvent(type, tpl, fn, context, nullptr, event);
 }
 
 EFI_STATUS EFIAPI CreateEventExService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const VOID *context,
                                        const EFI_GUID *group, EFI_EVENT *event) {
+  C().CheckLevel("CreateEventEx", kBelowHighLevel);
   if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -49,6 +51,7 @@ EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
 }
 
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
+  C().CheckLevel("CloseEvent", kBelowHighLevel);
   Core &c = C();
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
@@ -75,6 +78,7 @@ EFI_STATUS Poll(Core &c, EventRecord *e) {
 }
 
 EFI_STATUS EFIAPI CheckEventService(EFI_EVENT event) {
+  C().CheckLevel("CheckEvent", kBelowHighLevel);
   Core &c = C();
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
@@ -82,6 +86,7 @@ EFI_STATUS EFIAPI CheckEventService(EFI_EVENT event) {
 }
 
 EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT *events, UINTN *index) {
+  C().CheckLevel("WaitForEvent", kApplicationOnly);
   Core &c = C();
   if (c.currentTpl != TPL_APPLICATION) return EFI_UNSUPPORTED;
   if (count == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
@@ -117,6 +122,7 @@ EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT *events, UINTN *ind
 }
 
 EFI_STATUS EFIAPI SetTimerService(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
+  C().CheckLevel("SetTimer", kBelowHighLevel);
   Core &c = C();
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr || (e->type & EVT_TIMER) == 0 || type > TimerRelative) return EFI_INVALID_PARAMETER;

@@ -50,6 +50,17 @@ namespace internal {
 
 void Core::Fault(const std::string &text) { faults.push_back(text); }
 
+bool Core::CheckLevel(const char *service, LevelRule rule) {
+  if (rule.below ? currentTpl < rule.limit : currentTpl <= rule.limit) return true;
+  Fault(std::string(service) + " called at " + TplText(currentTpl) + (rule.below ? ", not below " : ", above ") +
+        TplText(rule.limit));
+  return false;
+}
+
+void CheckServiceLevel(const char *service, LevelRule rule) {
+  if (Platform *platform = Platform::Current()) platform->core().CheckLevel(service, rule);
+}
+
 void Core::CheckReturnLevel(EFI_TPL calledAt, const char *what) {
   if (currentTpl == calledAt) return;
   Fault(std::string(what) + " was called at " + TplText(calledAt) + " and returned at " + TplText(currentTpl));

@@ -83,25 +83,30 @@ EFI_STATUS ReleaseInterface(Core &c, HandleRecord *h, const EFI_GUID &guid, void
 
 EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                                   VOID *interface) {
+  C().CheckLevel("InstallProtocolInterface", kAtMostNotify);
   if (type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
   return C().Install(handle, protocol, interface);
 }
 
 EFI_STATUS EFIAPI ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *oldInterface,
                                                     VOID *newInterface) {
+  C().CheckLevel("ReinstallProtocolInterface", kAtMostNotify);
   return C().Reinstall(handle, protocol, oldInterface, newInterface);
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID *interface) {
+  C().CheckLevel("UninstallProtocolInterface", kAtMostNotify);
   return C().Uninstall(handle, protocol, interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface) {
+  C().CheckLevel("HandleProtocol", kAtMostNotify);
   Core &c = C();
   return c.Open(handle, protocol, interface, c.firmwareImage, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  C().CheckLevel("RegisterProtocolNotify", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   EventRecord *e = c.LookupEvent(event);
@@ -116,6 +121,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *protocol, EFI_EV
 
 EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                       UINTN *bufferSize, EFI_HANDLE *buffer) {
+  C().CheckLevel("LocateHandle", kAtMostNotify);
   Core &c = C();
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<HandleRecord *> found = c.Search(type, protocol, key, &status);
@@ -136,6 +142,7 @@ EFI_STATUS EFIAPI LocateHandleService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUI
 
 EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
                                             UINTN *count, EFI_HANDLE **buffer) {
+  C().CheckLevel("LocateHandleBuffer", kAtMostNotify);
   Core &c = C();
   if (count == nullptr || buffer == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_SUCCESS;
@@ -157,6 +164,7 @@ EFI_STATUS EFIAPI LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE type, const E
 }
 
 EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  C().CheckLevel("LocateProtocol", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
@@ -184,6 +192,7 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *protocol, VOID *registra
 
 EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
                                           EFI_HANDLE *device) {
+  C().CheckLevel("LocateDevicePath", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || devicePath == nullptr || *devicePath == nullptr) return EFI_INVALID_PARAMETER;
   bool valid = false;
@@ -221,16 +230,19 @@ EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_P
 
 EFI_STATUS EFIAPI OpenProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, VOID **interface, EFI_HANDLE agent,
                                       EFI_HANDLE controller, UINT32 attributes) {
+  C().CheckLevel("OpenProtocol", kAtMostNotify);
   return C().Open(handle, protocol, interface, agent, controller, attributes);
 }
 
 EFI_STATUS EFIAPI CloseProtocolService(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
                                        EFI_HANDLE controller) {
+  C().CheckLevel("CloseProtocol", kAtMostNotify);
   return C().Close(handle, protocol, agent, controller);
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GUID *protocol,
                                                  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entryBuffer, UINTN *entryCount) {
+  C().CheckLevel("OpenProtocolInformation", kAtMostNotify);
   Core &c = C();
   if (protocol == nullptr || entryBuffer == nullptr || entryCount == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *h = c.Lookup(handle);
@@ -255,6 +267,7 @@ EFI_STATUS EFIAPI OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GU
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandleService(EFI_HANDLE handle, EFI_GUID ***protocolBuffer, UINTN *count) {
+  C().CheckLevel("ProtocolsPerHandle", kAtMostNotify);
   Core &c = C();
   if (protocolBuffer == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   HandleRecord *h = c.Lookup(handle);
@@ -313,6 +326,7 @@ bool CollectInterfacePairs(__builtin_ms_va_list &args, std::vector<InterfacePair
 }
 
 EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<InterfacePair> &pairs) {
+  c.CheckLevel("InstallMultipleProtocolInterfaces", kAtMostNotify);
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
 
   // Two handles with the same device path would make the path ambiguous; refuse before
@@ -353,6 +367,7 @@ EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<
 }
 
 EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector<InterfacePair> &pairs) {
+  c.CheckLevel("UninstallMultipleProtocolInterfaces", kAtMostNotify);
   HandleRecord *h = c.Lookup(handle);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   // Every pair must be present before anything goes, so that a refusal can always put

@@ -2,6 +2,7 @@
 // host-linked images that start like loaded ones.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "host/core/core.h"
 #include "host/core/names.h"
@@ -36,6 +37,7 @@ EFI_STATUS MapChecked(const void *data, size_t size, std::unique_ptr<MappedImage
 
 EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                    VOID *source, UINTN size, EFI_HANDLE *imageHandle) {
+  C().CheckLevel("LoadImage", kBelowCallback);
   Core &c = C();
   if (imageHandle == nullptr || c.LookupImage(parent) == nullptr) return EFI_INVALID_PARAMETER;
   // Only memory loads exist here: the simulator publishes no file systems or load-file
@@ -58,10 +60,12 @@ EFI_STATUS EFIAPI LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
 }
 
 EFI_STATUS EFIAPI StartImageService(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
+  C().CheckLevel("StartImage", kBelowCallback);
   return C().Start(imageHandle, exitDataSize, exitData);
 }
 
 EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
+  C().CheckLevel("Exit", kAtMostCallback);
   Core &c = C();
   ImageRecord *image = c.LookupImage(imageHandle);
   if (image == nullptr) return EFI_INVALID_PARAMETER;
@@ -76,7 +80,10 @@ EFI_STATUS EFIAPI ExitService(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UIN
   siglongjmp(image->exitPoint, 1);
 }
 
-EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) { return C().Unload(imageHandle); }
+EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE imageHandle) {
+  C().CheckLevel("UnloadImage", kAtMostCallback);
+  return C().Unload(imageHandle);
+}
 
 }  // namespace
 
@@ -197,22 +204,48 @@ std::string ImageDisplayName(const ImageRecord &image) {
   return base;
 }
 
+// A record left behind by an image points into it when it lies in the image's memory,
+// or when it is a pool block whose first pointer-sized fields hold addresses inside the
+// image: the usual private context, a signature or a link and then the protocol's
+// functions. Only the first kPointerFieldsLooked fields are read, and never past the
+// pool block the record lies in.
+constexpr size_t kPointerFieldsLooked = 4;
+
 void Core::WithdrawProtocolsInto(ImageRecord *image) {
   if (image->codeLow == image->codeHigh) return;  // host-linked: nothing is unmapped
-  auto inside = [image](const void *p) {
-    auto address = reinterpret_cast<uintptr_t>(p);
-    return address >= image->codeLow && address < image->codeHigh;
+  auto inside = [image](uintptr_t address) { return address >= image->codeLow && address < image->codeHigh; };
+  // Pool blocks by address, to find the one a record lies in.
+  std::vector<std::pair<uintptr_t, size_t>> blocks;
+  blocks.reserve(pool.size());
+  for (const auto &[address, block] : pool) blocks.emplace_back(reinterpret_cast<uintptr_t>(address), block.size);
+  std::sort(blocks.begin(), blocks.end());
+  // "" when the record does not point into the image, else how it does.
+  auto pointsInto = [&](const void *record) -> std::string {
+    const auto address = reinterpret_cast<uintptr_t>(record);
+    if (inside(address)) return "in it";
+    auto next = std::upper_bound(blocks.begin(), blocks.end(), std::make_pair(address, SIZE_MAX));
+    if (next == blocks.begin()) return "";
+    const auto &[start, size] = *std::prev(next);
+    if (address - start >= size) return "";
+    const size_t fields = std::min(kPointerFieldsLooked, (start + size - address) / sizeof(uintptr_t));
+    for (size_t i = 0; i < fields; ++i) {
+      uintptr_t field = 0;
+      std::memcpy(&field, reinterpret_cast<const uint8_t *>(address) + i * sizeof field, sizeof field);
+      if (inside(field)) return "in pool, holding addresses in it";
+    }
+    return "";
   };
   std::vector<HandleRecord *> emptied;
   for (HandleRecord *h : handles) {
     auto &list = h->protocols;
     for (auto it = list.begin(); it != list.end();) {
-      if (!inside((*it)->interface)) {
+      const std::string how = pointsInto((*it)->interface);
+      if (how.empty()) {
         ++it;
         continue;
       }
       Fault("image " + ImageDisplayName(*image) + " went with its " + ProtocolName(*(*it)->guid) +
-            " still installed on handle #" + std::to_string(h->serial));
+            " still installed on handle #" + std::to_string(h->serial) + " (the interface lies " + how + ")");
       it = list.erase(it);
       h->modifiedKey = ++modificationKey;
     }
@@ -221,10 +254,21 @@ void Core::WithdrawProtocolsInto(ImageRecord *image) {
   for (HandleRecord *h : emptied) DestroyHandle(h);
   // An event left open would call into the freed image at its next signal or timer.
   for (const auto &e : allEvents) {
-    if (!e->alive || !inside(reinterpret_cast<const void *>(e->notify))) continue;
+    if (!e->alive || !inside(reinterpret_cast<uintptr_t>(e->notify))) continue;
     Fault("image " + ImageDisplayName(*image) + " went with an event still open whose notification function is in it");
     CloseEvent(e.get());
   }
+  // A table would hand its next reader the freed image. Its removal is announced to the
+  // table's event group as any removal is (the image's own events are closed by now).
+  std::vector<EFI_GUID> tables;
+  for (const EFI_CONFIGURATION_TABLE &t : configurationTables) {
+    const std::string how = pointsInto(t.VendorTable);
+    if (how.empty()) continue;
+    Fault("image " + ImageDisplayName(*image) + " went with configuration table " + GuidText(t.VendorGuid) +
+          " still installed (the table lies " + how + ")");
+    tables.push_back(t.VendorGuid);
+  }
+  for (const EFI_GUID &guid : tables) SetConfigurationTable(&guid, nullptr);
 }
 
 void Core::RemoveImage(ImageRecord *image) {
@@ -298,6 +342,8 @@ EFI_STATUS Platform::RegisterHostImage(EFI_IMAGE_ENTRY_POINT entry, EFI_HANDLE *
   if (image == nullptr) return EFI_INVALID_PARAMETER;
   return core_->CreateImage(core_->firmwareImage, nullptr, entry, deviceHandle, filePath, filePath, image);
 }
+
+void Platform::SetHostLinkedImage(EFI_HANDLE image) { core_->hostLinkedImage = image; }
 
 EFI_STATUS Platform::StartImage(EFI_HANDLE image) { return core_->Start(image, nullptr, nullptr); }
 

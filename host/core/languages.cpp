@@ -1,7 +1,8 @@
 // The global language variables, as firmware keeps them: the codes it supports
-// (volatile, made anew at every start-up) and the language chosen (non-volatile, kept
-// in the variable store). A stored choice the platform does not support, or none at
-// all, gives way to the default at start-up.
+// (volatile, made anew at every start-up, read-only to drivers) and the language chosen
+// (non-volatile, kept in the variable store). A stored choice the platform does not
+// support, or none at all, gives way to the default at start-up; SetVariable takes only
+// a supported one, and keeps PlatformLang and Lang naming the same language.
 #include <algorithm>
 
 #include "host/core/core.h"
@@ -75,6 +76,32 @@ void Core::EnsureLanguageVariables() {
   }
   auto lang = StoredText(*this, u"Lang");
   if (!lang || ByIso639(*lang) == nullptr) Store(*this, u"Lang", kChoiceAttributes, kLanguages[0].iso639);
+}
+
+bool Core::IsLanguageCodes(const VariableKey &key) const {
+  return GuidEquals(key.guid, EFI_GLOBAL_VARIABLE_GUID) &&
+         (key.name == u"PlatformLangCodes" || key.name == u"LangCodes");
+}
+
+// Firmware keeps the two choices in step: PlatformLang fr-FR goes with Lang fra, and a
+// choice outside the codes is refused rather than stored and then ignored.
+EFI_STATUS Core::CheckLanguageChange(std::vector<VariableChange> *changes) const {
+  const VariableChange &change = changes->front();
+  if (!GuidEquals(change.key.guid, EFI_GLOBAL_VARIABLE_GUID)) return EFI_SUCCESS;
+  const bool platformForm = change.key.name == u"PlatformLang";
+  if (!platformForm && change.key.name != u"Lang") return EFI_SUCCESS;
+  VariableChange twin{VariableKey{EFI_GLOBAL_VARIABLE_GUID, platformForm ? u"Lang" : u"PlatformLang"}, std::nullopt};
+  if (change.value) {
+    const std::vector<uint8_t> &data = change.value->data;
+    // The code and its terminator, nothing more.
+    if (data.empty() || data.back() != 0) return EFI_INVALID_PARAMETER;
+    const std::string code(data.begin(), data.end() - 1);
+    const Language *language = platformForm ? ByRfc4646(code) : ByIso639(code);
+    if (language == nullptr) return EFI_INVALID_PARAMETER;
+    twin.value = Variable{change.value->attributes, AsciiZ(platformForm ? language->iso639 : language->rfc4646)};
+  }
+  changes->push_back(std::move(twin));
+  return EFI_SUCCESS;
 }
 
 }  // namespace internal

@@ -24,12 +24,17 @@ constexpr uint32_t kFirmwareRevision = 0x00010000;
 // ---- Boot services with no other home -------------------------------------------------
 
 EFI_STATUS EFIAPI GetMemoryMapService(UINTN *, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *, UINT32 *) {
+  internal::C().CheckLevel("GetMemoryMap", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE, UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE, UINTN) {
+  internal::C().CheckLevel("ExitBootServices", internal::kApplicationOnly);
+  return EFI_UNSUPPORTED;
+}
 
 EFI_STATUS EFIAPI GetNextMonotonicCountService(UINT64 *count) {
+  internal::C().CheckLevel("GetNextMonotonicCount", internal::kAtMostNotify);
   if (count == nullptr) return EFI_INVALID_PARAMETER;
   *count = internal::C().monotonicCount++;
   return EFI_SUCCESS;
@@ -39,29 +44,37 @@ EFI_STATUS EFIAPI StallService(UINTN) { return EFI_SUCCESS; }
 
 // The watchdog would reset a real machine after five minutes in a driver; the simulator
 // has no such limit, so arming or disarming it is accepted and has no effect.
-EFI_STATUS EFIAPI SetWatchdogTimerService(UINTN, UINT64, UINTN, CHAR16 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI SetWatchdogTimerService(UINTN, UINT64, UINTN, CHAR16 *) {
+  internal::C().CheckLevel("SetWatchdogTimer", internal::kAtMostNotify);
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI CalculateCrc32Service(const VOID *data, UINTN size, UINT32 *crc) {
+  internal::C().CheckLevel("CalculateCrc32", internal::kAtMostNotify);
   if (data == nullptr || size == 0 || crc == nullptr) return EFI_INVALID_PARAMETER;
   *crc = Crc32(data, size);
   return EFI_SUCCESS;
 }
 
 VOID EFIAPI CopyMemService(VOID *destination, const VOID *source, UINTN length) {
+  internal::C().CheckLevel("CopyMem", internal::kAtMostNotify);
   if (length != 0) std::memmove(destination, source, length);
 }
 
 VOID EFIAPI SetMemService(VOID *buffer, UINTN size, UINT8 value) {
+  internal::C().CheckLevel("SetMem", internal::kAtMostNotify);
   if (size != 0) std::memset(buffer, value, size);
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTableService(const EFI_GUID *guid, VOID *table) {
+  internal::C().CheckLevel("InstallConfigurationTable", internal::kAtMostNotify);
   return internal::C().SetConfigurationTable(guid, table);
 }
 
 // ---- Runtime services with no other home ----------------------------------------------
 
 EFI_STATUS EFIAPI GetTimeService(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) {
+  internal::C().CheckLevel("GetTime", internal::kAtMostCallback);
   if (time == nullptr) return EFI_INVALID_PARAMETER;
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -82,17 +95,37 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabili
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetTimeService(EFI_TIME *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetWakeupTimeService(BOOLEAN *, BOOLEAN *, EFI_TIME *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetWakeupTimeService(BOOLEAN, EFI_TIME *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetVirtualAddressMapService(UINTN, UINTN, UINT32, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ConvertPointerService(UINTN, VOID **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI UpdateCapsuleService(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetTimeService(EFI_TIME *) {
+  internal::C().CheckLevel("SetTime", internal::kAtMostCallback);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI GetWakeupTimeService(BOOLEAN *, BOOLEAN *, EFI_TIME *) {
+  internal::C().CheckLevel("GetWakeupTime", internal::kAtMostCallback);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SetWakeupTimeService(BOOLEAN, EFI_TIME *) {
+  internal::C().CheckLevel("SetWakeupTime", internal::kAtMostCallback);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI SetVirtualAddressMapService(UINTN, UINTN, UINT32, VOID *) {
+  internal::C().CheckLevel("SetVirtualAddressMap", internal::kAtMostNotify);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI ConvertPointerService(UINTN, VOID **) {
+  internal::C().CheckLevel("ConvertPointer", internal::kAtMostNotify);
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI UpdateCapsuleService(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
+  internal::C().CheckLevel("UpdateCapsule", internal::kAtMostNotify);
+  return EFI_UNSUPPORTED;
+}
 EFI_STATUS EFIAPI QueryCapsuleCapabilitiesService(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
+  internal::C().CheckLevel("QueryCapsuleCapabilities", internal::kAtMostNotify);
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI GetNextHighMonotonicCountService(UINT32 *high) {
+  internal::C().CheckLevel("GetNextHighMonotonicCount", internal::kAtMostNotify);
   if (high == nullptr) return EFI_INVALID_PARAMETER;
   internal::Core &c = internal::C();
   c.monotonicCount = ((c.monotonicCount >> 32) + 1) << 32;
@@ -104,6 +137,7 @@ inline constexpr EFI_GUID kResetSystemGroup = {
     0x62DA6A56, 0x13FB, 0x485A, {0xA8, 0xDA, 0xA3, 0xDD, 0x79, 0x12, 0xCB, 0x6B}};
 
 VOID EFIAPI ResetSystemService(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, const VOID *data) {
+  internal::C().CheckLevel("ResetSystem", internal::kAtMostNotify);
   internal::Core &c = internal::C();
   ResetRecord record{type, status, {}};
   if (data != nullptr && size != 0) {

@@ -203,6 +203,11 @@ class Platform {
   EFI_STATUS StartImage(EFI_HANDLE image);
   EFI_STATUS UnloadImage(EFI_HANDLE image);
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE image) const;  // null if not an image
+  // Calls from host-linked code are not told apart from the host's own (pool blocks they
+  // allocate belong to the host). A test program whose host-linked driver is `image`
+  // names it here, so that the rules that go by the calling image (the one exception to
+  // the variable services' level, variables.cpp) see that image; null puts it back.
+  void SetHostLinkedImage(EFI_HANDLE image);
 
   // ---- Consoles ----------------------------------------------------------------------
   // The system table's ConIn, ConOut and StdErr exist from construction on: an 80x25

@@ -19,6 +19,7 @@
 #include "host/files/file-reader.h"
 #include "host/files/output-files.h"
 #include "support/memory.h"
+#include "uefi/hand-off.h"
 
 namespace vesk::host {
 namespace internal {
@@ -99,6 +100,7 @@ EFI_STATUS CheckAttributes(UINT32 attributes) {
 
 EFI_STATUS EFIAPI GetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
                                      VOID *data) {
+  C().CheckVariableLevel("GetVariable", __builtin_return_address(0));
   Core &c = C();
   if (name == nullptr || guid == nullptr || dataSize == nullptr) return EFI_INVALID_PARAMETER;
   size_t length = NameLength(name);
@@ -119,6 +121,7 @@ EFI_STATUS EFIAPI GetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
 }
 
 EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid) {
+  C().CheckVariableLevel("GetNextVariableName", __builtin_return_address(0));
   Core &c = C();
   if (nameSize == nullptr || name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   // The input name must be terminated within the buffer the caller declared.
@@ -151,6 +154,7 @@ EFI_STATUS EFIAPI GetNextVariableNameService(UINTN *nameSize, CHAR16 *name, EFI_
 
 EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
                                      const VOID *data) {
+  C().CheckVariableLevel("SetVariable", __builtin_return_address(0));
   Core &c = C();
   if (name == nullptr || guid == nullptr) return EFI_INVALID_PARAMETER;
   size_t length = NameLength(name);
@@ -165,49 +169,37 @@ EFI_STATUS EFIAPI SetVariableService(const CHAR16 *name, const EFI_GUID *guid, U
   const bool remove = (attributes & kAccessBits) == 0 || (dataSize == 0 && !append);
 
   auto it = c.variables.find(key);
-  if (c.readOnlyVariables.count(key) != 0) return EFI_WRITE_PROTECTED;
+  if (c.readOnlyVariables.count(key) != 0 || c.IsLanguageCodes(key)) return EFI_WRITE_PROTECTED;
   if (it != c.variables.end() && (attributes & kAccessBits) != 0 && it->second.attributes != stored) {
     return EFI_INVALID_PARAMETER;
   }
-  if (remove) {
-    if (it == c.variables.end()) return EFI_NOT_FOUND;
-    Variable old = std::move(it->second);
-    c.variables.erase(it);
-    if ((old.attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && EFI_ERROR(c.PersistIfBound(nullptr))) {
-      c.variables.emplace(key, std::move(old));
-      return EFI_DEVICE_ERROR;
-    }
-    return EFI_SUCCESS;
-  }
-  if (append && dataSize == 0) return EFI_SUCCESS;
+  if (remove && it == c.variables.end()) return EFI_NOT_FOUND;
+  if (!remove && append && dataSize == 0) return EFI_SUCCESS;
 
-  const auto *bytes = static_cast<const uint8_t *>(data);
-  std::vector<uint8_t> value;
-  if (append && it != c.variables.end()) value = it->second.data;
-  value.insert(value.end(), bytes, bytes + dataSize);
-  UINT64 nameBytes = (length + 1) * sizeof(CHAR16);
-  if (nameBytes + value.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
-  const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
-  UINT64 used = UsedStorage(c, nonVolatile);
-  if (it != c.variables.end()) used -= nameBytes + it->second.data.size();
-  if (used + nameBytes + value.size() > kStorageSize) return EFI_OUT_OF_RESOURCES;
-
-  bool existed = it != c.variables.end();
-  Variable previous = existed ? it->second : Variable{};
-  c.variables[key] = Variable{stored, std::move(value)};
-  if (nonVolatile && EFI_ERROR(c.PersistIfBound(nullptr))) {
-    if (existed) {
-      c.variables[key] = std::move(previous);
-    } else {
-      c.variables.erase(key);
-    }
-    return EFI_DEVICE_ERROR;
+  std::vector<VariableChange> changes(1);
+  changes[0].key = key;
+  if (!remove) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    std::vector<uint8_t> value;
+    if (append && it != c.variables.end()) value = it->second.data;
+    value.insert(value.end(), bytes, bytes + dataSize);
+    UINT64 nameBytes = (length + 1) * sizeof(CHAR16);
+    if (nameBytes + value.size() > kMaxVariableSize) return EFI_INVALID_PARAMETER;
+    const bool nonVolatile = (stored & EFI_VARIABLE_NON_VOLATILE) != 0;
+    UINT64 used = UsedStorage(c, nonVolatile);
+    if (it != c.variables.end()) used -= nameBytes + it->second.data.size();
+    if (used + nameBytes + value.size() > kStorageSize) return EFI_OUT_OF_RESOURCES;
+    changes[0].value = Variable{stored, std::move(value)};
   }
-  return EFI_SUCCESS;
+  // Lang and PlatformLang take only a language the platform offers, and move together.
+  status = c.CheckLanguageChange(&changes);
+  if (EFI_ERROR(status)) return status;
+  return c.ApplyVariableChanges(changes);
 }
 
 EFI_STATUS EFIAPI QueryVariableInfoService(UINT32 attributes, UINT64 *maxStorage, UINT64 *remaining,
                                            UINT64 *maxVariableSize) {
+  C().CheckVariableLevel("QueryVariableInfo", __builtin_return_address(0));
   Core &c = C();
   if (maxStorage == nullptr || remaining == nullptr || maxVariableSize == nullptr) return EFI_INVALID_PARAMETER;
   attributes &= ~EFI_VARIABLE_APPEND_WRITE;
@@ -311,7 +303,71 @@ bool Parse(const std::vector<uint8_t> &file, std::map<VariableKey, Variable> *ou
   return true;
 }
 
+// Whether the image is the PCD database driver: its file name, fixed for it, ends the
+// path it was loaded from.
+bool IsPcdDatabaseImage(const ImageRecord *image) {
+  if (image == nullptr) return false;
+  const std::vector<uint8_t> &path = image->filePath;
+  for (size_t at = 0; at + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= path.size();) {
+    const size_t length = LoadLe16(path.data() + at + 2);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > path.size() - at) return false;
+    if (path[at] == MEDIA_DEVICE_PATH && path[at + 1] == MEDIA_PIWG_FW_FILE_DP &&
+        length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) &&
+        std::memcmp(path.data() + at + offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName), &PCD_DRIVER_FILE_GUID,
+                    sizeof(EFI_GUID)) == 0) {
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
 }  // namespace
+
+// Variable services are allowed up to TPL_CALLBACK, with one exception, for one caller:
+// the PCD database driver may call them at TPL_NOTIFY. Its design holds its database lock
+// (a raise to TPL_NOTIFY) while it reads and writes variable-backed tokens, so that no
+// notification changes a token halfway; firmware's variable services take their own
+// lock at TPL_NOTIFY, so the calls work there. The driver is told by the image the
+// call's return address lies in (or, for host-linked code, the image the host stands
+// for), and by its file name. Any other caller, or any level above TPL_NOTIFY, faults.
+void Core::CheckVariableLevel(const char *service, const void *returnAddress) {
+  if (currentTpl == TPL_NOTIFY) {
+    EFI_HANDLE caller = OwnerOf(returnAddress);
+    if (IsPcdDatabaseImage(LookupImage(caller != nullptr ? caller : hostLinkedImage))) return;
+  }
+  CheckLevel(service, kAtMostCallback);
+}
+
+EFI_STATUS Core::ApplyVariableChanges(const std::vector<VariableChange> &changes) {
+  std::vector<VariableChange> previous;
+  bool nonVolatile = false;
+  for (const VariableChange &change : changes) {
+    auto it = variables.find(change.key);
+    VariableChange before{change.key, std::nullopt};
+    if (it != variables.end()) before.value = it->second;
+    auto persistent = [](const std::optional<Variable> &v) {
+      return v.has_value() && (v->attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
+    };
+    nonVolatile = nonVolatile || persistent(before.value) || persistent(change.value);
+    previous.push_back(std::move(before));
+    if (change.value) {
+      variables[change.key] = *change.value;
+    } else if (it != variables.end()) {
+      variables.erase(it);
+    }
+  }
+  if (!nonVolatile || !EFI_ERROR(PersistIfBound(nullptr))) return EFI_SUCCESS;
+  // The store file keeps the old values: so does the store.
+  for (auto p = previous.rbegin(); p != previous.rend(); ++p) {
+    if (p->value) {
+      variables[p->key] = *p->value;
+    } else {
+      variables.erase(p->key);
+    }
+  }
+  return EFI_DEVICE_ERROR;
+}
 
 EFI_STATUS Core::PersistIfBound(std::string *error) {
   if (boundVariableFile.empty()) return EFI_SUCCESS;

@@ -285,6 +285,7 @@ constexpr internal::MemberTrace kConvertTextToDevicePath = internal::Member(
 }  // namespace
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   return internal::TraceMember<kConvertTextToDeviceNode>(
       caller,
@@ -298,6 +299,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *te
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePathService(const CHAR16 *text) {
+  internal::CheckServiceLevel("ConvertTextToDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   return internal::TraceMember<kConvertTextToDevicePath>(
       caller,

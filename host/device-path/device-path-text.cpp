@@ -206,6 +206,7 @@ constexpr internal::MemberTrace kConvertDevicePathToText =
 
 CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDeviceNodeToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   return internal::TraceMember<kConvertDeviceNodeToText>(
       caller,
@@ -220,6 +221,7 @@ CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *no
 
 CHAR16 *EFIAPI ConvertDevicePathToTextService(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
+  internal::CheckServiceLevel("ConvertDevicePathToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
   return internal::TraceMember<kConvertDevicePathToText>(
       caller,

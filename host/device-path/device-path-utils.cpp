@@ -99,7 +99,12 @@ constexpr internal::MemberTrace kCreateDeviceNode =
 
 UINTN EFIAPI GetDevicePathSizeService(const EFI_DEVICE_PATH_PROTOCOL *path) {
   return internal::TraceMember<kGetDevicePathSize>(
-      __builtin_return_address(0), [&]() -> UINTN { return DevicePathSize(path); }, path);
+      __builtin_return_address(0),
+      [&]() -> UINTN {
+        internal::CheckServiceLevel("GetDevicePathSize", internal::kAtMostNotify);
+        return DevicePathSize(path);
+      },
+      path);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePathService(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -107,6 +112,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePathService(const EFI_DEVICE_PAT
   return internal::TraceMember<kDuplicateDevicePath>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("DuplicateDevicePath", internal::kAtMostNotify);
         size_t size = DevicePathSize(path);
         if (size == 0) return nullptr;
         return Join(caller, path, size, false, nullptr, 0, false);
@@ -120,6 +126,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathService(const EFI_DEVICE_PATH_P
   return internal::TraceMember<kAppendDevicePath>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDevicePath", internal::kAtMostNotify);
         if (first == nullptr && second == nullptr) return Join(caller, nullptr, 0, false, nullptr, 0, true);
         if (first == nullptr || second == nullptr) {
           const EFI_DEVICE_PATH_PROTOCOL *only = first != nullptr ? first : second;
@@ -140,6 +147,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNodeService(const EFI_DEVICE_PATH_P
   return internal::TraceMember<kAppendDeviceNode>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDeviceNode", internal::kAtMostNotify);
         size_t head = 0;
         if (path != nullptr) {
           head = BodySize(path);
@@ -159,6 +167,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstanceService(const EFI_DEVIC
   return internal::TraceMember<kAppendDevicePathInstance>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDevicePathInstance", internal::kAtMostNotify);
         if (instance == nullptr) return nullptr;
         size_t tail = DevicePathSize(instance);
         if (tail == 0) return nullptr;
@@ -175,6 +184,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PAT
   return internal::TraceMember<kGetNextDevicePathInstance>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("GetNextDevicePathInstance", internal::kAtMostNotify);
         if (size != nullptr) *size = 0;
         if (instance == nullptr || *instance == nullptr) return nullptr;
         bool valid = false;
@@ -196,6 +206,7 @@ BOOLEAN EFIAPI IsDevicePathMultiInstanceService(const EFI_DEVICE_PATH_PROTOCOL *
   return internal::TraceMember<kIsDevicePathMultiInstance>(
       __builtin_return_address(0),
       [&]() -> BOOLEAN {
+        internal::CheckServiceLevel("IsDevicePathMultiInstance", internal::kAtMostNotify);
         if (path == nullptr) return FALSE;
         size_t firstEnd = WalkTo(path, [](const EFI_DEVICE_PATH_PROTOCOL *) { return true; });
         if (firstEnd == SIZE_MAX) return FALSE;
@@ -209,6 +220,7 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNodeService(UINT8 type, UINT8 subTy
   return internal::TraceMember<kCreateDeviceNode>(
       caller,
       [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("CreateDeviceNode", internal::kAtMostNotify);
         if (length < kHeader) return nullptr;
         EFI_DEVICE_PATH_PROTOCOL *node = NewPath(caller, length);
         if (node == nullptr) return nullptr;

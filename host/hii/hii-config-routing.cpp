@@ -181,6 +181,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_P
   return internal::TraceMember<kBlockToConfig>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("BlockToConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (Progress == nullptr) return EFI_INVALID_PARAMETER;
         *Progress = const_cast<EFI_STRING>(ConfigRequest);
@@ -206,6 +207,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_P
   return internal::TraceMember<kConfigToBlock>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ConfigToBlock", internal::kAtMostNotify);
         if (Progress == nullptr) return EFI_INVALID_PARAMETER;
         *Progress = const_cast<EFI_STRING>(ConfigResp);
         if (ConfigResp == nullptr || BlockSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -230,6 +232,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
   return internal::TraceMember<kExtractConfig>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ExtractConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
         *Progress = const_cast<EFI_STRING>(Request);
@@ -288,6 +291,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExportConfig(const EFI_HII_CONFIG_ROUTING_PR
   return internal::TraceMember<kExportConfig>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ExportConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (Results == nullptr) return EFI_INVALID_PARAMETER;
         std::u16string joined;
@@ -320,6 +324,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PRO
   return internal::TraceMember<kRouteConfig>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("RouteConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
         *Progress = const_cast<EFI_STRING>(Configuration);
@@ -364,6 +369,7 @@ EFI_STATUS EFIAPI HiiConfigRouting::GetAltConfig(const EFI_HII_CONFIG_ROUTING_PR
   return internal::TraceMember<kGetAltConfig>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetAltConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;
         std::u16string_view all, name, altId;

@@ -1,13 +1,16 @@
 // EFI_HII_DATABASE_PROTOCOL of the simulated platform.
 #include "host/hii/hii-database.h"
 
+#include "host/core/core.h"
+#include "host/core/member-trace.h"
+
 #include <cstring>
 #include <set>
 #include <utility>
 
-#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
+#include "host/hii/hii-package-list-check.h"
 #include "support/memory.h"
 
 namespace vesk::host {
@@ -44,23 +47,6 @@ struct PackageKey {
 PackageKey KeyOf(const std::vector<uint8_t> &package) { return {PackageType(package), PackageGuidOf(package)}; }
 
 }  // namespace
-
-bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages) {
-  packages->clear();
-  if (list == nullptr || size < kListHeader) return false;
-  size_t at = kListHeader;
-  while (at < size) {
-    if (size - at < kPackageHeader) return false;
-    EFI_HII_PACKAGE_HEADER header;
-    std::memcpy(&header, list + at, sizeof header);
-    size_t length = HiiPackageLength(header);
-    if (length < kPackageHeader || length > size - at) return false;
-    if (header.Type == EFI_HII_PACKAGE_END) break;
-    packages->emplace_back(list + at, list + at + length);
-    at += length;
-  }
-  return true;
-}
 
 HiiDatabase::HiiDatabase(Platform &platform) : binding_{}, platform_(platform) {
   binding_.owner = this;
@@ -253,14 +239,18 @@ EFI_STATUS EFIAPI HiiDatabase::NewPackageList(const EFI_HII_DATABASE_PROTOCOL *T
                                               EFI_HII_HANDLE *Handle) {
   return internal::TraceMember<kNewPackageList>(
       __builtin_return_address(0),
-      [&]() -> EFI_STATUS { return From(This).AddPackageList(PackageList, DriverHandle, Handle); }, This, PackageList,
-      DriverHandle, Handle);
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("NewPackageList", internal::kAtMostNotify);
+        return From(This).AddPackageList(PackageList, DriverHandle, Handle);
+      },
+      This, PackageList, DriverHandle, Handle);
 }
 
 EFI_STATUS EFIAPI HiiDatabase::RemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle) {
   return internal::TraceMember<kRemovePackageList>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("RemovePackageList", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
         self.NotifyAll(EFI_HII_DATABASE_NOTIFY_REMOVE_PACK, Handle);
@@ -276,6 +266,7 @@ EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL
   return internal::TraceMember<kUpdatePackageList>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("UpdatePackageList", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         if (PackageList == nullptr) return EFI_INVALID_PARAMETER;
         if (self.Find(Handle) == nullptr) return EFI_NOT_FOUND;
@@ -329,6 +320,7 @@ EFI_STATUS EFIAPI HiiDatabase::ListPackageLists(const EFI_HII_DATABASE_PROTOCOL 
   return internal::TraceMember<kListPackageLists>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ListPackageLists", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         if (HandleBufferLength == nullptr) return EFI_INVALID_PARAMETER;
         if (*HandleBufferLength != 0 && Handle == nullptr) return EFI_INVALID_PARAMETER;
@@ -362,6 +354,7 @@ EFI_STATUS EFIAPI HiiDatabase::ExportPackageLists(const EFI_HII_DATABASE_PROTOCO
   return internal::TraceMember<kExportPackageLists>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ExportPackageLists", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
         if (*BufferSize != 0 && Buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -393,6 +386,7 @@ EFI_STATUS EFIAPI HiiDatabase::RegisterPackageNotify(const EFI_HII_DATABASE_PROT
   return internal::TraceMember<kRegisterPackageNotify>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("RegisterPackageNotify", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         constexpr EFI_HII_DATABASE_NOTIFY_TYPE kAll =
             EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_REMOVE_PACK |
@@ -419,6 +413,7 @@ EFI_STATUS EFIAPI HiiDatabase::UnregisterPackageNotify(const EFI_HII_DATABASE_PR
   return internal::TraceMember<kUnregisterPackageNotify>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("UnregisterPackageNotify", internal::kAtMostNotify);
         return From(This).notifications_.erase(NotificationHandle) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
       },
       This, NotificationHandle);
@@ -430,6 +425,7 @@ EFI_STATUS EFIAPI HiiDatabase::FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOC
   return internal::TraceMember<kFindKeyboardLayouts>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("FindKeyboardLayouts", internal::kAtMostNotify);
         if (KeyGuidBufferLength == nullptr) return EFI_INVALID_PARAMETER;
         if (*KeyGuidBufferLength != 0 && KeyGuidBuffer == nullptr) return EFI_INVALID_PARAMETER;
         return EFI_NOT_FOUND;
@@ -443,6 +439,7 @@ EFI_STATUS EFIAPI HiiDatabase::GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL
   return internal::TraceMember<kGetKeyboardLayout>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetKeyboardLayout", internal::kAtMostNotify);
         if (KeyboardLayoutLength == nullptr) return EFI_INVALID_PARAMETER;
         if (*KeyboardLayoutLength != 0 && KeyboardLayout == nullptr) return EFI_INVALID_PARAMETER;
         return EFI_NOT_FOUND;
@@ -453,7 +450,11 @@ EFI_STATUS EFIAPI HiiDatabase::GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL
 EFI_STATUS EFIAPI HiiDatabase::SetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid) {
   return internal::TraceMember<kSetKeyboardLayout>(
       __builtin_return_address(0),
-      [&]() -> EFI_STATUS { return KeyGuid == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND; }, This, KeyGuid);
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetKeyboardLayout", internal::kAtMostNotify);
+        return KeyGuid == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+      },
+      This, KeyGuid);
 }
 
 EFI_STATUS EFIAPI HiiDatabase::GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This,
@@ -461,6 +462,7 @@ EFI_STATUS EFIAPI HiiDatabase::GetPackageListHandle(const EFI_HII_DATABASE_PROTO
   return internal::TraceMember<kGetPackageListHandle>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetPackageListHandle", internal::kAtMostNotify);
         HiiDatabase &self = From(This);
         if (DriverHandle == nullptr) return EFI_INVALID_PARAMETER;
         const List *list = self.Find(PackageListHandle);

@@ -108,9 +108,4 @@ class HiiDatabase {
   std::map<EFI_HANDLE, Notification> notifications_;
 };
 
-// Splits a package list into its packages (end package excluded). False when a package
-// is shorter than its header or runs past PackageLength, or the header is too short.
-// Packages after an end package are ignored; a list may also end at PackageLength.
-bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages);
-
 }  // namespace vesk::host

@@ -8,6 +8,7 @@
 #include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
+#include "host/hii/hii-package-list-check.h"
 
 namespace vesk::host {
 
@@ -194,6 +195,7 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
   return internal::TraceMember<kNewString>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("NewString", internal::kAtMostNotify);
         HiiStrings &self = From(This);
         if (StringId == nullptr || Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
         std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -202,6 +204,8 @@ EFI_STATUS EFIAPI HiiStrings::NewString(const EFI_HII_STRING_PROTOCOL *This, EFI
         std::u16string text, name;
         if (!BoundedAscii(Language, &language) || !BoundedText(String, &text)) return EFI_INVALID_PARAMETER;
         if (LanguageName != nullptr && !BoundedText(LanguageName, &name)) return EFI_INVALID_PARAMETER;
+        // A string package made for a new language must be one the database would take back.
+        if (!IsPackageLanguageTag(language)) return EFI_INVALID_PARAMETER;
 
         // A working copy: the list is rewritten only once every package was encoded.
         std::vector<Decoded> all = *self.StringPackagesOf(PackageList);
@@ -254,6 +258,7 @@ EFI_STATUS EFIAPI HiiStrings::GetString(const EFI_HII_STRING_PROTOCOL *This, con
   return internal::TraceMember<kGetString>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetString", internal::kAtMostNotify);
         HiiStrings &self = From(This);
         if (Language == nullptr || StringSize == nullptr) return EFI_INVALID_PARAMETER;
         if (*StringSize != 0 && String == nullptr) return EFI_INVALID_PARAMETER;
@@ -296,6 +301,7 @@ EFI_STATUS EFIAPI HiiStrings::SetString(const EFI_HII_STRING_PROTOCOL *This, EFI
   return internal::TraceMember<kSetString>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetString", internal::kAtMostNotify);
         HiiStrings &self = From(This);
         if (Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
         std::vector<std::vector<uint8_t>> *packages = self.database_.MutablePackages(PackageList);
@@ -326,6 +332,7 @@ EFI_STATUS EFIAPI HiiStrings::GetLanguages(const EFI_HII_STRING_PROTOCOL *This, 
   return internal::TraceMember<kGetLanguages>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetLanguages", internal::kAtMostNotify);
         HiiStrings &self = From(This);
         if (LanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
         if (*LanguagesSize != 0 && Languages == nullptr) return EFI_INVALID_PARAMETER;
@@ -347,6 +354,7 @@ EFI_STATUS EFIAPI HiiStrings::GetSecondaryLanguages(const EFI_HII_STRING_PROTOCO
   return internal::TraceMember<kGetSecondaryLanguages>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetSecondaryLanguages", internal::kAtMostNotify);
         HiiStrings &self = From(This);
         if (PrimaryLanguage == nullptr || SecondaryLanguagesSize == nullptr) return EFI_INVALID_PARAMETER;
         if (*SecondaryLanguagesSize != 0 && SecondaryLanguages == nullptr) return EFI_INVALID_PARAMETER;

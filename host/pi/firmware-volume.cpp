@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "host/core/core.h"
 #include "host/core/member-trace.h"
 #include "host/core/records.h"
 #include "support/memory.h"
@@ -378,6 +379,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_
   return internal::TraceMember<kGetVolumeAttributes>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetVolumeAttributes", internal::kAtMostNotify);
         auto *self = FromProtocol(This);
         if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
         *FvAttributes = VolumeAttributesOf(self->volume_.attributes);
@@ -391,6 +393,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::SetVolumeAttributes(const EFI_FIRMWARE_
   return internal::TraceMember<kSetVolumeAttributes>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetVolumeAttributes", internal::kAtMostNotify);
         auto *self = FromProtocol(This);
         if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
         EFI_FV_ATTRIBUTES current = VolumeAttributesOf(self->volume_.attributes);
@@ -409,6 +412,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PRO
   return internal::TraceMember<kReadFile>(
       caller,
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ReadFile", internal::kAtMostNotify);
         auto *self = FromProtocol(This);
         if (self == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
             FileAttributes == nullptr || AuthenticationStatus == nullptr)
@@ -434,6 +438,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_
   return internal::TraceMember<kReadSection>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ReadSection", internal::kAtMostNotify);
         auto *self = FromProtocol(This);
         if (self == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
             AuthenticationStatus == nullptr)
@@ -456,8 +461,11 @@ EFI_STATUS EFIAPI FirmwareVolumeService::WriteFile(const EFI_FIRMWARE_VOLUME2_PR
                                                    EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData) {
   return internal::TraceMember<kWriteFile>(
       __builtin_return_address(0),
-      [&]() -> EFI_STATUS { return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED; }, This,
-      NumberOfFiles, WritePolicy, FileData);
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("WriteFile", internal::kAtMostNotify);
+        return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+      },
+      This, NumberOfFiles, WritePolicy, FileData);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
@@ -466,6 +474,7 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_
   return internal::TraceMember<kGetNextFile>(
       __builtin_return_address(0),
       [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetNextFile", internal::kAtMostNotify);
         auto *self = FromProtocol(This);
         if (self == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr || Attributes == nullptr ||
             Size == nullptr)
@@ -495,16 +504,24 @@ EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_
 EFI_STATUS EFIAPI FirmwareVolumeService::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer) {
   return internal::TraceMember<kGetInfo>(
-      __builtin_return_address(0), [&]() -> EFI_STATUS { return EFI_UNSUPPORTED; }, This, InformationType, BufferSize,
-      Buffer);
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetInfo", internal::kAtMostNotify);
+        return EFI_UNSUPPORTED;
+      },
+      This, InformationType, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN BufferSize,
                                                  const VOID *Buffer) {
   return internal::TraceMember<kSetInfo>(
-      __builtin_return_address(0), [&]() -> EFI_STATUS { return EFI_UNSUPPORTED; }, This, InformationType, BufferSize,
-      Buffer);
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetInfo", internal::kAtMostNotify);
+        return EFI_UNSUPPORTED;
+      },
+      This, InformationType, BufferSize, Buffer);
 }
 
 }  // namespace vesk::host

@@ -139,10 +139,23 @@ EFI_STATUS PcdDriverHarness::Prepare(const vesk::pcd::PcdBuildOutput &built, con
   }
 
   beforeStart_ = options.BeforeStart;
+  // Loaded from its file in the volume, as the dispatcher loads it: the platform knows
+  // the PCD driver by that file name.
+  struct {
+    MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
+    EFI_DEVICE_PATH_PROTOCOL end;
+  } __attribute__((packed)) filePath{};
+  filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
+  filePath.node.FvFileName = PCD_DRIVER_FILE_GUID;
+  filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
   if (!options.PeImage.empty()) {
-    return platform.LoadImageFromBuffer(options.PeImage.data(), options.PeImage.size(), device_, nullptr, &image_);
+    return platform.LoadImageFromBuffer(options.PeImage.data(), options.PeImage.size(), device_, &filePath.node.Header,
+                                        &image_);
   }
-  return platform.RegisterHostImage(PcdDatabaseEntry, &image_, device_);
+  EFI_STATUS status = platform.RegisterHostImage(PcdDatabaseEntry, &image_, device_, &filePath.node.Header);
+  // The driver's code is linked into this program.
+  if (status == EFI_SUCCESS) platform.SetHostLinkedImage(image_);
+  return status;
 }
 
 EFI_STATUS PcdDriverHarness::Launch() {

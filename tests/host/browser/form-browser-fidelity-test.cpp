@@ -26,14 +26,12 @@ size_t Count(const std::vector<std::string> &lines, const std::string &line) {
   return n;
 }
 
+// PlatformLang as the host writes it: the platform refuses a language it does not offer
+// from a driver, and the browser must still cope with one no list carries.
 void SetPlatformLanguage(BrowserPlatform &p, const char *language) {
-  CHAR16 name[] = u"PlatformLang";
-  EFI_GUID global = EFI_GLOBAL_VARIABLE_GUID;
-  ASSERT_EQ(
-      p.platform.RuntimeServices()->SetVariable(
-          name, &global, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE,
-          std::strlen(language) + 1, const_cast<char *>(language)),
-      EFI_SUCCESS);
+  p.platform.PutVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID,
+                         EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_NON_VOLATILE,
+                         std::vector<uint8_t>(language, language + std::strlen(language) + 1));
 }
 
 TEST(FormBrowserLanguage, OneLanguagePerListAndAMissingStringShowsEmpty) {

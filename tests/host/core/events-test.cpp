@@ -200,6 +200,8 @@ TEST_F(Events, CheckAndWaitFollowTheEventState) {
   EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
   EXPECT_EQ(bs->WaitForEvent(1, &plain, &index), EFI_UNSUPPORTED);
   bs->RestoreTPL(old);
+  EXPECT_EQ(platform.TakeFaults(),
+            std::vector<std::string>{"WaitForEvent called at TPL_CALLBACK, above TPL_APPLICATION"});
   // Nothing can ever signal it and no host idle hook: the wait gives up.
   EXPECT_EQ(bs->WaitForEvent(1, &plain, &index), EFI_NOT_READY);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host-fixture.h"
+#include "host/core/names.h"
 #include "host/core/platform.h"
 
 namespace {
@@ -180,6 +181,64 @@ TEST(Images, ProtocolsLeftPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
   EXPECT_FALSE(platform.HasProtocol(other, vesk::test::kProtocolB));
   EXPECT_EQ(platform.GetInterface(other, vesk::test::kChildProtocol), &elsewhere);
   EXPECT_FALSE(platform.IsValidHandle(lonely));
+}
+
+// The private-context pattern: a driver's interface (or table) in a pool block, past a
+// signature, whose fields are the image's functions. Left behind at unload, it points
+// into freed code as surely as an interface inside the image does.
+TEST(Images, InterfacesAndTablesInPoolPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
+  Platform platform;
+  EFI_BOOT_SERVICES *bs = platform.BootServices();
+  std::vector<uint8_t> pe = vesk::test::BuildAllocatingPe();
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.LoadImageFromBuffer(pe.data(), pe.size(), nullptr, nullptr, &image), EFI_SUCCESS);
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = platform.LoadedImage(image);
+  const auto code = reinterpret_cast<uintptr_t>(loaded->ImageBase) + 0x1000;
+
+  // Blocks of six pointer-sized fields, the `at`-th one (counted from the interface at
+  // field 1) holding an address in the image's code.
+  auto context = [&](int at) {
+    void *block = nullptr;
+    EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 6 * sizeof(uintptr_t), &block), EFI_SUCCESS);
+    auto *fields = static_cast<uintptr_t *>(block);
+    for (int i = 0; i < 6; ++i) fields[i] = 0x5349474E;  // a signature, then plain values
+    if (at >= 0) fields[1 + at] = code + 8 * at;
+    return fields;
+  };
+  uintptr_t *first = context(0), *fourth = context(3), *fifth = context(4), *none = context(-1);
+  EFI_HANDLE handle = nullptr, kept = nullptr;
+  ASSERT_EQ(platform.InstallProtocol(&handle, vesk::test::kProtocolA, first + 1), EFI_SUCCESS);
+  ASSERT_EQ(platform.InstallProtocol(&handle, vesk::test::kProtocolB, fourth + 1), EFI_SUCCESS);
+  ASSERT_EQ(platform.InstallProtocol(&kept, vesk::test::kProtocolA, fifth + 1), EFI_SUCCESS);  // past the fields read
+  ASSERT_EQ(platform.InstallProtocol(&kept, vesk::test::kProtocolB, none + 1), EFI_SUCCESS);
+  // Configuration tables: one in pool holding the image's code, one inside the image,
+  // one that owes the image nothing.
+  const EFI_GUID inPool = vesk::test::kProtocolA, inImage = vesk::test::kProtocolB, other = vesk::test::kChildProtocol;
+  ASSERT_EQ(bs->InstallConfigurationTable(&inPool, first), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallConfigurationTable(&inImage, reinterpret_cast<void *>(code + 0x80)), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallConfigurationTable(&other, none), EFI_SUCCESS);
+
+  loaded->Unload = UnloadDoingNothing;
+  EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+
+  std::vector<std::string> faults = platform.TakeFaults();
+  ASSERT_EQ(faults.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_THAT(faults[i], ::testing::HasSubstr("still installed on handle"));
+    EXPECT_THAT(faults[i], ::testing::HasSubstr("in pool, holding addresses in it"));
+  }
+  EXPECT_THAT(faults[2], ::testing::HasSubstr("configuration table " + vesk::host::GuidText(inPool) +
+                                              " still installed (the table lies in pool"));
+  EXPECT_THAT(faults[3], ::testing::HasSubstr("configuration table " + vesk::host::GuidText(inImage) +
+                                              " still installed (the table lies in it)"));
+  EXPECT_FALSE(platform.IsValidHandle(handle));
+  EXPECT_EQ(platform.GetInterface(kept, vesk::test::kProtocolA), fifth + 1);
+  EXPECT_EQ(platform.GetInterface(kept, vesk::test::kProtocolB), none + 1);
+  EXPECT_EQ(platform.FindConfigurationTable(inPool), nullptr);
+  EXPECT_EQ(platform.FindConfigurationTable(inImage), nullptr);
+  EXPECT_EQ(platform.FindConfigurationTable(other), none);
+  for (uintptr_t *block : {first, fourth, fifth, none}) EXPECT_EQ(bs->FreePool(block), EFI_SUCCESS);
 }
 
 }  // namespace

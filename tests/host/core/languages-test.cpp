@@ -68,6 +68,7 @@ TEST(Languages, AStoredChoiceSurvivesAndAnUnsupportedOneGivesWayToTheDefault) {
     Platform second;
     ASSERT_EQ(second.BindVariableFile(path), EFI_SUCCESS);
     EXPECT_EQ(second.PlatformLanguage(), "fr-FR");
+    EXPECT_EQ(Global(second, u"Lang"), Z("fra"));                       // set with it, stored with it
     EXPECT_EQ(Global(second, u"PlatformLangCodes"), Z("en-US;fr-FR"));  // made anew, not stored
     // A choice the platform does not offer, or one without its terminator, is not kept.
     second.PutVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE_GUID, kStored, {'d', 'e', '-', 'D', 'E', 0});
@@ -79,6 +80,71 @@ TEST(Languages, AStoredChoiceSurvivesAndAnUnsupportedOneGivesWayToTheDefault) {
   EXPECT_EQ(Global(third, u"PlatformLang"), Z("en-US"));
   EXPECT_EQ(Global(third, u"Lang"), Z("eng"));
   std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+EFI_STATUS SetGlobal(Platform &platform, const char16_t *name, const std::string &bytes, UINT32 attributes = kStored) {
+  return platform.RuntimeServices()->SetVariable(name, &EFI_GLOBAL_VARIABLE_GUID, attributes, bytes.size(),
+                                                 bytes.data());
+}
+
+TEST(Languages, SetVariableKeepsLangAndPlatformLangInStep) {
+  Platform platform;
+  ASSERT_EQ(SetGlobal(platform, u"PlatformLang", Z("fr-FR")), EFI_SUCCESS);
+  EXPECT_EQ(Global(platform, u"Lang"), Z("fra"));
+  EXPECT_EQ(platform.PlatformLanguage(), "fr-FR");
+  ASSERT_EQ(SetGlobal(platform, u"Lang", Z("eng")), EFI_SUCCESS);
+  EXPECT_EQ(Global(platform, u"PlatformLang"), Z("en-US"));
+
+  // Deleting one choice deletes the other: the platform is back on its default.
+  ASSERT_EQ(SetGlobal(platform, u"Lang", ""), EFI_SUCCESS);
+  EXPECT_EQ(Global(platform, u"PlatformLang"), "<none>");
+  EXPECT_EQ(platform.PlatformLanguage(), "en-US");
+  ASSERT_EQ(SetGlobal(platform, u"PlatformLang", Z("fr-FR")), EFI_SUCCESS);
+  EXPECT_EQ(Global(platform, u"Lang"), Z("fra"));
+
+  // A store that cannot be saved (a directory took the file's place) keeps both as
+  // they were.
+  std::filesystem::path path = StorePath();
+  std::filesystem::remove_all(path);
+  ASSERT_EQ(platform.BindVariableFile(path.string()), EFI_SUCCESS);
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "occupied");
+  EXPECT_EQ(SetGlobal(platform, u"PlatformLang", Z("en-US")), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Global(platform, u"PlatformLang"), Z("fr-FR"));
+  EXPECT_EQ(Global(platform, u"Lang"), Z("fra"));
+  std::filesystem::remove_all(path.parent_path());
+}
+
+TEST(Languages, SetVariableRefusesLanguagesOutsideTheCodesAndKeepsTheCodesReadOnly) {
+  Platform platform;
+  struct {
+    const char16_t *name;
+    std::string value;
+    UINT32 attributes;
+    EFI_STATUS status;
+  } cases[] = {
+      {u"PlatformLang", Z("de-DE"), kStored, EFI_INVALID_PARAMETER},
+      {u"PlatformLang", Z("xx"), kStored, EFI_INVALID_PARAMETER},
+      {u"PlatformLang", Z("fr"), kStored, EFI_INVALID_PARAMETER},
+      {u"PlatformLang", Z("fra"), kStored, EFI_INVALID_PARAMETER},
+      {u"PlatformLang", "fr-FR", kStored, EFI_INVALID_PARAMETER},                                 // no terminator
+      {u"PlatformLang", Z("fr-FR") + "x", kStored, EFI_INVALID_PARAMETER},                        // more after it
+      {u"PlatformLang", Z("fr-FR"), kStored | EFI_VARIABLE_APPEND_WRITE, EFI_INVALID_PARAMETER},  // en-US, fr-FR
+      {u"Lang", Z("deu"), kStored, EFI_INVALID_PARAMETER},
+      {u"Lang", Z("fr-FR"), kStored, EFI_INVALID_PARAMETER},
+      {u"Lang", "fra", kStored, EFI_INVALID_PARAMETER},
+      {u"PlatformLangCodes", Z("en-US;fr-FR;de-DE"), kVolatile, EFI_WRITE_PROTECTED},
+      {u"PlatformLangCodes", "", kVolatile, EFI_WRITE_PROTECTED},
+      {u"LangCodes", Z("engfradeu"), kVolatile, EFI_WRITE_PROTECTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.value.begin(), c.value.end()));
+    EXPECT_EQ(SetGlobal(platform, c.name, c.value, c.attributes), c.status);
+    EXPECT_EQ(Global(platform, u"PlatformLang"), Z("en-US"));
+    EXPECT_EQ(Global(platform, u"Lang"), Z("eng"));
+    EXPECT_EQ(Global(platform, u"PlatformLangCodes"), Z("en-US;fr-FR"));
+    EXPECT_EQ(Global(platform, u"LangCodes"), Z("engfra"));
+  }
 }
 
 TEST(Languages, SetPlatformLanguageSetsBothChoicesOrNothing) {

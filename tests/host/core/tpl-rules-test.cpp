@@ -9,6 +9,8 @@
 
 #include "host-fixture.h"
 #include "host/core/platform.h"
+#include "uefi/device-path-protocols.h"
+#include "uefi/hand-off.h"
 #include "uefi/runtime-services.h"
 
 namespace {
@@ -72,18 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"RestoreReserved", TPL_NOTIFY, false, 9, "RestoreTPL(reserved level 9)", 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(TplRules, PoolAboveNotifyFaultsAndVariablesAtNotifyDoNot) {
+TEST(TplRules, PoolAboveNotifyFaults) {
   Platform platform;
-  EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
   void *block = nullptr;
-  // At TPL_NOTIFY pool and variables are allowed (a lock at that level needs both).
   EFI_TPL old = BS()->RaiseTPL(TPL_NOTIFY);
   ASSERT_EQ(BS()->AllocatePool(EfiBootServicesData, 8, &block), EFI_SUCCESS);
-  UINT8 value = 7;
-  EXPECT_EQ(rt->SetVariable(u"Probe", &EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &value),
-            EFI_SUCCESS);
-  UINTN size = sizeof value;
-  EXPECT_EQ(rt->GetVariable(u"Probe", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, &value), EFI_SUCCESS);
   EXPECT_EQ(BS()->FreePool(block), EFI_SUCCESS);
   EXPECT_EQ(OneFault(platform), "");
 
@@ -99,6 +94,173 @@ TEST(TplRules, PoolAboveNotifyFaultsAndVariablesAtNotifyDoNot) {
   EXPECT_THAT(OneFault(platform), HasSubstr("pages freed"));
   BS()->RestoreTPL(old);
   EXPECT_EQ(OneFault(platform), "");
+}
+
+// ---- Every service at its level ----------------------------------------------------
+
+EFI_RUNTIME_SERVICES *RT() { return Platform::Current()->RuntimeServices(); }
+
+template <typename T>
+T *PlatformProtocol(const EFI_GUID &guid) {
+  return static_cast<T *>(Platform::Current()->GetInterface(Platform::Current()->PlatformHandle(), guid));
+}
+
+struct ServiceCase {
+  const char *name;
+  EFI_TPL highestAllowed;
+  EFI_TPL firstRefused;
+  const char *fault;  // at the first level refused
+  void (*call)();     // a harmless call: refused arguments are fine, the level is checked first
+};
+
+class ServiceLevels : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(ServiceLevels, AServiceAboveItsLevelFaultsAndAtItsLevelDoesNot) {
+  const ServiceCase &c = GetParam();
+  Platform platform;
+  EFI_TPL old = BS()->RaiseTPL(c.highestAllowed);
+  c.call();
+  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{});
+  BS()->RaiseTPL(c.firstRefused);
+  c.call();
+  EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{c.fault});
+  BS()->RestoreTPL(old);
+}
+
+int gScratch = 0;
+EFI_HANDLE NoHandle() { return nullptr; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceLevels,
+    ::testing::Values(
+        ServiceCase{"LoadImage", TPL_APPLICATION, TPL_CALLBACK,
+                    "LoadImage called at TPL_CALLBACK, not below TPL_CALLBACK",
+                    [] {
+                      EFI_HANDLE image = nullptr;
+                      BS()->LoadImage(FALSE, Platform::Current()->FirmwareImageHandle(), nullptr, nullptr, 0, &image);
+                    }},
+        ServiceCase{"StartImage", TPL_APPLICATION, TPL_CALLBACK,
+                    "StartImage called at TPL_CALLBACK, not below TPL_CALLBACK",
+                    [] { BS()->StartImage(NoHandle(), nullptr, nullptr); }},
+        ServiceCase{"UnloadImage", TPL_CALLBACK, TPL_NOTIFY, "UnloadImage called at TPL_NOTIFY, above TPL_CALLBACK",
+                    [] { BS()->UnloadImage(NoHandle()); }},
+        ServiceCase{"Exit", TPL_CALLBACK, TPL_NOTIFY, "Exit called at TPL_NOTIFY, above TPL_CALLBACK",
+                    [] { BS()->Exit(NoHandle(), EFI_SUCCESS, 0, nullptr); }},
+        ServiceCase{"InstallProtocolInterface", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "InstallProtocolInterface called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      EFI_HANDLE handle = nullptr;
+                      BS()->InstallProtocolInterface(&handle, &vesk::test::kProtocolA, EFI_NATIVE_INTERFACE, &gScratch);
+                    }},
+        ServiceCase{"OpenProtocol", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "OpenProtocol called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      void *interface = nullptr;
+                      BS()->OpenProtocol(NoHandle(), &vesk::test::kProtocolA, &interface, NoHandle(), NoHandle(),
+                                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+                    }},
+        ServiceCase{"CloseProtocol", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "CloseProtocol called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] { BS()->CloseProtocol(NoHandle(), &vesk::test::kProtocolA, NoHandle(), NoHandle()); }},
+        ServiceCase{"UninstallProtocolInterface", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "UninstallProtocolInterface called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] { BS()->UninstallProtocolInterface(NoHandle(), &vesk::test::kProtocolA, &gScratch); }},
+        ServiceCase{"LocateProtocol", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "LocateProtocol called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      void *interface = nullptr;
+                      BS()->LocateProtocol(&vesk::test::kProtocolA, nullptr, &interface);
+                    }},
+        ServiceCase{"LocateHandle", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "LocateHandle called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      UINTN size = 0;
+                      BS()->LocateHandle(AllHandles, nullptr, nullptr, &size, nullptr);
+                    }},
+        ServiceCase{"ConnectController", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "ConnectController called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] { BS()->ConnectController(NoHandle(), nullptr, nullptr, FALSE); }},
+        ServiceCase{"CreateEvent", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "CreateEvent called at TPL_HIGH_LEVEL, not below TPL_HIGH_LEVEL",
+                    [] { BS()->CreateEvent(0, 0, nullptr, nullptr, nullptr); }},
+        ServiceCase{"CloseEvent", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "CloseEvent called at TPL_HIGH_LEVEL, not below TPL_HIGH_LEVEL", [] { BS()->CloseEvent(nullptr); }},
+        ServiceCase{"SetTimer", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "SetTimer called at TPL_HIGH_LEVEL, not below TPL_HIGH_LEVEL",
+                    [] { BS()->SetTimer(nullptr, TimerCancel, 0); }},
+        ServiceCase{"WaitForEvent", TPL_APPLICATION, TPL_CALLBACK,
+                    "WaitForEvent called at TPL_CALLBACK, above TPL_APPLICATION",
+                    [] {
+                      UINTN index = 0;
+                      BS()->WaitForEvent(0, nullptr, &index);
+                    }},
+        ServiceCase{"GetVariable", TPL_CALLBACK, TPL_NOTIFY, "GetVariable called at TPL_NOTIFY, above TPL_CALLBACK",
+                    [] {
+                      UINTN size = 0;
+                      RT()->GetVariable(u"Lang", &EFI_GLOBAL_VARIABLE_GUID, nullptr, &size, nullptr);
+                    }},
+        ServiceCase{"SetVariable", TPL_CALLBACK, TPL_NOTIFY, "SetVariable called at TPL_NOTIFY, above TPL_CALLBACK",
+                    [] { RT()->SetVariable(u"Probe", &EFI_GLOBAL_VARIABLE_GUID, 0, 0, nullptr); }},
+        ServiceCase{"GetTime", TPL_CALLBACK, TPL_NOTIFY, "GetTime called at TPL_NOTIFY, above TPL_CALLBACK",
+                    [] { RT()->GetTime(nullptr, nullptr); }},
+        ServiceCase{"InstallConfigurationTable", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "InstallConfigurationTable called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] { BS()->InstallConfigurationTable(nullptr, nullptr); }},
+        ServiceCase{"GetDevicePathSize", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "GetDevicePathSize called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      PlatformProtocol<EFI_DEVICE_PATH_UTILITIES_PROTOCOL>(EFI_DEVICE_PATH_UTILITIES_PROTOCOL_GUID)
+                          ->GetDevicePathSize(nullptr);
+                    }},
+        ServiceCase{"ConvertDevicePathToText", TPL_NOTIFY, TPL_HIGH_LEVEL,
+                    "ConvertDevicePathToText called at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+                    [] {
+                      PlatformProtocol<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL>(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID)
+                          ->ConvertDevicePathToText(nullptr, FALSE, FALSE);
+                    }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The variable services' one exception: the PCD database driver holds its database lock
+// (TPL_NOTIFY) around its variable reads and writes. Only that image gets it, only at
+// TPL_NOTIFY.
+EFI_STATUS EFIAPI DoNothing(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+TEST(TplRules, OnlyThePcdDatabaseDriverMayUseVariablesAtNotify) {
+  struct {
+    const char *who;
+    EFI_GUID file;
+    std::vector<std::string> atNotify;
+  } cases[] = {{"the PCD database driver", PCD_DRIVER_FILE_GUID, {}},
+               {"another driver", vesk::test::kProtocolB, {"SetVariable called at TPL_NOTIFY, above TPL_CALLBACK"}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.who);
+    Platform platform;
+    struct {
+      MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
+      EFI_DEVICE_PATH_PROTOCOL end;
+    } __attribute__((packed)) path{};
+    path.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof path.node, 0}};
+    path.node.FvFileName = c.file;
+    path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+    EFI_HANDLE image = nullptr;
+    ASSERT_EQ(platform.RegisterHostImage(DoNothing, &image, nullptr, &path.node.Header), EFI_SUCCESS);
+    UINT8 value = 1;
+    auto set = [&] {
+      RT()->SetVariable(u"Probe", &EFI_GLOBAL_VARIABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &value);
+    };
+
+    EFI_TPL old = BS()->RaiseTPL(TPL_NOTIFY);
+    set();  // from the host, which stands for no image yet
+    EXPECT_EQ(platform.TakeFaults(), std::vector<std::string>{"SetVariable called at TPL_NOTIFY, above TPL_CALLBACK"});
+    platform.SetHostLinkedImage(image);
+    set();
+    EXPECT_EQ(platform.TakeFaults(), c.atNotify);
+    BS()->RaiseTPL(TPL_HIGH_LEVEL);
+    set();
+    EXPECT_EQ(platform.TakeFaults(),
+              std::vector<std::string>{"SetVariable called at TPL_HIGH_LEVEL, above TPL_CALLBACK"});
+    BS()->RestoreTPL(old);
+  }
 }
 
 // ---- Returning at another level ---------------------------------------------------

@@ -1,6 +1,6 @@
 // Arbitrary package bytes through the HII database and the string protocol.
 //
-// Input: the packages of one list (the list header is built around them). Whatever they
+// Input: the packages of one list (the list header and end package are put around them). Whatever they
 // hold, registering, reading every string, adding and changing strings, exporting and
 // removing must stay inside the buffers and keep the list consistent: what is exported
 // registers again.
@@ -54,10 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
+  // The list: header, the input's packages, end package.
   std::vector<uint8_t> list(sizeof(EFI_HII_PACKAGE_LIST_HEADER) + size);
+  if (size != 0) std::memcpy(list.data() + sizeof(EFI_HII_PACKAGE_LIST_HEADER), data, size);
+  list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
   auto *header = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(list.data());
   header->PackageLength = static_cast<UINT32>(list.size());
-  if (size != 0) std::memcpy(list.data() + sizeof *header, data, size);
   EFI_HII_HANDLE handle = nullptr;
   if (db->NewPackageList(db, header, nullptr, &handle) != EFI_SUCCESS) return 0;
 

@@ -65,39 +65,175 @@ TEST_F(HiiDatabaseTest, UpdateReplacesOnlyTheKindsItCarries) {
             EFI_NOT_FOUND);
 }
 
-TEST_F(HiiDatabaseTest, MalformedListsAreRefused) {
-  Bytes good = PackageList(kListGuid, {FormsPackage(1)});
-  struct Case {
-    const char *what;
-    Bytes list;
-  };
+struct NotifyLog {
+  static inline int calls = 0;
+  static inline UINT8 lastType = 0;
+  static inline EFI_HII_DATABASE_NOTIFY_TYPE lastKind = 0;
+  static EFI_STATUS EFIAPI Record(UINT8 type, const EFI_GUID *, const EFI_HII_PACKAGE_HEADER *package, EFI_HII_HANDLE,
+                                  EFI_HII_DATABASE_NOTIFY_TYPE kind) {
+    ++calls;
+    lastType = type;
+    lastKind = kind;
+    EXPECT_EQ(package->Type, type);
+    return EFI_SUCCESS;
+  }
+};
+
+// A list with PackageLength set to `length` (the bytes stay as they are).
+Bytes WithLength(Bytes list, uint32_t length) {
+  std::memcpy(list.data() + 16, &length, 4);
+  return list;
+}
+
+// A forms package around raw IFR bytes.
+Bytes Ifr(const Bytes &ops) { return Package(EFI_HII_PACKAGE_FORMS, ops); }
+
+// A form set header opening a scope, no class GUIDs.
+Bytes FormSetOpen() {
+  Bytes ifr{EFI_IFR_FORM_SET_OP, 0x80 | 23};
+  ifr.resize(23, 0);
+  return ifr;
+}
+
+Bytes Concat(std::vector<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct RefusedList {
+  const char *what;
+  Bytes list;
+};
+
+std::vector<RefusedList> RefusedLists() {
+  const Bytes forms = FormsPackage(1);
+  const Bytes good = PackageList(kListGuid, {forms});
+  const Bytes end{0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
+  const Bytes endOp{EFI_IFR_END_OP, 2};
+
   Bytes zeroLength = good;
-  zeroLength[20] = zeroLength[21] = zeroLength[22] = 0;  // first package of length 0
+  zeroLength[20] = zeroLength[21] = zeroLength[22] = 0;
+  Bytes pastList = good;
+  pastList[20] = 0xFF;
   Bytes pastEnd = good;
-  pastEnd[20] = 0xFF;  // first package claims more than the list holds
-  Bytes shortList = good;
-  std::memset(shortList.data() + 16, 0, 4);
-  shortList[16] = 10;  // PackageLength below the header
-  Bytes headerCut = good;
-  uint32_t cut = 22;  // a package header cut by PackageLength
-  std::memcpy(headerCut.data() + 16, &cut, 4);
-  const Case cases[] = {{"zero-length package", zeroLength},
-                        {"package past the list", pastEnd},
-                        {"list shorter than its header", shortList},
-                        {"package header cut off", headerCut}};
-  for (const auto &c : cases) {
+  pastEnd.resize(good.size() + 8, 0);  // readable, but not the list's
+  Bytes noEnd(good.begin(), good.end() - 4);
+  Bytes longEnd = good;
+  longEnd.insert(longEnd.end(), 4, 0);
+  longEnd[good.size() - 4] = 8;
+
+  Bytes hugeHeader = SimpleStrings("en-US", {u"a"});
+  hugeHeader[4] = 0xFF, hugeHeader[5] = 0xFF;  // HdrSize 0xFFFF
+  Bytes infoPast = SimpleStrings("en-US", {u"a"});
+  infoPast[8] = 0xF0, infoPast[9] = 0xF0;
+  Bytes unterminated = SimpleStrings("en-US", {u"a"});
+  unterminated[46 + 5] = 'x';  // the tag's NUL, the last byte of the header
+  Bytes oddTag = SimpleStrings("en;US", {u"a"});
+
+  Bytes vendorPath = VendorPath(kOtherGuid);
+  Bytes pathNoEnd = Package(EFI_HII_PACKAGE_DEVICE_PATH, Bytes(vendorPath.begin(), vendorPath.end() - 4));
+
+  return {
+      {"zero-length package", zeroLength},
+      {"package past the list", pastList},
+      {"list shorter than its header", WithLength(good, 10)},
+      {"package header cut off", WithLength(good, 22)},
+      {"header alone", WithLength(Bytes(good.begin(), good.begin() + 20), 20)},
+      {"PackageLength 8 bytes past the data", WithLength(pastEnd, static_cast<uint32_t>(pastEnd.size()))},
+      {"PackageLength cutting off the end package", WithLength(good, static_cast<uint32_t>(good.size() - 2))},
+      {"no end package", WithLength(noEnd, static_cast<uint32_t>(noEnd.size()))},
+      {"end package longer than its header", WithLength(longEnd, static_cast<uint32_t>(longEnd.size()))},
+      {"package of type 0", PackageList(kListGuid, {Package(EFI_HII_PACKAGE_TYPE_ALL, {})})},
+      {"GUID package without a GUID", PackageList(kListGuid, {Package(EFI_HII_PACKAGE_TYPE_GUID, {1, 2})})},
+      {"device path without an end node", PackageList(kListGuid, {pathNoEnd})},
+      {"string HdrSize 0xFFFF", PackageList(kListGuid, {hugeHeader})},
+      {"string blocks past the package", PackageList(kListGuid, {infoPast})},
+      {"unterminated language tag", PackageList(kListGuid, {unterminated})},
+      {"language tag with a separator", PackageList(kListGuid, {oddTag})},
+      {"string package shorter than its header", PackageList(kListGuid, {Package(EFI_HII_PACKAGE_STRINGS, {8})})},
+      {"two string packages of one language",
+       PackageList(kListGuid,
+                   {SimpleStrings("en-US", {u"a"}), SimpleStrings("fr-FR", {u"b"}), SimpleStrings("EN-us", {u"c"})})},
+      {"IFR opcode of length 0", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), {EFI_IFR_FORM_OP, 0}, endOp}))})},
+      {"IFR opcode past the package",
+       PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), endOp, {EFI_IFR_FORM_SET_OP}}))})},
+      {"garbage IFR", PackageList(kListGuid, {Ifr({0x13, 0x37, 0xC0, 0xFF, 0xEE, 0x42, 0x00, 0x00})})},
+      {"scope left open", PackageList(kListGuid, {Ifr(FormSetOpen())})},
+      {"END with no scope", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), endOp, endOp}))})},
+      {"END opening a scope", PackageList(kListGuid, {Ifr(Concat({FormSetOpen(), {EFI_IFR_END_OP, 0x82}}))})},
+      {"form set without its scope", PackageList(kListGuid, {Ifr(Concat({{EFI_IFR_FORM_SET_OP, 23}, Bytes(21, 0)}))})},
+  };
+}
+
+TEST_F(HiiDatabaseTest, ListsTheDatabaseCannotWalkAreRefusedAndLeaveNothing) {
+  NotifyLog::calls = 0;
+  EFI_HANDLE key = nullptr;
+  ASSERT_EQ(db->RegisterPackageNotify(db, EFI_HII_PACKAGE_FORMS, nullptr, NotifyLog::Record,
+                                      EFI_HII_DATABASE_NOTIFY_NEW_PACK | EFI_HII_DATABASE_NOTIFY_ADD_PACK |
+                                          EFI_HII_DATABASE_NOTIFY_REMOVE_PACK,
+                                      &key),
+            EFI_SUCCESS);
+  for (const RefusedList &c : RefusedLists()) {
     EFI_HII_HANDLE handle = nullptr;
     EXPECT_EQ(
         db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(c.list.data()), nullptr, &handle),
         EFI_INVALID_PARAMETER)
         << c.what;
   }
-  EFI_HII_HANDLE handle = nullptr;
+  EXPECT_TRUE(hii.services.Database().Handles().empty());
+  EXPECT_EQ(NotifyLog::calls, 0);
+
+  // An update with such a list changes nothing either.
+  Bytes original = PackageList(kListGuid, {FormsPackage(3), SimpleStrings("en-US", {u"kept"})});
+  EFI_HII_HANDLE handle = hii.Register(original);
+  uint64_t changes = hii.services.Database().ChangeCount(handle);
+  NotifyLog::calls = 0;
+  for (const RefusedList &c : RefusedLists()) {
+    EXPECT_EQ(db->UpdatePackageList(db, handle, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(c.list.data())),
+              EFI_INVALID_PARAMETER)
+        << c.what;
+  }
+  EXPECT_EQ(hii.Export(handle), original);
+  EXPECT_EQ(hii.services.Database().ChangeCount(handle), changes);
+  EXPECT_EQ(NotifyLog::calls, 0);
+
   EXPECT_EQ(db->NewPackageList(db, nullptr, nullptr, &handle), EFI_INVALID_PARAMETER);
   EXPECT_EQ(
-      db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(good.data()), nullptr, nullptr),
+      db->NewPackageList(db, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(original.data()), nullptr, nullptr),
       EFI_INVALID_PARAMETER);
-  EXPECT_TRUE(hii.services.Database().Handles().empty());
+  EXPECT_EQ(db->UnregisterPackageNotify(db, key), EFI_SUCCESS);
+}
+
+TEST_F(HiiDatabaseTest, ListsAtTheEdgesOfTheChecksAreTaken) {
+  const Bytes endOp{EFI_IFR_END_OP, 2};
+  // A form set holding a nested scope and an unknown opcode, two form sets in a package,
+  // an empty forms package, a string package whose blocks start after a padded header,
+  // a device path package, a vendor package of the firmware's own range, and a list of
+  // nothing but its end package.
+  Bytes padded = StringPackage("fr-FR", Concat({Ucs2Block(u"x"), EndBlock()}));
+  const size_t header = 46 + 6;
+  padded.insert(padded.begin() + header, {0xAA, 0xBB});
+  padded[0] = static_cast<uint8_t>(padded.size());
+  padded[8] = static_cast<uint8_t>(header + 2);  // StringInfoOffset past two bytes of padding
+  Bytes vendorPath = VendorPath(kOtherGuid);
+  const Bytes lists[] = {
+      PackageList(kListGuid, {Ifr(Concat({FormSetOpen(),
+                                          {EFI_IFR_FORM_OP, 0x86, 1, 0, 1, 0},
+                                          {0xF0, 3, 9},
+                                          endOp,
+                                          endOp,
+                                          FormSetOpen(),
+                                          endOp}))}),
+      PackageList(kListGuid, {Ifr({}), SimpleStrings("en-US", {u"a"}), padded,
+                              Package(EFI_HII_PACKAGE_DEVICE_PATH, vendorPath), Package(0xE5, {1, 2, 3})}),
+      PackageList(kListGuid, {}),
+  };
+  for (const Bytes &list : lists) {
+    EFI_HII_HANDLE handle = hii.Register(list);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(hii.Export(handle), list);
+  }
 }
 
 TEST_F(HiiDatabaseTest, ListingCountsBytesAndFiltersByType) {
@@ -153,20 +289,6 @@ TEST_F(HiiDatabaseTest, ExportingEveryListPutsThemBackToBack) {
   EXPECT_EQ(db->ExportPackageLists(db, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
-struct NotifyLog {
-  static inline int calls = 0;
-  static inline UINT8 lastType = 0;
-  static inline EFI_HII_DATABASE_NOTIFY_TYPE lastKind = 0;
-  static EFI_STATUS EFIAPI Record(UINT8 type, const EFI_GUID *, const EFI_HII_PACKAGE_HEADER *package, EFI_HII_HANDLE,
-                                  EFI_HII_DATABASE_NOTIFY_TYPE kind) {
-    ++calls;
-    lastType = type;
-    lastKind = kind;
-    EXPECT_EQ(package->Type, type);
-    return EFI_SUCCESS;
-  }
-};
-
 TEST_F(HiiDatabaseTest, NotificationsReachRegisteredFunctionsUntilUnregistered) {
   NotifyLog::calls = 0;
   EFI_HANDLE key = nullptr;
@@ -193,6 +315,19 @@ TEST_F(HiiDatabaseTest, NotificationsReachRegisteredFunctionsUntilUnregistered) 
   EXPECT_EQ(db->RegisterPackageNotify(db, EFI_HII_PACKAGE_FORMS, nullptr, NotifyLog::Record,
                                       EFI_HII_DATABASE_NOTIFY_NEW_PACK, nullptr),
             EFI_INVALID_PARAMETER);
+}
+
+TEST_F(HiiDatabaseTest, ServicesAreCalledAtMostAtTplNotify) {
+  EFI_BOOT_SERVICES *bs = hii.platform.BootServices();
+  UINTN length = 0;
+  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &length, nullptr);
+  EXPECT_EQ(hii.platform.TakeFaults(), std::vector<std::string>{});
+  bs->RaiseTPL(TPL_HIGH_LEVEL);
+  db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &length, nullptr);
+  EXPECT_EQ(hii.platform.TakeFaults(),
+            std::vector<std::string>{"ListPackageLists called at TPL_HIGH_LEVEL, above TPL_NOTIFY"});
+  bs->RestoreTPL(old);
 }
 
 TEST_F(HiiDatabaseTest, ServicesAreFoundThroughTheHandleDatabase) {

@@ -52,7 +52,7 @@ struct Text {
   }
 };
 
-TEST(PrintScan, MatchesCharacterLoops) {
+void ExpectCharacterLoopResults() {
   const unsigned narrowFillers[] = {'q', ' ', '$', '\t', 0x01, 0xFF, 0x8D, 0xA5};
   const unsigned wideFillers[] = {'q', ' ', '\t', 0x8000, 0xFFFF, 0x800D, 0x8025, 0x2500, 0x0025 + 0x100, 0x4E2D};
   const unsigned lasts[] = {0, '%', '\r', '\n'};
@@ -85,6 +85,18 @@ TEST(PrintScan, MatchesCharacterLoops) {
     }
   }
 }
+
+TEST(PrintScan, MatchesCharacterLoops) { ExpectCharacterLoopResults(); }
+
+#if defined(VESK_PRINT_FAST_PATHS)
+// The host form on a processor with AVX2 scans ASCII formats with it; the SSE2 scans,
+// which other processors take, give the same results.
+TEST(PrintScan, MatchesCharacterLoopsWithoutAvx2) {
+  AllowPrintScanAvx2(false);
+  ExpectCharacterLoopResults();
+  AllowPrintScanAvx2(true);
+}
+#endif
 
 // A UCS-2 text at an odd address takes the character loops; the results stay the same.
 TEST(PrintScan, OddUcs2Addresses) {
