@@ -37,9 +37,6 @@ struct FormBrowser::State {
   bool inputEnded = false;
   browser::FormState forms;
   browser::FormEngine engine;
-  // The command being carried out. Kept here rather than on the loop's frame: a driver
-  // may reset the platform from a callback, which leaves that frame without unwinding it.
-  browser::Command command;
 };
 
 namespace {
@@ -161,6 +158,7 @@ void FormBrowser::State::Show() {
 }
 
 void FormBrowser::State::Run() {
+  browser::Command command;
   while (!engine.Finished()) {
     Show();
     const Key key = console->ReadKey();

@@ -184,8 +184,6 @@ std::string MachineEnd::Describe() const {
   return "exited with status " + std::to_string(status);
 }
 
-bool InMachine() { return gLink != nullptr; }
-
 Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, const MachineServer &serve) {
   int toHost[2], toMachine[2];
   if (pipe(toHost) != 0) return Fail(EFI_OUT_OF_RESOURCES, std::string("no pipe for a machine: ") + strerror(errno));
@@ -213,7 +211,9 @@ Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, con
     gEnding = false;
     SetPlatformFaultSink(ForwardFault);
     SetFaultReportObserver(ForwardReport);
-    int status = body(link);
+    // An exception leaving the body ends the machine as it would end a program
+    // (terminate, then abort); it must not unwind into the host's frames copied here.
+    int status = [&]() noexcept { return body(link); }();
     MessageWriter end;
     end.U32(static_cast<uint32_t>(status));
     EndMachine(kEndReturned, end.Bytes());

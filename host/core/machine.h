@@ -107,9 +107,6 @@ class MessageReader {
   bool ok_ = true;
 };
 
-// True inside a machine.
-bool InMachine();
-
 // Ends the machine with a reset (ResetSystem's last step): runs the OnReset hand-over,
 // tells the host, and ends the process. Outside a machine the process is the machine and
 // stops with a message on stderr.

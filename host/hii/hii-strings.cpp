@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "host/core/core.h"
 #include "host/core/member-trace.h"
@@ -140,10 +141,12 @@ std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
   std::vector<std::string> out;
   const std::vector<Decoded> *all = StringPackagesOf(list);
   if (all == nullptr) return out;
+  std::unordered_set<std::string> seen;  // folded: a list may hold thousands of languages
   for (const auto &d : *all) {
-    bool seen = false;
-    for (const auto &l : out) seen = seen || SameLanguage(l, d.package.language);
-    if (!seen) out.push_back(d.package.language);
+    std::string folded = d.package.language;
+    for (char &c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (seen.insert(std::move(folded)).second) out.push_back(d.package.language);
   }
   return out;
 }
