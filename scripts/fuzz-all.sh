@@ -26,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 jobs=$(( ($(nproc) + 1) / 2 ))
 out=
-bdir=build-fuzz
+bdir="build-fuzz"
 runs=10000000
 build=1
 merge=1
