@@ -28,9 +28,8 @@ CHAR16 *CopyName(const CHAR16 *Name) {
 CHAR16 *NameCopy(const HealthRecord *Record, BOOLEAN Controller) {
   for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
     CHAR16 *Name = nullptr;
-    const EFI_STATUS Status = Controller ? QueryControllerName(Protocol, Record->DriverHandle, Record->ControllerHandle,
-                                                               Record->ChildHandle, &Name)
-                                         : QueryDriverName(Protocol, Record->DriverHandle, &Name);
+    const EFI_STATUS Status = QueryComponentName(Protocol, Record->DriverHandle, Controller, Record->ControllerHandle,
+                                                 Record->ChildHandle, &Name);
     if (!EFI_ERROR(Status) && Name != nullptr) return CopyName(Name);
   }
   return nullptr;
