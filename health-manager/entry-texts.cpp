@@ -39,18 +39,15 @@ CHAR16 *NameCopy(const HealthRecord *Record, BOOLEAN Controller) {
 
 EFI_STRING_ID StatusTextId(EFI_DRIVER_HEALTH_STATUS HealthStatus) {
   // The five texts other than "healthy" follow the statuses' own order.
-  static_assert(STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired ==
-                        STR_CONFIGURATION_REQUIRED - EfiDriverHealthStatusConfigurationRequired &&
-                    STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired ==
-                        STR_FAILED - EfiDriverHealthStatusFailed &&
-                    STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired ==
-                        STR_RECONNECT_REQUIRED - EfiDriverHealthStatusReconnectRequired &&
-                    STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired ==
-                        STR_REBOOT_REQUIRED - EfiDriverHealthStatusRebootRequired,
+  constexpr UINT32 OFFSET = STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired;
+  static_assert(STR_CONFIGURATION_REQUIRED == EfiDriverHealthStatusConfigurationRequired + OFFSET &&
+                    STR_FAILED == EfiDriverHealthStatusFailed + OFFSET &&
+                    STR_RECONNECT_REQUIRED == EfiDriverHealthStatusReconnectRequired + OFFSET &&
+                    STR_REBOOT_REQUIRED == EfiDriverHealthStatusRebootRequired + OFFSET,
                 "status texts out of the statuses' order");
   const UINT32 Status = (UINT32)HealthStatus;
   if (Status < EfiDriverHealthStatusRepairRequired || Status > EfiDriverHealthStatusRebootRequired) return STR_HEALTHY;
-  return (EFI_STRING_ID)(Status - EfiDriverHealthStatusRepairRequired + STR_REPAIR_REQUIRED);
+  return (EFI_STRING_ID)(Status + OFFSET);
 }
 
 EFI_STRING_ID BuildEntryTitle(const HealthRecord *Record) {
