@@ -167,3 +167,20 @@ struct EFI_IMAGE_BASE_RELOCATION {
   UINT32 SizeOfBlock;
 };
 EFI_ASSERT_SIZE(EFI_IMAGE_BASE_RELOCATION, 8);
+
+#define EFI_IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT 13
+#define EFI_IMAGE_ORDINAL_FLAG64 0x8000000000000000ULL
+
+// One imported DLL: the import directory is an array of these ended by a zeroed one.
+// Name is the RVA of the DLL's ASCII name; OriginalFirstThunk (else FirstThunk) the RVA
+// of its 64-bit lookup entries, each an ordinal (EFI_IMAGE_ORDINAL_FLAG64 set) or the
+// RVA of a 16-bit hint followed by the function's name.
+struct EFI_IMAGE_IMPORT_DESCRIPTOR {
+  UINT32 OriginalFirstThunk;
+  UINT32 TimeDateStamp;
+  UINT32 ForwarderChain;
+  UINT32 Name;
+  UINT32 FirstThunk;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_IMPORT_DESCRIPTOR, 20);
+EFI_ASSERT_OFFSET(EFI_IMAGE_IMPORT_DESCRIPTOR, Name, 12);

@@ -13,9 +13,10 @@ const char kVeskHelp[] =
     "       vesk help COMMAND\n"
     "       vesk --help | --version\n"
     "\n"
-    "The VESK platform's firmware tool: PCD database images, firmware volumes, and boots\n"
-    "of the firmware volume on the simulated platform. 'vesk help COMMAND' (or 'vesk\n"
-    "COMMAND --help') tells more of each command.\n"
+    "The VESK platform's firmware tool: PCD database images, firmware volumes, boots\n"
+    "of the firmware volume on the simulated platform, and a workbench for any DXE\n"
+    "driver (check, hii). 'vesk help COMMAND' (or 'vesk COMMAND --help') tells more of\n"
+    "each command.\n"
     "\n"
     "commands:\n"
     "  boot            boot the firmware volume on the simulated platform\n"
@@ -26,6 +27,10 @@ const char kVeskHelp[] =
     "  fv list         show the files, sections and free space of a firmware volume\n"
     "  fv extract      write one file or section of a firmware volume\n"
     "  probe           run the firmware probe on the simulated platform\n"
+    "  check           put driver images through the strict platform and report every\n"
+    "                  rule they break\n"
+    "  hii             print the forms and strings of a driver's HII package lists, or\n"
+    "                  draw one of its forms\n"
     "  help            the help of a command; --manual prints the manual page (roff),\n"
     "                  --bash-completion the completion script\n"
     "\n"
@@ -39,9 +44,9 @@ const char kVeskHelp[] =
     "  130  vesk boot ended by Ctrl-C\n";
 
 const std::vector<HelpPage> &HelpPages() {
-  static const std::vector<HelpPage> pages = {{"", kVeskHelp},   {"boot", kBootHelp},
-                                              {"pcd", kPcdHelp}, {"pcd show", kPcdShowHelp},
-                                              {"fv", kFvHelp},   {"probe", kProbeHelp}};
+  static const std::vector<HelpPage> pages = {
+      {"", kVeskHelp}, {"boot", kBootHelp},   {"pcd", kPcdHelp},     {"pcd show", kPcdShowHelp},
+      {"fv", kFvHelp}, {"probe", kProbeHelp}, {"check", kCheckHelp}, {"hii", kHiiHelp}};
   return pages;
 }
 
