@@ -524,14 +524,44 @@ void RunChecked(CheckReport &report, const MachineInput &input) {
     }
     return {};
   };
-  host::Result<host::MachineEnd> end = host::RunMachine([&](host::MachineLink &link) { return RunOnPlatform(input, link); },
-                                                        serve);
+  // What the machine writes on standard error is read back: the platform's own report of
+  // a fault that ends it (a write to the image's code, with the address) belongs in the
+  // finding; anything else is passed on.
+  std::FILE *errors = std::tmpfile();
+  host::Result<host::MachineEnd> end = host::RunMachine(
+      [&](host::MachineLink &link) {
+        if (errors != nullptr) dup2(fileno(errors), STDERR_FILENO);
+        return RunOnPlatform(input, link);
+      },
+      serve);
+  std::string told;
+  if (errors != nullptr) {
+    std::rewind(errors);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, errors)) > 0;) told.append(chunk, n);
+    std::fclose(errors);
+  }
+  std::string platformSaid;
+  for (size_t at = 0; at < told.size();) {
+    size_t stop = told.find('\n', at);
+    if (stop == std::string::npos) stop = told.size();
+    std::string line = told.substr(at, stop - at);
+    at = stop + 1;
+    const std::string prefix = "vesk: platform fault: ";
+    if (line.rfind(prefix, 0) == 0) {
+      platformSaid += (platformSaid.empty() ? "" : "; ") + line.substr(prefix.size());
+    } else if (!line.empty()) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
   if (!end) {
     report.notChecked.push_back("the platform could not be started: " + end.Error().message);
     return;
   }
   if (end->how == host::MachineEnd::How::kStopped) {
-    report.broken.push_back({"machine", step, "the platform stopped: " + end->Describe(),
+    report.broken.push_back({"machine", step,
+                             (platformSaid.empty() ? "" : platformSaid + ": ") + "the platform stopped, " +
+                                 end->Describe(),
                              "a driver touches only memory it owns and never writes its own code or constants"});
     report.notChecked.push_back("the platform stopped during \"" + step + "\": the later steps were not run");
   } else if (end->how == host::MachineEnd::How::kReset) {

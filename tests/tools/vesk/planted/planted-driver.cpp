@@ -90,5 +90,9 @@ extern "C" EFI_STATUS EFIAPI PlantedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 #ifdef PLANTED_IMPORT
   if (CallImported) PlantedImported();
 #endif
+#ifdef PLANTED_CODE_WRITE
+  // A write into its own code, which the platform maps read-only: the machine faults.
+  *reinterpret_cast<volatile UINT8 *>(reinterpret_cast<UINTN>(&PlantedUnload)) = 0xC3;
+#endif
   return EFI_SUCCESS;
 }
