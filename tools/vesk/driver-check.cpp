@@ -42,8 +42,9 @@ struct FaultRule {
 // The platform's faults by what their text holds, first match wins. A fault none of
 // these matches is reported with its own words and no rule line.
 const FaultRule kFaultRules[] = {
-    {"RaiseTPL(", nullptr, "RaiseTPL only raises the level, to TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY or "
-                           "TPL_HIGH_LEVEL"},
+    {"RaiseTPL(", nullptr,
+     "RaiseTPL only raises the level, to TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY or "
+     "TPL_HIGH_LEVEL"},
     {"RestoreTPL(", nullptr, "RestoreTPL only lowers the level, back to one a RaiseTPL came from"},
     {" and returned at ", nullptr, "a function the platform calls returns at the level it was called at"},
     {"pool ", ", above TPL_NOTIFY", "pool is allocated and freed at TPL_NOTIFY or below"},
@@ -68,8 +69,7 @@ const char kImportRule[] =
 const char kInstructionRule[] =
     "driver code uses general-purpose registers only: firmware may start an image with SSE disabled and the FPU "
     "untouched, where these instructions fault";
-const char kRelocationRule[] =
-    "an image carries DIR64 base relocations only, so firmware can place it at any address";
+const char kRelocationRule[] = "an image carries DIR64 base relocations only, so firmware can place it at any address";
 const char kFormatRule[] = "an image for this platform is PE32+ for AMD64 (machine 0x8664)";
 const char kSubsystemRule[] = "a DXE driver is an EFI boot service or runtime driver (subsystem 11 or 12)";
 const char kEntryRule[] =
@@ -141,7 +141,8 @@ class LookConsole : public host::Console {
 };
 
 std::string PathText(Platform &platform, EFI_HANDLE handle) {
-  auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(platform.GetInterface(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  auto *path =
+      static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(platform.GetInterface(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
   if (path == nullptr) return {};
   auto text = host::DevicePathToText(path, true);
   return text ? host::Utf8(*text) : std::string();
@@ -236,8 +237,7 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
     LookConsole console;
     report.Step("platform");
     std::string why;
-    if (sample.Prepare({input.file != nullptr ? input.volumePath : std::string(), input.pcdDir}, &why) !=
-            EFI_SUCCESS ||
+    if (sample.Prepare({input.file != nullptr ? input.volumePath : std::string(), input.pcdDir}, &why) != EFI_SUCCESS ||
         browser.Install() != EFI_SUCCESS) {
       report.NotChecked("the sample platform could not be set up (" + why + "): nothing was run");
       report.Faults(platform);
@@ -288,8 +288,9 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
       }
       if (std::string leak = LeakText(platform, image); !leak.empty()) report.Broken("pool", leak, kLeakRule);
       if (EFI_ERROR(status) && input.file == nullptr) {
-        report.NotChecked("it was loaded from a file, not from a firmware volume: a driver that reads its own "
-                          "file's sections (as the PCD database does) finds none; check the volume that holds it");
+        report.NotChecked(
+            "it was loaded from a file, not from a firmware volume: a driver that reads its own "
+            "file's sections (as the PCD database does) finds none; check the volume that holds it");
       }
       report.NotChecked(EFI_ERROR(status) ? "the entry point failed: bindings, forms and unload were not checked"
                                           : "the image went when its entry point returned (an application): "
@@ -319,9 +320,10 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
       }
     }
     if (!bindings.empty() && bound.empty()) {
-      report.NotChecked("its driver binding took no controller of the sample platform (its Supported refused every "
-                        "one: a device the platform does not model?): Start, Stop and what it publishes per "
-                        "controller were not checked");
+      report.NotChecked(
+          "its driver binding took no controller of the sample platform (its Supported refused every "
+          "one: a device the platform does not model?): Start, Stop and what it publishes per "
+          "controller were not checked");
     } else if (bindings.empty() && isDriver) {
       report.NotChecked("it publishes no driver binding: there was no controller to start or stop");
     }
@@ -340,8 +342,10 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
           ++formSets;
           const std::string guid = host::GuidText(set.guid);
           report.Step("form set " + guid);
-          std::string title = host::Utf8(host::browser_hii::String(
-              hii, set.title, host::browser_hii::BestLanguage(host::browser_hii::Languages(hii), host::browser_hii::PlatformLanguage())));
+          std::string title = host::Utf8(
+              host::browser_hii::String(hii, set.title,
+                                        host::browser_hii::BestLanguage(host::browser_hii::Languages(hii),
+                                                                        host::browser_hii::PlatformLanguage())));
           report.Item("formSets", guid + " \"" + title + "\"");
           console.Reset();
           EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
@@ -376,8 +380,9 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
     const bool hasUnload = loaded != nullptr && loaded->Unload != nullptr;
     report.Field("hasUnload", hasUnload ? "yes" : "no");
     if (!hasUnload) {
-      report.NotChecked("it has no unload handler: it stays for the rest of boot, so what it would leave behind at "
-                        "unload was not checked");
+      report.NotChecked(
+          "it has no unload handler: it stays for the rest of boot, so what it would leave behind at "
+          "unload was not checked");
     } else {
       status = platform.UnloadImage(image);
       report.Field("unload", host::StatusName(status));
@@ -415,9 +420,8 @@ void InspectFile(CheckReport &report, const CheckOptions &options, const std::st
   if (!image.pe32Plus || image.machine != EFI_IMAGE_MACHINE_X64) {
     char machine[16];
     std::snprintf(machine, sizeof machine, "0x%04x", image.machine);
-    report.broken.push_back({"format", "",
-                             std::string(image.pe32Plus ? "PE32+" : "not PE32+") + ", machine " + machine,
-                             kFormatRule});
+    report.broken.push_back(
+        {"format", "", std::string(image.pe32Plus ? "PE32+" : "not PE32+") + ", machine " + machine, kFormatRule});
     return;
   }
   if (image.subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER &&
@@ -559,10 +563,10 @@ void RunChecked(CheckReport &report, const MachineInput &input) {
     return;
   }
   if (end->how == host::MachineEnd::How::kStopped) {
-    report.broken.push_back({"machine", step,
-                             (platformSaid.empty() ? "" : platformSaid + ": ") + "the platform stopped, " +
-                                 end->Describe(),
-                             "a driver touches only memory it owns and never writes its own code or constants"});
+    report.broken.push_back(
+        {"machine", step,
+         (platformSaid.empty() ? "" : platformSaid + ": ") + "the platform stopped, " + end->Describe(),
+         "a driver touches only memory it owns and never writes its own code or constants"});
     report.notChecked.push_back("the platform stopped during \"" + step + "\": the later steps were not run");
   } else if (end->how == host::MachineEnd::How::kReset) {
     report.notChecked.push_back("the image reset the platform during \"" + step + "\": the later steps were not run");
@@ -631,8 +635,8 @@ host::Result<std::vector<CheckReport>> CheckFile(const std::string &path, const 
     // llvm-objdump reads a file: the section goes into a temporary one.
     char scratch[] = "/tmp/vesk-check-XXXXXX";
     int fd = mkstemp(scratch);
-    bool written = fd >= 0 && write(fd, report.bytes.data(), report.bytes.size()) ==
-                                  static_cast<ssize_t>(report.bytes.size());
+    bool written =
+        fd >= 0 && write(fd, report.bytes.data(), report.bytes.size()) == static_cast<ssize_t>(report.bytes.size());
     if (fd >= 0) close(fd);
     CheckOptions fileOptions = options;
     if (!written) fileOptions.objdump.clear();
@@ -667,14 +671,14 @@ std::string CheckReportText(const CheckReport &r) {
     line("size", text);
     line("subsystem", SubsystemName(i.subsystem));
     std::string sections;
-    for (const ImageSection &s : i.sections) sections += (sections.empty() ? "" : ", ") + s.name + " " + s.Permissions();
+    for (const ImageSection &s : i.sections)
+      sections += (sections.empty() ? "" : ", ") + s.name + " " + s.Permissions();
     line("sections", sections.empty() ? "none" : sections);
     std::string imports;
     for (const ImageImport &im : i.imports) imports += (imports.empty() ? "" : ", ") + im.dll;
     line("imports", imports.empty() ? "none" : imports);
-    line("relocations",
-         std::to_string(i.relocationEntries) + " DIR64 in " + std::to_string(i.relocationBlocks) + " block" +
-             (i.relocationBlocks == 1 ? "" : "s"));
+    line("relocations", std::to_string(i.relocationEntries) + " DIR64 in " + std::to_string(i.relocationBlocks) +
+                            " block" + (i.relocationBlocks == 1 ? "" : "s"));
     if (r.instructionsScanned) line("instructions", std::to_string(r.instructionsListed) + " disassembled");
   }
   if (r.ran) {
@@ -691,11 +695,11 @@ std::string CheckReportText(const CheckReport &r) {
     if (!f.rule.empty()) out += "         rule: " + f.rule + "\n";
   }
   for (const std::string &n : r.notChecked) out += "  NOT CHECKED: " + n + "\n";
-  out += "  result: " +
-         (r.broken.empty() ? std::string("no rule broken")
-                           : std::to_string(r.broken.size()) + " rule" + (r.broken.size() == 1 ? "" : "s") +
-                                 " broken") +
-         (r.notChecked.empty() ? "" : ", " + std::to_string(r.notChecked.size()) + " not checked") + "\n";
+  out +=
+      "  result: " +
+      (r.broken.empty() ? std::string("no rule broken")
+                        : std::to_string(r.broken.size()) + " rule" + (r.broken.size() == 1 ? "" : "s") + " broken") +
+      (r.notChecked.empty() ? "" : ", " + std::to_string(r.notChecked.size()) + " not checked") + "\n";
   return out;
 }
 

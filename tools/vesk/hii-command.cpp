@@ -105,7 +105,8 @@ int RunHiiCommand(int argc, char **argv) {
       std::fprintf(stderr, "vesk hii: %s: %s\n", path.c_str(), result.Error().message.c_str());
       return kExitInvalidInput;
     }
-    for (const std::string &note : result->notes) std::fprintf(stderr, "vesk hii: %s: %s\n", path.c_str(), note.c_str());
+    for (const std::string &note : result->notes)
+      std::fprintf(stderr, "vesk hii: %s: %s\n", path.c_str(), note.c_str());
     lists = std::move(result->lists);
     screen = std::move(result->screen);
   } else {

@@ -130,8 +130,8 @@ DecodedList Decode(const PackageListSource &source) {
     if (info.type == EFI_HII_PACKAGE_FORMS) {
       host::IfrParseResult parsed = host::ParseFormPackage(package.data(), package.size());
       for (auto &set : parsed.formSets) d.formSets.push_back(std::move(set));
-      for (auto &error : parsed.errors) d.formErrors.push_back("forms package at list offset " + std::to_string(at) +
-                                                               ": " + error);
+      for (auto &error : parsed.errors)
+        d.formErrors.push_back("forms package at list offset " + std::to_string(at) + ": " + error);
     } else if (info.type == EFI_HII_PACKAGE_STRINGS) {
       host::StringPackage strings;
       StringsOfLanguage language;
@@ -421,8 +421,7 @@ void StatementText(const DecodedList &d, const IfrFormSet &set, const IfrStateme
       break;
     case IfrStatementKind::kCheckBox:
       if (q.flags & (EFI_IFR_CHECKBOX_DEFAULT | EFI_IFR_CHECKBOX_DEFAULT_MFG)) {
-        out += more + "checked by default" +
-               std::string(q.flags & EFI_IFR_CHECKBOX_DEFAULT ? " (standard)" : "") +
+        out += more + "checked by default" + std::string(q.flags & EFI_IFR_CHECKBOX_DEFAULT ? " (standard)" : "") +
                (q.flags & EFI_IFR_CHECKBOX_DEFAULT_MFG ? " (manufacturing)" : "") + "\n";
       }
       break;
@@ -440,7 +439,8 @@ void StatementText(const DecodedList &d, const IfrFormSet &set, const IfrStateme
     if (o.flags & EFI_IFR_OPTION_DEFAULT) out += ", default";
     if (o.flags & EFI_IFR_OPTION_DEFAULT_MFG) out += ", manufacturing default";
     out += "\n";
-    for (const IfrCondition &c : o.conditions) out += more + "  " + ConditionName(c.kind) + " " + ExpressionText(c) + "\n";
+    for (const IfrCondition &c : o.conditions)
+      out += more + "  " + ConditionName(c.kind) + " " + ExpressionText(c) + "\n";
   }
   for (const auto &[store, value] : q.defaults) {
     out += more + "default (" + DefaultStoreName(store) + ") " + NumberText(q, value) + "\n";
@@ -449,8 +449,8 @@ void StatementText(const DecodedList &d, const IfrFormSet &set, const IfrStateme
 }
 
 void ListText(const DecodedList &d, size_t index, size_t count, std::string &out) {
-  out += "package list " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " +
-         host::GuidText(d.guid) + ", " + std::to_string(d.size) + " bytes, " + d.origin + "\n";
+  out += "package list " + std::to_string(index + 1) + " of " + std::to_string(count) + ": " + host::GuidText(d.guid) +
+         ", " + std::to_string(d.size) + " bytes, " + d.origin + "\n";
   for (const PackageInfo &p : d.packages) {
     out += "  package at offset " + std::to_string(p.offset) + ": " + PackageTypeName(p.type) +
            (p.language.empty() ? "" : " " + p.language) + ", " + std::to_string(p.length) + " bytes\n";
@@ -472,7 +472,8 @@ void ListText(const DecodedList &d, size_t index, size_t count, std::string &out
     for (const host::IfrForm &form : set.forms) {
       out += "    form " + std::to_string(form.id) + " " + d.Label(form.title) + (form.modal ? " (modal)" : "") +
              (form.disabled ? " (an opcode in it is cut short: the browser does not show it)" : "") + "\n";
-      for (const IfrCondition &c : form.conditions) out += "      " + std::string(ConditionName(c.kind)) + " " + ExpressionText(c) + "\n";
+      for (const IfrCondition &c : form.conditions)
+        out += "      " + std::string(ConditionName(c.kind)) + " " + ExpressionText(c) + "\n";
       for (const IfrStatement &q : form.statements) StatementText(d, set, q, out);
     }
   }
@@ -487,17 +488,15 @@ void ListText(const DecodedList &d, size_t index, size_t count, std::string &out
 
 nlohmann::json ConditionsJson(const std::vector<IfrCondition> &conditions) {
   nlohmann::json all = nlohmann::json::array();
-  for (const IfrCondition &c : conditions) all.push_back({{"kind", ConditionName(c.kind)}, {"expression", ExpressionText(c)}});
+  for (const IfrCondition &c : conditions)
+    all.push_back({{"kind", ConditionName(c.kind)}, {"expression", ExpressionText(c)}});
   return all;
 }
 
 nlohmann::json StatementJson(const DecodedList &d, const IfrFormSet &set, const IfrStatement &q) {
-  nlohmann::json j = {{"kind", KindName(q.kind)},
-                      {"opcode", q.opcode},
-                      {"offset", q.offset},
-                      {"prompt", host::Utf8(d.Text(q.prompt))},
-                      {"promptId", q.prompt},
-                      {"help", host::Utf8(d.Text(q.help))}};
+  nlohmann::json j = {{"kind", KindName(q.kind)}, {"opcode", q.opcode},
+                      {"offset", q.offset},       {"prompt", host::Utf8(d.Text(q.prompt))},
+                      {"promptId", q.prompt},     {"help", host::Utf8(d.Text(q.help))}};
   if (q.kind == IfrStatementKind::kText) j["text"] = host::Utf8(d.Text(q.textTwo));
   if (q.isQuestion) {
     j["questionId"] = q.questionId;
@@ -539,7 +538,8 @@ nlohmann::json StatementJson(const DecodedList &d, const IfrFormSet &set, const 
 nlohmann::json ListJson(const DecodedList &d) {
   nlohmann::json packages = nlohmann::json::array();
   for (const PackageInfo &p : d.packages) {
-    nlohmann::json pj = {{"type", PackageTypeName(p.type)}, {"typeCode", p.type}, {"offset", p.offset}, {"length", p.length}};
+    nlohmann::json pj = {
+        {"type", PackageTypeName(p.type)}, {"typeCode", p.type}, {"offset", p.offset}, {"length", p.length}};
     if (!p.language.empty()) pj["language"] = p.language;
     packages.push_back(pj);
   }
@@ -581,8 +581,12 @@ nlohmann::json ListJson(const DecodedList &d) {
     for (const auto &[id, text] : language.strings) texts[std::to_string(id)] = host::Utf8(text);
     strings[language.language] = {{"strings", texts}, {"damaged", language.damaged}};
   }
-  return {{"guid", host::GuidText(d.guid)}, {"size", d.size},         {"origin", d.origin},
-          {"packages", packages},          {"formSets", formSets}, {"formErrors", d.formErrors},
+  return {{"guid", host::GuidText(d.guid)},
+          {"size", d.size},
+          {"origin", d.origin},
+          {"packages", packages},
+          {"formSets", formSets},
+          {"formErrors", d.formErrors},
           {"strings", strings}};
 }
 
@@ -633,8 +637,8 @@ std::string Lower(std::string text) {
 
 // Draws the form `options` names among the form sets of `hii` (the current platform's
 // lists), through the platform's form browser. "" and `error` when it is not found.
-std::string DrawForm(host::Platform &platform, const std::vector<EFI_HII_HANDLE> &lists,
-                     const HiiImageOptions &options, std::string *error) {
+std::string DrawForm(host::Platform &platform, const std::vector<EFI_HII_HANDLE> &lists, const HiiImageOptions &options,
+                     std::string *error) {
   EFI_GUID wantedSet{};
   const bool setGiven = !options.formSet.empty();
   if (setGiven && !host::ParseGuidText(options.formSet, &wantedSet)) {
@@ -675,13 +679,25 @@ std::string DrawForm(host::Platform &platform, const std::vector<EFI_HII_HANDLE>
     return {};
   }
   // One driver may publish a form set once per controller, under one GUID: the first
-  // list's is drawn. Form sets of different GUIDs need --form-set.
-  bool oneSet = true;
-  for (const Match &m : matches) oneSet = oneSet && std::memcmp(&m.set, &matches.front().set, sizeof m.set) == 0;
+  // list's is drawn. Form sets of different GUIDs need --form-set, forms of one title
+  // their id.
+  bool oneSet = true, oneForm = true;
+  for (const Match &m : matches) {
+    oneSet = oneSet && std::memcmp(&m.set, &matches.front().set, sizeof m.set) == 0;
+    oneForm = oneForm && m.form == matches.front().form;
+  }
   if (!oneSet && !setGiven) {
     std::string sets;
     for (const Match &m : matches) sets += (sets.empty() ? "" : ", ") + host::GuidText(m.set);
     *error = "form " + options.screenForm + " is in more than one form set (" + sets + "): name one with --form-set";
+    return {};
+  }
+  if (oneSet && !oneForm) {
+    std::string ids;
+    std::set<EFI_FORM_ID> told;
+    for (const Match &m : matches)
+      if (told.insert(m.form).second) ids += (ids.empty() ? "" : ", ") + std::to_string(m.form);
+    *error = "more than one form is titled \"" + options.screenForm + "\" (" + ids + "): name it by its id";
     return {};
   }
   host::FormBrowser browser(platform);
@@ -694,7 +710,8 @@ std::string DrawForm(host::Platform &platform, const std::vector<EFI_HII_HANDLE>
   EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
   EFI_FORM_BROWSER2_PROTOCOL *protocol = browser.Protocol();
   EFI_HII_HANDLE hii = matches.front().hii;
-  EFI_STATUS status = protocol->SendForm(protocol, &hii, 1, &matches.front().set, matches.front().form, nullptr, &request);
+  EFI_STATUS status =
+      protocol->SendForm(protocol, &hii, 1, &matches.front().set, matches.front().form, nullptr, &request);
   browser.SetConsole(nullptr);
   if (capture.Text().empty()) {
     *error = "the browser drew nothing (SendForm = " + host::StatusName(status) + ")";
@@ -789,8 +806,8 @@ host::Result<std::vector<PackageListSource>> ReadPackageListFile(const std::vect
     uint32_t length = 0;
     std::memcpy(&length, bytes.data() + at + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof length);
     if (length > bytes.size() - at) {
-      return host::Fail(EFI_VOLUME_CORRUPTED, "package list at file offset " + std::to_string(at) +
-                                                  ": PackageLength " + std::to_string(length) + " runs past the file (" +
+      return host::Fail(EFI_VOLUME_CORRUPTED, "package list at file offset " + std::to_string(at) + ": PackageLength " +
+                                                  std::to_string(length) + " runs past the file (" +
                                                   std::to_string(bytes.size() - at) + " bytes left)");
     }
     std::vector<std::vector<uint8_t>> packages;
@@ -799,8 +816,8 @@ host::Result<std::vector<PackageListSource>> ReadPackageListFile(const std::vect
       if (length < kHeader) why = "PackageLength " + std::to_string(length) + " is shorter than its header";
       return host::Fail(EFI_VOLUME_CORRUPTED, "package list at file offset " + std::to_string(at) + " refused: " + why);
     }
-    lists.push_back({std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + length),
-                     "file offset " + std::to_string(at)});
+    lists.push_back(
+        {std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + length), "file offset " + std::to_string(at)});
     at += length;
   }
   if (lists.empty()) return host::Fail(EFI_VOLUME_CORRUPTED, "the file is empty: no package list");
@@ -861,8 +878,9 @@ host::Result<HiiImageResult> PackageListsOfImage(const std::vector<uint8_t> &ima
   if (!collected) return collected.Error();
   if (!collected->error.empty()) return host::Fail(EFI_INVALID_PARAMETER, collected->error);
   if (collected->lists.empty()) {
-    return host::Fail(EFI_NOT_FOUND, "it registered no package list when started on the sample platform and its "
-                                     "controllers connected");
+    return host::Fail(EFI_NOT_FOUND,
+                      "it registered no package list when started on the sample platform and its "
+                      "controllers connected");
   }
   HiiImageResult result;
   result.lists = std::move(collected->lists);
@@ -890,7 +908,8 @@ host::Result<std::string> DrawFormOfLists(const std::vector<PackageListSource> &
       std::vector<EFI_HANDLE> owners;
       for (const PackageListSource &list : lists) {
         EFI_HANDLE owner = nullptr;
-        static const EFI_GUID kOwnerGuid = {0x5e1f0a2b, 0x9c3d, 0x4e7f, {0x8a, 0x61, 0x2b, 0x4c, 0x9d, 0x0e, 0x7f, 0x13}};
+        static const EFI_GUID kOwnerGuid = {
+            0x5e1f0a2b, 0x9c3d, 0x4e7f, {0x8a, 0x61, 0x2b, 0x4c, 0x9d, 0x0e, 0x7f, 0x13}};
         platform.InstallProtocol(&owner, kOwnerGuid, nullptr);
         EFI_HII_HANDLE handle = nullptr;
         EFI_STATUS status = hii->Database().AddPackageList(

@@ -201,10 +201,9 @@ host::Result<ImageInspection> InspectImage(const std::vector<uint8_t> &bytes) {
     return host::Fail(EFI_LOAD_ERROR, "PE32+ optional header cut off");
   }
   std::memcpy(&o, bytes.data() + optional, fixed);
-  const size_t directories =
-      std::min<size_t>({o.NumberOfRvaAndSizes, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES,
-                        (file.SizeOfOptionalHeader - fixed) / sizeof(EFI_IMAGE_DATA_DIRECTORY),
-                        (bytes.size() - optional - fixed) / sizeof(EFI_IMAGE_DATA_DIRECTORY)});
+  const size_t directories = std::min<size_t>({o.NumberOfRvaAndSizes, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES,
+                                               (file.SizeOfOptionalHeader - fixed) / sizeof(EFI_IMAGE_DATA_DIRECTORY),
+                                               (bytes.size() - optional - fixed) / sizeof(EFI_IMAGE_DATA_DIRECTORY)});
   std::memcpy(o.DataDirectory, bytes.data() + optional + fixed, directories * sizeof(EFI_IMAGE_DATA_DIRECTORY));
   out.subsystem = o.Subsystem;
   out.entryRva = o.AddressOfEntryPoint;
@@ -274,8 +273,7 @@ std::string FindObjdump() {
   namespace fs = std::filesystem;
   std::error_code ignored;
 #ifdef VESK_LLVM_OBJDUMP
-  if (fs::is_regular_file(VESK_LLVM_OBJDUMP, ignored) && access(VESK_LLVM_OBJDUMP, X_OK) == 0)
-    return VESK_LLVM_OBJDUMP;
+  if (fs::is_regular_file(VESK_LLVM_OBJDUMP, ignored) && access(VESK_LLVM_OBJDUMP, X_OK) == 0) return VESK_LLVM_OBJDUMP;
 #endif
   const char *path = std::getenv("PATH");
   if (path == nullptr) return {};
@@ -340,10 +338,10 @@ host::Result<InstructionScan> ScanInstructions(const std::string &objdump, const
   const int status = RunProgram({objdump, "-d", "--no-show-raw-insn", absolute}, &listing);
   if (status != 0) {
     std::string first = listing.substr(0, listing.find('\n'));
-    return host::Fail(EFI_DEVICE_ERROR, objdump + " " +
-                                            (status < 0 ? std::string("could not run")
-                                                        : "failed with status " + std::to_string(status)) +
-                                            (first.empty() ? "" : ": " + first));
+    return host::Fail(EFI_DEVICE_ERROR,
+                      objdump + " " +
+                          (status < 0 ? std::string("could not run") : "failed with status " + std::to_string(status)) +
+                          (first.empty() ? "" : ": " + first));
   }
   // "   140001000:      \tmovq\t%rax, %rbx  # comment"
   static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*([^#]*))");

@@ -96,7 +96,10 @@ TEST(DriverCheck, EachPlantedDriverIsNamedForTheRuleItBreaks) {
   const PlantedCase cases[] = {
       {"clean", {}, "", "", ""},
       {"leak", {"pool"}, "unload", "1 pool block of 64 bytes still allocated by the image", "frees what it allocated"},
-      {"tpl-breach", {"platform"}, "entry point", "pool allocated at TPL_HIGH_LEVEL, above TPL_NOTIFY",
+      {"tpl-breach",
+       {"platform"},
+       "entry point",
+       "pool allocated at TPL_HIGH_LEVEL, above TPL_NOTIFY",
        "TPL_NOTIFY or below"},
       {"protocol-left",
        {"platform"},
