@@ -95,24 +95,24 @@ constexpr ConstBytes<6> EqIdVal(EFI_QUESTION_ID Question, UINT16 Value) {
 
 constexpr auto kTestForms = [] {
   using namespace ifr;
-  return FormsPackage(Scope(
-      FormSet(kTestFormSet, 2, 3), DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
-      VarStore(kTestFormSet, 1, 4, "Test"),
-      Scope(Form(1, 2),
-            CheckBox({.Prompt = 4, .Help = 3, .QuestionId = 1, .VarStoreId = 1, .VarOffset = 0},
-                     EFI_IFR_CHECKBOX_DEFAULT),
-            Scope(SuppressIf(), EqIdVal(1, 0),
-                  Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2>({.Prompt = 5, .QuestionId = 2, .VarStoreId = 1, .VarOffset = 2},
-                                                        10, 200, 5),
-                        Default<EFI_IFR_TYPE_NUM_SIZE_16>(EFI_HII_DEFAULT_CLASS_STANDARD, 50))),
-            Scope(GrayOutIf(), EqIdVal(2, 50), OpCode<2>(EFI_IFR_NOT_OP), Subtitle(6)))));
+  return FormsPackage(
+      Scope(FormSet(kTestFormSet, 2, 3), DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
+            VarStore(kTestFormSet, 1, 4, "Test"),
+            Scope(Form(1, 2),
+                  CheckBox({.Prompt = 4, .Help = 3, .QuestionId = 1, .VarStoreId = 1, .VarOffset = 0},
+                           EFI_IFR_CHECKBOX_DEFAULT),
+                  Scope(SuppressIf(), EqIdVal(1, 0),
+                        Scope(Numeric<EFI_IFR_NUMERIC_SIZE_2>(
+                                  {.Prompt = 5, .QuestionId = 2, .VarStoreId = 1, .VarOffset = 2}, 10, 200, 5),
+                              Default<EFI_IFR_TYPE_NUM_SIZE_16>(EFI_HII_DEFAULT_CLASS_STANDARD, 50))),
+                  Scope(GrayOutIf(), EqIdVal(2, 50), OpCode<2>(EFI_IFR_NOT_OP), Subtitle(6)))));
 }();
 
-constexpr auto kTestStringsEn = hiistr::StringPackage("en-US", 1, hiistr::Ucs2(u"English"), hiistr::Ucs2(u"Test Form"),
-                                                      hiistr::Ucs2(u"Help"), hiistr::Ucs2(u"Enabled"),
-                                                      hiistr::Ucs2(u"Count"), hiistr::Ucs2(u"Below"));
-constexpr auto kTestStringsFr = hiistr::StringPackage("fr-FR", 1, hiistr::Ucs2(u"Français"),
-                                                      hiistr::Ucs2(u"Formulaire"), hiistr::Skip1(4));
+constexpr auto kTestStringsEn =
+    hiistr::StringPackage("en-US", 1, hiistr::Ucs2(u"English"), hiistr::Ucs2(u"Test Form"), hiistr::Ucs2(u"Help"),
+                          hiistr::Ucs2(u"Enabled"), hiistr::Ucs2(u"Count"), hiistr::Ucs2(u"Below"));
+constexpr auto kTestStringsFr =
+    hiistr::StringPackage("fr-FR", 1, hiistr::Ucs2(u"Français"), hiistr::Ucs2(u"Formulaire"), hiistr::Skip1(4));
 
 // A package list: header, the packages, the end package.
 std::vector<uint8_t> PackageList(const std::vector<std::vector<uint8_t>> &packages) {
@@ -180,11 +180,9 @@ TEST(HiiDump, DamagedPackageListsAreRefusedWithTheOffsetAndTheReason) {
            " runs past the file (" + size + " bytes left)"},
       {"a package of length 0", damaged([&](auto &b) { b[formsAt] = b[formsAt + 1] = b[formsAt + 2] = 0; }),
        "package list at file offset 0 refused: package of length 0 at list offset 20 does not fit the list"},
-      {"an IFR opcode of length 0",
-       damaged([&](auto &b) { b[formsAt + 4 + 1] = EFI_IFR_SCOPE_BIT; }),
+      {"an IFR opcode of length 0", damaged([&](auto &b) { b[formsAt + 4 + 1] = EFI_IFR_SCOPE_BIT; }),
        "refused: IFR opcode of length 0 at package offset 4 (in the package at list offset 20)"},
-      {"a language tag not ended",
-       damaged([&](auto &b) {
+      {"a language tag not ended", damaged([&](auto &b) {
          for (size_t i = stringsAt + EFI_HII_STRING_PACKAGE_HDR_FIXED_SIZE; i < stringsAt + 52; ++i) b[i] = 'x';
        }),
        "string package language not terminated inside its header (in the package at list offset "},
