@@ -36,9 +36,10 @@ const char kVeskHelp[] =
     "\n"
     "exit status, for every command:\n"
     "  0    success\n"
-    "  1    the input is invalid: a malformed description, image, volume, key script or\n"
-    "       variable store; a driver that failed to load or start, or never started; a\n"
-    "       platform fault (a driver broke a rule firmware enforces)\n"
+    "  1    the input is invalid: a malformed description, image, volume, key script,\n"
+    "       variable store or package list; a driver that failed to load or start, or\n"
+    "       never started; a platform fault (a driver broke a rule firmware enforces),\n"
+    "       or a rule vesk check found broken\n"
     "  2    a usage error, or a file that cannot be read or written (standard output\n"
     "       included; for vesk boot, also a terminal smaller than 80x25)\n"
     "  130  vesk boot ended by Ctrl-C\n";
