@@ -484,8 +484,20 @@ void InspectFile(CheckReport &report, const CheckOptions &options, const std::st
   }
 }
 
+// Faults the machine hands to this process's sink: a driver's own fault reports, and a
+// leak the sanitizer found in the machine. Each is a broken rule of the step it came in.
+std::vector<std::pair<std::string, std::string>> *gHostFaults = nullptr;  // step, fault
+const std::string *gHostStep = nullptr;
+void CollectHostFault(const std::string &fault) {
+  if (gHostFaults != nullptr) gHostFaults->emplace_back(gHostStep != nullptr ? *gHostStep : "", fault);
+}
+
 void RunChecked(CheckReport &report, const MachineInput &input) {
   std::string step;
+  std::vector<std::pair<std::string, std::string>> hostFaults;
+  gHostFaults = &hostFaults;
+  gHostStep = &step;
+  host::PlatformFaultSink previousSink = host::SetPlatformFaultSink(CollectHostFault);
   const host::MachineServer serve = [&](uint8_t kind, const std::string &bytes) -> std::string {
     report.ran = true;
     host::MessageReader reader(bytes);
@@ -538,6 +550,10 @@ void RunChecked(CheckReport &report, const MachineInput &input) {
         return RunOnPlatform(input, link);
       },
       serve);
+  host::SetPlatformFaultSink(previousSink);
+  gHostFaults = nullptr;
+  gHostStep = nullptr;
+  for (auto &[at, fault] : hostFaults) report.broken.push_back({"platform", at, fault, RuleOfFault(fault)});
   std::string told;
   if (errors != nullptr) {
     std::rewind(errors);

@@ -764,6 +764,10 @@ void CollectFault(const std::string &fault) {
 
 host::Result<Collected> RunHiiMachine(const std::function<void(host::MachineLink &)> &body) {
   Collected collected;
+  // Faults the machine hands to this process (a driver's own reports) are notes too.
+  std::vector<std::string> hostFaults;
+  gFaults = &hostFaults;
+  host::PlatformFaultSink previousSink = host::SetPlatformFaultSink(CollectFault);
   host::Result<host::MachineEnd> end = host::RunMachine(
       [&](host::MachineLink &link) {
         std::vector<std::string> faults;
@@ -775,6 +779,9 @@ host::Result<Collected> RunHiiMachine(const std::function<void(host::MachineLink
         return 0;
       },
       Collector(collected));
+  host::SetPlatformFaultSink(previousSink);
+  gFaults = nullptr;
+  for (const std::string &fault : hostFaults) collected.notes.push_back("fault: " + fault);
   if (!end) return end.Error();
   if (end->how == host::MachineEnd::How::kStopped) {
     return host::Fail(EFI_ABORTED, "the platform stopped while the image ran: " + end->Describe());

@@ -118,6 +118,13 @@ void ReadImports(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, ImageIns
 
 void ReadRelocations(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, ImageInspection *out) {
   if (dir.VirtualAddress == 0 || dir.Size == 0) return;
+  // The blocks are stored in the file: a directory larger than it is false, and would
+  // have the walk go round sections that share their file bytes.
+  if (dir.Size > pe.bytes.size()) {
+    out->tableProblems.push_back("relocation directory of " + std::to_string(dir.Size) +
+                                 " bytes is larger than the file");
+    return;
+  }
   size_t told = 0;
   for (uint64_t pos = 0; pos < dir.Size;) {
     EFI_IMAGE_BASE_RELOCATION block{};
