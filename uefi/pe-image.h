@@ -184,3 +184,35 @@ struct EFI_IMAGE_IMPORT_DESCRIPTOR {
 };
 EFI_ASSERT_SIZE(EFI_IMAGE_IMPORT_DESCRIPTOR, 20);
 EFI_ASSERT_OFFSET(EFI_IMAGE_IMPORT_DESCRIPTOR, Name, 12);
+
+// The resource directory: a tree of directories whose entries name a resource by number
+// or by a counted UCS-2 string, and lead to a subdirectory (high bit of OffsetToData set)
+// or to a data entry. Offsets inside the tree count from the directory's start; a data
+// entry's OffsetToData is an RVA. EFI images carry their HII package list as the data of
+// a resource whose type is named "HII".
+#define EFI_IMAGE_RESOURCE_NAME_IS_STRING 0x80000000U
+#define EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY 0x80000000U
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY {
+  UINT32 Characteristics;
+  UINT32 TimeDateStamp;
+  UINT16 MajorVersion;
+  UINT16 MinorVersion;
+  UINT16 NumberOfNamedEntries;
+  UINT16 NumberOfIdEntries;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DIRECTORY, 16);
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY {
+  UINT32 Name;
+  UINT32 OffsetToData;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY, 8);
+
+struct EFI_IMAGE_RESOURCE_DATA_ENTRY {
+  UINT32 OffsetToData;
+  UINT32 Size;
+  UINT32 CodePage;
+  UINT32 Reserved;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DATA_ENTRY, 16);

@@ -462,6 +462,16 @@ void InspectFile(CheckReport &report, const CheckOptions &options, const std::st
                              std::string("relocations stripped: the image runs only at its preferred base ") + base,
                              kRelocationRule});
   }
+  if (!image.resourceProblem.empty()) {
+    report.broken.push_back({"format", "", image.resourceProblem, "an image's tables lie inside the file and end"});
+  }
+  if (!image.hiiResource.empty()) {
+    // Firmware hands such a list to the driver through a protocol on its image handle,
+    // which the simulated platform does not install.
+    report.notChecked.push_back("it carries an HII package list of " + std::to_string(image.hiiResource.size()) +
+                                " bytes as a resource (vesk hii shows it); the platform does not hand it over, so "
+                                "forms the driver would register from it were not opened");
+  }
   if (options.objdump.empty()) {
     report.notChecked.push_back(
         "SSE/MMX/x87 instructions: llvm-objdump is not installed (Debian: llvm), so the code was not disassembled");
@@ -696,6 +706,7 @@ std::string CheckReportText(const CheckReport &r) {
     line("relocations", std::to_string(i.relocationEntries) + " DIR64 in " + std::to_string(i.relocationBlocks) +
                             " block" + (i.relocationBlocks == 1 ? "" : "s"));
     if (r.instructionsScanned) line("instructions", std::to_string(r.instructionsListed) + " disassembled");
+    if (!i.hiiResource.empty()) line("hii", "a package list of " + std::to_string(i.hiiResource.size()) + " bytes");
   }
   if (r.ran) {
     line("load", r.loadStatus);
@@ -746,6 +757,7 @@ nlohmann::json CheckReportJson(const CheckReport &r) {
                   {"imports", imports},
                   {"relocations", {{"blocks", i.relocationBlocks}, {"dir64", i.relocationEntries}}}};
     if (r.instructionsScanned) j["image"]["instructionsDisassembled"] = r.instructionsListed;
+    j["image"]["hiiResourceSize"] = i.hiiResource.size();
   }
   if (r.ran) {
     nlohmann::json platform = {{"load", r.loadStatus},         {"entry", r.entryStatus},

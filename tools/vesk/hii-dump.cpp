@@ -18,6 +18,7 @@
 #include "host/hii/hii-services.h"
 #include "host/hii/hii-string-package.h"
 #include "host/ifr/ifr-parser.h"
+#include "tools/vesk/image-inspection.h"
 #include "uefi/hii-package.h"
 #include "uefi/ifr.h"
 
@@ -597,6 +598,7 @@ enum : uint8_t {
   kHiiScreen,
   kHiiError,
   kHiiNote,
+  kHiiScreenError,
 };
 
 // The browser's console for one look at a form: the first screen is kept, and the input
@@ -723,7 +725,8 @@ std::string DrawForm(host::Platform &platform, const std::vector<EFI_HII_HANDLE>
 struct Collected {
   std::vector<PackageListSource> lists;
   std::string screen;
-  std::string error;
+  std::string error;        // the run failed
+  std::string screenError;  // the run went, the form was not drawn
   std::vector<std::string> notes;
 };
 
@@ -747,6 +750,9 @@ host::MachineServer Collector(Collected &c) {
         break;
       case kHiiNote:
         c.notes.push_back(bytes);
+        break;
+      case kHiiScreenError:
+        c.screenError = bytes;
         break;
       default:
         break;
@@ -831,6 +837,27 @@ host::Result<std::vector<PackageListSource>> ReadPackageListFile(const std::vect
   return lists;
 }
 
+// The package list an image carries as its "HII" resource, cut to its own length (the
+// resource may be padded); EFI_NOT_FOUND when it carries none.
+host::Result<PackageListSource> CarriedList(const std::vector<uint8_t> &image) {
+  host::Result<ImageInspection> inspected = InspectImage(image);
+  if (!inspected) return host::Fail(EFI_NOT_FOUND, inspected.Error().message);
+  if (!inspected->resourceProblem.empty()) return host::Fail(EFI_VOLUME_CORRUPTED, inspected->resourceProblem);
+  const std::string where = "the HII resource at RVA " + Hex(inspected->hiiResourceRva);
+  std::vector<uint8_t> bytes = std::move(inspected->hiiResource);
+  if (bytes.empty()) return host::Fail(EFI_NOT_FOUND, "no HII resource");
+  uint32_t length = 0;
+  if (bytes.size() >= sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
+    std::memcpy(&length, bytes.data() + offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength), sizeof length);
+    if (length <= bytes.size()) bytes.resize(length);
+  }
+  host::Result<std::vector<PackageListSource>> read = ReadPackageListFile(bytes);
+  if (!read) return host::Fail(EFI_VOLUME_CORRUPTED, where + ": " + read.Error().message);
+  PackageListSource list = std::move(read->front());
+  list.origin = "carried in the image (" + where + ")";
+  return list;
+}
+
 host::Result<HiiImageResult> PackageListsOfImage(const std::vector<uint8_t> &image, const std::string &name,
                                                  const HiiImageOptions &options) {
   host::Result<Collected> collected = RunHiiMachine([&](host::MachineLink &link) {
@@ -873,26 +900,45 @@ host::Result<HiiImageResult> PackageListsOfImage(const std::vector<uint8_t> &ima
                                 .Text(std::string_view(reinterpret_cast<const char *>(list.data()), list.size()))
                                 .Bytes());
       }
-      if (!options.screenForm.empty()) {
+      if (!options.screenForm.empty() && !registered.empty()) {
         std::string error;
         std::string screen = DrawForm(platform, registered, options, &error);
-        link.Send(error.empty() ? kHiiScreen : kHiiError, error.empty() ? screen : error);
+        link.Send(error.empty() ? kHiiScreen : kHiiScreenError, error.empty() ? screen : error);
       }
       for (const std::string &fault : platform.TakeFaults()) link.Send(kHiiNote, "platform fault: " + fault);
     }
     for (const std::string &fault : platform.TakeFaults()) link.Send(kHiiNote, "platform fault: " + fault);
   });
   if (!collected) return collected.Error();
-  if (!collected->error.empty()) return host::Fail(EFI_INVALID_PARAMETER, collected->error);
-  if (collected->lists.empty()) {
-    return host::Fail(EFI_NOT_FOUND,
-                      "it registered no package list when started on the sample platform and its "
-                      "controllers connected");
-  }
   HiiImageResult result;
-  result.lists = std::move(collected->lists);
-  result.screen = std::move(collected->screen);
-  result.notes = std::move(collected->notes);
+  // The list the file carries comes first; what the run registered follows.
+  host::Result<PackageListSource> carried = CarriedList(image);
+  if (!carried && carried.Status() != EFI_NOT_FOUND) return carried.Error();
+  if (carried) result.lists.push_back(std::move(*carried));
+  const bool ran = collected->error.empty();
+  if (!ran && result.lists.empty()) return host::Fail(EFI_INVALID_PARAMETER, collected->error);
+  if (!ran) result.notes.push_back("not run on the platform: " + collected->error);
+  if (ran && collected->lists.empty()) {
+    if (result.lists.empty()) {
+      return host::Fail(EFI_NOT_FOUND,
+                        "it carries no HII resource and registered no package list when started on the sample "
+                        "platform and its controllers connected");
+    }
+    result.notes.push_back("it registered no package list when started");
+  }
+  for (auto &list : collected->lists) result.lists.push_back(std::move(list));
+  for (auto &note : collected->notes) result.notes.push_back(std::move(note));
+  if (!options.screenForm.empty()) {
+    if (!collected->lists.empty()) {
+      if (!collected->screenError.empty()) return host::Fail(EFI_NOT_FOUND, collected->screenError);
+      result.screen = std::move(collected->screen);
+    } else {
+      // Only the carried list: drawn with nothing behind its storage.
+      host::Result<std::string> drawn = DrawFormOfLists({result.lists.front()}, options);
+      if (!drawn) return drawn.Error();
+      result.screen = std::move(*drawn);
+    }
+  }
   return result;
 }
 

@@ -157,6 +157,58 @@ void ReadRelocations(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, Imag
   }
 }
 
+// The data of the resource whose type is named "HII": the first data entry under its
+// type directory, the tree walked at most kMaxResourceDepth levels down.
+void ReadHiiResource(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, ImageInspection *out) {
+  if (dir.VirtualAddress == 0 || dir.Size == 0) return;
+  constexpr int kMaxResourceDepth = 3;
+  constexpr size_t kMaxEntries = 1024;
+  auto entries = [&](uint32_t offset, std::vector<EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY> *list) {
+    EFI_IMAGE_RESOURCE_DIRECTORY d{};
+    if (offset > dir.Size || !pe.Read(dir.VirtualAddress + offset, &d)) return false;
+    const size_t count = std::min<size_t>(size_t{d.NumberOfNamedEntries} + d.NumberOfIdEntries, kMaxEntries);
+    for (size_t i = 0; i < count; ++i) {
+      EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY e{};
+      if (!pe.Read(dir.VirtualAddress + offset + sizeof d + static_cast<uint32_t>(i * sizeof e), &e)) return false;
+      list->push_back(e);
+    }
+    return true;
+  };
+  std::vector<EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY> top;
+  if (!entries(0, &top)) {
+    out->resourceProblem = "resource directory at RVA " + Hex(dir.VirtualAddress) + " lies outside the file";
+    return;
+  }
+  for (const EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY &type : top) {
+    if ((type.Name & EFI_IMAGE_RESOURCE_NAME_IS_STRING) == 0) continue;
+    const uint32_t nameAt = type.Name & ~EFI_IMAGE_RESOURCE_NAME_IS_STRING;
+    uint16_t length = 0;
+    char16_t name[3] = {};
+    if (!pe.Read(dir.VirtualAddress + nameAt, &length) || length != 3) continue;
+    bool readable = true;
+    for (uint32_t i = 0; i < 3; ++i) readable = readable && pe.Read(dir.VirtualAddress + nameAt + 2 + 2 * i, &name[i]);
+    if (!readable || name[0] != u'H' || name[1] != u'I' || name[2] != u'I') continue;
+    uint32_t at = type.OffsetToData;
+    for (int depth = 0; (at & EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0; ++depth) {
+      std::vector<EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY> below;
+      if (depth == kMaxResourceDepth || !entries(at & ~EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY, &below) || below.empty()) {
+        out->resourceProblem = "the HII resource's directory is empty, unreadable or too deep";
+        return;
+      }
+      at = below.front().OffsetToData;
+    }
+    EFI_IMAGE_RESOURCE_DATA_ENTRY data{};
+    size_t offset = 0;
+    if (!pe.Read(dir.VirtualAddress + at, &data) || !pe.Offset(data.OffsetToData, data.Size, &offset)) {
+      out->resourceProblem = "the HII resource's data lies outside the file";
+      return;
+    }
+    out->hiiResourceRva = data.OffsetToData;
+    out->hiiResource.assign(pe.bytes.begin() + offset, pe.bytes.begin() + offset + data.Size);
+    return;
+  }
+}
+
 }  // namespace
 
 std::string ImageSection::Permissions() const {
@@ -244,6 +296,7 @@ host::Result<ImageInspection> InspectImage(const std::vector<uint8_t> &bytes) {
   ReadImports(peFile, o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_IMPORT], &out);
   ReadRelocations(peFile, o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC], &out);
   out.delayImportSize = o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT].Size;
+  ReadHiiResource(peFile, o.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE], &out);
   return out;
 }
 

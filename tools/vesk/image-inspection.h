@@ -52,6 +52,11 @@ struct ImageInspection {
   // 0x1004"), and what was wrong with the relocation or import tables, if anything.
   std::vector<std::string> oddRelocations;
   std::vector<std::string> tableProblems;
+  // The HII package list the image carries as its "HII" resource (empty: none), and
+  // what was wrong with the resource tree on the way to it.
+  std::vector<uint8_t> hiiResource;
+  uint32_t hiiResourceRva = 0;
+  std::string resourceProblem;
 };
 
 // "EFI boot service driver", "EFI application", ..., or "subsystem N".

@@ -3,6 +3,8 @@
 // and the reason.
 #include "tools/vesk/hii-dump.h"
 
+#include "tools/vesk/driver-check.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -152,6 +154,31 @@ TEST(HiiDump, ConditionsDefaultsAndLanguages) {
        }) {
     EXPECT_TRUE(Holds(text, line)) << line << "\nin:\n" << text;
   }
+}
+
+// An image may carry its list as an "HII" resource, as EFI images do: it is read from the
+// file, ahead of any the image registers.
+TEST(HiiDump, AListTheImageCarriesIsReadFromItsResources) {
+  vesk::tool::HiiImageOptions options;
+  options.pcdDir = vesk::test::SamplePcdDir();
+  auto result = vesk::tool::PackageListsOfImage(ReadBytes(std::string(VESK_PLANTED_DIR) + "/planted-hii.efi"),
+                                                "planted-hii", options);
+  ASSERT_TRUE(result) << result.Error().message;
+  ASSERT_EQ(result->lists.size(), 1u);
+  EXPECT_EQ(result->lists[0].bytes, TestList());
+  EXPECT_TRUE(Holds(result->lists[0].origin, "carried in the image (the HII resource at RVA 0x"))
+      << result->lists[0].origin;
+  ASSERT_EQ(result->notes.size(), 1u);
+  EXPECT_EQ(result->notes[0], "it registered no package list when started");
+  // vesk check says what it could not do with it.
+  vesk::tool::CheckOptions check;
+  check.pcdDir = options.pcdDir;
+  auto reports = vesk::tool::CheckFile(std::string(VESK_PLANTED_DIR) + "/planted-hii.efi", check);
+  ASSERT_TRUE(reports);
+  EXPECT_TRUE(reports->front().broken.empty());
+  std::string notChecked;
+  for (const std::string &n : reports->front().notChecked) notChecked += n + "\n";
+  EXPECT_TRUE(Holds(notChecked, "it carries an HII package list of ")) << notChecked;
 }
 
 // Damaged lists, each refused as the HII database refuses it, with where it lies.
