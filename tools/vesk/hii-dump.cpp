@@ -61,8 +61,8 @@ struct PackageInfo {
 
 struct StringsOfLanguage {
   std::string language;
-  std::vector<std::pair<uint32_t, std::u16string>> strings;  // id, text
-  bool damaged = false;                                      // the blocks stop before their end
+  std::map<uint32_t, std::u16string> strings;  // by id: looked up for every prompt
+  bool damaged = false;                        // the blocks stop before their end
 };
 
 struct DecodedList {
@@ -78,9 +78,8 @@ struct DecodedList {
 
   const std::u16string *Find(EFI_STRING_ID id) const {
     if (id == 0 || shown >= languages.size()) return nullptr;
-    for (const auto &[sid, text] : languages[shown].strings)
-      if (sid == id) return &text;
-    return nullptr;
+    auto it = languages[shown].strings.find(id);
+    return it != languages[shown].strings.end() ? &it->second : nullptr;
   }
   std::u16string Text(EFI_STRING_ID id) const {
     const std::u16string *text = Find(id);
@@ -141,7 +140,7 @@ DecodedList Decode(const PackageListSource &source) {
         uint32_t id = 1;
         for (const auto &item : strings.items) {
           if (item.kind == host::StringPackageItem::kText) {
-            language.strings.emplace_back(id++, item.text);
+            language.strings.emplace(id++, item.text);
           } else if (item.kind == host::StringPackageItem::kSkip) {
             id += item.count;
           }

@@ -20,8 +20,12 @@ namespace {
 // table that never ends is cut off instead of followed.
 constexpr size_t kMaxImportedDlls = 256;
 constexpr size_t kMaxFunctionsPerDll = 4096;
+constexpr size_t kMaxFunctions = 16384;  // in all DLLs together
 constexpr size_t kMaxNameLength = 256;
 constexpr size_t kMaxOddRelocationsTold = 8;
+// PE loaders take at most 96 sections; every address lookup walks them, so a table that
+// claims more is read only that far.
+constexpr size_t kMaxSections = 96;
 
 struct PeFile {
   const std::vector<uint8_t> &bytes;
@@ -55,16 +59,33 @@ struct PeFile {
     return true;
   }
 
+  // The file offset of `rva` and how many bytes from there lie in the same section's file
+  // data (or the headers); false when none do.
+  bool Span(uint32_t rva, size_t *offset, size_t *available) const {
+    if (!Offset(rva, 1, offset)) return false;
+    size_t end = std::min<size_t>(bytes.size(), sizeOfHeaders);
+    if (rva >= sizeOfHeaders || *offset >= end) {
+      for (const auto &s : sections) {
+        if (rva < s.VirtualAddress || rva - s.VirtualAddress >= s.SizeOfRawData) continue;
+        end = static_cast<size_t>(std::min<uint64_t>(bytes.size(), uint64_t{s.PointerToRawData} + s.SizeOfRawData));
+        break;
+      }
+    }
+    *available = end > *offset ? end - *offset : 0;
+    return *available != 0;
+  }
+
   // An ASCII name at `rva`, ended by NUL inside the file and at most kMaxNameLength long.
   bool Name(uint32_t rva, std::string *out) const {
     out->clear();
-    for (size_t i = 0; i < kMaxNameLength; ++i) {
-      uint8_t c = 0;
-      if (!Read(rva + static_cast<uint32_t>(i), &c)) return false;
-      if (c == 0) return true;
-      out->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-    }
-    return false;
+    size_t at = 0, available = 0;
+    if (!Span(rva, &at, &available)) return false;
+    const size_t n = std::min(available, kMaxNameLength);
+    const auto *end = static_cast<const uint8_t *>(std::memchr(bytes.data() + at, 0, n));
+    if (end == nullptr) return false;
+    for (const uint8_t *c = bytes.data() + at; c != end; ++c)
+      out->push_back(*c >= 0x20 && *c < 0x7F ? static_cast<char>(*c) : '?');
+    return true;
   }
 };
 
@@ -84,6 +105,7 @@ std::string Hex(uint64_t value) {
 
 void ReadImports(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, ImageInspection *out) {
   if (dir.VirtualAddress == 0 || dir.Size == 0) return;
+  size_t functions = 0;
   for (size_t i = 0;; ++i) {
     if (i == kMaxImportedDlls) {
       out->tableProblems.push_back("import directory not ended after " + std::to_string(kMaxImportedDlls) + " DLLs");
@@ -99,7 +121,7 @@ void ReadImports(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, ImageIns
     ImageImport import;
     if (!pe.Name(d.Name, &import.dll)) import.dll = "(name at RVA " + Hex(d.Name) + " unreadable)";
     const uint32_t thunks = d.OriginalFirstThunk != 0 ? d.OriginalFirstThunk : d.FirstThunk;
-    for (size_t k = 0; k < kMaxFunctionsPerDll; ++k) {
+    for (size_t k = 0; k < kMaxFunctionsPerDll && functions < kMaxFunctions; ++k, ++functions) {
       uint64_t thunk = 0;
       if (!pe.Read(thunks + static_cast<uint32_t>(k * sizeof thunk), &thunk) || thunk == 0) break;
       if ((thunk & EFI_IMAGE_ORDINAL_FLAG64) != 0) {
@@ -139,12 +161,14 @@ void ReadRelocations(const PeFile &pe, const EFI_IMAGE_DATA_DIRECTORY &dir, Imag
       return;
     }
     ++out->relocationBlocks;
+    size_t offset = 0, available = 0;
+    if (!pe.Span(at, &offset, &available) || available < block.SizeOfBlock) {
+      out->tableProblems.push_back("relocation block at RVA " + Hex(at) + " runs out of its section's data");
+      return;
+    }
     for (uint32_t e = sizeof block; e < block.SizeOfBlock; e += 2) {
       uint16_t entry = 0;
-      if (!pe.Read(at + e, &entry)) {
-        out->tableProblems.push_back("relocation entry at RVA " + Hex(at + e) + " outside the file");
-        return;
-      }
+      std::memcpy(&entry, pe.bytes.data() + offset + e, sizeof entry);
       const unsigned type = EFI_IMAGE_REL_TYPE(entry);
       if (type == EFI_IMAGE_REL_BASED_DIR64) {
         ++out->relocationEntries;
@@ -272,7 +296,12 @@ host::Result<ImageInspection> InspectImage(const std::vector<uint8_t> &bytes) {
 
   PeFile peFile{bytes, o.SizeOfHeaders, {}};
   const size_t table = optional + file.SizeOfOptionalHeader;
-  for (size_t i = 0; i < file.NumberOfSections; ++i) {
+  if (file.NumberOfSections > kMaxSections) {
+    out.tableProblems.push_back(std::to_string(file.NumberOfSections) + " sections, more than the " +
+                                std::to_string(kMaxSections) + " a PE loader takes: the first " +
+                                std::to_string(kMaxSections) + " are read");
+  }
+  for (size_t i = 0; i < std::min<size_t>(file.NumberOfSections, kMaxSections); ++i) {
     EFI_IMAGE_SECTION_HEADER s{};
     if (!ReadAt(bytes, table + i * sizeof s, &s)) {
       return host::Fail(EFI_LOAD_ERROR, "section table cut off at section " + std::to_string(i + 1) + " of " +
