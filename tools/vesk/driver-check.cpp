@@ -1,5 +1,7 @@
 #include "tools/vesk/driver-check.h"
 
+#include "tools/vesk/driver-confinement.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -245,6 +247,11 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
     }
     browser.SetConsole(&console);
     report.Faults(platform);
+    // From here on the image's code runs: the machine is fenced in first.
+    if (!ConfineDriverProcess(&why)) {
+      report.NotChecked(why + ": the image was not run unconfined, so nothing of it was checked on the platform");
+      return 0;
+    }
 
     report.Step("load");
     std::set<EFI_HII_HANDLE> listsBefore;
@@ -556,7 +563,11 @@ void RunChecked(CheckReport &report, const MachineInput &input) {
   std::FILE *errors = std::tmpfile();
   host::Result<host::MachineEnd> end = host::RunMachine(
       [&](host::MachineLink &link) {
-        if (errors != nullptr) dup2(fileno(errors), STDERR_FILENO);
+        // Standard output is the report's: what the image prints goes with its errors.
+        if (errors != nullptr) {
+          dup2(fileno(errors), STDERR_FILENO);
+          dup2(fileno(errors), STDOUT_FILENO);
+        }
         return RunOnPlatform(input, link);
       },
       serve);

@@ -1,5 +1,7 @@
 #include "tools/vesk/hii-dump.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "host/hii/hii-services.h"
 #include "host/hii/hii-string-package.h"
 #include "host/ifr/ifr-parser.h"
+#include "tools/vesk/driver-confinement.h"
 #include "tools/vesk/image-inspection.h"
 #include "uefi/hii-package.h"
 #include "uefi/ifr.h"
@@ -874,6 +877,13 @@ host::Result<HiiImageResult> PackageListsOfImage(const std::vector<uint8_t> &ima
       }
       std::set<EFI_HII_HANDLE> before;
       for (EFI_HII_HANDLE h : host::browser_hii::PackageLists()) before.insert(h);
+      // The image's code runs from here on: fenced in, and its prints kept off the
+      // command's output.
+      dup2(STDERR_FILENO, STDOUT_FILENO);
+      if (!ConfineDriverProcess(&why)) {
+        link.Send(kHiiError, why + ": the image was not run unconfined");
+        return;
+      }
       EFI_HANDLE handle = nullptr;
       EFI_STATUS status = platform.LoadImageFromBuffer(image.data(), image.size(), nullptr, nullptr, &handle);
       if (status != EFI_SUCCESS) {

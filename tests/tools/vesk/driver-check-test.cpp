@@ -146,6 +146,20 @@ TEST(DriverCheck, ChecksThatCouldNotBeMadeAreSaid) {
   EXPECT_TRUE(NotChecked(wx->front(), "the image did not load"));
 }
 
+// The image's code runs natively: it must not reach the host. The planted escape tries to
+// create a file and to start a program, and fails its entry point if either works.
+TEST(DriverCheck, TheImageCannotReachTheHost) {
+  const std::string escaped = std::string(VESK_PLANTED_DIR) + "/escaped";
+  std::remove(escaped.c_str());
+  auto reports = CheckFile(Planted("escape"), Options());
+  ASSERT_TRUE(reports);
+  EXPECT_EQ(reports->front().entryStatus, "Success") << Findings(reports->front());
+  EXPECT_TRUE(reports->front().broken.empty()) << Findings(reports->front());
+  FILE *f = fopen(escaped.c_str(), "r");
+  EXPECT_EQ(f, nullptr) << escaped << " was created";
+  if (f != nullptr) fclose(f);
+}
+
 TEST(DriverCheck, FilesThatAreNoImage) {
   std::string dir = ::testing::TempDir();
   std::string text = dir + "/vesk-check-not-an-image.txt";

@@ -283,6 +283,10 @@ TEST_F(HiiCommand, PackageListFiles) {
       {Path("test.bin") + " --json --screen 1", 2, "give one"},
       {Write("bad.bin", "not a package list at all"), 1, "package list at file offset 0: PackageLength"},
       {Path("missing.bin"), 2, "missing.bin"},
+      // Run fenced in as under vesk check: the escape's entry point succeeds only when
+      // its file and program are refused.
+      {vesk::test::Quote(std::string(VESK_PLANTED_DIR) + "/planted-escape.efi"), 1,
+       "carries no HII resource and registered no package list"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -14,6 +14,26 @@ namespace {
 
 EFI_BOOT_SERVICES *BootServices = nullptr;
 
+#ifdef PLANTED_ESCAPE
+// On the simulator a driver's code runs natively, so the host's system calls are one
+// instruction away. These are the x86-64 Linux numbers the escape tries.
+constexpr UINT64 kLinuxOpenAt = 257;
+constexpr UINT64 kLinuxExecve = 59;
+constexpr UINT64 kAtCurrentDirectory = static_cast<UINT64>(-100);
+constexpr UINT64 kWriteOnlyCreate = 01 | 0100;
+constexpr INT64 kRefusedByPermission = -1;  // -EPERM
+
+INT64 HostCall(UINT64 Number, UINT64 A, UINT64 B, UINT64 C, UINT64 D) {
+  INT64 Result;
+  register UINT64 Fourth __asm__("r10") = D;
+  __asm__ volatile("syscall"
+                   : "=a"(Result)
+                   : "a"(Number), "D"(A), "S"(B), "d"(C), "r"(Fourth)
+                   : "rcx", "r11", "memory");
+  return Result;
+}
+#endif
+
 constexpr EFI_GUID kPlantedProtocolGuid = {
     0x6d3c2a51, 0x8e47, 0x4b09, {0x9a, 0x1f, 0x3c, 0x52, 0x7e, 0x0b, 0x44, 0xd8}};
 struct PlantedProtocol {
@@ -89,6 +109,19 @@ extern "C" EFI_STATUS EFIAPI PlantedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
 #endif
 #ifdef PLANTED_IMPORT
   if (CallImported) PlantedImported();
+#endif
+#ifdef PLANTED_ESCAPE
+  // Create a file, start a program: both must be refused. Either getting through makes
+  // the entry point fail, which the check reports.
+  static const char Path[] = PLANTED_ESCAPE_PATH;
+  static const char Program[] = "/bin/true";
+  if (HostCall(kLinuxOpenAt, kAtCurrentDirectory, reinterpret_cast<UINT64>(Path), kWriteOnlyCreate, 0644) !=
+      kRefusedByPermission) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (HostCall(kLinuxExecve, reinterpret_cast<UINT64>(Program), 0, 0, 0) != kRefusedByPermission) {
+    return EFI_ACCESS_DENIED;
+  }
 #endif
 #ifdef PLANTED_CODE_WRITE
   // A write into its own code, which the platform maps read-only: the machine faults.
