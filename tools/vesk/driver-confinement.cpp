@@ -38,20 +38,19 @@ const int kRefused[] = {
     // network
     SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4,
     // other processes and the kernel
-    SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp, SYS_pidfd_open, SYS_pidfd_getfd, SYS_mount,
-    SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_setns, SYS_unshare, SYS_reboot, SYS_kexec_load,
-    SYS_kexec_file_load, SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_bpf, SYS_userfaultfd,
-    SYS_perf_event_open, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_personality,
+    SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp, SYS_pidfd_open, SYS_pidfd_getfd, SYS_mount, SYS_umount2,
+    SYS_pivot_root, SYS_chroot, SYS_setns, SYS_unshare, SYS_reboot, SYS_kexec_load, SYS_kexec_file_load,
+    SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_bpf, SYS_userfaultfd, SYS_perf_event_open, SYS_keyctl,
+    SYS_add_key, SYS_request_key, SYS_personality,
     // io_uring does file and network work without the calls this filter sees
-    SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
-    SYS_open_by_handle_at, SYS_name_to_handle_at};
+    SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_open_by_handle_at, SYS_name_to_handle_at};
 
 // Calls that change files: refused, unless coverage needs to write its profile.
-const int kFileChanges[] = {SYS_creat,    SYS_unlink,   SYS_unlinkat, SYS_rename,   SYS_renameat,  SYS_renameat2,
-                            SYS_mkdir,    SYS_mkdirat,  SYS_rmdir,    SYS_link,     SYS_linkat,    SYS_symlink,
-                            SYS_symlinkat, SYS_chmod,   SYS_fchmod,   SYS_fchmodat, SYS_chown,     SYS_fchown,
-                            SYS_lchown,   SYS_fchownat, SYS_truncate, SYS_ftruncate, SYS_mknod,    SYS_mknodat,
-                            SYS_utimensat, SYS_futimesat, SYS_utimes, SYS_utime,    SYS_fallocate, SYS_openat2};
+const int kFileChanges[] = {SYS_creat,     SYS_unlink,    SYS_unlinkat, SYS_rename,    SYS_renameat,  SYS_renameat2,
+                            SYS_mkdir,     SYS_mkdirat,   SYS_rmdir,    SYS_link,      SYS_linkat,    SYS_symlink,
+                            SYS_symlinkat, SYS_chmod,     SYS_fchmod,   SYS_fchmodat,  SYS_chown,     SYS_fchown,
+                            SYS_lchown,    SYS_fchownat,  SYS_truncate, SYS_ftruncate, SYS_mknod,     SYS_mknodat,
+                            SYS_utimensat, SYS_futimesat, SYS_utimes,   SYS_utime,     SYS_fallocate, SYS_openat2};
 
 constexpr uint32_t kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 

@@ -6,6 +6,7 @@
 // database checks them, forms are read by the browser's IFR parser and strings by the
 // string-package decoder, and a screen is drawn by the form browser itself. A list the
 // database would refuse is refused here with the same reason and where it lies.
+// hii-dump.cpp reads and prints; hii-run.cpp runs images and draws forms in machines.
 #pragma once
 
 #include <cstdint>
