@@ -194,6 +194,8 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
 }
 
 std::string ImageDisplayName(const ImageRecord &image) {
+  // The name the host gave it (the trace's), else the text of its device path.
+  if (!image.name.empty()) return image.name;
   if (!image.imageDevicePath.empty()) {
     auto text =
         DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);
