@@ -1,8 +1,10 @@
 // A whole `vesk boot` (the built program, the drivers of the firmware volume) with many
 // handles: a variable store holding N VLANs on the sample platform's first interface,
 // each a device handle the boot connects. Wall-clock time of the run, which boots in a
-// machine (a child process). Measures only.
+// machine (a child process), and the processor time of the program and its machine
+// (cpu_ms, steadier on a busy machine). Measures only.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,13 @@ void BM_BootWithVlans(benchmark::State &state) {
   }
   const std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() + " --nvram " +
                               store + " >/dev/null 2>&1";
+  auto childSeconds = [] {
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = childSeconds();
   for (auto _ : state) {
     int status = std::system(command.c_str());
     if (status != 0) {
@@ -60,6 +69,7 @@ void BM_BootWithVlans(benchmark::State &state) {
       break;
     }
   }
+  state.counters["cpu_ms"] = (childSeconds() - before) * 1000 / static_cast<double>(state.iterations());
   if (std::getenv("VESK_BENCH_KEEP") == nullptr) std::remove(store.c_str());
   state.counters["vlans"] = static_cast<double>(state.range(0));
 }
