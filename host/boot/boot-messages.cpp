@@ -1,6 +1,7 @@
 // The messages between a boot's machine and its host.
 #include "host/boot/boot-messages.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vesk::host {
@@ -25,12 +26,16 @@ std::string EncodeScreen(const Screen &screen) {
   char *chars = bytes.data() + header;
   char *styles = chars + 2 * cells;
   const char16_t *cellData = screen.CellData();
-  const CellStyle *styleData = screen.StyleData();
-  for (size_t i = 0; i < cells; ++i) {
-    chars[2 * i] = static_cast<char>(cellData[i] & 0xFF);
-    chars[2 * i + 1] = static_cast<char>(cellData[i] >> 8);
-    styles[i] = static_cast<char>(styleData[i]);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(chars, cellData, 2 * cells);
+  } else {
+    for (size_t i = 0; i < cells; ++i) {
+      chars[2 * i] = static_cast<char>(cellData[i] & 0xFF);
+      chars[2 * i + 1] = static_cast<char>(cellData[i] >> 8);
+    }
   }
+  static_assert(sizeof(CellStyle) == 1);
+  std::memcpy(styles, screen.StyleData(), cells);
   return bytes;
 }
 
@@ -50,8 +55,12 @@ Screen DecodeScreen(const std::string &bytes) {
   const uint8_t *styles = chars + 2 * cells;
   char16_t *cellData = screen.MutableCellData();
   CellStyle *styleData = screen.MutableStyleData();
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(cellData, chars, 2 * cells);
+  } else {
+    for (size_t i = 0; i < cells; ++i) cellData[i] = static_cast<char16_t>(chars[2 * i] | chars[2 * i + 1] << 8);
+  }
   for (size_t i = 0; i < cells; ++i) {
-    cellData[i] = static_cast<char16_t>(chars[2 * i] | chars[2 * i + 1] << 8);
     const uint8_t style = styles[i];
     styleData[i] = style > static_cast<uint8_t>(CellStyle::kError) ? CellStyle::kNormal : static_cast<CellStyle>(style);
   }
