@@ -25,16 +25,10 @@ std::string EncodeScreen(const Screen &screen) {
   bytes.resize(header + 3 * cells);
   char *chars = bytes.data() + header;
   char *styles = chars + 2 * cells;
-  const char16_t *cellData = screen.CellData();
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(chars, cellData, 2 * cells);
-  } else {
-    for (size_t i = 0; i < cells; ++i) {
-      chars[2 * i] = static_cast<char>(cellData[i] & 0xFF);
-      chars[2 * i + 1] = static_cast<char>(cellData[i] >> 8);
-    }
-  }
+  // Characters go as they lie in memory: little-endian, as on every host this builds for.
+  static_assert(std::endian::native == std::endian::little);
   static_assert(sizeof(CellStyle) == 1);
+  std::memcpy(chars, screen.CellData(), 2 * cells);
   std::memcpy(styles, screen.StyleData(), cells);
   return bytes;
 }
@@ -55,11 +49,7 @@ Screen DecodeScreen(const std::string &bytes) {
   const uint8_t *styles = chars + 2 * cells;
   char16_t *cellData = screen.MutableCellData();
   CellStyle *styleData = screen.MutableStyleData();
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(cellData, chars, 2 * cells);
-  } else {
-    for (size_t i = 0; i < cells; ++i) cellData[i] = static_cast<char16_t>(chars[2 * i] | chars[2 * i + 1] << 8);
-  }
+  std::memcpy(cellData, chars, 2 * cells);
   for (size_t i = 0; i < cells; ++i) {
     const uint8_t style = styles[i];
     styleData[i] = style > static_cast<uint8_t>(CellStyle::kError) ? CellStyle::kNormal : static_cast<CellStyle>(style);
