@@ -35,9 +35,14 @@ TEST(TextConsole, OutputKeepsLinesAndTheCursorAsATerminalDoes) {
   Consoles c;
   ASSERT_EQ(c.Print(c.out, u"abc\bd\r\nFran\u00e7ais \u20ac\n"), EFI_SUCCESS);
   ASSERT_EQ(c.Print(c.err, u"oops\n"), EFI_SUCCESS);
-  EXPECT_EQ(c.lines, (std::vector<std::pair<bool, std::string>>{
-                         {false, "abd"}, {false, "Fran\xc3\xa7" "ais \xe2\x82\xac"}, {true, "oops"}}));
-  EXPECT_EQ(c.platform.ConsoleText(), "abc\bd\r\nFran\xc3\xa7" "ais \xe2\x82\xac\n");
+  EXPECT_EQ(c.lines, (std::vector<std::pair<bool, std::string>>{{false, "abd"},
+                                                                {false,
+                                                                 "Fran\xc3\xa7"
+                                                                 "ais \xe2\x82\xac"},
+                                                                {true, "oops"}}));
+  EXPECT_EQ(c.platform.ConsoleText(),
+            "abc\bd\r\nFran\xc3\xa7"
+            "ais \xe2\x82\xac\n");
   EXPECT_EQ(c.platform.ConsoleText(true), "oops\n");
   EXPECT_EQ(c.out->Mode->CursorRow, 2);
   EXPECT_EQ(c.out->Mode->CursorColumn, 10);  // the carriage return went before the second line

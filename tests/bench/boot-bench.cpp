@@ -1,7 +1,8 @@
-// A whole `vesk boot` (the built program, the drivers of the firmware volume) with many
-// handles: a variable store holding N VLANs on the sample platform's first interface,
-// each a device handle the boot connects. Wall-clock time of the run, which boots in a
-// machine (a child process), and the processor time of the program and its machine
+// A whole `vesk boot` (the built program, the drivers of the firmware volume), as it
+// grows with what it is given: many handles (a variable store holding N VLANs on the
+// sample platform's first interface, each a device handle the boot connects) and long
+// key scripts (N keys moving through a form). Wall-clock time of the run, which boots in
+// a machine (a child process), and the processor time of the program and its machine
 // (cpu_ms, steadier on a busy machine). Measures only.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -44,6 +45,25 @@ std::string WriteStore(int vlans) {
   return path.string();
 }
 
+double ChildSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `command` once per iteration; cpu_ms is the processor time of each run.
+void RunEach(benchmark::State &state, const std::string &command) {
+  const double before = ChildSeconds();
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError(("failed: " + command).c_str());
+      break;
+    }
+  }
+  state.counters["cpu_ms"] = (ChildSeconds() - before) * 1000 / static_cast<double>(state.iterations());
+}
+
 // range(0) VLANs: one boot to the front page, then Esc.
 void BM_BootWithVlans(benchmark::State &state) {
   const std::string store = WriteStore(static_cast<int>(state.range(0)));
@@ -55,21 +75,7 @@ void BM_BootWithVlans(benchmark::State &state) {
   }
   const std::string command = std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() + " --nvram " +
                               store + " >/dev/null 2>&1";
-  auto childSeconds = [] {
-    struct rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
-  const double before = childSeconds();
-  for (auto _ : state) {
-    int status = std::system(command.c_str());
-    if (status != 0) {
-      state.SkipWithError(("vesk boot failed: " + command).c_str());
-      break;
-    }
-  }
-  state.counters["cpu_ms"] = (childSeconds() - before) * 1000 / static_cast<double>(state.iterations());
+  RunEach(state, command);
   if (std::getenv("VESK_BENCH_KEEP") == nullptr) std::remove(store.c_str());
   state.counters["vlans"] = static_cast<double>(state.range(0));
 }
@@ -82,5 +88,20 @@ BENCHMARK(BM_BootWithVlans)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+// range(0) keys: into the platform settings, then down and up again and again; every
+// key is a screen drawn, sent to the host and printed.
+void BM_KeyScript(benchmark::State &state) {
+  const fs::path script = fs::temp_directory_path() / ("vesk-key-bench-" + std::to_string(state.range(0)) + ".keys");
+  {
+    std::ofstream keys(script);
+    keys << "enter\n";
+    for (int64_t i = 1; i < state.range(0); ++i) keys << (i % 2 != 0 ? "down\n" : "up\n");
+  }
+  RunEach(state, std::string(VESK_BUILD_DIR) + "/bin/vesk boot --script " + script.string() + " >/dev/null 2>&1");
+  std::remove(script.c_str());
+  state.counters["keys"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_KeyScript)->Arg(1)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
