@@ -22,24 +22,16 @@ CHAR16 *CopyName(const CHAR16 *Name) {
   return Copy;
 }
 
-// The name through the RFC 4646 protocol, else through the ISO 639-2 one; null when
-// neither answers.
-CHAR16 *DriverNameCopy(EFI_HANDLE DriverHandle) {
+// The driver's name (Controller false) or the name of the record's controller or child
+// (Controller true), through the RFC 4646 protocol, else through the ISO 639-2 one; null
+// when neither answers. One loop serves both names.
+CHAR16 *NameCopy(const HealthRecord *Record, BOOLEAN Controller) {
   for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
     CHAR16 *Name = nullptr;
-    if (!EFI_ERROR(QueryDriverName(Protocol, DriverHandle, &Name)) && Name != nullptr) return CopyName(Name);
-  }
-  return nullptr;
-}
-
-CHAR16 *ControllerNameCopy(const HealthRecord *Record) {
-  for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
-    CHAR16 *Name = nullptr;
-    if (!EFI_ERROR(QueryControllerName(Protocol, Record->DriverHandle, Record->ControllerHandle, Record->ChildHandle,
-                                       &Name)) &&
-        Name != nullptr) {
-      return CopyName(Name);
-    }
+    const EFI_STATUS Status = Controller ? QueryControllerName(Protocol, Record->DriverHandle, Record->ControllerHandle,
+                                                               Record->ChildHandle, &Name)
+                                         : QueryDriverName(Protocol, Record->DriverHandle, &Name);
+    if (!EFI_ERROR(Status) && Name != nullptr) return CopyName(Name);
   }
   return nullptr;
 }
@@ -65,14 +57,14 @@ EFI_STRING_ID StatusTextId(EFI_DRIVER_HEALTH_STATUS HealthStatus) {
 
 EFI_STRING_ID BuildEntryTitle(const HealthRecord *Record) {
   CHAR16 Buffer[ENTRY_TEXT_CHARACTERS];
-  CHAR16 *DriverName = DriverNameCopy(Record->DriverHandle);
+  CHAR16 *DriverName = NameCopy(Record, FALSE);
   if (DriverName == nullptr) DriverName = DevicePathText(Record->DriverHandle);
 
   CHAR16 *ControllerName = nullptr;
   if (Record->ControllerHandle == nullptr) {
     FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s", DriverName);
   } else {
-    ControllerName = ControllerNameCopy(Record);
+    ControllerName = NameCopy(Record, TRUE);
     if (ControllerName == nullptr) {
       ControllerName = DevicePathText(Record->ChildHandle != nullptr ? Record->ChildHandle : Record->ControllerHandle);
     }

@@ -1,4 +1,5 @@
 #include "support/print-convert.h"
+#include "support/print-scan.h"
 
 namespace {
 
@@ -55,6 +56,14 @@ void FormatTimeText(CHAR8 *Scratch, const UINT8 *Time) {
               Time[offsetof(EFI_TIME, Day)], ReadLittleEndian(Time + offsetof(EFI_TIME, Year), 2),
               Time[offsetof(EFI_TIME, Hour)], Time[offsetof(EFI_TIME, Minute)]);
 }
+
+// The conversion letters that take an argument slot, by their distance from "A".
+constexpr UINT64 ArgumentLetters(const char *Letters) {
+  UINT64 mask = 0;
+  for (; *Letters != 0; ++Letters) mask |= 1ull << (*Letters - 'A');
+  return mask;
+}
+[[maybe_unused]] constexpr UINT64 ARGUMENT_CONVERSIONS = ArgumentLetters("duxXpsSacgtr");
 
 // "s", "S" and "a" take the whole string unless a precision was given.
 PrintDirective StringDirective(const PrintDirective &Directive) {
@@ -222,26 +231,37 @@ void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, Argum
     return;
   }
   CHAR8 scratch[PRINT_SCRATCH_SIZE];
+#if defined(VESK_PRINT_FAST_PATHS)
+  // The host form's switch is a jump table: each case takes its own slot.
+#define VESK_DIRECTIVE_SLOT TakeArgument(Arguments)
+#else
+  // Every conversion below but the line breaks and the characters that print themselves
+  // takes one argument slot. The firmware form takes it here once for all of them: one
+  // copy of the code instead of one in each case.
+  const UINTN letter = (UINTN)Directive.Conversion - u'A';
+  const UINT64 slot = letter < 64 && ((ARGUMENT_CONVERSIONS >> letter) & 1) != 0 ? TakeArgument(Arguments) : 0;
+#define VESK_DIRECTIVE_SLOT slot
+#endif
   switch (Directive.Conversion) {
     case u'd':
     case u'u':
     case u'x':
     case u'X':
     case u'p':
-      RenderNumber(Writer, Directive, TakeArgument(Arguments));
+      RenderNumber(Writer, Directive, VESK_DIRECTIVE_SLOT);
       return;
     case u's':
     case u'S':
-      RenderString(Writer, Directive, TakeArgument(Arguments), 2);
+      RenderString(Writer, Directive, VESK_DIRECTIVE_SLOT, 2);
       return;
     case u'a':
-      RenderString(Writer, Directive, TakeArgument(Arguments), 1);
+      RenderString(Writer, Directive, VESK_DIRECTIVE_SLOT, 1);
       return;
     case u'c':
-      RenderCharacter(Writer, Directive, (CHAR16)(TakeArgument(Arguments) & 0xFFFF));
+      RenderCharacter(Writer, Directive, (CHAR16)(VESK_DIRECTIVE_SLOT & 0xFFFF));
       return;
     case u'g': {
-      const UINT64 guid = TakeArgument(Arguments);
+      const UINT64 guid = VESK_DIRECTIVE_SLOT;
       if (guid == 0) {
         RenderText(Writer, Directive, NULL_GUID_TEXT, 1);
         return;
@@ -251,7 +271,7 @@ void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, Argum
       return;
     }
     case u't': {
-      const UINT64 time = TakeArgument(Arguments);
+      const UINT64 time = VESK_DIRECTIVE_SLOT;
       if (time == 0) {
         RenderText(Writer, Directive, NULL_TIME_TEXT, 1);
         return;
@@ -261,7 +281,7 @@ void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, Argum
       return;
     }
     case u'r': {
-      const EFI_STATUS status = TakeArgument(Arguments);
+      const EFI_STATUS status = VESK_DIRECTIVE_SLOT;
       const CHAR8 *name = StatusName(status);
       if (name == nullptr) {
         FormatAscii(scratch, PRINT_SCRATCH_SIZE, "%08X", status);
@@ -282,3 +302,4 @@ void RenderDirective(PrintWriter &Writer, const PrintDirective &Directive, Argum
       return;
   }
 }
+#undef VESK_DIRECTIVE_SLOT

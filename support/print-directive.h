@@ -42,7 +42,10 @@ struct ArgumentCursor {
 
 // The next slot, or 0 when the call passed no more: a format that asks for more
 // arguments than it was given never reads past them.
-UINT64 TakeArgument(ArgumentCursor &Arguments);
+__attribute__((always_inline)) inline UINT64 TakeArgument(ArgumentCursor &Arguments) {
+  if (Arguments.Slots == nullptr || Arguments.Next >= Arguments.Count) return 0;
+  return Arguments.Slots[Arguments.Next++];
+}
 
 // Directive flags.
 constexpr UINT32 DIRECTIVE_LEFT_JUSTIFY = 0x01;     // "-"

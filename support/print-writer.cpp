@@ -16,6 +16,13 @@ UINT8 *FillChars(UINT8 *Position, UINT8 *End, INTN Count, CHAR16 Character, UINT
     __builtin_memset(Position, low, count);
     return Position + count;
   }
+#if !defined(VESK_PRINT_FAST_PATHS)
+  // Runs of padding go by words in the firmware form.
+  if (count >= 4) {
+    MemoryFill16(Position, count, Character);
+    return Position + count * 2;
+  }
+#endif
   const UINT8 high = (UINT8)(Character >> 8);
   for (UINTN index = 0; index < count; ++index, Position += 2) {
     Position[0] = low;

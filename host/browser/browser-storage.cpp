@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/browser/form-browser-hii.h"
+#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-config-string.h"
 
@@ -83,24 +84,53 @@ BrowserStorage &BrowserStorage::From(const EFI_FORM_BROWSER2_PROTOCOL *protocol)
   return *reinterpret_cast<BrowserStorage *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(protocol));
 }
 
-EFI_STATUS EFIAPI BrowserStorage::SendForm(const EFI_FORM_BROWSER2_PROTOCOL *, EFI_HII_HANDLE *, UINTN,
-                                           const EFI_GUID *, EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR *,
-                                           EFI_BROWSER_ACTION_REQUEST *) {
-  return EFI_UNSUPPORTED;
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kSendForm = internal::Member("FormBrowser2.SendForm", internal::TraceResult::kStatus,
+                                                             {{"This", K::kPointer},
+                                                              {"Handle", K::kPointer},
+                                                              {"HandleCount", K::kCount},
+                                                              {"FormSetGuid", K::kGuid},
+                                                              {"FormId", K::kCount},
+                                                              {"ScreenDimensions", K::kPointer},
+                                                              {"ActionRequest", K::kCountOut}});
+constexpr internal::MemberTrace kBrowserCallback =
+    internal::Member("FormBrowser2.BrowserCallback", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ResultsDataSize", K::kCountInOut},
+                      {"ResultsData", K::kPointer},
+                      {"RetrieveData", K::kBool},
+                      {"VariableGuid", K::kGuid},
+                      {"VariableName", K::kString}});
+}  // namespace
+
+EFI_STATUS EFIAPI BrowserStorage::SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
+                                           UINTN HandleCount, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
+                                           const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
+                                           EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
+  return internal::TraceMember<kSendForm>(
+      __builtin_return_address(0), [&]() -> EFI_STATUS { return EFI_UNSUPPORTED; }, This, Handle, HandleCount,
+      FormSetGuid, FormId, ScreenDimensions, ActionRequest);
 }
 
 EFI_STATUS EFIAPI BrowserStorage::BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
                                                   EFI_STRING ResultsData, BOOLEAN RetrieveData,
                                                   const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  BrowserStorage &self = From(This);
-  Call call;
-  call.retrieve = RetrieveData != FALSE;
-  call.sizeIn = ResultsDataSize != nullptr ? *ResultsDataSize : 0;
-  call.status = self.Serve(ResultsDataSize, ResultsData, call.retrieve, VariableGuid, VariableName, &call);
-  call.sizeOut = ResultsDataSize != nullptr ? *ResultsDataSize : 0;
-  self.state_->calls.push_back(call);
-  return call.status;
+  return internal::TraceMember<kBrowserCallback>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (This == nullptr) return EFI_INVALID_PARAMETER;
+        BrowserStorage &self = From(This);
+        Call call;
+        call.retrieve = RetrieveData != FALSE;
+        call.sizeIn = ResultsDataSize != nullptr ? *ResultsDataSize : 0;
+        call.status = self.Serve(ResultsDataSize, ResultsData, call.retrieve, VariableGuid, VariableName, &call);
+        call.sizeOut = ResultsDataSize != nullptr ? *ResultsDataSize : 0;
+        self.state_->calls.push_back(call);
+        return call.status;
+      },
+      This, ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
 
 EFI_STATUS BrowserStorage::Serve(UINTN *size, EFI_STRING data, bool retrieve, const EFI_GUID *guid, const CHAR16 *name,

@@ -4,6 +4,7 @@
 #include "host/browser/form-browser.h"
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 
 #include <type_traits>
 
@@ -36,9 +37,6 @@ struct FormBrowser::State {
   bool inputEnded = false;
   browser::FormState forms;
   browser::FormEngine engine;
-  // The command being carried out. Kept here rather than on the loop's frame: a driver
-  // may reset the platform from a callback, which leaves that frame without unwinding it.
-  browser::Command command;
 };
 
 namespace {
@@ -48,22 +46,53 @@ FormBrowser::State &StateOf(const EFI_FORM_BROWSER2_PROTOCOL *protocol) {
   return *binding->owner;
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kSendForm = internal::Member("FormBrowser2.SendForm", internal::TraceResult::kStatus,
+                                                             {{"This", K::kPointer},
+                                                              {"Handle", K::kPointer},
+                                                              {"HandleCount", K::kCount},
+                                                              {"FormSetGuid", K::kGuid},
+                                                              {"FormId", K::kCount},
+                                                              {"ScreenDimensions", K::kPointer},
+                                                              {"ActionRequest", K::kCountOut}});
+constexpr internal::MemberTrace kBrowserCallback =
+    internal::Member("FormBrowser2.BrowserCallback", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ResultsDataSize", K::kCountInOut},
+                      {"ResultsData", K::kPointer},
+                      {"RetrieveData", K::kBool},
+                      {"VariableGuid", K::kGuid},
+                      {"VariableName", K::kString}});
+}  // namespace
+
 EFI_STATUS EFIAPI SendFormEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle, UINTN HandleCount,
                                 const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                                 const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
                                 EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
-  internal::CheckServiceLevel("SendForm", internal::kAtMostNotify);
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return StateOf(This).SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
+  return internal::TraceMember<kSendForm>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SendForm", internal::kAtMostNotify);
+        if (This == nullptr) return EFI_INVALID_PARAMETER;
+        return StateOf(This).SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
+      },
+      This, Handle, HandleCount, FormSetGuid, FormId, ScreenDimensions, ActionRequest);
 }
 
 EFI_STATUS EFIAPI BrowserCallbackEntry(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
                                        EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
                                        const CHAR16 *VariableName) {
-  internal::CheckServiceLevel("BrowserCallback", internal::kAtMostNotify);
-  if (This == nullptr) return EFI_INVALID_PARAMETER;
-  return StateOf(This).engine.BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
-                                              VariableName);
+  return internal::TraceMember<kBrowserCallback>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("BrowserCallback", internal::kAtMostNotify);
+        if (This == nullptr) return EFI_INVALID_PARAMETER;
+        return StateOf(This).engine.BrowserCallback(ResultsDataSize, ResultsData, RetrieveData != FALSE, VariableGuid,
+                                                    VariableName);
+      },
+      This, ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
 }
 
 }  // namespace
@@ -129,6 +158,7 @@ void FormBrowser::State::Show() {
 }
 
 void FormBrowser::State::Run() {
+  browser::Command command;
   while (!engine.Finished()) {
     Show();
     const Key key = console->ReadKey();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/browser/form-browser-hii.h"
+#include "host/core/member-trace.h"
 #include "host/core/names.h"
 #include "host/core/platform.h"
 #include "support/memory.h"
@@ -622,12 +623,25 @@ EFI_IFR_TYPE_VALUE FormEngine::CurrentValue(const OpenFormSet &s, const IfrState
   return v;
 }
 
+namespace {
+// How the trace shows the browser's calls into a form set's configuration access.
+constexpr internal::MemberTrace kAccessCallback =
+    internal::Member("HiiConfigAccess.Callback", internal::TraceResult::kStatus,
+                     {{"This", internal::TraceKind::kPointer},
+                      {"Action", internal::TraceKind::kCount},
+                      {"QuestionId", internal::TraceKind::kCount},
+                      {"Type", internal::TraceKind::kHex},
+                      {"Value", internal::TraceKind::kPointer},
+                      {"ActionRequest", internal::TraceKind::kCountOut}});
+}  // namespace
+
 EFI_STATUS FormEngine::Callback(OpenFormSet &s, EFI_BROWSER_ACTION action, const IfrStatement &q,
                                 EFI_IFR_TYPE_VALUE *value, EFI_BROWSER_ACTION_REQUEST *request) {
   *request = EFI_BROWSER_ACTION_REQUEST_NONE;
   if (s.access == nullptr || s.access->Callback == nullptr) return EFI_UNSUPPORTED;
   EFI_TPL level = platform_.CurrentTpl();
-  EFI_STATUS status = s.access->Callback(s.access, action, q.questionId, ValueType(q), value, request);
+  EFI_STATUS status = internal::TraceCallInto<kAccessCallback>(s.access->Callback, s.access, action, q.questionId,
+                                                               ValueType(q), value, request);
   platform_.CheckReturnLevel(level, "a form callback");
   return status;
 }

@@ -21,10 +21,11 @@ namespace vesk::host {
 
 // The link's own message kinds.
 enum : uint8_t {
-  kEndReturned = 1,  // machine to host: the body returned (status)
-  kEndReset = 2,     // machine to host: ResetSystem (type, status, data)
-  kFault = 3,        // machine to host: a platform fault for the host's sink
-  kAnswer = 4,       // host to machine: the answer of a Call
+  kEndReturned = 1,   // machine to host: the body returned (status)
+  kEndReset = 2,      // machine to host: ResetSystem (type, status, data)
+  kFault = 3,         // machine to host: a platform fault for the host's sink
+  kAnswer = 4,        // host to machine: the answer of a Call
+  kOutputFailed = 5,  // machine to host: its standard output could not be written (errno)
 };
 enum : uint8_t { kOneWay = 0, kCall = 1 };
 
@@ -92,8 +93,19 @@ namespace {
 // profile, tell the host how it ended, and go.
 [[noreturn]] void EndMachine(uint8_t kind, std::string_view bytes) {
   gEnding = true;
-  std::fflush(nullptr);
   int toHost = MachineAccess::ToHost(*gLink);
+  // What the machine printed went to the host's standard output from here, not through
+  // the host's own buffer: a write that failed (a full disk, a reader gone) is the
+  // host's to report.
+  errno = 0;
+  bool flushed = std::fflush(stdout) == 0;
+  int cause = errno;
+  if (!flushed || std::ferror(stdout) != 0) {
+    MessageWriter failed;
+    failed.U32(static_cast<uint32_t>(cause != 0 ? cause : EIO));
+    WriteFrame(toHost, kOutputFailed, kOneWay, failed.Bytes());
+  }
+  std::fflush(nullptr);
   if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
     WriteFrame(toHost, kFault, kOneWay, "the machine leaked memory (the leak report is above)");
   }
@@ -172,8 +184,6 @@ std::string MachineEnd::Describe() const {
   return "exited with status " + std::to_string(status);
 }
 
-bool InMachine() { return gLink != nullptr; }
-
 Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, const MachineServer &serve) {
   int toHost[2], toMachine[2];
   if (pipe(toHost) != 0) return Fail(EFI_OUT_OF_RESOURCES, std::string("no pipe for a machine: ") + strerror(errno));
@@ -201,7 +211,9 @@ Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, con
     gEnding = false;
     SetPlatformFaultSink(ForwardFault);
     SetFaultReportObserver(ForwardReport);
-    int status = body(link);
+    // An exception leaving the body ends the machine as it would end a program
+    // (terminate, then abort); it must not unwind into the host's frames copied here.
+    int status = [&]() noexcept { return body(link); }();
     MessageWriter end;
     end.U32(static_cast<uint32_t>(status));
     EndMachine(kEndReturned, end.Bytes());
@@ -232,6 +244,9 @@ Result<MachineEnd> RunMachine(const std::function<int(MachineLink &)> &body, con
       }
       case kFault:
         HandToFaultSink(bytes);
+        break;
+      case kOutputFailed:
+        end.outputError = static_cast<int>(reader.U32());
         break;
       default: {
         std::string answer = serve ? serve(kind, bytes) : std::string();

@@ -55,6 +55,9 @@ struct MachineEnd {
   How how = How::kReturned;
   int status = 0;
   ResetRecord reset{EfiResetCold, EFI_SUCCESS, {}};
+  // Not 0: the machine's writes to standard output (the host's, inherited) failed with
+  // this errno. The host's own check of its standard output cannot see them.
+  int outputError = 0;
   // kStopped: "exited with status 3", "killed by signal 11 (Segmentation fault)".
   std::string Describe() const;
 };
@@ -103,9 +106,6 @@ class MessageReader {
   size_t at_ = 0;
   bool ok_ = true;
 };
-
-// True inside a machine.
-bool InMachine();
 
 // Ends the machine with a reset (ResetSystem's last step): runs the OnReset hand-over,
 // tells the host, and ends the process. Outside a machine the process is the machine and

@@ -23,11 +23,13 @@
 #include "uefi/hii-image.h"
 #include "uefi/hii-string.h"
 #include "uefi/loaded-image.h"
+#include "uefi/managed-network.h"
 #include "uefi/pcd.h"
 #include "uefi/pci-io.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-hob.h"
 #include "uefi/read-only-variable.h"
+#include "uefi/simple-network.h"
 #include "uefi/simple-text.h"
 #include "uefi/vlan-config.h"
 
@@ -64,6 +66,9 @@ constexpr KnownGuid kKnownGuids[] = {
     {EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, "SimpleTextInput"},
     {EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, "SimpleTextOutput"},
     {EFI_PCI_IO_PROTOCOL_GUID, "PciIo"},
+    {EFI_SIMPLE_NETWORK_PROTOCOL_GUID, "SimpleNetwork"},
+    {EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, "ManagedNetworkServiceBinding"},
+    {EFI_MANAGED_NETWORK_PROTOCOL_GUID, "ManagedNetwork"},
     {EFI_HOB_LIST_GUID, "HobList"},
     {DXE_SERVICES_TABLE_GUID, "DxeServicesTable"},
     {HANDOFF_TABLE_GUID, "PlatformHandoffTable"},

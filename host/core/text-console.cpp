@@ -8,6 +8,8 @@
 
 #include "host/core/core.h"
 
+#include "host/core/member-trace.h"
+
 namespace vesk::host {
 namespace internal {
 
@@ -51,103 +53,187 @@ void AppendUtf8(std::string *out, uint32_t code) {
 // with no terminator in this many characters is not a string.
 constexpr size_t kMaxOutputString = 1 << 16;
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kOutputString = internal::Member(
+    "SimpleTextOutput.OutputString", internal::TraceResult::kStatus, {{"This", K::kPointer}, {"String", K::kString}});
+constexpr internal::MemberTrace kTestString = internal::Member(
+    "SimpleTextOutput.TestString", internal::TraceResult::kStatus, {{"This", K::kPointer}, {"String", K::kString}});
+constexpr internal::MemberTrace kQueryMode = internal::Member(
+    "SimpleTextOutput.QueryMode", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"ModeNumber", K::kCount}, {"Columns", K::kCountOut}, {"Rows", K::kCountOut}});
+constexpr internal::MemberTrace kClearScreen =
+    internal::Member("SimpleTextOutput.ClearScreen", internal::TraceResult::kStatus, {{"This", K::kPointer}});
+constexpr internal::MemberTrace kResetOutput =
+    internal::Member("SimpleTextOutput.Reset", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"ExtendedVerification", K::kBool}});
+constexpr internal::MemberTrace kSetMode = internal::Member("SimpleTextOutput.SetMode", internal::TraceResult::kStatus,
+                                                            {{"This", K::kPointer}, {"ModeNumber", K::kCount}});
+constexpr internal::MemberTrace kSetAttribute = internal::Member(
+    "SimpleTextOutput.SetAttribute", internal::TraceResult::kStatus, {{"This", K::kPointer}, {"Attribute", K::kHex}});
+constexpr internal::MemberTrace kSetCursorPosition =
+    internal::Member("SimpleTextOutput.SetCursorPosition", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Column", K::kCount}, {"Row", K::kCount}});
+constexpr internal::MemberTrace kEnableCursor = internal::Member(
+    "SimpleTextOutput.EnableCursor", internal::TraceResult::kStatus, {{"This", K::kPointer}, {"Visible", K::kBool}});
+constexpr internal::MemberTrace kResetInput =
+    internal::Member("SimpleTextInput.Reset", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"ExtendedVerification", K::kBool}});
+constexpr internal::MemberTrace kReadKeyStroke = internal::Member(
+    "SimpleTextInput.ReadKeyStroke", internal::TraceResult::kStatus, {{"This", K::kPointer}, {"Key", K::kPointer}});
+}  // namespace
+
 EFI_STATUS EFIAPI OutputStringService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *string) {
-  if (!IsOurs(This) || string == nullptr) return EFI_INVALID_PARAMETER;
-  Core &c = C();
-  TextOutput &out = Output(This);
-  std::string &pending = out.standardError ? c.standardErrorLine : c.consoleOutLine;
-  std::string &all = out.standardError ? c.standardErrorText : c.consoleOutText;
-  for (size_t i = 0; i < kMaxOutputString && string[i] != 0; ++i) {
-    CHAR16 ch = string[i];
-    std::string utf8;
-    AppendUtf8(&utf8, ch);
-    all += utf8;
-    switch (ch) {
-      case CHAR_LINEFEED:
-        Emit(c, out.standardError, pending);
-        pending.clear();
-        out.mode.CursorRow = std::min(out.mode.CursorRow + 1, kRows - 1);
-        break;
-      case CHAR_CARRIAGE_RETURN:
-        out.mode.CursorColumn = 0;
-        break;
-      case CHAR_BACKSPACE:
-        if (out.mode.CursorColumn > 0) --out.mode.CursorColumn;
-        if (!pending.empty()) pending.pop_back();
-        break;
-      default:
-        pending += utf8;
-        if (++out.mode.CursorColumn >= kColumns) {
-          out.mode.CursorColumn = 0;
-          out.mode.CursorRow = std::min(out.mode.CursorRow + 1, kRows - 1);
+  return internal::TraceMember<kOutputString>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This) || string == nullptr) return EFI_INVALID_PARAMETER;
+        Core &c = C();
+        TextOutput &out = Output(This);
+        std::string &pending = out.standardError ? c.standardErrorLine : c.consoleOutLine;
+        std::string &all = out.standardError ? c.standardErrorText : c.consoleOutText;
+        for (size_t i = 0; i < kMaxOutputString && string[i] != 0; ++i) {
+          CHAR16 ch = string[i];
+          std::string utf8;
+          AppendUtf8(&utf8, ch);
+          all += utf8;
+          switch (ch) {
+            case CHAR_LINEFEED:
+              Emit(c, out.standardError, pending);
+              pending.clear();
+              out.mode.CursorRow = std::min(out.mode.CursorRow + 1, kRows - 1);
+              break;
+            case CHAR_CARRIAGE_RETURN:
+              out.mode.CursorColumn = 0;
+              break;
+            case CHAR_BACKSPACE:
+              if (out.mode.CursorColumn > 0) --out.mode.CursorColumn;
+              if (!pending.empty()) pending.pop_back();
+              break;
+            default:
+              pending += utf8;
+              if (++out.mode.CursorColumn >= kColumns) {
+                out.mode.CursorColumn = 0;
+                out.mode.CursorRow = std::min(out.mode.CursorRow + 1, kRows - 1);
+              }
+              break;
+          }
         }
-        break;
-    }
-  }
-  return EFI_SUCCESS;
+        return EFI_SUCCESS;
+      },
+      This, string);
 }
 
 EFI_STATUS EFIAPI TestStringService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *string) {
-  if (!IsOurs(This) || string == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kTestString>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This) || string == nullptr) return EFI_INVALID_PARAMETER;
+        return EFI_SUCCESS;
+      },
+      This, string);
 }
 
 EFI_STATUS EFIAPI QueryModeService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN mode, UINTN *columns, UINTN *rows) {
-  if (!IsOurs(This) || columns == nullptr || rows == nullptr) return EFI_INVALID_PARAMETER;
-  if (mode != 0) return EFI_UNSUPPORTED;
-  *columns = kColumns;
-  *rows = kRows;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kQueryMode>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This) || columns == nullptr || rows == nullptr) return EFI_INVALID_PARAMETER;
+        if (mode != 0) return EFI_UNSUPPORTED;
+        *columns = kColumns;
+        *rows = kRows;
+        return EFI_SUCCESS;
+      },
+      This, mode, columns, rows);
 }
 
 EFI_STATUS EFIAPI ClearScreenService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  Output(This).mode.CursorColumn = 0;
-  Output(This).mode.CursorRow = 0;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kClearScreen>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        Output(This).mode.CursorColumn = 0;
+        Output(This).mode.CursorRow = 0;
+        return EFI_SUCCESS;
+      },
+      This);
 }
 
-EFI_STATUS EFIAPI ResetOutputService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  Output(This).mode.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
-  return ClearScreenService(This);
+EFI_STATUS EFIAPI ResetOutputService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  return internal::TraceMember<kResetOutput>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        Output(This).mode.Attribute = EFI_TEXT_ATTR(EFI_LIGHTGRAY, EFI_BLACK);
+        return ClearScreenService(This);
+      },
+      This, ExtendedVerification);
 }
 
 EFI_STATUS EFIAPI SetModeService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN mode) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  if (mode != 0) return EFI_UNSUPPORTED;
-  return ClearScreenService(This);
+  return internal::TraceMember<kSetMode>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        if (mode != 0) return EFI_UNSUPPORTED;
+        return ClearScreenService(This);
+      },
+      This, mode);
 }
 
 EFI_STATUS EFIAPI SetAttributeService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN attribute) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  // Foreground in bits 0-3, background in bits 4-6; nothing else is an attribute.
-  if (attribute > 0x7F) return EFI_UNSUPPORTED;
-  Output(This).mode.Attribute = static_cast<INT32>(attribute);
-  return EFI_SUCCESS;
+  return internal::TraceMember<kSetAttribute>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        // Foreground in bits 0-3, background in bits 4-6; nothing else is an attribute.
+        if (attribute > 0x7F) return EFI_UNSUPPORTED;
+        Output(This).mode.Attribute = static_cast<INT32>(attribute);
+        return EFI_SUCCESS;
+      },
+      This, attribute);
 }
 
 EFI_STATUS EFIAPI SetCursorPositionService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN column, UINTN row) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  if (column >= static_cast<UINTN>(kColumns) || row >= static_cast<UINTN>(kRows)) return EFI_UNSUPPORTED;
-  Output(This).mode.CursorColumn = static_cast<INT32>(column);
-  Output(This).mode.CursorRow = static_cast<INT32>(row);
-  return EFI_SUCCESS;
+  return internal::TraceMember<kSetCursorPosition>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        if (column >= static_cast<UINTN>(kColumns) || row >= static_cast<UINTN>(kRows)) return EFI_UNSUPPORTED;
+        Output(This).mode.CursorColumn = static_cast<INT32>(column);
+        Output(This).mode.CursorRow = static_cast<INT32>(row);
+        return EFI_SUCCESS;
+      },
+      This, column, row);
 }
 
 EFI_STATUS EFIAPI EnableCursorService(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, BOOLEAN visible) {
-  if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
-  Output(This).mode.CursorVisible = visible;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kEnableCursor>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (!IsOurs(This)) return EFI_INVALID_PARAMETER;
+        Output(This).mode.CursorVisible = visible;
+        return EFI_SUCCESS;
+      },
+      This, visible);
 }
 
-EFI_STATUS EFIAPI ResetInputService(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN) {
-  return This == C().consoleIn ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+EFI_STATUS EFIAPI ResetInputService(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  return internal::TraceMember<kResetInput>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS { return This == C().consoleIn ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }, This,
+      ExtendedVerification);
 }
 
 EFI_STATUS EFIAPI ReadKeyStrokeService(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *key) {
-  if (This != C().consoleIn || key == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_READY;
+  return internal::TraceMember<kReadKeyStroke>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        if (This != C().consoleIn || key == nullptr) return EFI_INVALID_PARAMETER;
+        return EFI_NOT_READY;
+      },
+      This, key);
 }
 
 }  // namespace

@@ -51,6 +51,26 @@ std::string StringText(uint64_t value) {
   return text;
 }
 
+std::string AsciiText(uint64_t value) {
+  if (value == 0) return "null";
+  const auto *s = reinterpret_cast<const CHAR8 *>(static_cast<uintptr_t>(value));
+  std::string text = "\"";
+  size_t i = 0;
+  for (; i < kMaxTracedString && s[i] != 0; ++i) {
+    auto ch = static_cast<unsigned char>(s[i]);
+    if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
+      text += static_cast<char>(ch);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(ch));
+      text += escape;
+    }
+  }
+  text += '"';
+  if (i == kMaxTracedString && s[i] != 0) text += "...";
+  return text;
+}
+
 std::string OpenAttributesText(uint64_t value) {
   static constexpr std::pair<uint32_t, const char *> kNames[] = {
       {EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL, "BY_HANDLE_PROTOCOL"},
@@ -94,6 +114,12 @@ std::string InputText(Core &c, TraceKind kind, uint64_t value) {
       return pointer == nullptr ? "null" : HandleText(c, TraceValue(*static_cast<EFI_HANDLE *>(pointer)));
     case TraceKind::kCountInOut:
       return pointer == nullptr ? "null" : std::to_string(*static_cast<UINTN *>(pointer));
+    case TraceKind::kU16InOut:
+      return pointer == nullptr ? "null" : std::to_string(*static_cast<UINT16 *>(pointer));
+    case TraceKind::kPointerInOut:
+      return pointer == nullptr ? "null" : PointerText(TraceValue(*static_cast<void **>(pointer)));
+    case TraceKind::kAscii:
+      return AsciiText(value);
     case TraceKind::kGuid:
       return pointer == nullptr ? "null" : ProtocolName(*static_cast<const EFI_GUID *>(pointer));
     case TraceKind::kPointer:
@@ -128,6 +154,11 @@ std::string InputText(Core &c, TraceKind kind, uint64_t value) {
     case TraceKind::kCountOut:
     case TraceKind::kU32Out:
     case TraceKind::kU64Out:
+    case TraceKind::kU16Out:
+    case TraceKind::kGuidOut:
+    case TraceKind::kStringOut:
+    case TraceKind::kStringPointerOut:
+    case TraceKind::kHealthStatusOut:
       return {};
   }
   return {};
@@ -142,11 +173,27 @@ bool IsOutput(TraceKind kind) {
     case TraceKind::kCountInOut:
     case TraceKind::kU32Out:
     case TraceKind::kU64Out:
+    case TraceKind::kU16Out:
+    case TraceKind::kU16InOut:
+    case TraceKind::kPointerInOut:
+    case TraceKind::kGuidOut:
+    case TraceKind::kStringOut:
+    case TraceKind::kStringPointerOut:
+    case TraceKind::kHealthStatusOut:
       return true;
     default:
       return false;
   }
 }
+
+bool IsInOut(TraceKind kind) {
+  return kind == TraceKind::kHandleInOut || kind == TraceKind::kCountInOut || kind == TraceKind::kU16InOut ||
+         kind == TraceKind::kPointerInOut;
+}
+
+// A string output is read only after the call succeeded: before that (or when it answered
+// Buffer Too Small) the buffer holds no string.
+bool IsTextOutput(TraceKind kind) { return kind == TraceKind::kStringOut || kind == TraceKind::kStringPointerOut; }
 
 // What an output holds after the call.
 std::string OutputText(Core &c, TraceKind kind, uint64_t value) {
@@ -164,6 +211,20 @@ std::string OutputText(Core &c, TraceKind kind, uint64_t value) {
       return Hex(*static_cast<UINT32 *>(pointer));
     case TraceKind::kU64Out:
       return Hex(*static_cast<UINT64 *>(pointer));
+    case TraceKind::kU16Out:
+    case TraceKind::kU16InOut:
+      return std::to_string(*static_cast<UINT16 *>(pointer));
+    case TraceKind::kPointerInOut:
+      return PointerText(TraceValue(*static_cast<void **>(pointer)));
+    case TraceKind::kGuidOut:
+      return ProtocolName(*static_cast<const EFI_GUID *>(pointer));
+    case TraceKind::kStringOut:
+      return StringText(value);
+    case TraceKind::kStringPointerOut:
+      return StringText(TraceValue(*static_cast<CHAR16 **>(pointer)));
+    case TraceKind::kHealthStatusOut:
+      return NamedValue(*static_cast<const UINT32 *>(pointer), {"Healthy", "RepairRequired", "ConfigurationRequired",
+                                                                "Failed", "ReconnectRequired", "RebootRequired"});
     default:
       return {};
   }
@@ -208,8 +269,9 @@ void TracedCall::Write(const std::string &result) {
       line += "=null";
       continue;
     }
-    if (kind == TraceKind::kHandleInOut || kind == TraceKind::kCountInOut) line += "=" + before_[i];
-    line += "->" + (result.empty() || failed_ ? std::string("?") : OutputText(core_, kind, values_[i]));
+    if (IsInOut(kind)) line += "=" + before_[i];
+    bool known = !result.empty() && !failed_ && (succeeded_ || !IsTextOutput(kind));
+    line += "->" + (known ? OutputText(core_, kind, values_[i]) : std::string("?"));
   }
   line += extra_ + ")";
   line += result.empty() ? std::string(" does not return") : " = " + result;
@@ -249,8 +311,12 @@ void TracedCall::End(TraceResult kind, uint64_t result) {
     case TraceResult::kBool:
       text = (result & 0xFF) != 0 ? "TRUE" : "FALSE";
       break;
+    case TraceResult::kString:
+      text = StringText(result);
+      break;
   }
   failed_ = kind == TraceResult::kStatus && EFI_ERROR(result) && result != EFI_BUFFER_TOO_SMALL;
+  succeeded_ = kind != TraceResult::kStatus || !EFI_ERROR(result);
   Write(text);
 }
 

@@ -1,8 +1,9 @@
 // The call trace: one line for every boot-service and runtime-service call a loaded
 // image makes, and for every call the platform makes into an image (its entry point, a
 // driver binding's Supported, Start and Stop, a notification function, its unload
-// handler). Calls to the members of protocols are not traced yet. Platform::TraceCalls switches it on; this header is
-// the part the services of host/core use.
+// handler), and for every call an image makes to a member of a protocol the platform
+// serves (member-trace.h). Platform::TraceCalls switches it on; this header is the part
+// the services of host/core use.
 //
 // A line is written when its call returns, so the calls made while it ran come before
 // it, indented one step (two spaces) further:
@@ -27,31 +28,39 @@ namespace vesk::host::internal {
 
 // How one argument is shown.
 enum class TraceKind : uint8_t {
-  kHandle,          // EFI_HANDLE
-  kHandleOut,       // EFI_HANDLE * filled by the call
-  kHandleInOut,     // EFI_HANDLE * read and written (InstallProtocolInterface)
-  kGuid,            // const EFI_GUID *
-  kPointer,         // any other pointer, in hex
-  kPointerOut,      // VOID ** filled by the call
-  kCount,           // an unsigned number, in decimal
-  kCountOut,        // UINTN * filled by the call
-  kCountInOut,      // UINTN * read and written (buffer sizes)
-  kU32Out,          // UINT32 * filled by the call, in hex
-  kU64Out,          // UINT64 * filled by the call, in hex
-  kHex,             // an unsigned number, in hex
-  kTpl,             // EFI_TPL
-  kBool,            // BOOLEAN
-  kMemoryType,      // EFI_MEMORY_TYPE
-  kAllocateType,    // EFI_ALLOCATE_TYPE
-  kOpenAttributes,  // OpenProtocol's attributes
-  kSearchType,      // EFI_LOCATE_SEARCH_TYPE
-  kTimerType,       // EFI_TIMER_DELAY
-  kResetType,       // EFI_RESET_TYPE
-  kString,          // const CHAR16 *
-  kStatus,          // EFI_STATUS
+  kHandle,            // EFI_HANDLE
+  kHandleOut,         // EFI_HANDLE * filled by the call
+  kHandleInOut,       // EFI_HANDLE * read and written (InstallProtocolInterface)
+  kGuid,              // const EFI_GUID *
+  kPointer,           // any other pointer, in hex
+  kPointerOut,        // VOID ** filled by the call
+  kCount,             // an unsigned number, in decimal
+  kCountOut,          // UINTN * filled by the call
+  kCountInOut,        // UINTN * read and written (buffer sizes)
+  kU32Out,            // UINT32 * filled by the call, in hex
+  kU64Out,            // UINT64 * filled by the call, in hex
+  kHex,               // an unsigned number, in hex
+  kTpl,               // EFI_TPL
+  kBool,              // BOOLEAN
+  kMemoryType,        // EFI_MEMORY_TYPE
+  kAllocateType,      // EFI_ALLOCATE_TYPE
+  kOpenAttributes,    // OpenProtocol's attributes
+  kSearchType,        // EFI_LOCATE_SEARCH_TYPE
+  kTimerType,         // EFI_TIMER_DELAY
+  kResetType,         // EFI_RESET_TYPE
+  kString,            // const CHAR16 *
+  kStatus,            // EFI_STATUS
+  kAscii,             // const CHAR8 *
+  kU16Out,            // UINT16 * filled by the call, in decimal
+  kU16InOut,          // UINT16 * read and written (buffer sizes)
+  kPointerInOut,      // VOID ** read and written (a buffer given, or null for one allocated)
+  kGuidOut,           // EFI_GUID * filled by the call
+  kStringOut,         // CHAR16 * buffer the call fills with a string (shown once it succeeded)
+  kStringPointerOut,  // CHAR16 ** filled with a string (shown once it succeeded)
+  kHealthStatusOut,   // EFI_DRIVER_HEALTH_STATUS * filled by the call
 };
 
-enum class TraceResult : uint8_t { kStatus, kTpl, kNone, kCount, kPointer, kBool };
+enum class TraceResult : uint8_t { kStatus, kTpl, kNone, kCount, kPointer, kBool, kString };
 
 struct TraceParam {
   const char *name;
@@ -94,7 +103,8 @@ class TracedCall {
   size_t count_ = 0;
   std::string before_[12];  // inputs as they were when the call began
   std::string extra_;
-  bool failed_ = false;  // a failed call's outputs hold nothing
+  bool failed_ = false;     // a failed call's outputs hold nothing
+  bool succeeded_ = false;  // a call's text outputs are read only once it succeeded
   EFI_TPL tpl_ = 0;
   int depth_ = 0;
 
@@ -104,7 +114,9 @@ class TracedCall {
 // Arguments as the trace holds them: every argument of a UEFI call fits 64 bits.
 template <typename T>
 uint64_t TraceValue(T value) {
-  if constexpr (std::is_pointer_v<T>) {
+  if constexpr (std::is_null_pointer_v<T>) {
+    return 0;
+  } else if constexpr (std::is_pointer_v<T>) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
   } else {
     return static_cast<uint64_t>(value);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 #include "host/device-path/device-path-utils.h"
 #include "uefi/device-path-protocols.h"
 
@@ -274,22 +275,41 @@ EFI_DEVICE_PATH_PROTOCOL *PoolCopy(const void *caller, const std::vector<uint8_t
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(block);
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kConvertTextToDeviceNode = internal::Member(
+    "DevicePathFromText.ConvertTextToDeviceNode", internal::TraceResult::kPointer, {{"TextDeviceNode", K::kString}});
+constexpr internal::MemberTrace kConvertTextToDevicePath = internal::Member(
+    "DevicePathFromText.ConvertTextToDevicePath", internal::TraceResult::kPointer, {{"TextDevicePath", K::kString}});
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDeviceNodeService(const CHAR16 *text) {
   internal::CheckServiceLevel("ConvertTextToDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  auto view = Measure(text);
-  if (!view) return nullptr;
-  auto node = DeviceNodeFromText(*view);
-  return node ? PoolCopy(caller, *node) : nullptr;
+  return internal::TraceMember<kConvertTextToDeviceNode>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        auto view = Measure(text);
+        if (!view) return nullptr;
+        auto node = DeviceNodeFromText(*view);
+        return node ? PoolCopy(caller, *node) : nullptr;
+      },
+      text);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI ConvertTextToDevicePathService(const CHAR16 *text) {
   internal::CheckServiceLevel("ConvertTextToDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  auto view = Measure(text);
-  if (!view) return nullptr;
-  auto path = DevicePathFromText(*view);
-  return path ? PoolCopy(caller, *path) : nullptr;
+  return internal::TraceMember<kConvertTextToDevicePath>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        auto view = Measure(text);
+        if (!view) return nullptr;
+        auto path = DevicePathFromText(*view);
+        return path ? PoolCopy(caller, *path) : nullptr;
+      },
+      text);
 }
 
 constexpr EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL kFromText = {ConvertTextToDeviceNodeService,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 #include "host/device-path/device-path-utils.h"
 #include "support/memory.h"
 #include "uefi/device-path-protocols.h"
@@ -192,23 +193,44 @@ CHAR16 *PoolCopy(const void *caller, const std::u16string &text) {
   return static_cast<CHAR16 *>(block);
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kConvertDeviceNodeToText =
+    internal::Member("DevicePathToText.ConvertDeviceNodeToText", internal::TraceResult::kString,
+                     {{"DeviceNode", K::kPointer}, {"DisplayOnly", K::kBool}, {"AllowShortcuts", K::kBool}});
+constexpr internal::MemberTrace kConvertDevicePathToText =
+    internal::Member("DevicePathToText.ConvertDevicePathToText", internal::TraceResult::kString,
+                     {{"DevicePath", K::kPointer}, {"DisplayOnly", K::kBool}, {"AllowShortcuts", K::kBool}});
+}  // namespace
+
 CHAR16 *EFIAPI ConvertDeviceNodeToTextService(const EFI_DEVICE_PATH_PROTOCOL *node, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
   internal::CheckServiceLevel("ConvertDeviceNodeToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  if (node == nullptr) return nullptr;
-  std::u16string text;
-  if (!AppendDeviceNodeText(node, allowShortcuts != FALSE, &text)) return nullptr;
-  return PoolCopy(caller, text);
+  return internal::TraceMember<kConvertDeviceNodeToText>(
+      caller,
+      [&]() -> CHAR16 * {
+        if (node == nullptr) return nullptr;
+        std::u16string text;
+        if (!AppendDeviceNodeText(node, allowShortcuts != FALSE, &text)) return nullptr;
+        return PoolCopy(caller, text);
+      },
+      node, displayOnly, allowShortcuts);
 }
 
 CHAR16 *EFIAPI ConvertDevicePathToTextService(const EFI_DEVICE_PATH_PROTOCOL *path, BOOLEAN displayOnly,
                                               BOOLEAN allowShortcuts) {
   internal::CheckServiceLevel("ConvertDevicePathToText", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  std::optional<std::u16string> text = DevicePathToText(path, allowShortcuts != FALSE);
-  if (!text) return nullptr;
-  return PoolCopy(caller, *text);
+  return internal::TraceMember<kConvertDevicePathToText>(
+      caller,
+      [&]() -> CHAR16 * {
+        std::optional<std::u16string> text = DevicePathToText(path, allowShortcuts != FALSE);
+        if (!text) return nullptr;
+        return PoolCopy(caller, *text);
+      },
+      path, displayOnly, allowShortcuts);
 }
 
 constexpr EFI_DEVICE_PATH_TO_TEXT_PROTOCOL kToText = {ConvertDeviceNodeToTextService, ConvertDevicePathToTextService};

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 #include "uefi/device-path-protocols.h"
 
 namespace vesk::host {
@@ -70,99 +71,167 @@ EFI_DEVICE_PATH_PROTOCOL *Join(const void *caller, const void *a, size_t aSize, 
   return out;
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kGetDevicePathSize = internal::Member(
+    "DevicePathUtilities.GetDevicePathSize", internal::TraceResult::kCount, {{"DevicePath", K::kPointer}});
+constexpr internal::MemberTrace kDuplicateDevicePath = internal::Member(
+    "DevicePathUtilities.DuplicateDevicePath", internal::TraceResult::kPointer, {{"DevicePath", K::kPointer}});
+constexpr internal::MemberTrace kAppendDevicePath =
+    internal::Member("DevicePathUtilities.AppendDevicePath", internal::TraceResult::kPointer,
+                     {{"Src1", K::kPointer}, {"Src2", K::kPointer}});
+constexpr internal::MemberTrace kAppendDeviceNode =
+    internal::Member("DevicePathUtilities.AppendDeviceNode", internal::TraceResult::kPointer,
+                     {{"DevicePath", K::kPointer}, {"DeviceNode", K::kPointer}});
+constexpr internal::MemberTrace kAppendDevicePathInstance =
+    internal::Member("DevicePathUtilities.AppendDevicePathInstance", internal::TraceResult::kPointer,
+                     {{"DevicePath", K::kPointer}, {"DevicePathInstance", K::kPointer}});
+constexpr internal::MemberTrace kGetNextDevicePathInstance =
+    internal::Member("DevicePathUtilities.GetNextDevicePathInstance", internal::TraceResult::kPointer,
+                     {{"DevicePathInstance", K::kPointerInOut}, {"DevicePathInstanceSize", K::kCountOut}});
+constexpr internal::MemberTrace kIsDevicePathMultiInstance = internal::Member(
+    "DevicePathUtilities.IsDevicePathMultiInstance", internal::TraceResult::kBool, {{"DevicePath", K::kPointer}});
+constexpr internal::MemberTrace kCreateDeviceNode =
+    internal::Member("DevicePathUtilities.CreateDeviceNode", internal::TraceResult::kPointer,
+                     {{"NodeType", K::kHex}, {"NodeSubType", K::kHex}, {"NodeLength", K::kCount}});
+}  // namespace
+
 UINTN EFIAPI GetDevicePathSizeService(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  internal::CheckServiceLevel("GetDevicePathSize", internal::kAtMostNotify);
-  return DevicePathSize(path);
+  return internal::TraceMember<kGetDevicePathSize>(
+      __builtin_return_address(0),
+      [&]() -> UINTN {
+        internal::CheckServiceLevel("GetDevicePathSize", internal::kAtMostNotify);
+        return DevicePathSize(path);
+      },
+      path);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI DuplicateDevicePathService(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  internal::CheckServiceLevel("DuplicateDevicePath", internal::kAtMostNotify);
-  size_t size = DevicePathSize(path);
-  if (size == 0) return nullptr;
-  return Join(__builtin_return_address(0), path, size, false, nullptr, 0, false);
+  const void *caller = __builtin_return_address(0);
+  return internal::TraceMember<kDuplicateDevicePath>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("DuplicateDevicePath", internal::kAtMostNotify);
+        size_t size = DevicePathSize(path);
+        if (size == 0) return nullptr;
+        return Join(caller, path, size, false, nullptr, 0, false);
+      },
+      path);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathService(const EFI_DEVICE_PATH_PROTOCOL *first,
                                                          const EFI_DEVICE_PATH_PROTOCOL *second) {
-  internal::CheckServiceLevel("AppendDevicePath", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  if (first == nullptr && second == nullptr) return Join(caller, nullptr, 0, false, nullptr, 0, true);
-  if (first == nullptr || second == nullptr) {
-    const EFI_DEVICE_PATH_PROTOCOL *only = first != nullptr ? first : second;
-    size_t size = DevicePathSize(only);
-    return size == 0 ? nullptr : Join(caller, only, size, false, nullptr, 0, false);
-  }
-  size_t head = BodySize(first);
-  size_t tail = DevicePathSize(second);
-  if (head == SIZE_MAX || tail == 0) return nullptr;
-  return Join(caller, first, head, false, second, tail, false);
+  return internal::TraceMember<kAppendDevicePath>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDevicePath", internal::kAtMostNotify);
+        if (first == nullptr && second == nullptr) return Join(caller, nullptr, 0, false, nullptr, 0, true);
+        if (first == nullptr || second == nullptr) {
+          const EFI_DEVICE_PATH_PROTOCOL *only = first != nullptr ? first : second;
+          size_t size = DevicePathSize(only);
+          return size == 0 ? nullptr : Join(caller, only, size, false, nullptr, 0, false);
+        }
+        size_t head = BodySize(first);
+        size_t tail = DevicePathSize(second);
+        if (head == SIZE_MAX || tail == 0) return nullptr;
+        return Join(caller, first, head, false, second, tail, false);
+      },
+      first, second);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDeviceNodeService(const EFI_DEVICE_PATH_PROTOCOL *path,
                                                          const EFI_DEVICE_PATH_PROTOCOL *node) {
-  internal::CheckServiceLevel("AppendDeviceNode", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  size_t head = 0;
-  if (path != nullptr) {
-    head = BodySize(path);
-    if (head == SIZE_MAX) return nullptr;
-  }
-  if (node == nullptr) return Join(caller, path, head, false, nullptr, 0, true);
-  size_t length = DevicePathNodeLength(node);
-  if (length < kHeader) return nullptr;
-  return Join(caller, path, head, false, node, length, true);
+  return internal::TraceMember<kAppendDeviceNode>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDeviceNode", internal::kAtMostNotify);
+        size_t head = 0;
+        if (path != nullptr) {
+          head = BodySize(path);
+          if (head == SIZE_MAX) return nullptr;
+        }
+        if (node == nullptr) return Join(caller, path, head, false, nullptr, 0, true);
+        size_t length = DevicePathNodeLength(node);
+        if (length < kHeader) return nullptr;
+        return Join(caller, path, head, false, node, length, true);
+      },
+      path, node);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI AppendDevicePathInstanceService(const EFI_DEVICE_PATH_PROTOCOL *path,
                                                                  const EFI_DEVICE_PATH_PROTOCOL *instance) {
-  internal::CheckServiceLevel("AppendDevicePathInstance", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  if (instance == nullptr) return nullptr;
-  size_t tail = DevicePathSize(instance);
-  if (tail == 0) return nullptr;
-  if (path == nullptr) return Join(caller, instance, tail, false, nullptr, 0, false);
-  size_t head = BodySize(path);
-  if (head == SIZE_MAX) return nullptr;
-  return Join(caller, path, head, true, instance, tail, false);
+  return internal::TraceMember<kAppendDevicePathInstance>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("AppendDevicePathInstance", internal::kAtMostNotify);
+        if (instance == nullptr) return nullptr;
+        size_t tail = DevicePathSize(instance);
+        if (tail == 0) return nullptr;
+        if (path == nullptr) return Join(caller, instance, tail, false, nullptr, 0, false);
+        size_t head = BodySize(path);
+        if (head == SIZE_MAX) return nullptr;
+        return Join(caller, path, head, true, instance, tail, false);
+      },
+      path, instance);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetNextDevicePathInstanceService(EFI_DEVICE_PATH_PROTOCOL **instance, UINTN *size) {
-  internal::CheckServiceLevel("GetNextDevicePathInstance", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  if (size != nullptr) *size = 0;
-  if (instance == nullptr || *instance == nullptr) return nullptr;
-  bool valid = false;
-  size_t body = DevicePathInstanceSize(*instance, &valid);
-  if (!valid) return nullptr;
-  // The copy is closed with an end-entire node, and the size reported counts it.
-  EFI_DEVICE_PATH_PROTOCOL *copy = Join(caller, *instance, body, false, nullptr, 0, true);
-  if (copy == nullptr) return nullptr;
-  const EFI_DEVICE_PATH_PROTOCOL *end = At(*instance, body);
-  *instance =
-      IsDevicePathEndEntire(end) ? nullptr : const_cast<EFI_DEVICE_PATH_PROTOCOL *>(At(*instance, body + kHeader));
-  if (size != nullptr) *size = body + kHeader;
-  return copy;
+  return internal::TraceMember<kGetNextDevicePathInstance>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("GetNextDevicePathInstance", internal::kAtMostNotify);
+        if (size != nullptr) *size = 0;
+        if (instance == nullptr || *instance == nullptr) return nullptr;
+        bool valid = false;
+        size_t body = DevicePathInstanceSize(*instance, &valid);
+        if (!valid) return nullptr;
+        // The copy is closed with an end-entire node, and the size reported counts it.
+        EFI_DEVICE_PATH_PROTOCOL *copy = Join(caller, *instance, body, false, nullptr, 0, true);
+        if (copy == nullptr) return nullptr;
+        const EFI_DEVICE_PATH_PROTOCOL *end = At(*instance, body);
+        *instance = IsDevicePathEndEntire(end) ? nullptr
+                                               : const_cast<EFI_DEVICE_PATH_PROTOCOL *>(At(*instance, body + kHeader));
+        if (size != nullptr) *size = body + kHeader;
+        return copy;
+      },
+      instance, size);
 }
 
 BOOLEAN EFIAPI IsDevicePathMultiInstanceService(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  internal::CheckServiceLevel("IsDevicePathMultiInstance", internal::kAtMostNotify);
-  if (path == nullptr) return FALSE;
-  size_t firstEnd = WalkTo(path, [](const EFI_DEVICE_PATH_PROTOCOL *) { return true; });
-  if (firstEnd == SIZE_MAX) return FALSE;
-  return IsDevicePathEndEntire(At(path, firstEnd)) ? FALSE : TRUE;
+  return internal::TraceMember<kIsDevicePathMultiInstance>(
+      __builtin_return_address(0),
+      [&]() -> BOOLEAN {
+        internal::CheckServiceLevel("IsDevicePathMultiInstance", internal::kAtMostNotify);
+        if (path == nullptr) return FALSE;
+        size_t firstEnd = WalkTo(path, [](const EFI_DEVICE_PATH_PROTOCOL *) { return true; });
+        if (firstEnd == SIZE_MAX) return FALSE;
+        return IsDevicePathEndEntire(At(path, firstEnd)) ? FALSE : TRUE;
+      },
+      path);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI CreateDeviceNodeService(UINT8 type, UINT8 subType, UINT16 length) {
-  internal::CheckServiceLevel("CreateDeviceNode", internal::kAtMostNotify);
-  if (length < kHeader) return nullptr;
-  EFI_DEVICE_PATH_PROTOCOL *node = NewPath(__builtin_return_address(0), length);
-  if (node == nullptr) return nullptr;
-  std::memset(node, 0, length);
-  node->Type = type;
-  node->SubType = subType;
-  node->Length[0] = static_cast<UINT8>(length & 0xFF);
-  node->Length[1] = static_cast<UINT8>(length >> 8);
-  return node;
+  const void *caller = __builtin_return_address(0);
+  return internal::TraceMember<kCreateDeviceNode>(
+      caller,
+      [&]() -> EFI_DEVICE_PATH_PROTOCOL * {
+        internal::CheckServiceLevel("CreateDeviceNode", internal::kAtMostNotify);
+        if (length < kHeader) return nullptr;
+        EFI_DEVICE_PATH_PROTOCOL *node = NewPath(caller, length);
+        if (node == nullptr) return nullptr;
+        std::memset(node, 0, length);
+        node->Type = type;
+        node->SubType = subType;
+        node->Length[0] = static_cast<UINT8>(length & 0xFF);
+        node->Length[1] = static_cast<UINT8>(length >> 8);
+        return node;
+      },
+      type, subType, length);
 }
 
 constexpr EFI_DEVICE_PATH_UTILITIES_PROTOCOL kUtilities = {

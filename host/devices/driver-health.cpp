@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
 #include "host/hii/hii-string-package.h"
@@ -334,78 +335,127 @@ EFI_STATUS EFIAPI HealthDriver::Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HAND
 
 // ---- Driver health -----------------------------------------------------------------
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kGetHealthStatus =
+    internal::Member("DriverHealth.GetHealthStatus", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ControllerHandle", K::kHandle},
+                      {"ChildHandle", K::kHandle},
+                      {"HealthStatus", K::kHealthStatusOut},
+                      {"MessageList", K::kPointerOut},
+                      {"FormHiiHandle", K::kPointerOut}});
+constexpr internal::MemberTrace kRepair = internal::Member("DriverHealth.Repair", internal::TraceResult::kStatus,
+                                                           {{"This", K::kPointer},
+                                                            {"ControllerHandle", K::kHandle},
+                                                            {"ChildHandle", K::kHandle},
+                                                            {"RepairNotify", K::kPointer}});
+// The two name protocols share the members' code; the trace tells them apart.
+constexpr internal::MemberTrace kGetDriverName =
+    internal::Member("ComponentName.GetDriverName", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Language", K::kAscii}, {"DriverName", K::kStringPointerOut}});
+constexpr internal::MemberTrace kGetDriverName2 =
+    internal::Member("ComponentName2.GetDriverName", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Language", K::kAscii}, {"DriverName", K::kStringPointerOut}});
+constexpr internal::MemberTrace kGetControllerName =
+    internal::Member("ComponentName.GetControllerName", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ControllerHandle", K::kHandle},
+                      {"ChildHandle", K::kHandle},
+                      {"Language", K::kAscii},
+                      {"ControllerName", K::kStringPointerOut}});
+constexpr internal::MemberTrace kGetControllerName2 =
+    internal::Member("ComponentName2.GetControllerName", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ControllerHandle", K::kHandle},
+                      {"ChildHandle", K::kHandle},
+                      {"Language", K::kAscii},
+                      {"ControllerName", K::kStringPointerOut}});
+}  // namespace
+
 EFI_STATUS EFIAPI HealthDriver::GetHealthStatus(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller,
                                                 EFI_HANDLE Child, EFI_DRIVER_HEALTH_STATUS *Status,
                                                 EFI_DRIVER_HEALTH_HII_MESSAGE **Messages,
                                                 EFI_HII_HANDLE *FormHiiHandle) {
-  HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
-  if (d == nullptr) return EFI_INVALID_PARAMETER;
-  HealthCall call;
-  call.what = "GetHealthStatus";
-  call.controller = Controller;
-  call.child = Child;
-  call.messageListAsked = Messages != nullptr;
-  call.formAsked = FormHiiHandle != nullptr;
-  d->calls_.push_back(call);
-  if (Status == nullptr) return EFI_INVALID_PARAMETER;
+  return internal::TraceMember<kGetHealthStatus>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
+        if (d == nullptr) return EFI_INVALID_PARAMETER;
+        HealthCall call;
+        call.what = "GetHealthStatus";
+        call.controller = Controller;
+        call.child = Child;
+        call.messageListAsked = Messages != nullptr;
+        call.formAsked = FormHiiHandle != nullptr;
+        d->calls_.push_back(call);
+        if (Status == nullptr) return EFI_INVALID_PARAMETER;
 
-  if (Controller == nullptr) {
-    if (d->config_.driverLevelError) return *d->config_.driverLevelError;
-    bool managing = false, healthy = true;
-    for (const ControllerState &c : d->controllers_) {
-      if (!c.started) continue;
-      managing = true;
-      healthy = healthy && c.self.answer.status == EfiDriverHealthStatusHealthy;
-      for (const Pair &p : c.children) healthy = healthy && p.answer.status == EfiDriverHealthStatusHealthy;
-    }
-    if (!managing) return EFI_UNSUPPORTED;
-    *Status =
-        d->config_.driverLevelStatus.value_or(healthy ? EfiDriverHealthStatusHealthy : EfiDriverHealthStatusFailed);
-    if (Messages != nullptr) *Messages = nullptr;
-    if (FormHiiHandle != nullptr) *FormHiiHandle = nullptr;
-    return EFI_SUCCESS;
-  }
+        if (Controller == nullptr) {
+          if (d->config_.driverLevelError) return *d->config_.driverLevelError;
+          bool managing = false, healthy = true;
+          for (const ControllerState &c : d->controllers_) {
+            if (!c.started) continue;
+            managing = true;
+            healthy = healthy && c.self.answer.status == EfiDriverHealthStatusHealthy;
+            for (const Pair &p : c.children) healthy = healthy && p.answer.status == EfiDriverHealthStatusHealthy;
+          }
+          if (!managing) return EFI_UNSUPPORTED;
+          *Status = d->config_.driverLevelStatus.value_or(healthy ? EfiDriverHealthStatusHealthy
+                                                                  : EfiDriverHealthStatusFailed);
+          if (Messages != nullptr) *Messages = nullptr;
+          if (FormHiiHandle != nullptr) *FormHiiHandle = nullptr;
+          return EFI_SUCCESS;
+        }
 
-  Pair *pair = d->FindPair(Controller, Child);
-  if (pair == nullptr) return EFI_UNSUPPORTED;
-  const EFI_DRIVER_HEALTH_STATUS status = pair->answer.status;
-  if (Messages != nullptr) {
-    *Messages = nullptr;
-    if (!IsStopping(status) && !pair->messageIds.empty()) {
-      const size_t count = pair->messageIds.size() + 1;
-      VOID *block = nullptr;
-      EFI_STATUS allocated = d->platform_.BootServices()->AllocatePool(
-          EfiBootServicesData, count * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE), &block);
-      if (allocated != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-      auto *list = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(block);
-      for (size_t i = 0; i + 1 < count; ++i) list[i] = {d->hii_, pair->messageIds[i], 0x1000 + i};
-      list[count - 1] = {nullptr, 0, 0};
-      *Messages = list;
-    }
-  }
-  if (FormHiiHandle != nullptr) {
-    *FormHiiHandle = status == EfiDriverHealthStatusConfigurationRequired ? d->hii_ : nullptr;
-  }
-  *Status = status;
-  return EFI_SUCCESS;
+        Pair *pair = d->FindPair(Controller, Child);
+        if (pair == nullptr) return EFI_UNSUPPORTED;
+        const EFI_DRIVER_HEALTH_STATUS status = pair->answer.status;
+        if (Messages != nullptr) {
+          *Messages = nullptr;
+          if (!IsStopping(status) && !pair->messageIds.empty()) {
+            const size_t count = pair->messageIds.size() + 1;
+            VOID *block = nullptr;
+            EFI_STATUS allocated = d->platform_.BootServices()->AllocatePool(
+                EfiBootServicesData, count * sizeof(EFI_DRIVER_HEALTH_HII_MESSAGE), &block);
+            if (allocated != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+            auto *list = static_cast<EFI_DRIVER_HEALTH_HII_MESSAGE *>(block);
+            for (size_t i = 0; i + 1 < count; ++i) list[i] = {d->hii_, pair->messageIds[i], 0x1000 + i};
+            list[count - 1] = {nullptr, 0, 0};
+            *Messages = list;
+          }
+        }
+        if (FormHiiHandle != nullptr) {
+          *FormHiiHandle = status == EfiDriverHealthStatusConfigurationRequired ? d->hii_ : nullptr;
+        }
+        *Status = status;
+        return EFI_SUCCESS;
+      },
+      This, Controller, Child, Status, Messages, FormHiiHandle);
 }
 
 EFI_STATUS EFIAPI HealthDriver::Repair(EFI_DRIVER_HEALTH_PROTOCOL *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                        EFI_DRIVER_HEALTH_REPAIR_NOTIFY Notify) {
-  HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
-  if (d == nullptr) return EFI_INVALID_PARAMETER;
-  HealthCall call;
-  call.what = "Repair";
-  call.controller = Controller;
-  call.child = Child;
-  call.notify = Notify;
-  d->calls_.push_back(call);
-  Pair *pair = d->FindPair(Controller, Child);
-  if (pair == nullptr) return EFI_UNSUPPORTED;
-  if (Notify != nullptr) Notify(0, 2);
-  if (pair->answer.status == EfiDriverHealthStatusRepairRequired) pair->answer.status = pair->answer.afterRepair;
-  if (Notify != nullptr) Notify(2, 2);
-  return EFI_SUCCESS;
+  return internal::TraceMember<kRepair>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        HealthDriver *d = Record<EFI_DRIVER_HEALTH_PROTOCOL>::LiveOwnerOf(This);
+        if (d == nullptr) return EFI_INVALID_PARAMETER;
+        HealthCall call;
+        call.what = "Repair";
+        call.controller = Controller;
+        call.child = Child;
+        call.notify = Notify;
+        d->calls_.push_back(call);
+        Pair *pair = d->FindPair(Controller, Child);
+        if (pair == nullptr) return EFI_UNSUPPORTED;
+        if (Notify != nullptr) Notify(0, 2);
+        if (pair->answer.status == EfiDriverHealthStatusRepairRequired) pair->answer.status = pair->answer.afterRepair;
+        if (Notify != nullptr) Notify(2, 2);
+        return EFI_SUCCESS;
+      },
+      This, Controller, Child, Notify);
 }
 
 // ---- Component names ---------------------------------------------------------------
@@ -422,28 +472,48 @@ const std::u16string *HealthDriver::NameIn(const std::vector<Translation> &names
 template <class NameProtocol>
 EFI_STATUS EFIAPI HealthDriver::GetDriverName(NameProtocol *This, const CHAR8 *Language, CHAR16 **Name) {
   constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
-  HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
-  if (d == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back({kIso ? "GetDriverName" : "GetDriverName2", nullptr, nullptr, false, false, nullptr, Language});
-  const std::u16string *text = NameIn(d->config_.driverNames, Language, kIso);
-  if (text == nullptr) return EFI_UNSUPPORTED;
-  *Name = const_cast<CHAR16 *>(text->c_str());
-  return EFI_SUCCESS;
+  return internal::TraceMember < kIso
+             ? kGetDriverName
+             : kGetDriverName2 > (
+                                     __builtin_return_address(0),
+                                     [&]() -> EFI_STATUS {
+                                       HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
+                                       if (d == nullptr || Language == nullptr || Name == nullptr)
+                                         return EFI_INVALID_PARAMETER;
+                                       d->calls_.push_back({kIso ? "GetDriverName" : "GetDriverName2", nullptr, nullptr,
+                                                            false, false, nullptr, Language});
+                                       const std::u16string *text = NameIn(d->config_.driverNames, Language, kIso);
+                                       if (text == nullptr) return EFI_UNSUPPORTED;
+                                       *Name = const_cast<CHAR16 *>(text->c_str());
+                                       return EFI_SUCCESS;
+                                     },
+                                     This, Language, Name);
 }
 
 template <class NameProtocol>
 EFI_STATUS EFIAPI HealthDriver::GetControllerName(NameProtocol *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                                   const CHAR8 *Language, CHAR16 **Name) {
   constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
-  HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
-  if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
-  d->calls_.push_back(
-      {kIso ? "GetControllerName" : "GetControllerName2", Controller, Child, false, false, nullptr, Language});
-  Pair *pair = d->FindPair(Controller, Child);
-  const std::u16string *text = pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, kIso);
-  if (text == nullptr) return EFI_UNSUPPORTED;
-  *Name = const_cast<CHAR16 *>(text->c_str());
-  return EFI_SUCCESS;
+  return internal::TraceMember < kIso
+             ? kGetControllerName
+             : kGetControllerName2 >
+                   (
+                       __builtin_return_address(0),
+                       [&]() -> EFI_STATUS {
+                         HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
+                         if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) {
+                           return EFI_INVALID_PARAMETER;
+                         }
+                         d->calls_.push_back({kIso ? "GetControllerName" : "GetControllerName2", Controller, Child,
+                                              false, false, nullptr, Language});
+                         Pair *pair = d->FindPair(Controller, Child);
+                         const std::u16string *text =
+                             pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, kIso);
+                         if (text == nullptr) return EFI_UNSUPPORTED;
+                         *Name = const_cast<CHAR16 *>(text->c_str());
+                         return EFI_SUCCESS;
+                       },
+                       This, Controller, Child, Language, Name);
 }
 
 // ---- The sample platform's drivers ------------------------------------------------

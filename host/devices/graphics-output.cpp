@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 
 namespace vesk::host {
@@ -80,32 +81,63 @@ void GraphicsOutputDevice::SwitchTo(uint32_t mode) {
   mode_.FrameBufferSize = frame_.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kQueryMode = internal::Member(
+    "GraphicsOutput.QueryMode", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"ModeNumber", K::kCount}, {"SizeOfInfo", K::kCountOut}, {"Info", K::kPointerOut}});
+constexpr internal::MemberTrace kSetMode = internal::Member("GraphicsOutput.SetMode", internal::TraceResult::kStatus,
+                                                            {{"This", K::kPointer}, {"ModeNumber", K::kCount}});
+constexpr internal::MemberTrace kBlt = internal::Member("GraphicsOutput.Blt", internal::TraceResult::kStatus,
+                                                        {{"This", K::kPointer},
+                                                         {"BltBuffer", K::kPointer},
+                                                         {"BltOperation", K::kCount},
+                                                         {"SourceX", K::kCount},
+                                                         {"SourceY", K::kCount},
+                                                         {"DestinationX", K::kCount},
+                                                         {"DestinationY", K::kCount},
+                                                         {"Width", K::kCount},
+                                                         {"Height", K::kCount},
+                                                         {"Delta", K::kCount}});
+}  // namespace
+
 EFI_STATUS EFIAPI GraphicsOutputDevice::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
                                                   UINTN *SizeOfInfo, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
-  GraphicsOutputDevice *device = From(This);
-  if (device == nullptr || SizeOfInfo == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  device->queried_.push_back(ModeNumber);
-  if (device->queryHook_) device->queryHook_(ModeNumber);
-  if (ModeNumber >= device->modes_.size()) return EFI_INVALID_PARAMETER;
-  if (device->failing_.count(ModeNumber) != 0) return EFI_DEVICE_ERROR;
-  CurrentPlatformGuard guard(device->platform_);
-  VOID *block = nullptr;
-  EFI_STATUS status = device->platform_.BootServices()->AllocatePool(
-      EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &block);
-  if (status != EFI_SUCCESS) return status;
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = device->InfoOf(ModeNumber);
-  std::memcpy(block, &info, sizeof info);
-  *SizeOfInfo = sizeof info;
-  *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(block);
-  return EFI_SUCCESS;
+  return internal::TraceMember<kQueryMode>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        GraphicsOutputDevice *device = From(This);
+        if (device == nullptr || SizeOfInfo == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
+        device->queried_.push_back(ModeNumber);
+        if (device->queryHook_) device->queryHook_(ModeNumber);
+        if (ModeNumber >= device->modes_.size()) return EFI_INVALID_PARAMETER;
+        if (device->failing_.count(ModeNumber) != 0) return EFI_DEVICE_ERROR;
+        CurrentPlatformGuard guard(device->platform_);
+        VOID *block = nullptr;
+        EFI_STATUS status = device->platform_.BootServices()->AllocatePool(
+            EfiBootServicesData, sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), &block);
+        if (status != EFI_SUCCESS) return status;
+        EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = device->InfoOf(ModeNumber);
+        std::memcpy(block, &info, sizeof info);
+        *SizeOfInfo = sizeof info;
+        *Info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(block);
+        return EFI_SUCCESS;
+      },
+      This, ModeNumber, SizeOfInfo, Info);
 }
 
 EFI_STATUS EFIAPI GraphicsOutputDevice::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
-  GraphicsOutputDevice *device = From(This);
-  if (device == nullptr) return EFI_INVALID_PARAMETER;
-  if (ModeNumber >= device->modes_.size() || device->failing_.count(ModeNumber) != 0) return EFI_UNSUPPORTED;
-  device->SwitchTo(ModeNumber);  // the visible area starts black
-  return EFI_SUCCESS;
+  return internal::TraceMember<kSetMode>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        GraphicsOutputDevice *device = From(This);
+        if (device == nullptr) return EFI_INVALID_PARAMETER;
+        if (ModeNumber >= device->modes_.size() || device->failing_.count(ModeNumber) != 0) return EFI_UNSUPPORTED;
+        device->SwitchTo(ModeNumber);  // the visible area starts black
+        return EFI_SUCCESS;
+      },
+      This, ModeNumber);
 }
 
 EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
@@ -113,50 +145,56 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX,
                                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
                                             UINTN Height, UINTN Delta) {
-  GraphicsOutputDevice *device = From(This);
-  if (device == nullptr || device->modes_.empty()) return EFI_INVALID_PARAMETER;
-  if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
-  const uint64_t screenWidth = device->currentInfo_.HorizontalResolution;
-  const uint64_t screenHeight = device->currentInfo_.VerticalResolution;
-  auto fits = [&](UINTN x, UINTN y) {
-    return x <= screenWidth && Width <= screenWidth - x && y <= screenHeight && Height <= screenHeight - y;
-  };
-  // Delta is the blt buffer's row length in bytes; 0 means rows of exactly Width pixels.
-  const UINTN rowPixels = Delta == 0 ? Width : Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
-  auto &frame = device->frame_;
-  auto screen = [&](UINTN x, UINTN y) -> EFI_GRAPHICS_OUTPUT_BLT_PIXEL & { return frame[y * screenWidth + x]; };
+  return internal::TraceMember<kBlt>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        GraphicsOutputDevice *device = From(This);
+        if (device == nullptr || device->modes_.empty()) return EFI_INVALID_PARAMETER;
+        if (Width == 0 || Height == 0) return EFI_INVALID_PARAMETER;
+        const uint64_t screenWidth = device->currentInfo_.HorizontalResolution;
+        const uint64_t screenHeight = device->currentInfo_.VerticalResolution;
+        auto fits = [&](UINTN x, UINTN y) {
+          return x <= screenWidth && Width <= screenWidth - x && y <= screenHeight && Height <= screenHeight - y;
+        };
+        // Delta is the blt buffer's row length in bytes; 0 means rows of exactly Width pixels.
+        const UINTN rowPixels = Delta == 0 ? Width : Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+        auto &frame = device->frame_;
+        auto screen = [&](UINTN x, UINTN y) -> EFI_GRAPHICS_OUTPUT_BLT_PIXEL & { return frame[y * screenWidth + x]; };
 
-  switch (BltOperation) {
-    case EfiBltVideoFill:
-      if (BltBuffer == nullptr || !fits(DestinationX, DestinationY)) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) screen(DestinationX + x, DestinationY + y) = *BltBuffer;
-      return EFI_SUCCESS;
-    case EfiBltVideoToBltBuffer:
-      if (BltBuffer == nullptr || !fits(SourceX, SourceY) || rowPixels < Width) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x)
-          BltBuffer[(DestinationY + y) * rowPixels + DestinationX + x] = screen(SourceX + x, SourceY + y);
-      return EFI_SUCCESS;
-    case EfiBltBufferToVideo:
-      if (BltBuffer == nullptr || !fits(DestinationX, DestinationY) || rowPixels < Width) return EFI_INVALID_PARAMETER;
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x)
-          screen(DestinationX + x, DestinationY + y) = BltBuffer[(SourceY + y) * rowPixels + SourceX + x];
-      return EFI_SUCCESS;
-    case EfiBltVideoToVideo: {
-      if (!fits(SourceX, SourceY) || !fits(DestinationX, DestinationY)) return EFI_INVALID_PARAMETER;
-      // Through a copy, so overlapping rectangles move correctly.
-      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy(Width * Height);
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) copy[y * Width + x] = screen(SourceX + x, SourceY + y);
-      for (UINTN y = 0; y < Height; ++y)
-        for (UINTN x = 0; x < Width; ++x) screen(DestinationX + x, DestinationY + y) = copy[y * Width + x];
-      return EFI_SUCCESS;
-    }
-    default:
-      return EFI_INVALID_PARAMETER;
-  }
+        switch (BltOperation) {
+          case EfiBltVideoFill:
+            if (BltBuffer == nullptr || !fits(DestinationX, DestinationY)) return EFI_INVALID_PARAMETER;
+            for (UINTN y = 0; y < Height; ++y)
+              for (UINTN x = 0; x < Width; ++x) screen(DestinationX + x, DestinationY + y) = *BltBuffer;
+            return EFI_SUCCESS;
+          case EfiBltVideoToBltBuffer:
+            if (BltBuffer == nullptr || !fits(SourceX, SourceY) || rowPixels < Width) return EFI_INVALID_PARAMETER;
+            for (UINTN y = 0; y < Height; ++y)
+              for (UINTN x = 0; x < Width; ++x)
+                BltBuffer[(DestinationY + y) * rowPixels + DestinationX + x] = screen(SourceX + x, SourceY + y);
+            return EFI_SUCCESS;
+          case EfiBltBufferToVideo:
+            if (BltBuffer == nullptr || !fits(DestinationX, DestinationY) || rowPixels < Width)
+              return EFI_INVALID_PARAMETER;
+            for (UINTN y = 0; y < Height; ++y)
+              for (UINTN x = 0; x < Width; ++x)
+                screen(DestinationX + x, DestinationY + y) = BltBuffer[(SourceY + y) * rowPixels + SourceX + x];
+            return EFI_SUCCESS;
+          case EfiBltVideoToVideo: {
+            if (!fits(SourceX, SourceY) || !fits(DestinationX, DestinationY)) return EFI_INVALID_PARAMETER;
+            // Through a copy, so overlapping rectangles move correctly.
+            std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> copy(Width * Height);
+            for (UINTN y = 0; y < Height; ++y)
+              for (UINTN x = 0; x < Width; ++x) copy[y * Width + x] = screen(SourceX + x, SourceY + y);
+            for (UINTN y = 0; y < Height; ++y)
+              for (UINTN x = 0; x < Width; ++x) screen(DestinationX + x, DestinationY + y) = copy[y * Width + x];
+            return EFI_SUCCESS;
+          }
+          default:
+            return EFI_INVALID_PARAMETER;
+        }
+      },
+      This, BltBuffer, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width, Height, Delta);
 }
 
 std::vector<GraphicsMode> SampleGraphicsModes() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/device-path/device-path-utils.h"
 #include "host/hii/hii-config-string.h"
@@ -128,215 +129,293 @@ HiiConfigRouting &HiiConfigRouting::From(const EFI_HII_CONFIG_ROUTING_PROTOCOL *
   return *Binding::OwnerOf(protocol);
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+// The calls the routing makes into a driver's configuration access.
+constexpr internal::MemberTrace kAccessExtractConfig = internal::Member(
+    "HiiConfigAccess.ExtractConfig", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"Request", K::kString}, {"Progress", K::kPointerOut}, {"Results", K::kStringPointerOut}});
+constexpr internal::MemberTrace kAccessRouteConfig =
+    internal::Member("HiiConfigAccess.RouteConfig", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Configuration", K::kString}, {"Progress", K::kPointerOut}});
+constexpr internal::MemberTrace kBlockToConfig =
+    internal::Member("HiiConfigRouting.BlockToConfig", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ConfigRequest", K::kString},
+                      {"Block", K::kPointer},
+                      {"BlockSize", K::kCount},
+                      {"Config", K::kStringPointerOut},
+                      {"Progress", K::kPointerOut}});
+constexpr internal::MemberTrace kConfigToBlock =
+    internal::Member("HiiConfigRouting.ConfigToBlock", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ConfigResp", K::kString},
+                      {"Block", K::kPointer},
+                      {"BlockSize", K::kCountInOut},
+                      {"Progress", K::kPointerOut}});
+constexpr internal::MemberTrace kExtractConfig = internal::Member(
+    "HiiConfigRouting.ExtractConfig", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"Request", K::kString}, {"Progress", K::kPointerOut}, {"Results", K::kStringPointerOut}});
+constexpr internal::MemberTrace kExportConfig =
+    internal::Member("HiiConfigRouting.ExportConfig", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Results", K::kStringPointerOut}});
+constexpr internal::MemberTrace kRouteConfig =
+    internal::Member("HiiConfigRouting.RouteConfig", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"Configuration", K::kString}, {"Progress", K::kPointerOut}});
+constexpr internal::MemberTrace kGetAltConfig =
+    internal::Member("HiiConfigRouting.GetAltConfig", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"ConfigResp", K::kString},
+                      {"Guid", K::kGuid},
+                      {"Name", K::kString},
+                      {"DevicePath", K::kPointer},
+                      {"AltCfgId", K::kPointer},
+                      {"AltCfgResp", K::kStringPointerOut}});
+}  // namespace
+
 EFI_STATUS EFIAPI HiiConfigRouting::BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                   const CHAR16 *ConfigRequest, const UINT8 *Block, UINTN BlockSize,
                                                   EFI_STRING *Config, EFI_STRING *Progress) {
-  internal::CheckServiceLevel("BlockToConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  HiiConfigRouting &self = From(This);
-  if (Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(ConfigRequest);
-  if (ConfigRequest == nullptr || Block == nullptr || Config == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string_view request;
-  if (!Measure(ConfigRequest, &request)) return EFI_INVALID_PARAMETER;
-  ConfigConversion r = BlockToConfigText(request, Block, BlockSize);
-  *Progress = At(ConfigRequest, r.progress);
-  if (EFI_ERROR(r.status)) return r.status;
-  EFI_STRING out = NewPoolString(self.platform_, caller, r.text);
-  if (out == nullptr) {
-    *Progress = At(ConfigRequest, 0);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Config = out;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kBlockToConfig>(
+      caller,
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("BlockToConfig", internal::kAtMostNotify);
+        HiiConfigRouting &self = From(This);
+        if (Progress == nullptr) return EFI_INVALID_PARAMETER;
+        *Progress = const_cast<EFI_STRING>(ConfigRequest);
+        if (ConfigRequest == nullptr || Block == nullptr || Config == nullptr) return EFI_INVALID_PARAMETER;
+        std::u16string_view request;
+        if (!Measure(ConfigRequest, &request)) return EFI_INVALID_PARAMETER;
+        ConfigConversion r = BlockToConfigText(request, Block, BlockSize);
+        *Progress = At(ConfigRequest, r.progress);
+        if (EFI_ERROR(r.status)) return r.status;
+        EFI_STRING out = NewPoolString(self.platform_, caller, r.text);
+        if (out == nullptr) {
+          *Progress = At(ConfigRequest, 0);
+          return EFI_OUT_OF_RESOURCES;
+        }
+        *Config = out;
+        return EFI_SUCCESS;
+      },
+      This, ConfigRequest, Block, BlockSize, Config, Progress);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
                                                   UINT8 *Block, UINTN *BlockSize, EFI_STRING *Progress) {
-  internal::CheckServiceLevel("ConfigToBlock", internal::kAtMostNotify);
-  if (Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(ConfigResp);
-  if (ConfigResp == nullptr || BlockSize == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string_view response;
-  if (!Measure(ConfigResp, &response)) return EFI_INVALID_PARAMETER;
-  // A null block asks only for the size the fields need.
-  ConfigConversion r = ConfigToBlockText(response, Block, Block == nullptr ? 0 : *BlockSize);
-  *Progress = At(ConfigResp, r.progress);
-  if (r.status == EFI_BUFFER_TOO_SMALL) {
-    *BlockSize = r.requiredSize;
-    return r.status;
-  }
-  if (r.wroteAny) *BlockSize = r.lastIndex;
-  return r.status;
+  return internal::TraceMember<kConfigToBlock>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ConfigToBlock", internal::kAtMostNotify);
+        if (Progress == nullptr) return EFI_INVALID_PARAMETER;
+        *Progress = const_cast<EFI_STRING>(ConfigResp);
+        if (ConfigResp == nullptr || BlockSize == nullptr) return EFI_INVALID_PARAMETER;
+        std::u16string_view response;
+        if (!Measure(ConfigResp, &response)) return EFI_INVALID_PARAMETER;
+        // A null block asks only for the size the fields need.
+        ConfigConversion r = ConfigToBlockText(response, Block, Block == nullptr ? 0 : *BlockSize);
+        *Progress = At(ConfigResp, r.progress);
+        if (r.status == EFI_BUFFER_TOO_SMALL) {
+          *BlockSize = r.requiredSize;
+          return r.status;
+        }
+        if (r.wroteAny) *BlockSize = r.lastIndex;
+        return r.status;
+      },
+      This, ConfigResp, Block, BlockSize, Progress);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *Request,
                                                   EFI_STRING *Progress, EFI_STRING *Results) {
-  internal::CheckServiceLevel("ExtractConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  HiiConfigRouting &self = From(This);
-  if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Request);
-  if (Request == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string_view all;
-  if (!Measure(Request, &all)) return EFI_INVALID_PARAMETER;
-  std::vector<Section> sections;
-  size_t failure = 0;
-  if (!SplitSections(all, &sections, &failure)) {
-    *Progress = At(Request, failure);
-    return EFI_INVALID_PARAMETER;
-  }
-  std::u16string joined;
-  for (const Section &s : sections) {
-    // A path cut short of its end node names no device: refused, as firmware does.
-    if (!IsWholeDevicePath(s.header.path)) {
-      *Progress = At(Request, s.begin + PathPairAt(s.text));
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
-    if (access == nullptr) {
-      *Progress = At(Request, s.begin);
-      return EFI_NOT_FOUND;
-    }
-    EFI_STRING progress = nullptr;
-    EFI_STRING results = nullptr;
-    const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
-    EFI_STATUS status = access->ExtractConfig(access, sent.text.c_str(), &progress, &results);
-    std::u16string_view answer;
-    bool measured = !EFI_ERROR(status) && results != nullptr && Measure(results, &answer);
-    if (measured) {
-      if (!joined.empty()) joined.push_back(u'&');
-      joined.append(answer);
-    }
-    if (results != nullptr) self.platform_.core().Free(results);
-    if (EFI_ERROR(status)) {
-      *Progress = MapProgress(Request, sent, progress);
-      return status;
-    }
-  }
-  EFI_STRING out = NewPoolString(self.platform_, caller, joined);
-  if (out == nullptr) {
-    *Progress = At(Request, 0);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Results = out;
-  *Progress = At(Request, all.size());
-  return EFI_SUCCESS;
+  return internal::TraceMember<kExtractConfig>(
+      caller,
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ExtractConfig", internal::kAtMostNotify);
+        HiiConfigRouting &self = From(This);
+        if (Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
+        *Progress = const_cast<EFI_STRING>(Request);
+        if (Request == nullptr) return EFI_INVALID_PARAMETER;
+        std::u16string_view all;
+        if (!Measure(Request, &all)) return EFI_INVALID_PARAMETER;
+        std::vector<Section> sections;
+        size_t failure = 0;
+        if (!SplitSections(all, &sections, &failure)) {
+          *Progress = At(Request, failure);
+          return EFI_INVALID_PARAMETER;
+        }
+        std::u16string joined;
+        for (const Section &s : sections) {
+          // A path cut short of its end node names no device: refused, as firmware does.
+          if (!IsWholeDevicePath(s.header.path)) {
+            *Progress = At(Request, s.begin + PathPairAt(s.text));
+            return EFI_INVALID_PARAMETER;
+          }
+          EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
+          if (access == nullptr) {
+            *Progress = At(Request, s.begin);
+            return EFI_NOT_FOUND;
+          }
+          EFI_STRING progress = nullptr;
+          EFI_STRING results = nullptr;
+          const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
+          EFI_STATUS status = internal::TraceCallInto<kAccessExtractConfig>(access->ExtractConfig, access,
+                                                                            sent.text.c_str(), &progress, &results);
+          std::u16string_view answer;
+          bool measured = !EFI_ERROR(status) && results != nullptr && Measure(results, &answer);
+          if (measured) {
+            if (!joined.empty()) joined.push_back(u'&');
+            joined.append(answer);
+          }
+          if (results != nullptr) self.platform_.core().Free(results);
+          if (EFI_ERROR(status)) {
+            *Progress = MapProgress(Request, sent, progress);
+            return status;
+          }
+        }
+        EFI_STRING out = NewPoolString(self.platform_, caller, joined);
+        if (out == nullptr) {
+          *Progress = At(Request, 0);
+          return EFI_OUT_OF_RESOURCES;
+        }
+        *Results = out;
+        *Progress = At(Request, all.size());
+        return EFI_SUCCESS;
+      },
+      This, Request, Progress, Results);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, EFI_STRING *Results) {
-  internal::CheckServiceLevel("ExportConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  HiiConfigRouting &self = From(This);
-  if (Results == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string joined;
-  for (EFI_HANDLE h : self.platform_.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID)) {
-    auto *access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
-        self.platform_.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
-    if (access == nullptr) continue;
-    EFI_STRING progress = nullptr;
-    EFI_STRING results = nullptr;
-    EFI_STATUS status = access->ExtractConfig(access, nullptr, &progress, &results);
-    std::u16string_view answer;
-    // A driver that keeps no settings answers with an error; it simply adds nothing.
-    if (!EFI_ERROR(status) && results != nullptr && Measure(results, &answer) && !answer.empty()) {
-      if (!joined.empty()) joined.push_back(u'&');
-      joined.append(answer);
-    }
-    if (results != nullptr) self.platform_.core().Free(results);
-  }
-  EFI_STRING out = NewPoolString(self.platform_, caller, joined);
-  if (out == nullptr) return EFI_OUT_OF_RESOURCES;
-  *Results = out;
-  return EFI_SUCCESS;
+  return internal::TraceMember<kExportConfig>(
+      caller,
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ExportConfig", internal::kAtMostNotify);
+        HiiConfigRouting &self = From(This);
+        if (Results == nullptr) return EFI_INVALID_PARAMETER;
+        std::u16string joined;
+        for (EFI_HANDLE h : self.platform_.HandlesWithProtocol(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID)) {
+          auto *access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL *>(
+              self.platform_.GetInterface(h, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+          if (access == nullptr) continue;
+          EFI_STRING progress = nullptr;
+          EFI_STRING results = nullptr;
+          EFI_STATUS status = internal::TraceCallInto<kAccessExtractConfig>(access->ExtractConfig, access, nullptr,
+                                                                            &progress, &results);
+          std::u16string_view answer;
+          // A driver that keeps no settings answers with an error; it simply adds nothing.
+          if (!EFI_ERROR(status) && results != nullptr && Measure(results, &answer) && !answer.empty()) {
+            if (!joined.empty()) joined.push_back(u'&');
+            joined.append(answer);
+          }
+          if (results != nullptr) self.platform_.core().Free(results);
+        }
+        EFI_STRING out = NewPoolString(self.platform_, caller, joined);
+        if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+        *Results = out;
+        return EFI_SUCCESS;
+      },
+      This, Results);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                                 const CHAR16 *Configuration, EFI_STRING *Progress) {
-  internal::CheckServiceLevel("RouteConfig", internal::kAtMostNotify);
-  HiiConfigRouting &self = From(This);
-  if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = const_cast<EFI_STRING>(Configuration);
-  std::u16string_view all;
-  if (!Measure(Configuration, &all)) return EFI_INVALID_PARAMETER;
-  std::vector<Section> sections;
-  size_t failure = 0;
-  if (!SplitSections(all, &sections, &failure)) {
-    *Progress = At(Configuration, failure);
-    return EFI_INVALID_PARAMETER;
-  }
-  for (const Section &s : sections) {
-    if (!IsWholeDevicePath(s.header.path)) {
-      *Progress = At(Configuration, s.begin + PathPairAt(s.text));
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
-    if (access == nullptr) {
-      *Progress = At(Configuration, s.begin);
-      return EFI_NOT_FOUND;
-    }
-    EFI_STRING progress = nullptr;
-    const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
-    EFI_STATUS status = access->RouteConfig(access, sent.text.c_str(), &progress);
-    if (EFI_ERROR(status)) {
-      *Progress = MapProgress(Configuration, sent, progress);
-      return status;
-    }
-  }
-  *Progress = At(Configuration, all.size());
-  return EFI_SUCCESS;
+  return internal::TraceMember<kRouteConfig>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("RouteConfig", internal::kAtMostNotify);
+        HiiConfigRouting &self = From(This);
+        if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
+        *Progress = const_cast<EFI_STRING>(Configuration);
+        std::u16string_view all;
+        if (!Measure(Configuration, &all)) return EFI_INVALID_PARAMETER;
+        std::vector<Section> sections;
+        size_t failure = 0;
+        if (!SplitSections(all, &sections, &failure)) {
+          *Progress = At(Configuration, failure);
+          return EFI_INVALID_PARAMETER;
+        }
+        for (const Section &s : sections) {
+          if (!IsWholeDevicePath(s.header.path)) {
+            *Progress = At(Configuration, s.begin + PathPairAt(s.text));
+            return EFI_INVALID_PARAMETER;
+          }
+          EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
+          if (access == nullptr) {
+            *Progress = At(Configuration, s.begin);
+            return EFI_NOT_FOUND;
+          }
+          EFI_STRING progress = nullptr;
+          const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
+          EFI_STATUS status =
+              internal::TraceCallInto<kAccessRouteConfig>(access->RouteConfig, access, sent.text.c_str(), &progress);
+          if (EFI_ERROR(status)) {
+            *Progress = MapProgress(Configuration, sent, progress);
+            return status;
+          }
+        }
+        *Progress = At(Configuration, all.size());
+        return EFI_SUCCESS;
+      },
+      This, Configuration, Progress);
 }
 
 EFI_STATUS EFIAPI HiiConfigRouting::GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This, const CHAR16 *ConfigResp,
                                                  const EFI_GUID *Guid, const CHAR16 *Name,
                                                  const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *AltCfgId,
                                                  EFI_STRING *AltCfgResp) {
-  internal::CheckServiceLevel("GetAltConfig", internal::kAtMostNotify);
   const void *caller = __builtin_return_address(0);
-  HiiConfigRouting &self = From(This);
-  if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;
-  std::u16string_view all, name, altId;
-  if (!Measure(ConfigResp, &all)) return EFI_INVALID_PARAMETER;
-  if (Name != nullptr && !Measure(Name, &name)) return EFI_INVALID_PARAMETER;
-  if (AltCfgId != nullptr && !Measure(AltCfgId, &altId)) return EFI_INVALID_PARAMETER;
-  std::vector<Section> sections;
-  size_t failure = 0;
-  if (!SplitSections(all, &sections, &failure)) return EFI_INVALID_PARAMETER;
-  std::vector<uint8_t> wantedPath;
-  if (DevicePath != nullptr) wantedPath = DevicePathBytes(DevicePath);
-  auto sameHex = [](std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char16_t x = a[i] >= u'A' && a[i] <= u'F' ? static_cast<char16_t>(a[i] + 0x20) : a[i];
-      char16_t y = b[i] >= u'A' && b[i] <= u'F' ? static_cast<char16_t>(b[i] + 0x20) : b[i];
-      if (x != y) return false;
-    }
-    return true;
-  };
-  for (const Section &s : sections) {
-    if (Guid != nullptr && std::memcmp(s.header.guid.data(), Guid, sizeof *Guid) != 0) continue;
-    if (Name != nullptr && s.header.name != name) continue;
-    if (DevicePath != nullptr && s.header.path != wantedPath) continue;
-    std::u16string_view rest = std::u16string_view(s.text).substr(s.header.end);
-    constexpr std::u16string_view kAlt = u"&ALTCFG=";
-    bool isAlt = rest.substr(0, kAlt.size()) == kAlt;
-    std::u16string_view id;
-    std::u16string_view body = rest;
-    if (isAlt) {
-      size_t idEnd = rest.find(u'&', kAlt.size());
-      if (idEnd == std::u16string_view::npos) idEnd = rest.size();
-      id = rest.substr(kAlt.size(), idEnd - kAlt.size());
-      body = rest.substr(idEnd);
-    }
-    if (AltCfgId == nullptr ? isAlt : (!isAlt || !sameHex(id, altId))) continue;
-    std::u16string out(std::u16string_view(s.text).substr(0, s.header.end));
-    out.append(body);
-    EFI_STRING result = NewPoolString(self.platform_, caller, out);
-    if (result == nullptr) return EFI_OUT_OF_RESOURCES;
-    *AltCfgResp = result;
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
+  return internal::TraceMember<kGetAltConfig>(
+      caller,
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetAltConfig", internal::kAtMostNotify);
+        HiiConfigRouting &self = From(This);
+        if (ConfigResp == nullptr || AltCfgResp == nullptr) return EFI_INVALID_PARAMETER;
+        std::u16string_view all, name, altId;
+        if (!Measure(ConfigResp, &all)) return EFI_INVALID_PARAMETER;
+        if (Name != nullptr && !Measure(Name, &name)) return EFI_INVALID_PARAMETER;
+        if (AltCfgId != nullptr && !Measure(AltCfgId, &altId)) return EFI_INVALID_PARAMETER;
+        std::vector<Section> sections;
+        size_t failure = 0;
+        if (!SplitSections(all, &sections, &failure)) return EFI_INVALID_PARAMETER;
+        std::vector<uint8_t> wantedPath;
+        if (DevicePath != nullptr) wantedPath = DevicePathBytes(DevicePath);
+        auto sameHex = [](std::u16string_view a, std::u16string_view b) {
+          if (a.size() != b.size()) return false;
+          for (size_t i = 0; i < a.size(); ++i) {
+            char16_t x = a[i] >= u'A' && a[i] <= u'F' ? static_cast<char16_t>(a[i] + 0x20) : a[i];
+            char16_t y = b[i] >= u'A' && b[i] <= u'F' ? static_cast<char16_t>(b[i] + 0x20) : b[i];
+            if (x != y) return false;
+          }
+          return true;
+        };
+        for (const Section &s : sections) {
+          if (Guid != nullptr && std::memcmp(s.header.guid.data(), Guid, sizeof *Guid) != 0) continue;
+          if (Name != nullptr && s.header.name != name) continue;
+          if (DevicePath != nullptr && s.header.path != wantedPath) continue;
+          std::u16string_view rest = std::u16string_view(s.text).substr(s.header.end);
+          constexpr std::u16string_view kAlt = u"&ALTCFG=";
+          bool isAlt = rest.substr(0, kAlt.size()) == kAlt;
+          std::u16string_view id;
+          std::u16string_view body = rest;
+          if (isAlt) {
+            size_t idEnd = rest.find(u'&', kAlt.size());
+            if (idEnd == std::u16string_view::npos) idEnd = rest.size();
+            id = rest.substr(kAlt.size(), idEnd - kAlt.size());
+            body = rest.substr(idEnd);
+          }
+          if (AltCfgId == nullptr ? isAlt : (!isAlt || !sameHex(id, altId))) continue;
+          std::u16string out(std::u16string_view(s.text).substr(0, s.header.end));
+          out.append(body);
+          EFI_STRING result = NewPoolString(self.platform_, caller, out);
+          if (result == nullptr) return EFI_OUT_OF_RESOURCES;
+          *AltCfgResp = result;
+          return EFI_SUCCESS;
+        }
+        return EFI_NOT_FOUND;
+      },
+      This, ConfigResp, Guid, Name, DevicePath, AltCfgId, AltCfgResp);
 }
 
 }  // namespace vesk::host

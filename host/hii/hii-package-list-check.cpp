@@ -2,6 +2,7 @@
 #include "host/hii/hii-package-list-check.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "support/memory.h"
 #include "uefi/device-path.h"
@@ -24,12 +25,10 @@ bool Fail(std::string *why, const std::string &reason) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool SameTag(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+// A tag as string lookups compare it: without case.
+std::string Folded(std::string tag) {
+  for (char &c : tag) c = Lower(c);
+  return tag;
 }
 
 // The string package's language, or a refusal.
@@ -106,7 +105,7 @@ bool IsPackageLanguageTag(const std::string &tag) {
 bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<uint8_t>> *packages, std::string *why) {
   packages->clear();
   std::vector<std::vector<uint8_t>> found;
-  std::vector<std::string> languages;
+  std::unordered_set<std::string> languages;  // a list may hold thousands of string packages
   if (list == nullptr || size < kListHeader + kPackageHeader) {
     return Fail(why, "PackageLength " + std::to_string(size) + " leaves no room for an end package");
   }
@@ -140,10 +139,8 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
       case EFI_HII_PACKAGE_STRINGS: {
         std::string language;
         if (!CheckStringPackage(p, length, &language, why)) return false;
-        for (const std::string &seen : languages) {
-          if (SameTag(seen, language)) return Fail(why, "two string packages for language " + language);
-        }
-        languages.push_back(std::move(language));
+        if (!languages.insert(Folded(language)).second)
+          return Fail(why, "two string packages for language " + language);
         break;
       }
       default:

@@ -50,10 +50,6 @@ uint8_t HighestStateBit(uint8_t stored, bool erasePolarity) {
   return 0;
 }
 
-bool SectionedFileType(EFI_FV_FILETYPE type) {
-  return type >= EFI_FV_FILETYPE_FREEFORM && type <= EFI_FV_FILETYPE_MM_CORE_STANDALONE;
-}
-
 struct GuidHash {
   size_t operator()(const EFI_GUID &g) const {
     uint64_t a, b;
@@ -372,7 +368,7 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
   // Block map: entries up to the {0, 0} terminator, all inside the header, covering
   // exactly the volume.
   uint64_t covered = 0;
-  bool terminated = false, broken = false;
+  bool terminated = false, broken = false, wrapped = false;
   for (uint64_t pos = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);
        pos + sizeof(EFI_FV_BLOCK_MAP_ENTRY) <= h.HeaderLength; pos += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     auto e = ReadRecord<EFI_FV_BLOCK_MAP_ENTRY>(v + pos);
@@ -384,11 +380,14 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     if (w.blockSize == 0) w.blockSize = e.Length;
     w.blockCount += e.NumBlocks;
     if (e.NumBlocks == 0 || e.Length == 0) broken = true;
-    covered += uint64_t(e.NumBlocks) * e.Length;  // two 32-bit factors, at most 7 entries: no overflow
+    // Each product of two 32-bit factors fits; their sum over thousands of entries may not.
+    wrapped = wrapped || __builtin_add_overflow(covered, uint64_t(e.NumBlocks) * e.Length, &covered);
   }
   if (broken) walker.Problem(0, "the block map has an entry of zero blocks or zero-byte blocks");
   if (!terminated) walker.Problem(0, "the block map has no {0, 0} entry inside the header");
-  if (covered != length)
+  if (wrapped)
+    walker.Problem(0, "the block map covers more than 2^64 bytes, not the volume's " + Hex(length));
+  else if (covered != length)
     walker.Problem(0, "the block map covers " + Hex(covered) + " bytes, not the volume's " + Hex(length));
 
   w.ffs3 = GuidEquals(h.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
@@ -508,7 +507,7 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     if (f.live && f.type != EFI_FV_FILETYPE_FFS_PAD && !names.insert(f.name).second)
       walker.Problem(pos, "file at " + walker.At(pos) + ": the name " + GuidText(f.name) +
                               " is already used by an earlier file; file names are unique in a volume");
-    if (SectionedFileType(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
+    if (FileTypeHasSections(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
     if (f.live)
       for (const std::string &problem : f.sectionProblems)
         walker.Problem(pos, "file at " + walker.At(pos) + ": " + problem);

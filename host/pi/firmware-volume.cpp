@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/core/core.h"
+#include "host/core/member-trace.h"
 #include "host/core/records.h"
 #include "support/memory.h"
 
@@ -328,113 +329,199 @@ EFI_STATUS FirmwareVolumeService::CopyOut(const std::vector<uint8_t> &bytes, VOI
   return n < bytes.size() ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;
 }
 
+// How the trace shows the calls an image makes to these members.
+namespace {
+using K = internal::TraceKind;
+constexpr internal::MemberTrace kGetVolumeAttributes =
+    internal::Member("FirmwareVolume2.GetVolumeAttributes", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"FvAttributes", K::kU64Out}});
+constexpr internal::MemberTrace kSetVolumeAttributes =
+    internal::Member("FirmwareVolume2.SetVolumeAttributes", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer}, {"FvAttributes", K::kPointer}});
+constexpr internal::MemberTrace kReadFile = internal::Member("FirmwareVolume2.ReadFile", internal::TraceResult::kStatus,
+                                                             {{"This", K::kPointer},
+                                                              {"NameGuid", K::kGuid},
+                                                              {"Buffer", K::kPointerInOut},
+                                                              {"BufferSize", K::kCountInOut},
+                                                              {"FoundType", K::kPointer},
+                                                              {"FileAttributes", K::kU32Out},
+                                                              {"AuthenticationStatus", K::kU32Out}});
+constexpr internal::MemberTrace kReadSection =
+    internal::Member("FirmwareVolume2.ReadSection", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"NameGuid", K::kGuid},
+                      {"SectionType", K::kHex},
+                      {"SectionInstance", K::kCount},
+                      {"Buffer", K::kPointerInOut},
+                      {"BufferSize", K::kCountInOut},
+                      {"AuthenticationStatus", K::kU32Out}});
+constexpr internal::MemberTrace kWriteFile = internal::Member(
+    "FirmwareVolume2.WriteFile", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"NumberOfFiles", K::kCount}, {"WritePolicy", K::kHex}, {"FileData", K::kPointer}});
+constexpr internal::MemberTrace kGetNextFile =
+    internal::Member("FirmwareVolume2.GetNextFile", internal::TraceResult::kStatus,
+                     {{"This", K::kPointer},
+                      {"Key", K::kPointer},
+                      {"FileType", K::kPointer},
+                      {"NameGuid", K::kGuidOut},
+                      {"Attributes", K::kU32Out},
+                      {"Size", K::kCountOut}});
+constexpr internal::MemberTrace kGetInfo = internal::Member(
+    "FirmwareVolume2.GetInfo", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"InformationType", K::kGuid}, {"BufferSize", K::kCountInOut}, {"Buffer", K::kPointer}});
+constexpr internal::MemberTrace kSetInfo = internal::Member(
+    "FirmwareVolume2.SetInfo", internal::TraceResult::kStatus,
+    {{"This", K::kPointer}, {"InformationType", K::kGuid}, {"BufferSize", K::kCount}, {"Buffer", K::kPointer}});
+}  // namespace
+
 EFI_STATUS EFIAPI FirmwareVolumeService::GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
-  internal::CheckServiceLevel("GetVolumeAttributes", internal::kAtMostNotify);
-  auto *self = FromProtocol(This);
-  if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
-  *FvAttributes = VolumeAttributesOf(self->volume_.attributes);
-  return EFI_SUCCESS;
+  return internal::TraceMember<kGetVolumeAttributes>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetVolumeAttributes", internal::kAtMostNotify);
+        auto *self = FromProtocol(This);
+        if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
+        *FvAttributes = VolumeAttributesOf(self->volume_.attributes);
+        return EFI_SUCCESS;
+      },
+      This, FvAttributes);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                              EFI_FV_ATTRIBUTES *FvAttributes) {
-  internal::CheckServiceLevel("SetVolumeAttributes", internal::kAtMostNotify);
-  auto *self = FromProtocol(This);
-  if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_FV_ATTRIBUTES current = VolumeAttributesOf(self->volume_.attributes);
-  bool unchanged = *FvAttributes == current;
-  *FvAttributes = current;
-  return unchanged ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+  return internal::TraceMember<kSetVolumeAttributes>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetVolumeAttributes", internal::kAtMostNotify);
+        auto *self = FromProtocol(This);
+        if (self == nullptr || FvAttributes == nullptr) return EFI_INVALID_PARAMETER;
+        EFI_FV_ATTRIBUTES current = VolumeAttributesOf(self->volume_.attributes);
+        bool unchanged = *FvAttributes == current;
+        *FvAttributes = current;
+        return unchanged ? EFI_SUCCESS : EFI_ACCESS_DENIED;
+      },
+      This, FvAttributes);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::ReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
                                                   VOID **Buffer, UINTN *BufferSize, EFI_FV_FILETYPE *FoundType,
                                                   EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                                                   UINT32 *AuthenticationStatus) {
-  internal::CheckServiceLevel("ReadFile", internal::kAtMostNotify);
-  auto *self = FromProtocol(This);
-  if (self == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
-      FileAttributes == nullptr || AuthenticationStatus == nullptr)
-    return EFI_INVALID_PARAMETER;
-  const FvFile *file = self->volume_.Find(*NameGuid);
-  if (file == nullptr) return EFI_NOT_FOUND;
-  *FoundType = file->type;
-  *FileAttributes = FileAttributesOf(file->attributes);
-  *AuthenticationStatus = 0;
-  if (Buffer == nullptr) {  // the caller asks only for the type, attributes and size
-    *BufferSize = file->data.size();
-    return EFI_SUCCESS;
-  }
-  return self->CopyOut(file->data, Buffer, BufferSize);
+  const void *caller = __builtin_return_address(0);
+  return internal::TraceMember<kReadFile>(
+      caller,
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ReadFile", internal::kAtMostNotify);
+        auto *self = FromProtocol(This);
+        if (self == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
+            FileAttributes == nullptr || AuthenticationStatus == nullptr)
+          return EFI_INVALID_PARAMETER;
+        const FvFile *file = self->volume_.Find(*NameGuid);
+        if (file == nullptr) return EFI_NOT_FOUND;
+        *FoundType = file->type;
+        *FileAttributes = FileAttributesOf(file->attributes);
+        *AuthenticationStatus = 0;
+        if (Buffer == nullptr) {  // the caller asks only for the type, attributes and size
+          *BufferSize = file->data.size();
+          return EFI_SUCCESS;
+        }
+        return self->CopyOut(file->data, Buffer, BufferSize);
+      },
+      This, NameGuid, Buffer, BufferSize, FoundType, FileAttributes, AuthenticationStatus);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                      const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
                                                      UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
                                                      UINT32 *AuthenticationStatus) {
-  internal::CheckServiceLevel("ReadSection", internal::kAtMostNotify);
-  auto *self = FromProtocol(This);
-  if (self == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
-      AuthenticationStatus == nullptr)
-    return EFI_INVALID_PARAMETER;
-  const FvFile *file = self->volume_.Find(*NameGuid);
-  if (file == nullptr) return EFI_NOT_FOUND;
-  UINTN seen = 0;
-  for (const auto &s : file->sections) {
-    if (SectionType != EFI_SECTION_ALL && s.type != SectionType) continue;
-    if (seen++ != SectionInstance) continue;
-    *AuthenticationStatus = 0;
-    return self->CopyOut(s.data, Buffer, BufferSize);
-  }
-  return EFI_NOT_FOUND;
+  return internal::TraceMember<kReadSection>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("ReadSection", internal::kAtMostNotify);
+        auto *self = FromProtocol(This);
+        if (self == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
+            AuthenticationStatus == nullptr)
+          return EFI_INVALID_PARAMETER;
+        const FvFile *file = self->volume_.Find(*NameGuid);
+        if (file == nullptr) return EFI_NOT_FOUND;
+        UINTN seen = 0;
+        for (const auto &s : file->sections) {
+          if (SectionType != EFI_SECTION_ALL && s.type != SectionType) continue;
+          if (seen++ != SectionInstance) continue;
+          *AuthenticationStatus = 0;
+          return self->CopyOut(s.data, Buffer, BufferSize);
+        }
+        return EFI_NOT_FOUND;
+      },
+      This, NameGuid, SectionType, SectionInstance, Buffer, BufferSize, AuthenticationStatus);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                                    EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData) {
-  internal::CheckServiceLevel("WriteFile", internal::kAtMostNotify);
-  return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+  return internal::TraceMember<kWriteFile>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("WriteFile", internal::kAtMostNotify);
+        return FromProtocol(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
+      },
+      This, NumberOfFiles, WritePolicy, FileData);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                                      EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                      EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
-  internal::CheckServiceLevel("GetNextFile", internal::kAtMostNotify);
-  auto *self = FromProtocol(This);
-  if (self == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr || Attributes == nullptr ||
-      Size == nullptr)
-    return EFI_INVALID_PARAMETER;
-  // The key is the index of the next file to look at; all zero starts the walk.
-  uint64_t next;
-  std::memcpy(&next, Key, sizeof next);
-  const auto &files = self->volume_.files;
-  for (uint64_t i = next; i < files.size(); ++i) {
-    const FvFile &f = files[i];
-    if (*FileType != EFI_FV_FILETYPE_ALL && f.type != *FileType) continue;
-    *FileType = f.type;
-    *NameGuid = f.name;
-    *Attributes = FileAttributesOf(f.attributes);
-    *Size = f.data.size();
-    uint64_t after = i + 1;
-    std::memcpy(Key, &after, sizeof after);
-    return EFI_SUCCESS;
-  }
-  uint64_t end = files.size();
-  std::memcpy(Key, &end, sizeof end);
-  return EFI_NOT_FOUND;
+  return internal::TraceMember<kGetNextFile>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetNextFile", internal::kAtMostNotify);
+        auto *self = FromProtocol(This);
+        if (self == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr || Attributes == nullptr ||
+            Size == nullptr)
+          return EFI_INVALID_PARAMETER;
+        // The key is the index of the next file to look at; all zero starts the walk.
+        uint64_t next;
+        std::memcpy(&next, Key, sizeof next);
+        const auto &files = self->volume_.files;
+        for (uint64_t i = next; i < files.size(); ++i) {
+          const FvFile &f = files[i];
+          if (*FileType != EFI_FV_FILETYPE_ALL && f.type != *FileType) continue;
+          *FileType = f.type;
+          *NameGuid = f.name;
+          *Attributes = FileAttributesOf(f.attributes);
+          *Size = f.data.size();
+          uint64_t after = i + 1;
+          std::memcpy(Key, &after, sizeof after);
+          return EFI_SUCCESS;
+        }
+        uint64_t end = files.size();
+        std::memcpy(Key, &end, sizeof end);
+        return EFI_NOT_FOUND;
+      },
+      This, Key, FileType, NameGuid, Attributes, Size);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN *BufferSize, VOID *Buffer) {
-  internal::CheckServiceLevel("GetInfo", internal::kAtMostNotify);
-  return EFI_UNSUPPORTED;
+  return internal::TraceMember<kGetInfo>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("GetInfo", internal::kAtMostNotify);
+        return EFI_UNSUPPORTED;
+      },
+      This, InformationType, BufferSize, Buffer);
 }
 
 EFI_STATUS EFIAPI FirmwareVolumeService::SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                  const EFI_GUID *InformationType, UINTN BufferSize,
                                                  const VOID *Buffer) {
-  internal::CheckServiceLevel("SetInfo", internal::kAtMostNotify);
-  return EFI_UNSUPPORTED;
+  return internal::TraceMember<kSetInfo>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        internal::CheckServiceLevel("SetInfo", internal::kAtMostNotify);
+        return EFI_UNSUPPORTED;
+      },
+      This, InformationType, BufferSize, Buffer);
 }
 
 }  // namespace vesk::host

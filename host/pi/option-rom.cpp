@@ -26,7 +26,7 @@ bool LooksLikeOptionRom(const uint8_t *bytes, size_t size) {
 Result<std::vector<OptionRomImage>> ReadOptionRom(const uint8_t *rom, size_t size) {
   std::vector<OptionRomImage> images;
   size_t at = 0;
-  while (at < size) {
+  while (at < size || images.empty()) {  // an empty ROM is refused like one without an image
     const size_t left = size - at;
     const uint8_t *image = rom + at;
     if (left < kHeaderSize || LoadLe16(image + kSignature) != kOptionRomSignature) {

@@ -422,20 +422,7 @@ BENCHMARK(BuildSkus)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->ArgName("skus")-
 
 // The entry point alone (platform, HOB list and volume prepared outside the timing).
 void EntryPoint4096Tokens(benchmark::State &state) {
-  StartOptions options;
-  if (!Options(state, 0, &options)) return;
-  vesk::pcd::PcdBuildOutput images = vesk::pcd::BuildPcdImages(SpaceDescription(4096 - 4));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto harness = std::make_unique<PcdDriverHarness>();
-    harness->Prepare(images, options);
-    state.ResumeTiming();
-    EFI_STATUS status = harness->Launch();
-    state.PauseTiming();
-    if (status != EFI_SUCCESS) state.SkipWithError("the entry point failed");
-    harness.reset();
-    state.ResumeTiming();
-  }
+  TimeEntryPoint(state, 0, vesk::pcd::BuildPcdImages(SpaceDescription(4096 - 4)));
 }
 BENCHMARK(EntryPoint4096Tokens)->Arg(0)->Arg(1)->ArgName("image")->Unit(benchmark::kMicrosecond);
 

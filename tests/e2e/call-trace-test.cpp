@@ -1,12 +1,19 @@
 // The call trace (vesk boot --trace) on a real image: the line format, the order and
-// indentation of nested calls, outputs, and what it leaves out.
+// indentation of nested calls, outputs, the calls to the protocols the platform serves,
+// and what it leaves out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
+#include "host/devices/network-interface.h"
+#include "host/hii/hii-database.h"
 #include "host/hii/hii-services.h"
 #include "tests/doubles/test-files.h"
 #include "uefi/driver-binding.h"
@@ -118,6 +125,102 @@ TEST(CallTrace, PoolAnImageAllocatesThroughTheTraceIsStillTheImages) {
     EXPECT_GT(allocations, 0u);
     platform.TakeFaults();
   }
+}
+
+std::string Hex(const void *pointer) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
+  return text;
+}
+
+// The members of the protocols the platform serves trace themselves: the interface a
+// driver is handed is the platform's own (found by LocateProtocol, called as This), the
+// call is under the driver that made it, and the host's own calls and a trace switched
+// off write nothing.
+TEST(CallTrace, CallsToTheProtocolsThePlatformServesAreTracedOnTheirOwnInterfaces) {
+  Platform platform;
+  vesk::host::SamplePlatform sample(platform);
+  std::string error;
+  ASSERT_EQ(sample.Prepare({kEfi + "/vesk-dxe.fv", ""}, &error), EFI_SUCCESS) << error;
+  std::vector<std::string> lines;
+  platform.TraceCalls([&](const std::string &line) { lines.push_back(line); });
+  std::vector<uint8_t> file = vesk::test::ReadTestFile(kEfi + "/vlan-config-driver.efi");
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform.LoadImageFromBuffer(file.data(), file.size(), nullptr, nullptr, &image), EFI_SUCCESS);
+  platform.SetImageName(image, "vlan-config-driver");
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  sample.ConnectAll();
+  const std::string all = Joined(lines);
+
+  const std::string database = Hex(sample.Hii()->Database().Protocol());
+  EXPECT_NE(all.find("[vlan-config-driver] LocateProtocol(Protocol=HiiDatabase, Registration=null, Interface->" +
+                     database + ")"),
+            std::string::npos)
+      << all;
+  // Once for each card it starts on, inside the binding's Start.
+  const std::regex newList(R"(  \[vlan-config-driver\] HiiDatabase\.NewPackageList\(This=)" + database +
+                           R"(, PackageList=0x[0-9a-f]+, DriverHandle=#[0-9]+, Handle->0x[0-9a-f]+\))"
+                           R"( = Success @ TPL_APPLICATION)");
+  size_t lists = 0;
+  for (const std::string &line : lines) lists += std::regex_match(line, newList) ? 1 : 0;
+  EXPECT_EQ(lists, 2u) << all;
+  // A pointer a member returns, and its inputs by their UEFI names.
+  EXPECT_TRUE(
+      std::regex_search(all, std::regex(R"(\[vlan-config-driver\] DevicePathUtilities\.AppendDeviceNode\()"
+                                        R"(DevicePath=0x[0-9a-f]+, DeviceNode=0x[0-9a-f]+\) = 0x[0-9a-f]+ @ )")))
+      << all;
+
+  // The host calling a member is not traced.
+  lines.clear();
+  UINTN size = 0;
+  EFI_HII_DATABASE_PROTOCOL *db = sample.Hii()->Database().Protocol();
+  EXPECT_EQ(db->ListPackageLists(db, EFI_HII_PACKAGE_TYPE_ALL, nullptr, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(lines.empty()) << Joined(lines);
+
+  // Switched off, the driver's calls (stopping and starting again on a card) write nothing.
+  platform.TraceCalls({});
+  EFI_HANDLE card = sample.Network(0)->Controller();
+  EXPECT_EQ(platform.BootServices()->DisconnectController(card, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(platform.BootServices()->ConnectController(card, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_TRUE(lines.empty()) << Joined(lines);
+}
+
+// vesk boot --trace through the driver health manager's page: the drivers' calls to the
+// firmware volume, the HII string protocol and the sample health drivers, and the
+// browser's calls into a driver's form callback with the calls it made meanwhile.
+TEST(CallTrace, VeskBootTracesWhatTheDriversAskOfThePlatformsProtocols) {
+  const std::string keys = vesk::e2e::TempPath("vesk-trace-", "health.keys");
+  const std::string trace = vesk::e2e::TempPath("vesk-trace-", "trace.txt");
+  std::ofstream(keys) << "down\nenter\n";
+  auto run = vesk::e2e::VeskBoot("--script " + keys + " --trace=" + trace);
+  std::remove(keys.c_str());
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::ifstream in(trace);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(trace.c_str());
+
+  const char *pinned[] = {
+      // The PCD driver reads the RAW section of its own file: a buffer allocated for it.
+      R"(  \[pcd-database-driver\] FirmwareVolume2\.ReadSection\(This=0x[0-9a-f]+, )"
+      R"(NameGuid=80CF7257-87AB-47F9-A3FE-D50B76D89541, SectionType=0x19, SectionInstance=0, )"
+      R"(Buffer=null->0x[0-9a-f]+, BufferSize=0->[1-9][0-9]*, AuthenticationStatus->0x0\) = Success @ TPL_APPLICATION)",
+      // A string asked for its size first: no text until the call succeeded.
+      R"(\[health-manager-driver\] HiiString\.GetString\(This=0x[0-9a-f]+, Language="en-US", )"
+      R"(PackageList=0x[0-9a-f]+, StringId=[0-9]+, String->\?, StringSize=0->18, StringFontInfo=null\))"
+      R"( = Buffer Too Small @ TPL_APPLICATION)",
+      R"(\[health-manager-driver\] HiiString\.GetString\(This=0x[0-9a-f]+, Language="en-US", )"
+      R"(PackageList=0x[0-9a-f]+, StringId=[0-9]+, String->L"Healthy\.", StringSize=18->18, StringFontInfo=null\))"
+      R"( = Success @ TPL_APPLICATION)",
+      R"(\[health-manager-driver\] DriverHealth\.GetHealthStatus\(This=0x[0-9a-f]+, ControllerHandle=#[0-9]+, )"
+      R"(ChildHandle=null, HealthStatus->Failed, MessageList->0x[0-9a-f]+, FormHiiHandle->null\) = Success @ )",
+      R"(\[health-manager-driver\] ComponentName2\.GetControllerName\(This=0x[0-9a-f]+, ControllerHandle=#[0-9]+, )"
+      R"(ChildHandle=null, Language="en-US", ControllerName->L"RAID Array"\) = Success @ TPL_APPLICATION)",
+      // The form callback's own line comes after the calls it made, which are one step in.
+      R"(\n  \[health-manager-driver\] [^\n]*\n\[health-manager-driver\] called HiiConfigAccess\.Callback\()"
+      R"(This=0x[0-9a-f]+, Action=3, QuestionId=[0-9]+, Type=0x[0-9a-f]+, Value=0x[0-9a-f]+, ActionRequest->0\))"
+      R"( = Success @ TPL_APPLICATION)",
+  };
+  for (const char *line : pinned) EXPECT_TRUE(std::regex_search(all, std::regex(line))) << line << "\n" << all;
 }
 
 TEST(CallTrace, VeskBootRefusesATraceFileItCannotWriteBeforeBooting) {

@@ -114,6 +114,12 @@ int RunProbeCommand(int argc, char **argv) {
     std::fprintf(stderr, "vesk probe: %s\n", end.Error().message.c_str());
     return 1;
   }
+  // The report is written from inside the machine: its write errors are told here, as
+  // main tells those of this process's standard output.
+  if (end->outputError != 0) {
+    std::fprintf(stderr, "vesk: cannot write standard output: %s\n", std::strerror(end->outputError));
+    return kExitUsageOrIo;
+  }
   if (end->how == host::MachineEnd::How::kReset) return 0;
   if (end->how == host::MachineEnd::How::kStopped) {
     std::fprintf(stderr, "vesk probe: the probe's machine %s\n", end->Describe().c_str());

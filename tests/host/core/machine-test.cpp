@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,10 @@ TEST(Machine, HowItEndedReachesTheHost) {
          return 0;
        },
        MachineEnd::How::kStopped, 128 + SIGKILL, "killed by signal 9"},
+      // An exception that leaves the body ends the machine as it ends a program; it
+      // never goes on as a second copy of the host.
+      {"threw", [](MachineLink &) -> int { throw std::runtime_error("thrown inside"); }, MachineEnd::How::kStopped,
+       128 + SIGABRT, "killed by signal 6"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

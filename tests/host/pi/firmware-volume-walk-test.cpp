@@ -344,6 +344,28 @@ TEST(WalkFirmwareVolume, EncapsulationsThatCannotBeOpenedAreProblems) {
   }
 }
 
+// A block map is outside input: its entries' sizes are summed without wrapping, so one
+// that only adds up to the volume's length past 2^64 is refused like any other.
+TEST(WalkFirmwareVolume, ABlockMapThatWrapsPast64BitsDoesNotCoverTheVolume) {
+  const std::vector<uint8_t> sample = test::BuildSampleVolume();
+  std::vector<uint8_t> v(sample.begin(), sample.begin() + 56);  // the header before the block map
+  v.resize(128, 0xFF);                                          // no files: all free space
+  StoreLe64(&v[32], v.size());                                  // FvLength
+  StoreLe16(&v[48], 80);                                        // HeaderLength: two entries and {0, 0}
+  // (2^32 - 1)^2 + 3 * 2863311573 is 2^64 + 128.
+  const uint32_t map[6] = {0xFFFFFFFF, 0xFFFFFFFF, 3, 2863311573, 0, 0};
+  std::memcpy(&v[56], map, sizeof map);
+  StoreLe16(&v[50], 0);
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 80; i += 2) sum = uint16_t(sum + LoadLe16(&v[i]));
+  StoreLe16(&v[50], uint16_t(0x10000 - sum));
+
+  const FvWalk w = WalkFirmwareVolume(v.data(), v.size());
+  EXPECT_TRUE(w.headerChecksumValid);
+  EXPECT_TRUE(Mentions(w, "the block map covers more than")) << testing::PrintToString(Problems(w));
+  EXPECT_EQ(Load(v), EFI_VOLUME_CORRUPTED);
+}
+
 // A flash image: padding, volumes at 8-byte-aligned offsets, a stray signature, and data
 // that belongs to no volume. Problems name image offsets.
 TEST(ScanFlashImage, FindsEveryVolumeAndWhatLiesBetween) {

@@ -113,6 +113,7 @@ TEST(OptionRom, DamagedOrForeignRomsAreRefusedWithTheReason) {
        "an EFI image for machine 0xaa64"},
       {"legacy only", [](auto &r) { r.resize(kOptionRomImageUnit); }, EFI_NOT_FOUND, "(only an x86 image)"},
       {"shorter than a header", [](auto &r) { r.resize(8); }, EFI_VOLUME_CORRUPTED, "no option ROM image"},
+      {"empty", [](auto &r) { r.clear(); }, EFI_VOLUME_CORRUPTED, "no option ROM image"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

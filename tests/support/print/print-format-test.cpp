@@ -120,6 +120,15 @@ const Case CASES[] = {
     {"%.0c|", {'A'}, "|"},  // a given precision cuts every text, characters included
     {"%5.3c|", {'A'}, "    A|"},
     {"%q", {}, "q"},
+    // Characters that print themselves take no argument: the next directive gets it.
+    // Punctuation beside the flag characters, and upper-case letters of lower-case
+    // conversions, are no flags and no conversions.
+    {"%q%d", {7}, "q7"},
+    {"%D%d", {7}, "D7"},
+    {"%#%d", {7}, "#7"},
+    {"%)%/%d", {7}, ")/7"},
+    {"%!%x", {0x1F}, "!1F"},
+    {"%3&|%d", {7}, "  &|7"},
     {"%%", {}, "%"},
     {"%5%", {}, "    %"},
     {"%-3%|", {}, "%  |"},

@@ -29,6 +29,7 @@ TEST_F(CommandLine, StandardOutputThatCannotBeWrittenFailsTheCommand) {
            "fv extract " + volume + " vlan-config-driver --section PE32 -o -",
            std::string("pcd show --json"),
            std::string("boot"),
+           std::string("probe"),  // its report is written from inside its machine
            std::string("--help"),
            std::string("boot --help"),
        }) {
