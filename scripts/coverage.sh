@@ -12,7 +12,7 @@ PROFDATA=$(command -v llvm-profdata-14 || command -v llvm-profdata)
 COV=$(command -v llvm-cov-14 || command -v llvm-cov)
 
 cmake --preset coverage >/dev/null
-cmake --build --preset coverage
+cmake --build --preset coverage -j4
 rm -rf build-coverage/profiles
 mkdir -p build-coverage/profiles
 status=0
@@ -23,14 +23,47 @@ if ! ls build-coverage/profiles/*.profraw >/dev/null 2>&1; then
   exit 2
 fi
 "$PROFDATA" merge -sparse build-coverage/profiles/*.profraw -o build-coverage/coverage.profdata
-# Every instrumented program: the test executables, the fuzz replayers and vesk.
+# Every instrumented program the build makes now: the test executables, the fuzz
+# replayers, the benchmarks and vesk. A program left in bin/ by an older build (a target
+# renamed or removed) is not read: its functions, built from older sources, would not
+# match the profile.
 set --
-for f in build-coverage/bin/*; do
+for f in $(ninja -C build-coverage -t targets all | sed -n 's|^\(bin/[^:]*\): CXX_EXECUTABLE_LINKER.*|\1|p'); do
+  f=build-coverage/$f
   if [ -f "$f" ] && [ -x "$f" ]; then
     if [ $# -eq 0 ]; then set -- "$f"; else set -- "$@" "-object=$f"; fi
   fi
 done
-"$COV" export -summary-only -instr-profile=build-coverage/coverage.profdata "$@" >build-coverage/coverage.json
+# llvm-cov warns of every function record it cannot match to the profile. Two kinds are
+# expected and lose nothing: a program's record of an inline function it includes but
+# never emits (hash 0, no code: the programs that emit it carry its counts), and the
+# `main` of a program the tests do not run (benchmarks, fuzz replays, reports). Any other
+# is one function built two ways, whose counts would be lost: that fails the run.
+"$COV" export -summary-only -dump -instr-profile=build-coverage/coverage.profdata "$@" >/dev/null \
+  2>build-coverage/mismatches.txt || true
+"$COV" export -summary-only -instr-profile=build-coverage/coverage.profdata "$@" >build-coverage/coverage.json \
+  2>build-coverage/export.log
+grep -v 'functions have mismatched data$' build-coverage/export.log >&2 || true
+python3 - build-coverage/mismatches.txt <<'PY' || status=1
+import re, sys
+unused = unrun = 0
+other = []
+for line in open(sys.argv[1]):
+    m = re.match(r"hash-mismatch: No profile record found for '(.*)' with hash = (0x[0-9a-f]+)$", line.strip())
+    if not m:
+        continue
+    if int(m.group(2), 16) == 0:
+        unused += 1
+    elif m.group(1) == "main":
+        unrun += 1
+    else:
+        other.append(m.group(1) + " " + m.group(2))
+print("coverage: %d records of inline functions a program never emits, %d mains of programs no test runs"
+      % (unused, unrun))
+for name in sorted(set(other)):
+    print("coverage: built two ways, counts lost: " + name, file=sys.stderr)
+sys.exit(1 if other else 0)
+PY
 python3 - "$PWD" build-coverage/coverage.json <<'PY'
 import json, os, sys
 root, report = sys.argv[1], sys.argv[2]

@@ -4,7 +4,8 @@
 # corpus plus its committed seeds, stops a target at a number of executions or when the
 # budget is spent, replaces each seed corpus with the smallest set of its seeds and the
 # run's inputs that keeps all their coverage, and prints a table: target, executions,
-# executions per second, coverage features, findings (crashes, timeouts, leaks, out-of-memory).
+# executions per second of processor time, coverage features, findings (crashes,
+# timeouts, leaks, out-of-memory).
 #
 # Usage: scripts/fuzz-all.sh [options] HOURS
 #   -j N          targets run at once (default: half the cores)
@@ -77,7 +78,7 @@ done
 # Instance $4 of target $1 for at most $2 seconds and $3 executions. Instances of one
 # target share its working corpus, each with a seed of its own.
 run_one() {
-  local n=$1 seconds=$2 count=$3 k=$4 i src seeds start status dict
+  local n=$1 seconds=$2 count=$3 k=$4 i src seeds start status dict cpu
   for i in "${!names[@]}"; do [ "${names[$i]}" = "$n" ] && src=${sources[$i]}; done
   seeds=$(dirname "$src")/corpus/$(basename "$src" .cpp)
   # A target reading a format with keywords has a dictionary beside its source.
@@ -89,17 +90,25 @@ run_one() {
     "build-fuzz/bin/$n" -runs="$count" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -seed=$(( RANDOM * 32768 + RANDOM + 1 )) -print_final_stats=1 -artifact_prefix="$out/$n/artifacts/" "${dict[@]}" \
     "$out/$n/work" "$seeds" >"$out/$n/run.log.$k" 2>&1 || status=$?
-  echo "$(( $(date +%s) - start )) $status" >"$out/$n/last.$k"
+  # The processor time of the instance: this subshell's children, as `times` tells it
+  # ("1m2.345s 0m0.120s", user and system), in milliseconds. `times` runs in this shell
+  # (a pipe or a command substitution would ask a new process, which has no children).
+  times >"$out/$n/times.$k"
+  cpu=$(tail -1 "$out/$n/times.$k" | awk '{
+    ms = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); ms += (p[1] * 60 + p[2]) * 1000 }
+    printf "%d", ms }')
+  echo "$(( $(date +%s) - start )) $status $cpu" >"$out/$n/last.$k"
 }
 
 # Adds the figures of instance $2 of target $1 to its totals: executions and processor
-# seconds summed over instances, coverage as the instance that saw most.
+# time (milliseconds) summed over instances, coverage as the instance that saw most.
 account() {
-  local n=$1 k=$2 log=$out/$1/run.log.$2 executed seconds line c f
+  local n=$1 k=$2 log=$out/$1/run.log.$2 executed cpu line c f
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  read -r seconds _ <"$out/$n/last.$k"
+  read -r _ _ cpu <"$out/$n/last.$k"
   done_runs[$n]=$(( ${done_runs[$n]} + ${executed:-0} ))
-  spent[$n]=$(( ${spent[$n]} + seconds ))
+  spent[$n]=$(( ${spent[$n]} + ${cpu:-0} ))
   line=$(grep -E '^#[0-9]+.* cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 || true)
   if [ -n "$line" ]; then
     c=$(sed -E 's/.* cov: ([0-9]+).*/\1/' <<<"$line")
@@ -108,7 +117,7 @@ account() {
     [ "$f" -le "${ft[$n]}" ] || ft[$n]=$f
   fi
   cat "$log" >>"$out/$n/log"
-  rm -f "$log" "$out/$n/last.$k"
+  rm -f "$log" "$out/$n/last.$k" "$out/$n/times.$k"
   findings[$n]=$(find "$out/$n/artifacts" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'leak-*' \
                  -o -name 'oom-*' \) | wc -l)
 }
@@ -229,7 +238,7 @@ found=0
   printf '| target | executions | executions/s per core | coverage (edges) | features | findings |\n'
   printf '|---|---:|---:|---:|---:|---:|\n'
   for n in "${names[@]}"; do
-    rate=$(( ${done_runs[$n]} / (${spent[$n]} > 0 ? ${spent[$n]} : 1) ))
+    rate=$(( ${done_runs[$n]} * 1000 / (${spent[$n]} > 0 ? ${spent[$n]} : 1) ))
     printf '| %s | %d | %d | %d | %d | %d |\n' "$n" "${done_runs[$n]}" "$rate" "${cov[$n]}" \
       "${ft[$n]}" "${findings[$n]}"
     [ "${findings[$n]}" -eq 0 ] || found=1

@@ -1,6 +1,7 @@
 // The messages between a boot's machine and its host.
 #include "host/boot/boot-messages.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vesk::host {
@@ -12,30 +13,46 @@ constexpr uint32_t kLargestSide = 4096;
 
 }  // namespace
 
+// A screen goes to the host after every key, so it travels as two blocks rather than
+// cell by cell: the characters (two bytes each, little-endian), then the styles (a byte
+// each), after the size.
 std::string EncodeScreen(const Screen &screen) {
+  const size_t cells = static_cast<size_t>(screen.Columns()) * static_cast<size_t>(screen.Rows());
   MessageWriter w;
   w.U32(static_cast<uint32_t>(screen.Columns())).U32(static_cast<uint32_t>(screen.Rows()));
-  for (int row = 0; row < screen.Rows(); ++row) {
-    for (int column = 0; column < screen.Columns(); ++column) {
-      w.U16(screen.At(row, column)).U8(static_cast<uint8_t>(screen.StyleAt(row, column)));
-    }
-  }
-  return w.Bytes();
+  std::string bytes = w.Bytes();
+  const size_t header = bytes.size();
+  bytes.resize(header + 3 * cells);
+  char *chars = bytes.data() + header;
+  char *styles = chars + 2 * cells;
+  // Characters go as they lie in memory: little-endian, as on every host this builds for.
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(sizeof(CellStyle) == 1);
+  std::memcpy(chars, screen.CellData(), 2 * cells);
+  std::memcpy(styles, screen.StyleData(), cells);
+  return bytes;
 }
 
+// A message shorter than the size it claims gives a blank screen of that size; a style
+// this program does not know reads as normal.
 Screen DecodeScreen(const std::string &bytes) {
   MessageReader r(bytes);
   uint32_t columns = r.U32(), rows = r.U32();
+  if (!r.Ok()) return Screen();
   if (columns > kLargestSide) columns = kLargestSide;
   if (rows > kLargestSide) rows = kLargestSide;
   Screen screen(static_cast<int>(columns), static_cast<int>(rows));
-  for (int row = 0; row < screen.Rows() && r.Ok(); ++row) {
-    for (int column = 0; column < screen.Columns() && r.Ok(); ++column) {
-      char16_t ch = r.U16();
-      uint8_t style = r.U8();
-      if (style > static_cast<uint8_t>(CellStyle::kError)) style = 0;
-      if (r.Ok()) screen.Set(row, column, ch, static_cast<CellStyle>(style));
-    }
+  const size_t cells = static_cast<size_t>(screen.Columns()) * static_cast<size_t>(screen.Rows());
+  const size_t body = bytes.size() - 2 * sizeof(uint32_t);
+  if (body < 3 * cells) return screen;
+  const auto *chars = reinterpret_cast<const uint8_t *>(bytes.data()) + 2 * sizeof(uint32_t);
+  const uint8_t *styles = chars + 2 * cells;
+  char16_t *cellData = screen.MutableCellData();
+  CellStyle *styleData = screen.MutableStyleData();
+  std::memcpy(cellData, chars, 2 * cells);
+  for (size_t i = 0; i < cells; ++i) {
+    const uint8_t style = styles[i];
+    styleData[i] = style > static_cast<uint8_t>(CellStyle::kError) ? CellStyle::kNormal : static_cast<CellStyle>(style);
   }
   return screen;
 }

@@ -38,9 +38,14 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
   size_t start = 0;
   int lineNumber = 0;
   while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string raw = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? text.size() : nl + 1;
+    // A line ends at LF, CR LF or a CR alone, as editors on every system write them.
+    size_t eol = text.find_first_of("\r\n", start);
+    std::string raw = text.substr(start, eol == std::string::npos ? std::string::npos : eol - start);
+    if (eol == std::string::npos) {
+      start = text.size();
+    } else {
+      start = eol + (text.compare(eol, 2, "\r\n") == 0 ? 2 : 1);
+    }
     ++lineNumber;
     // A comment starts with '#' at the start of the line or after a blank, so that
     // `type` can still enter a '#' inside a word.
@@ -95,7 +100,7 @@ bool ParseKeyScript(const std::string &text, std::vector<ScriptStep> *steps, std
       }
     }
     if (!known) {
-      *error = "line " + std::to_string(lineNumber) + ": unknown key '" + line + "'";
+      *error = "line " + std::to_string(lineNumber) + ": unknown key " + QuoteExcerpt(line);
       return false;
     }
     steps->push_back(std::move(step));

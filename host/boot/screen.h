@@ -42,6 +42,11 @@ class Screen {
     styles_[Index(row, column)] = style;
   }
 
+  // Every cell row by row (Columns() * Rows() of them), for copying a grid whole.
+  const char16_t *CellData() const { return cells_.data(); }
+  const CellStyle *StyleData() const { return styles_.data(); }
+  char16_t *MutableCellData() { return cells_.data(); }
+  CellStyle *MutableStyleData() { return styles_.data(); }
   // The row as UTF-8 without trailing spaces.
   std::string Line(int row) const;
   // Every row, each ended by '\n'.

@@ -148,12 +148,12 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 
 // Each screen at the console's size now: a terminal may have been resized.
 void FormBrowser::State::Show() {
-  const Screen sized = ScreenFor(console);
-  const browser::Geometry g = browser::GeometryFor(sized.Columns(), sized.Rows());
-  if (browser::OpenFormSet *s = forms.Top(); s != nullptr && !s->history.empty()) {
-    s->history.back().top = browser::ScrollTop(forms, g);
-  }
-  screen = browser::Draw(forms, sized.Columns(), sized.Rows());
+  int columns = 0, rows = 0;
+  console->Size(&columns, &rows);  // Draw keeps to 80x25 at least
+  size_t top = 0;
+  screen = browser::Draw(forms, columns, rows, &top);
+  // The list keeps the scroll position it was drawn at, so that it does not jump back.
+  if (browser::OpenFormSet *s = forms.Top(); s != nullptr && !s->history.empty()) s->history.back().top = top;
   console->Show(screen);
 }
 

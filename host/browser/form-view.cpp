@@ -98,9 +98,10 @@ size_t TopRow(const std::vector<Row> &rows, const Visit &visit, const Geometry &
   }
 }
 
-void DrawForm(Screen &screen, const FormState &state, const OpenFormSet &s, const Geometry &g) {
+// Returns the first row drawn.
+size_t DrawForm(Screen &screen, const FormState &state, const OpenFormSet &s, const Geometry &g) {
   const IfrForm *form = s.CurrentForm();
-  if (form == nullptr) return;
+  if (form == nullptr) return 0;
   DrawChrome(screen, g, s.Text(form->title));
   const std::vector<Row> rows = LayOut(state, s, *form, g);
   const Visit &visit = s.history.back();
@@ -132,6 +133,7 @@ void DrawForm(Screen &screen, const FormState &state, const OpenFormSet &s, cons
   if (const IfrStatement *q = s.Selected()) DrawHelp(screen, g, s.Text(q->help));
   screen.Put(g.statusRow, 1, state.status, CellStyle::kNormal, screen.Columns() - 2);
   screen.Put(g.hintRow, 1, state.mode == Mode::kEdit ? kEditHints : kBrowseHints, CellStyle::kHint);
+  return top;
 }
 
 }  // namespace
@@ -244,11 +246,13 @@ size_t ScrollTop(const FormState &state, const Geometry &g) {
   return TopRow(LayOut(state, *s, *form, g), s->history.back(), g);
 }
 
-Screen Draw(const FormState &state, int columns, int rows) {
+Screen Draw(const FormState &state, int columns, int rows, size_t *top) {
   Screen screen(std::max(columns, Screen::kDefaultColumns), std::max(rows, Screen::kDefaultRows));
   const Geometry g = GeometryFor(screen.Columns(), screen.Rows());
+  if (top != nullptr) *top = 0;
   if (const OpenFormSet *s = state.Top()) {
-    DrawForm(screen, state, *s, g);
+    const size_t drawn = DrawForm(screen, state, *s, g);
+    if (top != nullptr) *top = drawn;
   } else if (state.candidates.size() > 1) {
     MenuView view;
     view.title = u"Setup";

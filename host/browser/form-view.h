@@ -65,8 +65,10 @@ int StatementRows(const OpenFormSet &s, const IfrStatement &q, const Geometry &g
 // in the visit, so that the list does not jump back.
 size_t ScrollTop(const FormState &state, const Geometry &g);
 
-// The whole screen for the state at `columns` x `rows`.
-Screen Draw(const FormState &state, int columns, int rows);
+// The whole screen for the state at `columns` x `rows`. With `top`, also the first
+// statement row the form's list was drawn from (ScrollTop's answer, without laying the
+// form out a second time); 0 when no form is shown.
+Screen Draw(const FormState &state, int columns, int rows, size_t *top = nullptr);
 
 // A framed box centred in the list area; `highlight` (an index into `lines`, or
 // kNoSelection) is marked and kept in view.

@@ -59,10 +59,21 @@ struct OpenRecord {
   UINT32 count;
 };
 
+struct HandleRecord;
+
+// A protocol GUID the platform has seen, and the live handles that carry it, in creation
+// order: lookups by GUID (LocateProtocol, LocateHandle ByProtocol, the driver bindings of
+// ConnectController) cost the same however many handles there are.
+struct InternedProtocol {
+  EFI_GUID guid;
+  std::map<uint64_t, HandleRecord *> holders;  // by HandleRecord::serial
+};
+
 struct ProtocolEntry {
   const EFI_GUID *guid;  // interned: stays valid for the platform's lifetime
   void *interface;
   std::vector<OpenRecord> opens;
+  InternedProtocol *interned;  // the index this entry's handle is listed in
 };
 
 struct HandleRecord {
@@ -180,7 +191,7 @@ struct Core {
   std::unordered_set<const void *> liveHandles;
   uint64_t handleSerial = 0;
   uint64_t modificationKey = 0;
-  std::map<EFI_GUID, std::unique_ptr<EFI_GUID>, GuidLess> internedGuids;
+  std::map<EFI_GUID, std::unique_ptr<InternedProtocol>, GuidLess> internedGuids;
   EFI_HANDLE firmwareImage = nullptr;
   EFI_HANDLE platformHandle = nullptr;
   std::vector<std::vector<uint8_t>> hostDevicePaths;  // storage for CreateDeviceHandle
@@ -249,7 +260,13 @@ struct Core {
   EFI_HANDLE ImageAt(const void *address) const;
 
   // --- handle-database.cpp
-  const EFI_GUID *Intern(const EFI_GUID &guid);
+  InternedProtocol *Intern(const EFI_GUID &guid);
+  // Live handles carrying `guid`, in creation order; empty for a GUID nobody installed.
+  std::vector<HandleRecord *> HandlesWith(const EFI_GUID &guid) const;
+  // The first live handle (in creation order) carrying `guid`, or null.
+  HandleRecord *FirstHandleWith(const EFI_GUID &guid) const;
+  // Takes `entry` off `h` (and out of its GUID's index); the handle itself stays.
+  void RemoveEntry(HandleRecord *h, ProtocolEntry *entry);
   HandleRecord *Lookup(EFI_HANDLE handle) const;
   HandleRecord *NewHandle();
   void DestroyHandle(HandleRecord *h);

@@ -20,10 +20,9 @@ struct Binding {
 
 std::vector<Binding> AllBindings(Core &c) {
   std::vector<Binding> out;
-  for (HandleRecord *h : c.handles) {
-    if (ProtocolEntry *e = c.FindProtocol(h, EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
-      if (e->interface != nullptr) out.push_back({static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(e->interface), h});
-    }
+  for (HandleRecord *h : c.HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
+    ProtocolEntry *e = c.FindProtocol(h, EFI_DRIVER_BINDING_PROTOCOL_GUID);
+    if (e->interface != nullptr) out.push_back({static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(e->interface), h});
   }
   return out;
 }

@@ -112,7 +112,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotifyService(const EFI_GUID *protocol, EFI_EV
   EventRecord *e = c.LookupEvent(event);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   auto r = std::make_unique<Registration>();
-  r->protocol = c.Intern(*protocol);
+  r->protocol = &c.Intern(*protocol)->guid;
   r->event = e;
   *registration = r.get();
   c.registrations.push_back(std::move(r));
@@ -169,13 +169,10 @@ EFI_STATUS EFIAPI LocateProtocolService(const EFI_GUID *protocol, VOID *registra
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
   if (registration == nullptr) {
-    for (HandleRecord *h : c.handles) {
-      if (ProtocolEntry *e = c.FindProtocol(h, *protocol)) {
-        *interface = e->interface;
-        return EFI_SUCCESS;
-      }
-    }
-    return EFI_NOT_FOUND;
+    HandleRecord *h = c.FirstHandleWith(*protocol);
+    if (h == nullptr) return EFI_NOT_FOUND;
+    *interface = c.FindProtocol(h, *protocol)->interface;
+    return EFI_SUCCESS;
   }
   Registration *r = c.LookupRegistration(registration);
   if (r == nullptr) return EFI_NOT_FOUND;
@@ -207,8 +204,7 @@ EFI_STATUS EFIAPI LocateDevicePathService(const EFI_GUID *protocol, EFI_DEVICE_P
   }
   HandleRecord *best = nullptr;
   size_t bestSize = 0;
-  for (HandleRecord *h : c.handles) {
-    if (c.FindProtocol(h, *protocol) == nullptr) continue;
+  for (HandleRecord *h : c.HandlesWith(*protocol)) {
     ProtocolEntry *pathEntry = c.FindProtocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
     if (pathEntry == nullptr || pathEntry->interface == nullptr) continue;
     bool ok = false;
@@ -334,9 +330,9 @@ EFI_STATUS InstallInterfacePairs(Core &c, EFI_HANDLE *handle, const std::vector<
   for (const Pair &p : pairs) {
     if (!GuidEquals(*p.guid, EFI_DEVICE_PATH_PROTOCOL_GUID) || p.interface == nullptr) continue;
     const auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(p.interface);
-    for (HandleRecord *h : c.handles) {
+    for (HandleRecord *h : c.HandlesWith(EFI_DEVICE_PATH_PROTOCOL_GUID)) {
       ProtocolEntry *e = c.FindProtocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
-      if (e != nullptr && e->interface != nullptr &&
+      if (e->interface != nullptr &&
           DevicePathEqual(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(e->interface), path)) {
         return EFI_ALREADY_STARTED;
       }
@@ -387,10 +383,7 @@ EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector
     }
     status = ReleaseInterface(c, h, *pairs[removed].guid, pairs[removed].interface);
     if (EFI_ERROR(status)) break;
-    e = c.FindProtocol(h, *pairs[removed].guid);
-    auto &list = h->protocols;
-    list.erase(std::find_if(list.begin(), list.end(), [e](const auto &p) { return p.get() == e; }));
-    h->modifiedKey = ++c.modificationKey;
+    c.RemoveEntry(h, c.FindProtocol(h, *pairs[removed].guid));
   }
   if (EFI_ERROR(status)) {
     while (removed > 0) {
@@ -406,10 +399,36 @@ EFI_STATUS UninstallInterfacePairs(Core &c, EFI_HANDLE handle, const std::vector
 
 // ---- Core ------------------------------------------------------------------------------
 
-const EFI_GUID *Core::Intern(const EFI_GUID &guid) {
+InternedProtocol *Core::Intern(const EFI_GUID &guid) {
   auto it = internedGuids.find(guid);
-  if (it == internedGuids.end()) it = internedGuids.emplace(guid, std::make_unique<EFI_GUID>(guid)).first;
+  if (it == internedGuids.end()) {
+    auto record = std::make_unique<InternedProtocol>();
+    record->guid = guid;
+    it = internedGuids.emplace(guid, std::move(record)).first;
+  }
   return it->second.get();
+}
+
+std::vector<HandleRecord *> Core::HandlesWith(const EFI_GUID &guid) const {
+  std::vector<HandleRecord *> out;
+  auto it = internedGuids.find(guid);
+  if (it == internedGuids.end()) return out;
+  out.reserve(it->second->holders.size());
+  for (const auto &[serial, h] : it->second->holders) out.push_back(h);
+  return out;
+}
+
+HandleRecord *Core::FirstHandleWith(const EFI_GUID &guid) const {
+  auto it = internedGuids.find(guid);
+  if (it == internedGuids.end() || it->second->holders.empty()) return nullptr;
+  return it->second->holders.begin()->second;
+}
+
+void Core::RemoveEntry(HandleRecord *h, ProtocolEntry *entry) {
+  entry->interned->holders.erase(h->serial);
+  auto &list = h->protocols;
+  list.erase(std::find_if(list.begin(), list.end(), [entry](const auto &p) { return p.get() == entry; }));
+  h->modifiedKey = ++modificationKey;
 }
 
 HandleRecord *Core::Lookup(EFI_HANDLE handle) const {
@@ -430,12 +449,15 @@ HandleRecord *Core::NewHandle() {
 void Core::DestroyHandle(HandleRecord *h) {
   if (!h->alive) return;
   h->alive = false;
+  for (const auto &p : h->protocols) p->interned->holders.erase(h->serial);
   h->protocols.clear();
-  handles.erase(std::find(handles.begin(), handles.end(), h));
+  // Live handles stay in creation order, so the serial finds this one.
+  handles.erase(std::lower_bound(handles.begin(), handles.end(), h,
+                                 [](const HandleRecord *a, const HandleRecord *b) { return a->serial < b->serial; }));
   liveHandles.erase(h);
-  for (auto &r : registrations) {
-    r->fresh.erase(std::remove(r->fresh.begin(), r->fresh.end(), h), r->fresh.end());
-  }
+  // Registrations keep the handle in their queues: the record is never freed, and every
+  // hand-out passes over a handle whose protocol is gone (a dead handle has none). Taking
+  // it out of every queue here cost a walk of each queue per handle.
 }
 
 ProtocolEntry *Core::FindProtocol(HandleRecord *h, const EFI_GUID &guid) {
@@ -481,8 +503,10 @@ EFI_STATUS Core::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, void *int
     h = NewHandle();
   }
   auto entry = std::make_unique<ProtocolEntry>();
-  entry->guid = Intern(*protocol);
+  entry->interned = Intern(*protocol);
+  entry->guid = &entry->interned->guid;
   entry->interface = interface;
+  entry->interned->holders.emplace(h->serial, h);
   h->protocols.push_back(std::move(entry));
   h->modifiedKey = ++modificationKey;
   *handle = h;
@@ -497,11 +521,8 @@ EFI_STATUS Core::Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *in
   if (e == nullptr || e->interface != interface) return EFI_NOT_FOUND;
   EFI_STATUS status = ReleaseInterface(*this, h, *protocol, interface);
   if (EFI_ERROR(status)) return status;
-  e = FindProtocol(h, *protocol);
-  auto &list = h->protocols;
-  list.erase(std::find_if(list.begin(), list.end(), [e](const auto &p) { return p.get() == e; }));
-  h->modifiedKey = ++modificationKey;
-  if (list.empty()) DestroyHandle(h);
+  RemoveEntry(h, FindProtocol(h, *protocol));
+  if (h->protocols.empty()) DestroyHandle(h);
   return EFI_SUCCESS;
 }
 
@@ -631,9 +652,7 @@ std::vector<HandleRecord *> Core::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_
         *status = EFI_INVALID_PARAMETER;
         break;
       }
-      for (HandleRecord *h : handles) {
-        if (FindProtocol(h, *protocol) != nullptr) found.push_back(h);
-      }
+      found = HandlesWith(*protocol);
       break;
     case ByRegisterNotify: {
       Registration *r = key == nullptr ? nullptr : LookupRegistration(key);
@@ -705,11 +724,8 @@ std::vector<EFI_HANDLE> Platform::Handles() const {
 }
 
 std::vector<EFI_HANDLE> Platform::HandlesWithProtocol(const EFI_GUID &protocol) const {
-  std::vector<EFI_HANDLE> out;
-  for (internal::HandleRecord *h : core_->handles) {
-    if (internal::Core::FindProtocol(h, protocol) != nullptr) out.push_back(h);
-  }
-  return out;
+  std::vector<internal::HandleRecord *> holders = core_->HandlesWith(protocol);
+  return std::vector<EFI_HANDLE>(holders.begin(), holders.end());
 }
 
 bool Platform::HasProtocol(EFI_HANDLE handle, const EFI_GUID &protocol) const {

@@ -145,6 +145,27 @@ bool ProtocolByName(const std::string &name, EFI_GUID *guid) {
   return false;
 }
 
+std::string QuoteExcerpt(std::string_view text, size_t limit) {
+  size_t end = std::min(text.size(), limit);
+  // Back off to the start of a UTF-8 sequence the cut would split.
+  if (end < text.size()) {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string out = "'";
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += end < text.size() ? "...' (" + std::to_string(text.size()) + " bytes)" : "'";
+  return out;
+}
+
 }  // namespace vesk::host
 
 namespace vesk::host {
@@ -178,6 +199,9 @@ std::string ClosestName(const std::string &word, const std::vector<std::string> 
   std::string best;
   size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
   for (const std::string &k : known) {
+    // The distance is at least the difference in length: a word far longer than every
+    // name (a megabyte of it) is passed over without measuring.
+    if ((word.size() > k.size() ? word.size() - k.size() : k.size() - word.size()) >= bestDistance) continue;
     size_t d = EditDistance(word, k);
     if (d < bestDistance) {
       best = k;

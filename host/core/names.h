@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "uefi/base.h"
@@ -29,5 +30,11 @@ std::vector<std::string> ProtocolNames();
 std::string ClosestName(const std::string &word, const std::vector<std::string> &known);
 // "; did you mean 'X'?" for ClosestName's answer, or "".
 std::string DidYouMean(const std::string &word, const std::vector<std::string> &known);
+
+// Outside text as a message quotes it: in single quotes, at most `limit` bytes of it
+// (never half a UTF-8 character), control bytes written as \xNN so that none ends or
+// garbles the message; when cut, "..." and the whole length follow:
+// 'abc...' (1048576 bytes).
+std::string QuoteExcerpt(std::string_view text, size_t limit = 40);
 
 }  // namespace vesk::host

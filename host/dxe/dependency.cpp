@@ -245,7 +245,7 @@ class DescriptionCompiler {
         ++next_;
       }
       if (!Expression(0, error)) return false;
-      if (next_ < tokens_.size()) return Error("unexpected '" + tokens_[next_].text + "'", error);
+      if (next_ < tokens_.size()) return Error("unexpected " + QuoteExcerpt(tokens_[next_].text), error);
     }
     code_.push_back(EFI_DEP_END);
     // What comes out must be what the dispatcher accepts (the stack depth above all).
@@ -324,7 +324,8 @@ class DescriptionCompiler {
     }
     EFI_GUID guid;
     if (!ParseGuidText(text, &guid) && !ProtocolByName(text, &guid)) {
-      return Error("'" + text + "' is neither a protocol name nor a GUID" + DidYouMean(text, ProtocolNames()), error);
+      return Error(QuoteExcerpt(text) + " is neither a protocol name nor a GUID" + DidYouMean(text, ProtocolNames()),
+                   error);
     }
     code_.push_back(EFI_DEP_PUSH);
     Emit(guid);
@@ -336,7 +337,7 @@ class DescriptionCompiler {
     if (next_ >= tokens_.size()) return Error("'" + keyword + "' needs a file name", error);
     const std::string &text = tokens_[next_].text;
     if (!ParseGuidText(text, file) && !(files_ && files_(text, file))) {
-      return Error("'" + text + "' is neither a file of the volume nor a GUID", error);
+      return Error(QuoteExcerpt(text) + " is neither a file of the volume nor a GUID", error);
     }
     ++next_;
     return true;
@@ -349,18 +350,19 @@ class DescriptionCompiler {
 };
 
 // Words (letters, digits, '-', '_', '.'), parentheses; '#' comments out the rest of a line.
+// Lines end at LF, CR LF or a CR alone.
 bool Tokenize(const std::string &text, std::vector<Token> *tokens, std::string *error) {
   int line = 1;
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
+    if (c == '\n' || c == '\r') {
       ++line;
-      ++i;
+      i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;
     } else if (std::isspace(c)) {
       ++i;
     } else if (c == '#') {
-      while (i < text.size() && text[i] != '\n') ++i;
+      while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
     } else if (c == '(' || c == ')') {
       tokens->push_back({std::string(1, static_cast<char>(c)), line});
       ++i;

@@ -36,9 +36,44 @@ std::string EntryName(const DxeVolumeEntry &entry) {
   return GuidText(entry.fileName) + (entry.uiName.empty() ? "" : " (" + entry.uiName + ")");
 }
 
+std::string Bytes(uint64_t count) {
+  std::string digits = std::to_string(count);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits + " bytes";
+}
+
+// The sections of an entry's file as the volume lays them out, each named for a message.
+std::vector<std::pair<const char *, uint64_t>> SectionSizes(const DxeVolumeEntry &entry) {
+  std::vector<std::pair<const char *, uint64_t>> sizes;
+  if (!entry.depex.empty()) sizes.push_back({"DXE_DEPEX section (its dependency expression)", entry.depex.size()});
+  sizes.push_back({"PE32 section (its image)", entry.image.size()});
+  if (!entry.raw.empty()) sizes.push_back({"RAW section", entry.raw.size()});
+  sizes.push_back({"USER_INTERFACE section (its name)", (entry.uiName.size() + 1) * 2});
+  return sizes;
+}
+
+// A file whose sections the volume's 24-bit sizes cannot hold: the section, or the
+// file, and the limit it passes.
+Result<> CheckSizes(const DxeVolumeEntry &entry) {
+  uint64_t fileData = 0;
+  for (const auto &[what, size] : SectionSizes(entry)) {
+    if (size > kMaxSectionData) {
+      return Fail(EFI_BAD_BUFFER_SIZE, EntryName(entry) + ": its " + what + " is " + Bytes(size) + ", more than the " +
+                                           Bytes(kMaxSectionData) + " a section can hold");
+    }
+    fileData = (fileData + 3) / 4 * 4 + sizeof(EFI_COMMON_SECTION_HEADER) + size;
+  }
+  if (fileData > kMaxFileData) {
+    return Fail(EFI_BAD_BUFFER_SIZE, EntryName(entry) + ": its sections come to " + Bytes(fileData) +
+                                         ", more than the " + Bytes(kMaxFileData) + " a file can hold");
+  }
+  return {};
+}
+
 // What the platform would refuse when it reads the volume or loads a driver from it.
 Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
   for (size_t i = 0; i < entries.size(); ++i) {
+    if (Result<> sizes = CheckSizes(entries[i]); !sizes) return sizes;
     for (size_t j = 0; j < i; ++j) {
       if (GuidEquals(entries[i].fileName, entries[j].fileName)) {
         return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the file name is already used by " +
@@ -47,13 +82,13 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
       }
     }
     std::unique_ptr<MappedImage> mapped;
-    EFI_STATUS status = MapPeImage(entries[i].image.data(), entries[i].image.size(), &mapped);
+    std::string why;
+    EFI_STATUS status = MapPeImage(entries[i].image.data(), entries[i].image.size(), &mapped, &why);
     if (status == EFI_LOAD_ERROR) {
       return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the image is not a well-formed PE32+ file");
     }
     if (status == EFI_UNSUPPORTED) {
-      return Fail(EFI_INVALID_PARAMETER,
-                  EntryName(entries[i]) + ": the image is not an x64 EFI image with base relocations");
+      return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the platform cannot run the image: " + why);
     }
     if (status != EFI_SUCCESS) {
       return Fail(EFI_INVALID_PARAMETER,

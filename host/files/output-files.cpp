@@ -59,11 +59,18 @@ std::string WriteOutputSet(const std::vector<OutputFile> &files) {
       if (!s.replaced) ::unlink(s.temporary.c_str());
   };
 
+  // Where a path leads once its links are followed: two spellings of one file, or one
+  // file reached through a linked folder, are the same target.
+  auto resolved = [](const std::string &path) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? fs::path(path).lexically_normal() : real;
+  };
   for (const OutputFile &file : files) {
     // Two copies of one file would share a temporary, and swapping the second in would
     // move the first aside in place of the old file: refuse before anything is written.
     for (const Slot &s : slots) {
-      if (fs::path(s.target).lexically_normal() == fs::path(file.path).lexically_normal()) {
+      if (resolved(s.target) == resolved(file.path)) {
         removeTemporaries();
         return file.path + ": named twice in the set";
       }

@@ -41,6 +41,12 @@ bool FileTypeHasSections(EFI_FV_FILETYPE type);
 
 // ---- Builder ----
 
+// The most a section's and a file's data can be in a volume the builder writes: their
+// sizes are 24-bit fields whose all-ones value would announce a large file or section,
+// which FFS2 volumes do not hold.
+inline constexpr uint64_t kMaxSectionData = EFI_SECTION_SIZE_EXTENDED - 1 - sizeof(EFI_COMMON_SECTION_HEADER);
+inline constexpr uint64_t kMaxFileData = FFS_FILE_SIZE_MAX - sizeof(EFI_FFS_FILE_HEADER);
+
 // Lays sections out as a file's data holds them: each 4-byte aligned from the first.
 // False when one is too large for a 24-bit section size.
 bool LayOutSections(const std::vector<FvSection> &sections, std::vector<uint8_t> *out);

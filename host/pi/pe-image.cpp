@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "host/core/records.h"
 #include "uefi/pe-image.h"
+
+// Present only in coverage builds.
+extern "C" int __llvm_profile_write_file(void) __attribute__((weak));
 
 namespace vesk::host {
 
@@ -97,6 +102,9 @@ void OnSegv(int signal, siginfo_t *info, void *context) {
     WriteText(")\n");
     break;
   }
+  // The process is about to end by the signal, which skips the exit handlers: a
+  // coverage build writes its profile now, as a machine does when it ends.
+  if (__llvm_profile_write_file != nullptr) __llvm_profile_write_file();
   // Hand the fault to whoever handled it before: the faulting write runs again and
   // ends the process the usual way (or under the sanitizer's report).
   sigaction(SIGSEGV, &gPreviousSegv, nullptr);
@@ -258,23 +266,52 @@ int SectionProtection(uint32_t characteristics) {
   return prot;
 }
 
+// A section's name as a message quotes it: its eight bytes up to the first NUL, a
+// byte that is not printable ASCII as '?'.
+std::string SectionName(const EFI_IMAGE_SECTION_HEADER &s) {
+  std::string name;
+  for (UINT8 c : s.Name) {
+    if (c == 0) break;
+    name += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  return "'" + name + "'";
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
 // Gives every page the permissions of the sections on it (headers and gaps: read
 // only). A page that would be both writable and executable, from one section or two
 // sharing it, refuses the image: nothing in a loaded image may be both. Then records
 // the read-only ranges for the write-fault report.
 EFI_STATUS ApplySectionProtection(uint8_t *bytes, uint64_t length, uint64_t page, const uint8_t *file,
-                                  const ParsedHeaders &h) {
+                                  const ParsedHeaders &h, std::string *why) {
+  constexpr uint64_t kUnclaimed = UINT64_MAX;
   std::vector<int> prot(length / page, PROT_READ);
-  std::vector<bool> claimed(prot.size(), false);
+  std::vector<uint64_t> claimedBy(prot.size(), kUnclaimed);  // the first section on the page
+  auto section = [&](uint64_t i) {
+    return ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+  };
   for (uint64_t i = 0; i < h.file.NumberOfSections; ++i) {
-    auto s = ReadRecord<EFI_IMAGE_SECTION_HEADER>(file + h.sectionTableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER));
+    auto s = section(i);
     uint64_t size = SectionVirtualBytes(s);
     if (size == 0) continue;
     int wanted = SectionProtection(s.Characteristics);
     for (uint64_t p = s.VirtualAddress / page; p < (s.VirtualAddress + size + page - 1) / page; ++p) {
-      prot[p] = claimed[p] ? (prot[p] | wanted) : wanted;
-      claimed[p] = true;
-      if ((prot[p] & PROT_WRITE) != 0 && (prot[p] & PROT_EXEC) != 0) return EFI_UNSUPPORTED;
+      const bool shared = claimedBy[p] != kUnclaimed;
+      prot[p] = shared ? (prot[p] | wanted) : wanted;
+      if (!shared) claimedBy[p] = i;
+      if ((prot[p] & PROT_WRITE) == 0 || (prot[p] & PROT_EXEC) == 0) continue;
+      if ((wanted & PROT_WRITE) != 0 && (wanted & PROT_EXEC) != 0) {
+        *why = "section " + SectionName(s) + " is both writable and executable";
+      } else {
+        *why = "sections " + SectionName(section(claimedBy[p])) + " and " + SectionName(s) + " share the page at " +
+               Hex(p * page) + ", which would be both writable and executable";
+      }
+      return EFI_UNSUPPORTED;
     }
   }
   for (uint64_t p = 0; p < prot.size();) {
@@ -299,12 +336,15 @@ EFI_STATUS ApplySectionProtection(uint8_t *bytes, uint64_t length, uint64_t page
 
 }  // namespace
 
-EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out) {
+EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out, std::string *why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
   if (out == nullptr || (data == nullptr && size != 0)) return EFI_INVALID_PARAMETER;
   if (data == nullptr) return EFI_LOAD_ERROR;
 
   ParsedHeaders h;
   EFI_STATUS status = ParseHeaders(data, size, &h);
+  if (status == EFI_UNSUPPORTED) *why = "it is a PE32 (32-bit) image, not PE32+";
   if (status != EFI_SUCCESS) return status;
   status = CheckSections(data, size, h);
   if (status != EFI_SUCCESS) return status;
@@ -315,14 +355,22 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
       (relocDir.VirtualAddress > o.SizeOfImage || o.SizeOfImage - relocDir.VirtualAddress < relocDir.Size))
     return EFI_LOAD_ERROR;
 
-  if (h.file.Machine != EFI_IMAGE_MACHINE_X64) return EFI_UNSUPPORTED;
+  if (h.file.Machine != EFI_IMAGE_MACHINE_X64) {
+    *why = "it is built for machine " + Hex(h.file.Machine) + ", not x64 (" + Hex(EFI_IMAGE_MACHINE_X64) + ")";
+    return EFI_UNSUPPORTED;
+  }
   if (o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION &&
       o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER &&
-      o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER)
+      o.Subsystem != EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER) {
+    *why = "its subsystem " + std::to_string(o.Subsystem) + " is not an EFI application or driver";
     return EFI_UNSUPPORTED;
+  }
   // The image lands wherever mmap puts it, practically never at ImageBase; one whose
   // relocations were stripped cannot be moved there.
-  if ((h.file.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0 && relocDir.Size == 0) return EFI_UNSUPPORTED;
+  if ((h.file.Characteristics & EFI_IMAGE_FILE_RELOCS_STRIPPED) != 0 && relocDir.Size == 0) {
+    *why = "its base relocations were stripped, so it cannot be moved from its base " + Hex(o.ImageBase);
+    return EFI_UNSUPPORTED;
+  }
 
   uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
   uint64_t length = (uint64_t(o.SizeOfImage) + page - 1) / page * page;
@@ -352,7 +400,7 @@ EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedIm
   if (status != EFI_SUCCESS) return status;  // image's destructor unmaps
   WalkRelocations(bytes, o.SizeOfImage, relocDir, delta, true);
 
-  status = ApplySectionProtection(bytes, length, page, data, h);
+  status = ApplySectionProtection(bytes, length, page, data, h, why);
   if (status != EFI_SUCCESS) return status;
   *out = std::move(image);
   return EFI_SUCCESS;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "uefi/base.h"
 #include "uefi/status.h"
@@ -34,7 +35,7 @@ struct MappedImage {
   uint64_t MappedLength() const { return mappedLength_; }
 
  private:
-  friend EFI_STATUS MapPeImage(const uint8_t *, size_t, std::unique_ptr<MappedImage> *);
+  friend EFI_STATUS MapPeImage(const uint8_t *, size_t, std::unique_ptr<MappedImage> *, std::string *);
   void Release();
   uint64_t mappedLength_ = 0;
 };
@@ -56,7 +57,8 @@ inline constexpr uint64_t kMaxMappedImageSize = 64ULL << 20;
 // no relocations and so cannot be moved, or that would have a page both writable and
 // executable; EFI_OUT_OF_RESOURCES when memory cannot be
 // had; EFI_INVALID_PARAMETER for a null out. On failure nothing stays mapped and *out
-// is left untouched.
-EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out);
+// is left untouched. With EFI_UNSUPPORTED, `why` (when given) says what the image is
+// that this platform does not run ("section '.text' is both writable and executable").
+EFI_STATUS MapPeImage(const uint8_t *data, size_t size, std::unique_ptr<MappedImage> *out, std::string *why = nullptr);
 
 }  // namespace vesk::host

@@ -272,9 +272,9 @@ int RunBootCommand(int argc, char **argv) {
   console.reset();  // prints the last screen, or puts the terminal back
   if (!error.empty() && status != kExitSuccess) std::fprintf(stderr, "vesk boot: %s\n", error.c_str());
   if (!unplayed.empty() && error.empty()) {
-    std::fprintf(stderr, "vesk boot: %s: %zu line%s left unused after the last boot, from line %d ('%s')\n",
+    std::fprintf(stderr, "vesk boot: %s: %zu line%s left unused after the last boot, from line %d (%s)\n",
                  scriptName.c_str(), unplayed.size(), unplayed.size() == 1 ? "" : "s", unplayed.front().line,
-                 unplayed.front().text.c_str());
+                 host::QuoteExcerpt(unplayed.front().text).c_str());
   }
   if (asJson) std::printf("%s\n", nlohmann::json{{"boots", reports}}.dump(2).c_str());
   return status;

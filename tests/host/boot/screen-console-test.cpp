@@ -25,6 +25,43 @@ TEST(KeyScript, KeysCommentsAndTypingAreParsedAndUnknownKeysRefused) {
   EXPECT_FALSE(vesk::host::ParseKeyScript("type\n", &steps, &error));
 }
 
+// A line ends at LF, CR LF or a CR alone, in any mix; blank lines count.
+TEST(KeyScript, LinesEndAtLfCrLfOrCr) {
+  const std::pair<const char *, std::vector<int>> cases[] = {
+      {"down\nup\nenter\n", {1, 2, 3}},
+      {"down\r\nup\r\nenter", {1, 2, 3}},
+      {"down\rup\renter\r", {1, 2, 3}},
+      {"down\r\rup\n\r\nenter", {1, 3, 5}},
+  };
+  for (const auto &[text, lines] : cases) {
+    std::vector<vesk::host::ScriptStep> steps;
+    std::string error;
+    ASSERT_TRUE(vesk::host::ParseKeyScript(text, &steps, &error)) << text << ": " << error;
+    std::vector<int> numbers;
+    for (const auto &step : steps) numbers.push_back(step.line);
+    EXPECT_EQ(numbers, lines) << text;
+    EXPECT_EQ(steps.back().keys[0].code, vesk::host::Key::kEnter) << text;
+  }
+}
+
+// A bad line is quoted so that the message stays whole and short: control bytes
+// escaped, a long line cut (never inside a UTF-8 character) with its length.
+TEST(KeyScript, ABadLineIsQuotedInABoundedExcerpt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("side\0ways\n", 10), "line 1: unknown key 'side\\x00ways'"},
+      {"down\n\x1b[2Jclear\n", "line 2: unknown key '\\x1B[2Jclear'"},
+      {"up\n" + std::string(1 << 20, 'x') + "\n",
+       "line 2: unknown key '" + std::string(40, 'x') + "...' (1048576 bytes)"},
+      {std::string(39, 'y') + "\xc3\xa7" + "tail", "line 1: unknown key '" + std::string(39, 'y') + "...' (45 bytes)"},
+  };
+  for (const auto &[text, expected] : cases) {
+    std::vector<vesk::host::ScriptStep> steps;
+    std::string error;
+    EXPECT_FALSE(vesk::host::ParseKeyScript(text, &steps, &error));
+    EXPECT_EQ(error, expected);
+  }
+}
+
 TEST(KeyScript, SendNamesAFormSetByItsGuid) {
   std::vector<vesk::host::ScriptStep> steps;
   std::string error;

@@ -125,6 +125,9 @@ TEST(FormView, TheListScrollsToTheSelectionAndTheSameStateDrawsTheSameScreen) {
   state.Top()->history.back().selected = 25;  // "Item Z", below the 20 rows of the list
   const size_t top = ScrollTop(state, g);
   EXPECT_EQ(top, 6u);  // just enough for the selection to be the last row shown
+  size_t drawnTop = 0;
+  Draw(state, 80, 25, &drawnTop);
+  EXPECT_EQ(drawnTop, top);  // drawing from the visit's old position moves it the same way
   state.Top()->history.back().top = top;
   const Screen screen = Draw(state, 80, 25);
   EXPECT_EQ(screen.Text(), Draw(state, 80, 25).Text());

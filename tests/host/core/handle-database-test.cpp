@@ -315,6 +315,12 @@ TEST_F(HandleDatabase, LocateHandleKeepsCreationOrder) {
   bs->FreePool(buffer);
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &vesk::test::kChildProtocol, nullptr, &count, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
+  // A registration key that is none, or a search type that is none.
+  int notAKey = 0;
+  EXPECT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, &notAKey, &count, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), nullptr, nullptr, &count, &buffer),
+            EFI_INVALID_PARAMETER);
 
   // LocateHandle reports the size it needs.
   UINTN size = sizeof(EFI_HANDLE);
@@ -325,6 +331,40 @@ TEST_F(HandleDatabase, LocateHandleKeepsCreationOrder) {
   EXPECT_EQ(bs->LocateHandle(ByProtocol, &kProtocolA, nullptr, &size, two), EFI_SUCCESS);
   EXPECT_EQ(two[1], h3);
   EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u);
+}
+
+// Lookups by GUID follow every change of the database, and still answer in creation
+// order: a protocol added to an older handle later sorts before newer handles.
+TEST_F(HandleDatabase, LookupsByProtocolFollowInstallsAndRemovals) {
+  EFI_HANDLE h1 = NewHandle(kProtocolA, &ifaceA);
+  EFI_HANDLE h2 = NewHandle(kProtocolB, &ifaceB);
+  EFI_HANDLE h3 = NewHandle(kProtocolA, &ifaceC);
+  int ifaceD = 4, ifaceE = 5;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceD), EFI_SUCCESS);
+  auto located = [this](const EFI_GUID &guid) {
+    void *out = nullptr;
+    EFI_STATUS status = bs->LocateProtocol(&guid, nullptr, &out);
+    return status == EFI_SUCCESS ? out : nullptr;
+  };
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h1, h2, h3}));
+  EXPECT_EQ(located(kProtocolA), &ifaceA);
+
+  ASSERT_EQ(bs->UninstallProtocolInterface(h1, &kProtocolA, &ifaceA), EFI_SUCCESS);
+  EXPECT_FALSE(platform.IsValidHandle(h1));
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h2, h3}));
+  EXPECT_EQ(located(kProtocolA), &ifaceD);
+
+  ASSERT_EQ(bs->UninstallMultipleProtocolInterfaces(h2, &kProtocolA, &ifaceD, &kProtocolB, &ifaceB, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolA), (std::vector<EFI_HANDLE>{h3}));
+  EXPECT_TRUE(platform.HandlesWithProtocol(kProtocolB).empty());
+  EXPECT_EQ(located(kProtocolB), nullptr);
+
+  ASSERT_EQ(bs->ReinstallProtocolInterface(h3, &kProtocolA, &ifaceC, &ifaceE), EFI_SUCCESS);
+  EXPECT_EQ(located(kProtocolA), &ifaceE);
+  EFI_HANDLE h4 = NewHandle(kProtocolB, &ifaceB);
+  EXPECT_EQ(platform.HandlesWithProtocol(kProtocolB), (std::vector<EFI_HANDLE>{h4}));
+  EXPECT_EQ(located(vesk::test::kChildProtocol), nullptr);
 }
 
 int gNotifyCount = 0;

@@ -181,6 +181,9 @@ TEST(Images, ProtocolsLeftPointingIntoAnUnloadedImageAreFaultsAndTakenOut) {
   EXPECT_FALSE(platform.HasProtocol(other, vesk::test::kProtocolB));
   EXPECT_EQ(platform.GetInterface(other, vesk::test::kChildProtocol), &elsewhere);
   EXPECT_FALSE(platform.IsValidHandle(lonely));
+  void *located = nullptr;
+  EXPECT_EQ(platform.BootServices()->LocateProtocol(&vesk::test::kProtocolB, nullptr, &located), EFI_NOT_FOUND);
+  EXPECT_TRUE(platform.HandlesWithProtocol(vesk::test::kProtocolA).empty());
 }
 
 // The private-context pattern: a driver's interface (or table) in a pool block, past a

@@ -258,6 +258,12 @@ TEST(DependencyDescription, RefusesWhatCannotBeEncodedAndSaysWhere) {
       {"# only a comment\n", "error: line 1: the description holds no expression"},
       {"PcdNative AND", "error: line 1: the expression ends where an operand is expected"},
       {"PcdNative\nAND\nOR TRUE", "error: line 3: 'OR' where an operand is expected"},
+      // Lines end at CR LF and at a CR alone as at LF; a comment ends with its line.
+      {"PcdNative\r\nAND\r\nOR TRUE", "error: line 3: 'OR' where an operand is expected"},
+      {"PcdNative # first\rAND\rOR TRUE", "error: line 3: 'OR' where an operand is expected"},
+      // A word too long to repeat is quoted in part, with its length.
+      {"TRUE AND " + std::string(1 << 20, 'x'),
+       "error: line 1: '" + std::string(40, 'x') + "...' (1048576 bytes) is neither a protocol name nor a GUID"},
       {"(PcdNative", "error: line 1: ')' expected"},
       {"PcdNative)", "error: line 1: unexpected ')'"},
       {"PcdNative Pcd", "error: line 1: unexpected 'Pcd'"},

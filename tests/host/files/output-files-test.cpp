@@ -134,6 +134,13 @@ TEST_F(OutputFiles, AFileNamedTwiceIsRefusedAndTheOldOneKept) {
     EXPECT_EQ(Content("set/b"), "old b");
     EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
   }
+  // The same file through a linked folder: swapping the second copy in moved the first,
+  // already in place, over the old file's backup, and the old file was lost.
+  fs::create_directory_symlink(dir_ / "set", dir_ / "alias");
+  std::string error = WriteOutputSet({{Path("set/a"), Bytes("one")}, {Path("alias/a"), Bytes("two")}});
+  EXPECT_EQ(error, Path("alias/a") + ": named twice in the set");
+  EXPECT_EQ(Content("set/a"), "old a");
+  EXPECT_EQ(Names("set"), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

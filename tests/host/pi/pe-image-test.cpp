@@ -114,6 +114,7 @@ struct Malformation {
   const char *name;
   std::function<void(std::vector<uint8_t> &)> corrupt;
   EFI_STATUS expected;
+  const char *reason = nullptr;  // what the refusal of a well-formed image says it is
 };
 
 constexpr uint32_t kOpt = SyntheticPe::kOptionalHeader;
@@ -134,11 +135,16 @@ const Malformation kMalformations[] = {
     {"e_lfanew inside DOS header", [](auto &b) { Put32(b, 60, 8); }, EFI_LOAD_ERROR},
     {"no PE signature", [](auto &b) { b[SyntheticPe::kPeOffset + 1] = 'X'; }, EFI_LOAD_ERROR},
     {"garbage magic", [](auto &b) { Put16(b, kOpt, 0x1234); }, EFI_LOAD_ERROR},
-    {"PE32 magic", [](auto &b) { Put16(b, kOpt, EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC); }, EFI_UNSUPPORTED},
-    {"i386 machine", [](auto &b) { Put16(b, SyntheticPe::kFileHeader, 0x014C); }, EFI_UNSUPPORTED},
-    {"ARM64 machine", [](auto &b) { Put16(b, SyntheticPe::kFileHeader, 0xAA64); }, EFI_UNSUPPORTED},
-    {"Windows GUI subsystem", [](auto &b) { Put16(b, kOpt + 68, 2); }, EFI_UNSUPPORTED},
-    {"relocations stripped", [](auto &b) { b = BuildSyntheticPe({.relocations = false}); }, EFI_UNSUPPORTED},
+    {"PE32 magic", [](auto &b) { Put16(b, kOpt, EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC); }, EFI_UNSUPPORTED,
+     "it is a PE32 (32-bit) image, not PE32+"},
+    {"i386 machine", [](auto &b) { Put16(b, SyntheticPe::kFileHeader, 0x014C); }, EFI_UNSUPPORTED,
+     "it is built for machine 0x14C, not x64 (0x8664)"},
+    {"ARM64 machine", [](auto &b) { Put16(b, SyntheticPe::kFileHeader, 0xAA64); }, EFI_UNSUPPORTED,
+     "it is built for machine 0xAA64, not x64 (0x8664)"},
+    {"Windows GUI subsystem", [](auto &b) { Put16(b, kOpt + 68, 2); }, EFI_UNSUPPORTED,
+     "its subsystem 2 is not an EFI application or driver"},
+    {"relocations stripped", [](auto &b) { b = BuildSyntheticPe({.relocations = false}); }, EFI_UNSUPPORTED,
+     "its base relocations were stripped, so it cannot be moved from its base 0x140000000"},
     {"optional header too short", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 16, 100); }, EFI_LOAD_ERROR},
     {"more directories than the header holds", [](auto &b) { Put32(b, kOpt + 108, 17); }, EFI_LOAD_ERROR},
     {"directories past SizeOfOptionalHeader", [](auto &b) { Put16(b, SyntheticPe::kFileHeader + 16, 112 + 8 * 4); },
@@ -175,7 +181,16 @@ const Malformation kMalformations[] = {
        Put16(b, kBlock + 8, 0xAFFC);
      },
      EFI_LOAD_ERROR},
-    {"writable code", [](auto &b) { Put32(b, kText + 36, 0xE0000020); }, EFI_UNSUPPORTED},
+    {"writable code", [](auto &b) { Put32(b, kText + 36, 0xE0000020); }, EFI_UNSUPPORTED,
+     "section '.text' is both writable and executable"},
+    {"writable data on the code's page",
+     [](auto &b) {
+       Put32(b, kRelocSection + 12, 0x1100);  // .reloc moved up next to .text, and made writable
+       Put32(b, kRelocSection + 36, 0xC2000040);
+       Put32(b, kRelocDir, 0x1100);
+     },
+     EFI_UNSUPPORTED,
+     "sections '.text' and '.reloc' share the page at 0x1000, which would be both writable and executable"},
     {"fixup page wraps", [](auto &b) { Put32(b, kBlock, 0xFFFFF000); }, EFI_LOAD_ERROR},
 };
 
@@ -185,8 +200,10 @@ TEST(MapPeImage, MalformedImagesAreRefused) {
     auto file = BuildSyntheticPe();
     m.corrupt(file);
     std::unique_ptr<MappedImage> image;
-    EXPECT_EQ(MapPeImage(file.data(), file.size(), &image), m.expected);
+    std::string why;
+    EXPECT_EQ(MapPeImage(file.data(), file.size(), &image, &why), m.expected);
     EXPECT_EQ(image, nullptr);
+    if (m.reason != nullptr) EXPECT_EQ(why, m.reason);
   }
 }
 

@@ -1,11 +1,16 @@
 // vesk fv build refuses, with the reason, every volume its own reader or the loader
 // would refuse, and writes nothing then.
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
 #include <vector>
 
+#include "support/memory.h"
+#include "uefi/pe-image.h"
 #include "vesk-cli-fixture.h"
 
 namespace vesk::test {
@@ -23,12 +28,36 @@ std::vector<char> ReadFileOrEmpty(const std::string &path) {
 const char kPcdDriverFile[] = "80CF7257-87AB-47F9-A3FE-D50B76D89541";
 const char kOtherFile[] = "11111111-2222-3333-4444-555555555555";
 
+// A driver image whose .text section also asks to be writable.
+std::string WritableCode(const std::string &image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t pe = LoadLe32(bytes.data() + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  const size_t fileHeader = pe + sizeof(UINT32);
+  const size_t table = fileHeader + sizeof(EFI_IMAGE_FILE_HEADER) +
+                       LoadLe16(bytes.data() + fileHeader + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  for (size_t at = table; at + sizeof(EFI_IMAGE_SECTION_HEADER) <= bytes.size();
+       at += sizeof(EFI_IMAGE_SECTION_HEADER)) {
+    if (bytes.compare(at, 6, ".text\0", 6) != 0) continue;
+    char *flags = bytes.data() + at + offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics);
+    StoreLe32(flags, LoadLe32(flags) | EFI_IMAGE_SCN_MEM_WRITE);
+    return bytes;
+  }
+  ADD_FAILURE() << "no .text section in " << image;
+  return bytes;
+}
 // The platform's four drivers with the PCD driver's database.
 std::string Drivers() { return " --drivers " + Quote(EfiDir()) + " --pcd-raw " + Quote(SamplePcdDir() + "/dxe.bin"); }
 
 TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
   const std::string image = EfiDir() + "/vlan-config-driver.efi";
   const std::string junk = Write("junk.efi", "MZ but nothing of a PE image");
+  const std::string writable = Write("writable.efi", WritableCode(image));
+  // One byte past what a section holds: its size, with its 4-byte header, would be the
+  // all-ones 24-bit value that announces a large section.
+  const std::string huge = Write("huge.bin", std::string(0xFFFFFF - 4, '\0'));
+  // A section as large as one can be, which leaves no room in its file for the image.
+  const std::string largest = Write("largest.bin", std::string(0xFFFFFF - 5, '\0'));
   const std::string out = Path("out.fv");
   struct Case {
     const char *what;
@@ -49,6 +78,14 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
       {"an application, not a driver",
        "--file " + Quote(std::string(kOtherFile) + "=" + EfiDir() + "/firmware-probe.efi,name=probe"),
        "(probe): the image is an EFI application, not a driver"},
+      {"code that is also writable", "--file " + Quote(std::string(kOtherFile) + "=" + writable),
+       "(writable): the platform cannot run the image: section '.text' is both writable and executable"},
+      {"a RAW section past the section limit", "--drivers " + Quote(EfiDir()) + " --pcd-raw " + Quote(huge),
+       "(pcd-database-driver): its RAW section is 16,777,211 bytes, more than the 16,777,210 bytes a section "
+       "can hold"},
+      {"sections past the file limit",
+       "--file " + Quote(std::string(kOtherFile) + "=" + image + ",raw=" + largest + ",name=x"),
+       "bytes, more than the 16,777,191 bytes a file can hold"},
   };
   for (const Case &c : cases) {
     Outcome run = Vesk("fv build -o " + Quote(out) + " " + c.arguments);
@@ -164,6 +201,14 @@ TEST_F(FvBuild, CompressedVolumeListsItsSectionsInsideAndBoots) {
   EXPECT_EQ(lzma["sections"][0]["decoded_offset"], 0u);
   EXPECT_FALSE(lzma["sections"][0].contains("offset")) << "not an offset of the volume";
   EXPECT_EQ(lzma["sections"][1]["type"], "RAW");
+  // The text listing says the same: the section's GUID and name, where its data starts,
+  // its attributes (processing required) and what it decodes to, then what lies inside.
+  Outcome text = VeskStdout("fv list " + Quote(out));
+  ASSERT_EQ(text.status, 0) << text.output;
+  const std::regex guided(R"(\n +GUID_DEFINED +offset 0x[0-9A-F]+ +size 0x[0-9A-F]+ \(\d+\) +header 0x4\n +)"
+                          R"(EE4E5898-3914-4259-9D6E-DC7BD79403CF \(LZMA\), data at 0x18, attributes 0x0001, )"
+                          R"(decoded to 0x[0-9A-F]+ \(\d+\)\n +PE32 +decoded offset 0x0 )");
+  EXPECT_TRUE(std::regex_search(text.output, guided)) << text.output;
 
   // Extract takes a section's body out of the decoded data.
   ASSERT_EQ(
