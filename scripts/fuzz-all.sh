@@ -11,7 +11,9 @@
 #   -j N          targets run at once (default: half the cores)
 #   -r N          executions per target (default: 10000000)
 #   -t PATTERN    only the targets whose name contains PATTERN (may repeat)
-#   -o DIR        where the working corpora, logs and findings go (default build-fuzz/fuzz-all)
+#   -o DIR        where the working corpora, logs and findings go (default BUILD/fuzz-all)
+#   -b BUILD      the build folder of the fuzz preset (default build-fuzz); another one lets
+#                 a run go on while the tree is rebuilt
 #   --no-build    use the fuzz targets already built
 #   --no-merge    leave the seed corpora as they are (no minimising either)
 #
@@ -23,7 +25,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(( ($(nproc) + 1) / 2 ))
-out=build-fuzz/fuzz-all
+out=
+bdir="build-fuzz"
 runs=10000000
 build=1
 merge=1
@@ -34,6 +37,7 @@ while [ $# -gt 0 ]; do
     -r) runs=$2; shift 2 ;;
     -t) patterns+=("$2"); shift 2 ;;
     -o) out=$2; shift 2 ;;
+    -b) bdir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     --no-merge) merge=0; shift ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -42,12 +46,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -ne 1 ] || ! awk -v h="$1" 'BEGIN { exit !(h + 0 > 0) }'; then
-  echo "usage: scripts/fuzz-all.sh [-j N] [-r N] [-t PATTERN] [-o DIR] [--no-build] [--no-merge] HOURS" >&2
+  echo "usage: scripts/fuzz-all.sh [-j N] [-r N] [-t PATTERN] [-o DIR] [-b BUILD] [--no-build] [--no-merge] HOURS" >&2
   exit 2
 fi
+[ -n "$out" ] || out=$bdir/fuzz-all
 budget=$(awk -v h="$1" 'BEGIN { printf "%d", h * 3600 }')
 
-# Targets: tests/<dir>/fuzz-<name>.cpp is build-fuzz/bin/<dir with dashes>-tests-fuzz-<name>
+# Targets: tests/<dir>/fuzz-<name>.cpp is BUILD/bin/<dir with dashes>-tests-fuzz-<name>
 # with its seeds in tests/<dir>/corpus/fuzz-<name>/.
 names=() sources=()
 while read -r src; do
@@ -63,8 +68,8 @@ done < <(find tests -mindepth 2 -name 'fuzz-*.cpp' | sort)
 [ ${#names[@]} -gt 0 ] || { echo "fuzz-all: no fuzz target matches" >&2; exit 2; }
 
 if [ $build = 1 ]; then
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz --target "${names[@]}"
+  cmake --preset fuzz -B "$bdir" >/dev/null
+  cmake --build "$bdir" --target "${names[@]}"
 fi
 
 rm -rf "$out"
@@ -87,7 +92,7 @@ run_one() {
   start=$(date +%s)
   status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/bin/$n" -runs="$count" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$bdir/bin/$n" -runs="$count" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -seed=$(( RANDOM * 32768 + RANDOM + 1 )) -print_final_stats=1 -artifact_prefix="$out/$n/artifacts/" "${dict[@]}" \
     "$out/$n/work" "$seeds" >"$out/$n/run.log.$k" 2>&1 || status=$?
   # The processor time of the instance: this subshell's children, as `times` tells it
@@ -220,7 +225,7 @@ if [ $merge = 1 ]; then
     # hand (any name but the 40-digit hash libFuzzer gives its inputs) always stay.
     rm -rf "$out/$n/minimised"
     mkdir -p "$out/$n/minimised"
-    if "build-fuzz/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$out/$n/minimised" "$seeds" "$out/$n/work" \
+    if "$bdir/bin/$n" -merge=1 -timeout=10 -rss_limit_mb=2048 "$out/$n/minimised" "$seeds" "$out/$n/work" \
       >"$out/$n/merge.log" 2>&1 && [ -n "$(ls -A "$out/$n/minimised")" ]; then
       find "$seeds" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
       while read -r sum _; do rm -f "$out/$n/minimised/$sum"; done < <(find "$seeds" -type f -exec sha1sum {} +)

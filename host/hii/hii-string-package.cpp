@@ -74,6 +74,10 @@ struct Walker {
     out->items.push_back(std::move(item));
     nextId += count;
   }
+  // Whether `count` more strings still get identifiers (the last one is 0xFFFF): a block
+  // whose strings would run past it is left whole to the tail, as one cut short is, so
+  // that what is encoded again decodes to the same identifiers.
+  bool Room(uint32_t count) const { return count == 0 || nextId + count - 1 <= kMaxStringId; }
   void Raw(size_t at, size_t length) {
     StringPackageItem item;
     item.kind = StringPackageItem::kRaw;
@@ -97,7 +101,7 @@ struct Walker {
       case EFI_HII_SIBT_STRING_UCS2_FONT: {
         bool font = type == EFI_HII_SIBT_STRING_UCS2_FONT;
         size_t textAt = at + (font ? 2 : 1);
-        if (textAt > end || !ReadUcs2(d, textAt, end, &text, &next)) return false;
+        if (!Room(1) || textAt > end || !ReadUcs2(d, textAt, end, &text, &next)) return false;
         Text(std::move(text), font, font ? d[at + 1] : 0);
         at = next;
         return true;
@@ -111,6 +115,7 @@ struct Walker {
         size_t countAt = at + (font ? 2 : 1);
         if (countAt + 2 > end) return false;
         uint16_t count = LoadLe16(d + countAt);
+        if (!Room(count)) return false;
         size_t p = countAt + 2;
         // Decode into a scratch list first: a block cut short is left whole to the tail.
         std::vector<std::u16string> texts;
@@ -128,13 +133,13 @@ struct Walker {
       case EFI_HII_SIBT_STRING_SCSU_FONT: {
         bool font = type == EFI_HII_SIBT_STRING_SCSU_FONT;
         size_t textAt = at + (font ? 2 : 1);
-        if (textAt > end || !ReadScsu(d, textAt, end, &text, &next)) return false;
+        if (!Room(1) || textAt > end || !ReadScsu(d, textAt, end, &text, &next)) return false;
         Text(std::move(text), font, font ? d[at + 1] : 0);
         at = next;
         return true;
       }
       case EFI_HII_SIBT_DUPLICATE: {
-        if (at + 3 > end) return false;
+        if (!Room(1) || at + 3 > end) return false;
         const std::u16string *earlier = FindString(*out, LoadLe16(d + at + 1));
         Text(earlier != nullptr ? *earlier : std::u16string(), false, 0);
         at += 3;

@@ -5,6 +5,7 @@
 // lives in a heap block of exactly its size, so a read past it is an ASan report. What
 // validation accepts must be safe to walk: every token read as the driver reads it, every
 // pointer size written, every listed SKU applied, and everything read again after.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -94,10 +95,13 @@ void SweepDatabase(UINT8 *db) {
       StoreLe16(sizeEntry + 2, static_cast<UINT16>(i % 40 < maximum ? i % 40 : maximum));
     }
   }
+  // The first and the last few GUIDs of the list, and one it does not hold: each search
+  // walks the list, which may hold 65,535, so searching for every one of them cost up to
+  // a tenth of a second an input, all on one path.
   UINT16 count = PCD_HEADER_FIELD_16(db, GuidListCount);
   const UINT8 *guids = db + PCD_HEADER_FIELD_32(db, GuidListOffset);
   UINT16 index = 0;
-  for (UINT16 g = 0; g < count; ++g) {
+  for (UINT32 g = 0; g < count; g = g == 3 && count > 8 ? count - 4u : g + 1) {
     EFI_GUID guid;
     std::memcpy(&guid, guids + 16ull * g, sizeof guid);
     Sink = FindGuidIndex(db, &guid, &index);
@@ -112,7 +116,12 @@ void Sweep(const PcdDatabaseSet &set) {
   UINTN base = p + set.MissingPeiTokens;
   UINTN last = base + PcdTokenCount(set.DxeDatabase);
   for (UINTN n = 0; n <= 4; ++n) SweepAccessors(set, n);
-  for (UINTN n = p > 4 ? p - 4 : 0; n <= base + 4; ++n) SweepAccessors(set, n);
+  // Around the end of the PEI tokens and around the start of the DXE ones. The numbers
+  // between, PEI tokens a missing hand-off leaves out (up to 65,535 of them), all take
+  // the same path, and each call walks the database: sweeping them all made an input
+  // cost up to a second.
+  for (UINTN n = p > 4 ? p - 4 : 0; n <= p + 4; ++n) SweepAccessors(set, n);
+  for (UINTN n = std::max<UINTN>(base > 4 ? base - 4 : 0, p + 5); n <= base + 4; ++n) SweepAccessors(set, n);
   for (UINTN n = last > 4 ? last - 4 : 0; n <= last + 1; ++n) SweepAccessors(set, n);
   SweepDatabase(set.PeiDatabase);
   SweepDatabase(set.DxeDatabase);

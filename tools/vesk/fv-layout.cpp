@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 #include "host/core/names.h"
 #include "host/core/records.h"
@@ -250,7 +251,7 @@ nlohmann::json SectionJson(const FvWalk &w, const FvWalkFile &f, size_t &j, uint
       ++j;
       children.push_back(SectionJson(w, f, j, base, file, facts));
     }
-    section["sections"] = children;
+    section["sections"] = std::move(children);
   }
   return section;
 }
@@ -267,7 +268,7 @@ nlohmann::json VolumeJson(const FlashVolume &volume) {
   const std::string verdict = LoaderVerdict(v);
   if (!v.headerReadable) {
     out["header_problem"] = v.problems.front().text;
-    out["problems"] = problems;
+    out["problems"] = std::move(problems);
     out["loader_accepts"] = false;
     out["loader_problem"] = verdict;
     return out;
@@ -309,8 +310,8 @@ nlohmann::json VolumeJson(const FlashVolume &volume) {
                  {"data_checksummed", f.dataChecksummed},
                  {"data_checksum", f.dataChecksum},
                  {"data_checksum_expected", f.dataChecksumExpected},
-                 {"data_checksum_valid", f.dataChecksumValid},
-                 {"sections", sections}};
+                 {"data_checksum_valid", f.dataChecksumValid}};
+    file["sections"] = std::move(sections);
     if (!f.uiName.empty()) file["ui_name"] = f.uiName;
     if (f.holdsExtensionHeader) file["holds_extension_header"] = true;
     if (!f.sectionProblems.empty()) file["section_problems"] = f.sectionProblems;
@@ -319,10 +320,10 @@ nlohmann::json VolumeJson(const FlashVolume &volume) {
     } else if (auto list = facts.apriori.find(i); list != facts.apriori.end()) {
       file["apriori"] = list->second;
     }
-    files.push_back(file);
+    files.push_back(std::move(file));
   }
-  out["files"] = files;
-  out["problems"] = problems;
+  out["files"] = std::move(files);
+  out["problems"] = std::move(problems);
   out["loader_accepts"] = verdict.empty();
   if (!verdict.empty()) out["loader_problem"] = verdict;
   return out;
@@ -480,7 +481,10 @@ nlohmann::json FlashImageJson(const FlashImage &image) {
   }
   for (const host::FlashRegion &r : image.gaps)
     gaps.push_back({{"offset", r.offset}, {"size", r.size}, {"erased", r.erased}});
-  return {{"size", image.size}, {"volumes", volumes}, {"gaps", gaps}, {"loader_accepts", accepted}};
+  json out = {{"size", image.size}, {"loader_accepts", accepted}};
+  out["volumes"] = std::move(volumes);
+  out["gaps"] = std::move(gaps);
+  return out;
 }
 
 }  // namespace vesk::tool

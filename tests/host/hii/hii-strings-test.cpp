@@ -280,6 +280,17 @@ TEST(StringPackageCodec, DamagedBlocksEndTheWalkWithoutLosingBytes) {
       {"unknown block type", {0x7E, 1, 2, 3}, 1},
       {"strings block claiming more strings than it has", {EFI_HII_SIBT_STRINGS_UCS2, 5, 0, 'A', 0, 0, 0}, 1},
       {"no end block", {EFI_HII_SIBT_SKIP1, 3}, 4},
+      // Identifiers end at 0xFFFF: a block that would give one past it is not read.
+      {"string past the last identifier",
+       {EFI_HII_SIBT_SKIP2, 0xFF, 0xFF, EFI_HII_SIBT_STRING_UCS2, 'A', 0, 0, 0},
+       0x10000},
+      {"strings block running past the last identifier",
+       {EFI_HII_SIBT_SKIP2, 0xFD, 0xFF, EFI_HII_SIBT_STRINGS_UCS2, 3, 0, 'A', 0, 0, 0, 'B', 0, 0, 0, 'C', 0, 0, 0,
+        EFI_HII_SIBT_END},
+       0xFFFE},
+      {"strings block ending at the last identifier",
+       {EFI_HII_SIBT_SKIP2, 0xFD, 0xFF, EFI_HII_SIBT_STRINGS_UCS2, 2, 0, 'A', 0, 0, 0, 'B', 0, 0, 0, EFI_HII_SIBT_END},
+       0x10000},
   };
   for (const auto &c : cases) {
     Bytes package = StringPackage("en-US", c.blocks);
