@@ -59,11 +59,13 @@ else()
   find_program(VESK_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 endif()
 
-# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [LTO])
-# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only. LTO makes
-# bitcode objects for a link-time optimised image; without it the objects are machine code.
+# vesk_firmware_objects(NAME <target> SOURCES <files>... [INCLUDES <dirs>...] [LTO]
+#                       [OPTIONS <options>...])
+# An object library of firmware code, compiled with VESK_FIRMWARE_FLAGS only (and the
+# OPTIONS given, for test images). LTO makes bitcode objects for a link-time optimised
+# image; without it the objects are machine code.
 function(vesk_firmware_objects)
-  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(VESK_FW "LTO" "NAME" "SOURCES;INCLUDES;OPTIONS" ${ARGN})
   add_subdirectory(${PROJECT_SOURCE_DIR}/cmake/firmware-objects ${CMAKE_CURRENT_BINARY_DIR}/${VESK_FW_NAME})
 endfunction()
 
@@ -102,7 +104,8 @@ function(vesk_driver_component)
 endfunction()
 
 # vesk_firmware_image(NAME <image-name> ENTRY <symbol> [SUBSYSTEM <subsystem>]
-#                     COMPONENTS <components>...)
+#                     COMPONENTS <components>... [DIR <folder>] [LINK_OPTIONS <options>...]
+#                     [LINK_INPUTS <files>...])
 # Links build/efi/<image-name>.efi: a PE32+ EFI boot-service driver (or the SUBSYSTEM
 # given, such as efi_application), no imports, base
 # relocations kept (the loader may place it anywhere). Reproducible (/Brepro: no link
@@ -111,9 +114,14 @@ endfunction()
 # 32-byte aligned, as firmware images commonly are, instead of the 512 bytes of the PE
 # default. The link arguments are kept in build/efi-link/<image-name>.rsp (for tests that
 # link the image again) and the link map, which shows where the bytes go, in
-# build/efi-link/<image-name>.map.
+# build/efi-link/<image-name>.map. DIR puts the image elsewhere than build/efi/ (test
+# images that break the rules the shipped ones keep); LINK_OPTIONS and LINK_INPUTS add
+# linker options and files (an import library) after the standard ones.
 function(vesk_firmware_image)
-  cmake_parse_arguments(A "" "NAME;ENTRY;SUBSYSTEM" "COMPONENTS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;ENTRY;SUBSYSTEM;DIR" "COMPONENTS;LINK_OPTIONS;LINK_INPUTS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${VESK_EFI_DIR})
+  endif()
   if(NOT A_SUBSYSTEM)
     set(A_SUBSYSTEM efi_boot_service_driver)
   endif()
@@ -125,18 +133,19 @@ function(vesk_firmware_image)
       list(APPEND _deps vesk_${_c}_fw)
     endif()
   endforeach()
-  set(_out ${VESK_EFI_DIR}/${A_NAME}.efi)
+  set(_out ${A_DIR}/${A_NAME}.efi)
   set(_rsp ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.rsp)
   set(_map ${CMAKE_BINARY_DIR}/efi-link/${A_NAME}.map)
   set(_flags /nologo /subsystem:${A_SUBSYSTEM} /entry:${A_ENTRY} /nodefaultlib /dynamicbase
-             /opt:ref /opt:icf /Brepro /filealign:32 /machine:x64)
+             /opt:ref /opt:icf /Brepro /filealign:32 /machine:x64 ${A_LINK_OPTIONS})
   list(JOIN _flags "\n" _flag_lines)
-  file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_objs},\"\n\">\"\n")
+  set(_inputs ${_objs} ${A_LINK_INPUTS})
+  file(GENERATE OUTPUT ${_rsp} CONTENT "${_flag_lines}\n\"$<JOIN:${_inputs},\"\n\">\"\n")
   add_custom_command(
     OUTPUT ${_out}
     BYPRODUCTS ${_map}
     COMMAND ${VESK_LLD_LINK} @${_rsp} /out:${_out} /map:${_map}
-    DEPENDS ${_deps} ${_objs} ${_rsp}
+    DEPENDS ${_deps} ${_objs} ${_rsp} ${A_LINK_INPUTS}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking firmware image ${A_NAME}.efi"
     VERBATIM)

@@ -28,9 +28,8 @@ CHAR16 *CopyName(const CHAR16 *Name) {
 CHAR16 *NameCopy(const HealthRecord *Record, BOOLEAN Controller) {
   for (const EFI_GUID *Protocol : NAME_PROTOCOLS) {
     CHAR16 *Name = nullptr;
-    const EFI_STATUS Status = Controller ? QueryControllerName(Protocol, Record->DriverHandle, Record->ControllerHandle,
-                                                               Record->ChildHandle, &Name)
-                                         : QueryDriverName(Protocol, Record->DriverHandle, &Name);
+    const EFI_STATUS Status = QueryComponentName(Protocol, Record->DriverHandle, Controller, Record->ControllerHandle,
+                                                 Record->ChildHandle, &Name);
     if (!EFI_ERROR(Status) && Name != nullptr) return CopyName(Name);
   }
   return nullptr;
@@ -39,20 +38,16 @@ CHAR16 *NameCopy(const HealthRecord *Record, BOOLEAN Controller) {
 }  // namespace
 
 EFI_STRING_ID StatusTextId(EFI_DRIVER_HEALTH_STATUS HealthStatus) {
-  switch (HealthStatus) {
-    case EfiDriverHealthStatusRepairRequired:
-      return STR_REPAIR_REQUIRED;
-    case EfiDriverHealthStatusConfigurationRequired:
-      return STR_CONFIGURATION_REQUIRED;
-    case EfiDriverHealthStatusFailed:
-      return STR_FAILED;
-    case EfiDriverHealthStatusReconnectRequired:
-      return STR_RECONNECT_REQUIRED;
-    case EfiDriverHealthStatusRebootRequired:
-      return STR_REBOOT_REQUIRED;
-    default:
-      return STR_HEALTHY;
-  }
+  // The five texts other than "healthy" follow the statuses' own order.
+  constexpr UINT32 OFFSET = STR_REPAIR_REQUIRED - EfiDriverHealthStatusRepairRequired;
+  static_assert(STR_CONFIGURATION_REQUIRED == EfiDriverHealthStatusConfigurationRequired + OFFSET &&
+                    STR_FAILED == EfiDriverHealthStatusFailed + OFFSET &&
+                    STR_RECONNECT_REQUIRED == EfiDriverHealthStatusReconnectRequired + OFFSET &&
+                    STR_REBOOT_REQUIRED == EfiDriverHealthStatusRebootRequired + OFFSET,
+                "status texts out of the statuses' order");
+  const UINT32 Status = (UINT32)HealthStatus;
+  if (Status < EfiDriverHealthStatusRepairRequired || Status > EfiDriverHealthStatusRebootRequired) return STR_HEALTHY;
+  return (EFI_STRING_ID)(Status + OFFSET);
 }
 
 EFI_STRING_ID BuildEntryTitle(const HealthRecord *Record) {
@@ -60,16 +55,19 @@ EFI_STRING_ID BuildEntryTitle(const HealthRecord *Record) {
   CHAR16 *DriverName = NameCopy(Record, FALSE);
   if (DriverName == nullptr) DriverName = DevicePathText(Record->DriverHandle);
 
+  // One call for both forms: the driver-only title is the last directive of the
+  // two-name format, and takes only the first argument.
+  const CHAR16 *const TwoNames = u"%s    %s";
+  const CHAR16 *Format = TwoNames + 6;
   CHAR16 *ControllerName = nullptr;
-  if (Record->ControllerHandle == nullptr) {
-    FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s", DriverName);
-  } else {
+  if (Record->ControllerHandle != nullptr) {
+    Format = TwoNames;
     ControllerName = NameCopy(Record, TRUE);
     if (ControllerName == nullptr) {
       ControllerName = DevicePathText(Record->ChildHandle != nullptr ? Record->ChildHandle : Record->ControllerHandle);
     }
-    FormatWide(Buffer, ENTRY_TEXT_BYTES, u"%s    %s", DriverName, ControllerName);
   }
+  FormatWide(Buffer, ENTRY_TEXT_BYTES, Format, DriverName, ControllerName);
   PoolFree(DriverName);
   PoolFree(ControllerName);
   return PutString(HealthHiiHandle, 0, Buffer);

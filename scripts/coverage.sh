@@ -23,9 +23,13 @@ if ! ls build-coverage/profiles/*.profraw >/dev/null 2>&1; then
   exit 2
 fi
 "$PROFDATA" merge -sparse build-coverage/profiles/*.profraw -o build-coverage/coverage.profdata
-# Every instrumented program: the test executables, the fuzz replayers and vesk.
+# Every instrumented program the build makes now: the test executables, the fuzz
+# replayers, the benchmarks and vesk. A program left in bin/ by an older build (a target
+# renamed or removed) is not read: its functions, built from older sources, would not
+# match the profile.
 set --
-for f in build-coverage/bin/*; do
+for f in $(ninja -C build-coverage -t targets all | sed -n 's|^\(bin/[^:]*\): CXX_EXECUTABLE_LINKER.*|\1|p'); do
+  f=build-coverage/$f
   if [ -f "$f" ] && [ -x "$f" ]; then
     if [ $# -eq 0 ]; then set -- "$f"; else set -- "$@" "-object=$f"; fi
   fi

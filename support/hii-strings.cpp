@@ -289,37 +289,32 @@ EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHand
   return Status;
 }
 
-EFI_STATUS QueryDriverName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, CHAR16 **DriverName) {
+EFI_STATUS QueryComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, BOOLEAN Controller,
+                              EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, CHAR16 **Name) {
   VOID *Interface = nullptr;
   CHAR8 *Language = nullptr;
   EFI_STATUS Status = OpenComponentName(ProtocolGuid, DriverHandle, &Interface, &Language);
   if (EFI_ERROR(Status)) return Status;
   if (IsIso639Protocol(ProtocolGuid)) {
     auto *Instance = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(Interface);
-    Status = Instance->GetDriverName(Instance, Language, DriverName);
+    Status = Controller ? Instance->GetControllerName(Instance, ControllerHandle, ChildHandle, Language, Name)
+                        : Instance->GetDriverName(Instance, Language, Name);
   } else {
     auto *Instance = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface);
-    Status = Instance->GetDriverName(Instance, Language, DriverName);
+    Status = Controller ? Instance->GetControllerName(Instance, ControllerHandle, ChildHandle, Language, Name)
+                        : Instance->GetDriverName(Instance, Language, Name);
   }
   PoolFree(Language);
   return Status;
 }
 
+EFI_STATUS QueryDriverName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, CHAR16 **DriverName) {
+  return QueryComponentName(ProtocolGuid, DriverHandle, FALSE, nullptr, nullptr, DriverName);
+}
+
 EFI_STATUS QueryControllerName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle,
                                EFI_HANDLE ChildHandle, CHAR16 **ControllerName) {
-  VOID *Interface = nullptr;
-  CHAR8 *Language = nullptr;
-  EFI_STATUS Status = OpenComponentName(ProtocolGuid, DriverHandle, &Interface, &Language);
-  if (EFI_ERROR(Status)) return Status;
-  if (IsIso639Protocol(ProtocolGuid)) {
-    auto *Instance = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(Interface);
-    Status = Instance->GetControllerName(Instance, ControllerHandle, ChildHandle, Language, ControllerName);
-  } else {
-    auto *Instance = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(Interface);
-    Status = Instance->GetControllerName(Instance, ControllerHandle, ChildHandle, Language, ControllerName);
-  }
-  PoolFree(Language);
-  return Status;
+  return QueryComponentName(ProtocolGuid, DriverHandle, TRUE, ControllerHandle, ChildHandle, ControllerName);
 }
 
 EFI_STATUS LookupDriverName(const EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName,

@@ -66,6 +66,10 @@ EFI_STATUS OpenComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHand
 EFI_STATUS QueryDriverName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, CHAR16 **DriverName);
 EFI_STATUS QueryControllerName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, EFI_HANDLE ControllerHandle,
                                EFI_HANDLE ChildHandle, CHAR16 **ControllerName);
+// Either of the two: the controller's (or child's) name when Controller is true, else the
+// driver's (the two handles are then not used).
+EFI_STATUS QueryComponentName(const EFI_GUID *ProtocolGuid, EFI_HANDLE DriverHandle, BOOLEAN Controller,
+                              EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle, CHAR16 **Name);
 
 // One translated driver name. Languages is a ";"-separated list that may name both forms
 // of a language ("eng;en"); Name is static text handed out without copying. A table ends

@@ -19,11 +19,8 @@ constexpr UINT8 END_OPCODE_SIZE = 2;
 constexpr UINTN LIST_HEADER_SIZE = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr UINTN PACKAGE_HEADER_SIZE = sizeof(EFI_HII_PACKAGE_HEADER);
 
-// IFR fields are little-endian and unaligned: written and read byte by byte.
-VOID Put16(UINT8 *At, UINT16 Value) {
-  At[0] = (UINT8)Value;
-  At[1] = (UINT8)(Value >> 8);
-}
+// IFR fields are little-endian and unaligned.
+VOID Put16(UINT8 *At, UINT16 Value) { StoreLe16(At, Value); }
 
 UINT32 Get24(const UINT8 *At) { return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16); }
 

@@ -77,6 +77,14 @@ void RenderString(PrintWriter &Writer, const PrintDirective &Directive, UINT64 S
   const UINTN bytes = Slot == 0 ? 1 : BytesPerTextCharacter;
   if ((Directive.Flags & (DIRECTIVE_PRECISION_GIVEN | DIRECTIVE_WIDTH_GIVEN)) == 0) {
     // The whole string and no padding: the common case goes straight to the copy.
+#if !defined(VESK_PRINT_FAST_PATHS)
+    // Text as wide as the output: one pass finds the NUL and copies.
+    if (bytes == Writer.BytesPerCharacter && Writer.Position < Writer.End) {
+      Writer.Position +=
+          CopyText(Writer.Position, (UINTN)(Writer.End - Writer.Position) & ~(bytes - 1), (const UINT8 *)text, bytes);
+      return;
+    }
+#endif
     WriterPutText(Writer, text, TextLength(text, bytes, FALSE, 0), bytes);
     return;
   }

@@ -488,6 +488,54 @@ UINTN ScanTextLength(const UINT8 *Text, UINTN BytesPerCharacter, UINTN Limit) {
   return FirstCandidate(Text, width, LimitInBytes(Limit, width), 1, 0) / width;
 }
 
+VESK_WORD_SCAN UINTN CopyText(UINT8 *Out, UINTN RoomBytes, const UINT8 *Text, UINTN BytesPerCharacter) {
+  const UINTN width = WidthOf(BytesPerCharacter);
+  // A UCS-2 text at an odd address has no aligned lanes.
+  if (((UINTN)Text & (width - 1)) != 0) {
+    const UINTN length = FirstCandidate(Text, width, RoomBytes, 1, 0);
+    __builtin_memcpy(Out, Text, length);
+    return length;
+  }
+  const UINT64 ones = width == 2 ? WIDE_LANES : BYTE_LANES;
+  const UINT64 highs = ones << (width * 8 - 1);
+  const UINTN offset = (UINTN)Text & (WORD - 1);
+  UINT64 word;
+  __builtin_memcpy(&word, Text - offset, WORD);
+  // The bytes in front of the text read as no NUL.
+  if (offset != 0) word |= ~0ull >> (64 - offset * 8);
+  // Words after the first are stored as soon as they are known to hold no NUL and to fit.
+  // The text's part of the first word, and the part of the last word in front of the NUL
+  // (or of the end of the room), are copied once the length is known: nothing past the
+  // copied characters is written.
+  const UINTN head = WORD - offset;
+  UINTN at = 0;  // bytes of the text before the last word looked at
+  UINTN length;
+  UINT64 hits = (word - ones) & ~word & highs;
+  if (hits != 0) {
+    length = (((UINTN)__builtin_ctzll(hits) >> 3) & ~(width - 1)) - offset;
+  } else {
+    at = head;
+    for (;;) {
+      __builtin_memcpy(&word, Text + at, WORD);
+      hits = (word - ones) & ~word & highs;
+      if (hits != 0) {
+        length = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(width - 1));
+        break;
+      }
+      if (at + WORD > RoomBytes) {
+        length = RoomBytes;
+        break;
+      }
+      __builtin_memcpy(Out + at, &word, WORD);
+      at += WORD;
+    }
+  }
+  if (length > RoomBytes) length = RoomBytes;
+  __builtin_memcpy(Out, Text, length < head ? length : head);
+  if (at != 0 && length > at) __builtin_memcpy(Out + at, Text + at, length - at);
+  return length;
+}
+
 namespace {
 
 // Characters looked at one by one before the word scans take over: most formats, and

@@ -34,6 +34,13 @@ FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINT
 // most Count (the caller knows the format holds Count more characters before its NUL).
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count);
 
+#if !defined(VESK_PRINT_FAST_PATHS)
+// Copies the characters of Text before its NUL (each BytesPerCharacter, 1 or 2, bytes)
+// to Out, at most RoomBytes bytes of them (a whole number of characters), finding the
+// NUL as it copies. Writes nothing past the bytes it copies; returns their number.
+UINTN CopyText(UINT8 *Out, UINTN RoomBytes, const UINT8 *Text, UINTN BytesPerCharacter);
+#endif
+
 #if defined(VESK_PRINT_FAST_PATHS)
 // Whether the host form may take its AVX2 scans on a processor that has AVX2 (it may
 // unless told otherwise): the scan tests check the SSE2 scans on such processors too.

@@ -167,3 +167,52 @@ struct EFI_IMAGE_BASE_RELOCATION {
   UINT32 SizeOfBlock;
 };
 EFI_ASSERT_SIZE(EFI_IMAGE_BASE_RELOCATION, 8);
+
+#define EFI_IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT 13
+#define EFI_IMAGE_ORDINAL_FLAG64 0x8000000000000000ULL
+
+// One imported DLL: the import directory is an array of these ended by a zeroed one.
+// Name is the RVA of the DLL's ASCII name; OriginalFirstThunk (else FirstThunk) the RVA
+// of its 64-bit lookup entries, each an ordinal (EFI_IMAGE_ORDINAL_FLAG64 set) or the
+// RVA of a 16-bit hint followed by the function's name.
+struct EFI_IMAGE_IMPORT_DESCRIPTOR {
+  UINT32 OriginalFirstThunk;
+  UINT32 TimeDateStamp;
+  UINT32 ForwarderChain;
+  UINT32 Name;
+  UINT32 FirstThunk;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_IMPORT_DESCRIPTOR, 20);
+EFI_ASSERT_OFFSET(EFI_IMAGE_IMPORT_DESCRIPTOR, Name, 12);
+
+// The resource directory: a tree of directories whose entries name a resource by number
+// or by a counted UCS-2 string, and lead to a subdirectory (high bit of OffsetToData set)
+// or to a data entry. Offsets inside the tree count from the directory's start; a data
+// entry's OffsetToData is an RVA. EFI images carry their HII package list as the data of
+// a resource whose type is named "HII".
+#define EFI_IMAGE_RESOURCE_NAME_IS_STRING 0x80000000U
+#define EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY 0x80000000U
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY {
+  UINT32 Characteristics;
+  UINT32 TimeDateStamp;
+  UINT16 MajorVersion;
+  UINT16 MinorVersion;
+  UINT16 NumberOfNamedEntries;
+  UINT16 NumberOfIdEntries;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DIRECTORY, 16);
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY {
+  UINT32 Name;
+  UINT32 OffsetToData;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY, 8);
+
+struct EFI_IMAGE_RESOURCE_DATA_ENTRY {
+  UINT32 OffsetToData;
+  UINT32 Size;
+  UINT32 CodePage;
+  UINT32 Reserved;
+};
+EFI_ASSERT_SIZE(EFI_IMAGE_RESOURCE_DATA_ENTRY, 16);

@@ -1,6 +1,7 @@
 // The messages between a boot's machine and its host.
 #include "host/boot/boot-messages.h"
 
+#include <bit>
 #include <cstring>
 
 namespace vesk::host {
@@ -24,13 +25,11 @@ std::string EncodeScreen(const Screen &screen) {
   bytes.resize(header + 3 * cells);
   char *chars = bytes.data() + header;
   char *styles = chars + 2 * cells;
-  const char16_t *cellData = screen.CellData();
-  const CellStyle *styleData = screen.StyleData();
-  for (size_t i = 0; i < cells; ++i) {
-    chars[2 * i] = static_cast<char>(cellData[i] & 0xFF);
-    chars[2 * i + 1] = static_cast<char>(cellData[i] >> 8);
-    styles[i] = static_cast<char>(styleData[i]);
-  }
+  // Characters go as they lie in memory: little-endian, as on every host this builds for.
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(sizeof(CellStyle) == 1);
+  std::memcpy(chars, screen.CellData(), 2 * cells);
+  std::memcpy(styles, screen.StyleData(), cells);
   return bytes;
 }
 
@@ -50,8 +49,8 @@ Screen DecodeScreen(const std::string &bytes) {
   const uint8_t *styles = chars + 2 * cells;
   char16_t *cellData = screen.MutableCellData();
   CellStyle *styleData = screen.MutableStyleData();
+  std::memcpy(cellData, chars, 2 * cells);
   for (size_t i = 0; i < cells; ++i) {
-    cellData[i] = static_cast<char16_t>(chars[2 * i] | chars[2 * i + 1] << 8);
     const uint8_t style = styles[i];
     styleData[i] = style > static_cast<uint8_t>(CellStyle::kError) ? CellStyle::kNormal : static_cast<CellStyle>(style);
   }

@@ -105,6 +105,7 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     return EFI_VOLUME_CORRUPTED;
   }
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
+  if (files.volume.empty()) return EFI_SUCCESS;
 
   std::vector<uint8_t> bytes;
   std::string cause;
@@ -142,26 +143,28 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   return EFI_SUCCESS;
 }
 
+EFI_STATUS SamplePlatform::LoadDriverFile(const FvFile &file, EFI_HANDLE *image) {
+  const FvSection *pe32 = nullptr;
+  for (const auto &section : file.sections)
+    if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
+  if (pe32 == nullptr) return EFI_NOT_FOUND;
+  struct {
+    MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
+    EFI_DEVICE_PATH_PROTOCOL end;
+  } __attribute__((packed)) filePath{};
+  filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
+  filePath.node.FvFileName = file.name;
+  filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  EFI_STATUS status =
+      platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_, &filePath.node.Header, image);
+  if (status == EFI_SUCCESS) platform_.SetImageName(*image, FileDisplayName(file));
+  return status;
+}
+
 std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
   dispatchNotes_.clear();
   if (!volume_) return {};
-  auto load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
-    const FvSection *pe32 = nullptr;
-    for (const auto &section : file.sections)
-      if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
-    if (pe32 == nullptr) return EFI_NOT_FOUND;
-    struct {
-      MEDIA_FW_VOL_FILEPATH_DEVICE_PATH node;
-      EFI_DEVICE_PATH_PROTOCOL end;
-    } __attribute__((packed)) filePath{};
-    filePath.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, {sizeof filePath.node, 0}};
-    filePath.node.FvFileName = file.name;
-    filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-    EFI_STATUS status = platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_,
-                                                      &filePath.node.Header, image);
-    if (status == EFI_SUCCESS) platform_.SetImageName(*image, FileDisplayName(file));
-    return status;
-  };
+  auto load = [this](const FvFile &file, EFI_HANDLE *image) { return LoadDriverFile(file, image); };
   DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load);
   dispatchNotes_ = std::move(report.notes);
   return std::move(report.drivers);

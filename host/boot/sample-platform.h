@@ -26,7 +26,7 @@
 namespace vesk::host {
 
 struct SamplePlatformFiles {
-  std::string volume;  // the DXE firmware volume (vesk-dxe.fv)
+  std::string volume;  // the DXE firmware volume (vesk-dxe.fv); empty: no volume
   std::string pcdDir;  // pei.bin and pei-full.bin of `vesk pcd build`; empty: no PCD hand-off
 };
 
@@ -48,6 +48,12 @@ class SamplePlatform {
   // DispatchNotes().
   std::vector<DriverDispatchResult> DispatchDrivers();
   const std::vector<std::string> &DispatchNotes() const { return dispatchNotes_; }
+  // Loads the PE32 section of a file of the volume as dispatch does: the volume's handle
+  // as its device, the file's firmware-volume path as its file path, the file's name as
+  // the image's name. EFI_NOT_FOUND for a file without a PE32 section.
+  EFI_STATUS LoadDriverFile(const FvFile &file, EFI_HANDLE *image);
+  // The volume Prepare installed; null without one.
+  const FirmwareVolume *Volume() const { return volume_ ? &volume_->Volume() : nullptr; }
 
   // ConnectController(handle, null, null, recursive) on every handle, as a boot manager
   // does before it shows its front page. The display controller's graphics output

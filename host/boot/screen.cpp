@@ -59,6 +59,7 @@ std::string Screen::Line(int row) const {
 
 std::string Screen::Text() const {
   std::string out;
+  out.reserve(static_cast<size_t>(rows_) * (columns_ + 1));
   for (int r = 0; r < rows_; ++r) {
     out += Line(r);
     out += '\n';
@@ -157,6 +158,7 @@ std::vector<std::u16string> WrapText(std::u16string_view text, size_t width) {
 
 std::string Utf8(std::u16string_view text) {
   std::string out;
+  out.reserve(text.size());
   for (char16_t ch : text) {
     uint32_t c = ch;
     if (c >= 0xD800 && c <= 0xDFFF) c = u'?';  // UCS-2 has no surrogates

@@ -148,9 +148,10 @@ EFI_STATUS FormBrowser::State::SendForm(EFI_HII_HANDLE *handles, UINTN count, co
 
 // Each screen at the console's size now: a terminal may have been resized.
 void FormBrowser::State::Show() {
-  const Screen sized = ScreenFor(console);
+  int columns = 0, rows = 0;
+  console->Size(&columns, &rows);  // Draw keeps to 80x25 at least
   size_t top = 0;
-  screen = browser::Draw(forms, sized.Columns(), sized.Rows(), &top);
+  screen = browser::Draw(forms, columns, rows, &top);
   // The list keeps the scroll position it was drawn at, so that it does not jump back.
   if (browser::OpenFormSet *s = forms.Top(); s != nullptr && !s->history.empty()) s->history.back().top = top;
   console->Show(screen);

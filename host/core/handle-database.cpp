@@ -451,11 +451,13 @@ void Core::DestroyHandle(HandleRecord *h) {
   h->alive = false;
   for (const auto &p : h->protocols) p->interned->holders.erase(h->serial);
   h->protocols.clear();
-  handles.erase(std::find(handles.begin(), handles.end(), h));
+  // Live handles stay in creation order, so the serial finds this one.
+  handles.erase(std::lower_bound(handles.begin(), handles.end(), h,
+                                 [](const HandleRecord *a, const HandleRecord *b) { return a->serial < b->serial; }));
   liveHandles.erase(h);
-  for (auto &r : registrations) {
-    r->fresh.erase(std::remove(r->fresh.begin(), r->fresh.end(), h), r->fresh.end());
-  }
+  // Registrations keep the handle in their queues: the record is never freed, and every
+  // hand-out passes over a handle whose protocol is gone (a dead handle has none). Taking
+  // it out of every queue here cost a walk of each queue per handle.
 }
 
 ProtocolEntry *Core::FindProtocol(HandleRecord *h, const EFI_GUID &guid) {

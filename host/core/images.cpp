@@ -21,16 +21,9 @@ bool IsDriverSubsystem(uint16_t subsystem) { return subsystem != EFI_IMAGE_SUBSY
 EFI_STATUS MapChecked(const void *data, size_t size, std::unique_ptr<MappedImage> *out) {
   if (data == nullptr || size == 0) return EFI_LOAD_ERROR;
   std::unique_ptr<MappedImage> mapped;
+  // MapPeImage refuses any subsystem but an EFI application's or driver's.
   EFI_STATUS status = MapPeImage(static_cast<const uint8_t *>(data), size, &mapped);
   if (EFI_ERROR(status)) return status;
-  switch (mapped->subsystem) {
-    case EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION:
-    case EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER:
-    case EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER:
-      break;
-    default:
-      return EFI_UNSUPPORTED;
-  }
   *out = std::move(mapped);
   return EFI_SUCCESS;
 }
@@ -194,6 +187,8 @@ EFI_STATUS Core::Start(EFI_HANDLE handle, UINTN *exitDataSize, CHAR16 **exitData
 }
 
 std::string ImageDisplayName(const ImageRecord &image) {
+  // The name the host gave it (the trace's), else the text of its device path.
+  if (!image.name.empty()) return image.name;
   if (!image.imageDevicePath.empty()) {
     auto text =
         DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(image.imageDevicePath.data()), true);

@@ -110,19 +110,25 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
     return Fail(why, "PackageLength " + std::to_string(size) + " leaves no room for an end package");
   }
   for (size_t at = kListHeader;;) {
-    if (size - at < kPackageHeader) return Fail(why, "no end package inside PackageLength");
+    if (size - at < kPackageHeader) {
+      return Fail(why,
+                  "no end package inside PackageLength (the packages end at list offset " + std::to_string(at) + ")");
+    }
     EFI_HII_PACKAGE_HEADER header;
     std::memcpy(&header, list + at, sizeof header);
     const size_t length = HiiPackageLength(header);
     const std::string where = " at list offset " + std::to_string(at);
+    // A package's own check names offsets inside it; this says where the package lies.
+    const std::string in = " (in the package at list offset " + std::to_string(at) + ")";
+    std::string reason;
     if (length < kPackageHeader || length > size - at) {
       return Fail(why, "package of length " + std::to_string(length) + where + " does not fit the list");
     }
     const uint8_t *p = list + at;
     switch (header.Type) {
       case EFI_HII_PACKAGE_END:
-        if (length != kPackageHeader) return Fail(why, "end package of length " + std::to_string(length));
-        if (at + length != size) return Fail(why, "PackageLength goes past the end package");
+        if (length != kPackageHeader) return Fail(why, "end package of length " + std::to_string(length) + where);
+        if (at + length != size) return Fail(why, "PackageLength goes past the end package" + where);
         *packages = std::move(found);
         return true;
       case EFI_HII_PACKAGE_TYPE_ALL:
@@ -131,16 +137,16 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
         if (length < kPackageHeader + sizeof(EFI_GUID)) return Fail(why, "GUID package without its GUID" + where);
         break;
       case EFI_HII_PACKAGE_DEVICE_PATH:
-        if (!CheckDevicePathPackage(p, length, why)) return false;
+        if (!CheckDevicePathPackage(p, length, &reason)) return Fail(why, reason + in);
         break;
       case EFI_HII_PACKAGE_FORMS:
-        if (!CheckFormsPackage(p, length, why)) return false;
+        if (!CheckFormsPackage(p, length, &reason)) return Fail(why, reason + in);
         break;
       case EFI_HII_PACKAGE_STRINGS: {
         std::string language;
-        if (!CheckStringPackage(p, length, &language, why)) return false;
+        if (!CheckStringPackage(p, length, &language, &reason)) return Fail(why, reason + in);
         if (!languages.insert(Folded(language)).second)
-          return Fail(why, "two string packages for language " + language);
+          return Fail(why, "two string packages for language " + language + where);
         break;
       }
       default:

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/vesk/image-inspection.h"
 #include "uefi/pe-image.h"
 
 namespace {
@@ -60,46 +60,18 @@ TEST(FirmwareImages, TheFourDriversAreBuilt) {
 
 // ---- Registers ---------------------------------------------------------------------------
 
-// Instructions that need the firmware to have enabled SSE (CR4.OSFXSR), or that touch
-// MMX or x87 state. PAUSE, the fences, MOVNTI, POPCNT and CRC32 run with SSE off.
-enum class Kind { General, Sse, Mmx, X87 };
-
-Kind Classify(const std::string &mnemonic, const std::string &operands) {
-  static const std::regex sseRegister(R"(%[xyz]mm\d)");
-  static const std::regex mmxRegister(R"(%mm[0-7]\b)");
-  if (std::regex_search(operands, sseRegister)) return Kind::Sse;
-  if (mnemonic == "ldmxcsr" || mnemonic == "stmxcsr" || mnemonic == "vldmxcsr" || mnemonic == "vstmxcsr")
-    return Kind::Sse;
-  if (std::regex_search(operands, mmxRegister) || mnemonic == "emms") return Kind::Mmx;
-  // Every x87 mnemonic starts with f, and no general-purpose one does.
-  if (operands.find("%st") != std::string::npos || (!mnemonic.empty() && mnemonic[0] == 'f')) return Kind::X87;
-  return Kind::General;
-}
-
-struct Finding {
-  Kind kind;
-  std::string line;
-};
+// The instructions that need SSE, MMX or x87 state, as vesk check finds them
+// (tools/vesk/image-inspection.h): one classification for both.
+using Kind = vesk::tool::InstructionKind;
+using Finding = vesk::tool::InstructionFinding;
 
 // The disassembly's instructions of the given kinds (all but general-purpose ones).
 std::vector<Finding> RegisterInstructions(const std::string &file) {
-  int exitCode = -1;
-  std::istringstream listing(
-      RunCommand("'" VESK_LLVM_OBJDUMP "' -d --no-show-raw-insn '" + file + "' 2>&1", &exitCode));
-  EXPECT_EQ(exitCode, 0) << "llvm-objdump failed on " << file;
-  // "   140001000:      \tmovq\t%rax, %rbx  # comment"
-  static const std::regex instruction(R"(^\s*[0-9a-f]+:\s+(\S+)\s*([^#]*))");
-  std::vector<Finding> found;
-  size_t instructions = 0;
-  for (std::string line; std::getline(listing, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, instruction)) continue;
-    ++instructions;
-    Kind kind = Classify(m[1], m[2]);
-    if (kind != Kind::General) found.push_back({kind, line});
-  }
-  EXPECT_GT(instructions, 0u) << "no instructions listed for " << file;
-  return found;
+  auto scan = vesk::tool::ScanInstructions(VESK_LLVM_OBJDUMP, file);
+  EXPECT_TRUE(scan) << (scan ? "" : scan.Error().message);
+  if (!scan) return {};
+  EXPECT_GT(scan->instructions, 0u) << "no instructions listed for " << file;
+  return scan->found;
 }
 
 bool Has(const std::vector<Finding> &found, Kind kind) {
@@ -150,16 +122,16 @@ TEST(FirmwareImages, UseGeneralPurposeRegistersOnly) {
 // The check itself, on an object compiled with those registers allowed.
 TEST(FirmwareImages, RegisterCheckFindsSseMmxAndX87) {
   auto found = RegisterInstructions(VESK_REGISTER_PROBE_OBJECT);
-  EXPECT_TRUE(Has(found, Kind::Sse));
-  EXPECT_TRUE(Has(found, Kind::Mmx));
-  EXPECT_TRUE(Has(found, Kind::X87));
+  EXPECT_TRUE(Has(found, Kind::kSse));
+  EXPECT_TRUE(Has(found, Kind::kMmx));
+  EXPECT_TRUE(Has(found, Kind::kX87));
   for (const auto &f : found) {
     for (const char *allowed : {"pause", "sfence", "popcnt"}) {
       EXPECT_EQ(f.line.find(allowed), std::string::npos) << f.line;
     }
   }
   size_t mxcsr = 0;
-  for (const auto &f : found) mxcsr += f.kind == Kind::Sse && f.line.find("stmxcsr") != std::string::npos;
+  for (const auto &f : found) mxcsr += f.kind == Kind::kSse && f.line.find("stmxcsr") != std::string::npos;
   EXPECT_EQ(mxcsr, 1u);
 }
 

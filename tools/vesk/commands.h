@@ -17,5 +17,7 @@ int RunBootCommand(int argc, char **argv);
 int RunPcdCommand(int argc, char **argv);
 int RunFvCommand(int argc, char **argv);
 int RunProbeCommand(int argc, char **argv);
+int RunCheckCommand(int argc, char **argv);
+int RunHiiCommand(int argc, char **argv);
 
 }  // namespace vesk::tool

@@ -13,9 +13,10 @@ const char kVeskHelp[] =
     "       vesk help COMMAND\n"
     "       vesk --help | --version\n"
     "\n"
-    "The VESK platform's firmware tool: PCD database images, firmware volumes, and boots\n"
-    "of the firmware volume on the simulated platform. 'vesk help COMMAND' (or 'vesk\n"
-    "COMMAND --help') tells more of each command.\n"
+    "The VESK platform's firmware tool: PCD database images, firmware volumes, boots\n"
+    "of the firmware volume on the simulated platform, and a workbench for any DXE\n"
+    "driver (check, hii). 'vesk help COMMAND' (or 'vesk COMMAND --help') tells more of\n"
+    "each command.\n"
     "\n"
     "commands:\n"
     "  boot            boot the firmware volume on the simulated platform\n"
@@ -26,22 +27,27 @@ const char kVeskHelp[] =
     "  fv list         show the files, sections and free space of a firmware volume\n"
     "  fv extract      write one file or section of a firmware volume\n"
     "  probe           run the firmware probe on the simulated platform\n"
+    "  check           put driver images through the strict platform and report every\n"
+    "                  rule they break\n"
+    "  hii             print the forms and strings of a driver's HII package lists, or\n"
+    "                  draw one of its forms\n"
     "  help            the help of a command; --manual prints the manual page (roff),\n"
     "                  --bash-completion the completion script\n"
     "\n"
     "exit status, for every command:\n"
     "  0    success\n"
-    "  1    the input is invalid: a malformed description, image, volume, key script or\n"
-    "       variable store; a driver that failed to load or start, or never started; a\n"
-    "       platform fault (a driver broke a rule firmware enforces)\n"
+    "  1    the input is invalid: a malformed description, image, volume, key script,\n"
+    "       variable store or package list; a driver that failed to load or start, or\n"
+    "       never started; a platform fault (a driver broke a rule firmware enforces),\n"
+    "       or a rule vesk check found broken\n"
     "  2    a usage error, or a file that cannot be read or written (standard output\n"
     "       included; for vesk boot, also a terminal smaller than 80x25)\n"
     "  130  vesk boot ended by Ctrl-C\n";
 
 const std::vector<HelpPage> &HelpPages() {
-  static const std::vector<HelpPage> pages = {{"", kVeskHelp},   {"boot", kBootHelp},
-                                              {"pcd", kPcdHelp}, {"pcd show", kPcdShowHelp},
-                                              {"fv", kFvHelp},   {"probe", kProbeHelp}};
+  static const std::vector<HelpPage> pages = {
+      {"", kVeskHelp}, {"boot", kBootHelp},   {"pcd", kPcdHelp},     {"pcd show", kPcdShowHelp},
+      {"fv", kFvHelp}, {"probe", kProbeHelp}, {"check", kCheckHelp}, {"hii", kHiiHelp}};
   return pages;
 }
 

@@ -15,6 +15,8 @@ extern const char kPcdHelp[];
 extern const char kPcdShowHelp[];
 extern const char kFvHelp[];
 extern const char kProbeHelp[];
+extern const char kCheckHelp[];
+extern const char kHiiHelp[];
 
 struct HelpPage {
   std::string command;  // "" for vesk itself, else "boot", "pcd", "pcd show", ...

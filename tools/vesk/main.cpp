@@ -15,6 +15,8 @@ int Dispatch(const char *command, int argc, char **argv) {
   if (std::strcmp(command, "pcd") == 0) return vesk::tool::RunPcdCommand(argc, argv);
   if (std::strcmp(command, "fv") == 0) return vesk::tool::RunFvCommand(argc, argv);
   if (std::strcmp(command, "probe") == 0) return vesk::tool::RunProbeCommand(argc, argv);
+  if (std::strcmp(command, "check") == 0) return vesk::tool::RunCheckCommand(argc, argv);
+  if (std::strcmp(command, "hii") == 0) return vesk::tool::RunHiiCommand(argc, argv);
   std::fprintf(stderr, "vesk: unknown command '%s'%s\n", command,
                vesk::host::DidYouMean(command, vesk::tool::SubcommandNames("")).c_str());
   std::fputs(vesk::tool::kVeskHelp, stderr);

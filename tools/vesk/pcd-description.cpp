@@ -140,7 +140,7 @@ class Reader {
           Refuse(*id, where, "SKU id " + std::to_string(sku.Id) + " listed twice");
         }
         if (!sku.Name.empty() && !skuNames_.emplace(sku.Name, sku.Id).second) {
-          Refuse(*table.get("name"), where, "SKU name '" + sku.Name + "' listed twice");
+          Refuse(*table.get("name"), where, "SKU name " + host::QuoteExcerpt(sku.Name) + " listed twice");
         }
         d.Skus.push_back(sku);
       }
@@ -167,7 +167,7 @@ class Reader {
     for (auto &&[key, node] : table) {
       std::string name(key.str());
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
-      Refuse(key.source(), where, "unknown key '" + name + "'" + host::DidYouMean(name, known));
+      Refuse(key.source(), where, "unknown key " + host::QuoteExcerpt(name) + host::DidYouMean(name, known));
     }
   }
 
@@ -225,7 +225,7 @@ class Reader {
         if (v > maximum) Refuse(node, where, what + " " + s + " does not fit");
         return v;
       } catch (const std::logic_error &) {
-        Refuse(node, where, what + " '" + s + "' is not a number");
+        Refuse(node, where, what + " " + host::QuoteExcerpt(s) + " is not a number");
       }
     }
     Refuse(node, where, what + " must be an integer, not " + NodeKind(node));
@@ -234,7 +234,7 @@ class Reader {
   std::u16string Utf16FromAscii(const toml::node &at, const std::string &text, const std::string &where) const {
     std::u16string out;
     for (unsigned char c : text) {
-      if (c >= 0x80) Refuse(at, where, "non-ASCII text is not supported in '" + text + "'");
+      if (c >= 0x80) Refuse(at, where, "non-ASCII text is not supported in " + host::QuoteExcerpt(text));
       out += static_cast<char16_t>(c);
     }
     return out;
@@ -274,14 +274,14 @@ class Reader {
       if (used == text.size() && skuIds_.count(id) != 0) return id;
     } catch (const std::logic_error &) {
     }
-    Refuse(key.source(), where, "'" + text + "' is not a SKU listed in [[skus]]");
+    Refuse(key.source(), where, host::QuoteExcerpt(text) + " is not a SKU listed in [[skus]]");
   }
 
   EFI_GUID NamedOrLiteralGuid(const toml::node &at, const std::string &text, const std::string &where) {
     auto it = guids_.find(text);
     if (it != guids_.end()) return it->second;
     if (EFI_GUID guid{}; host::ParseGuidText(text, &guid)) return guid;
-    Refuse(at, where, "'" + text + "' is neither a name from [guids] nor a GUID");
+    Refuse(at, where, host::QuoteExcerpt(text) + " is neither a name from [guids] nor a GUID");
   }
 
   std::vector<uint8_t> ReadValue(const toml::node &node, const TokenDesc &token, const std::string &where) {
@@ -336,7 +336,8 @@ class Reader {
     if (!token.SpaceName.empty()) {
       auto it = guids_.find(token.SpaceName);
       if (it == guids_.end())
-        Refuse(*t.get("space"), w, "token space '" + token.SpaceName + "' is not declared in [guids]");
+        Refuse(*t.get("space"), w,
+               "token space " + host::QuoteExcerpt(token.SpaceName) + " is not declared in [guids]");
       token.SpaceGuid = it->second;
     }
     if (const toml::node *n = t.get("number")) {

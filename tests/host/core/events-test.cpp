@@ -43,6 +43,18 @@ class Events : public ::testing::Test {
   std::vector<std::string> log;
 };
 
+// The two event types that name their group themselves take none besides; created
+// plainly, they join it.
+TEST_F(Events, ExitAndAddressChangeEventsTakeNoGroupOfTheirOwn) {
+  Probe p = P("p");
+  EFI_EVENT e = nullptr;
+  for (UINT32 type : {EVT_SIGNAL_EXIT_BOOT_SERVICES, EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE}) {
+    EXPECT_EQ(bs->CreateEventEx(type, TPL_CALLBACK, Record, &p, &vesk::test::kProtocolA, &e), EFI_INVALID_PARAMETER);
+    ASSERT_EQ(bs->CreateEvent(type, TPL_CALLBACK, Record, &p, &e), EFI_SUCCESS);
+    EXPECT_EQ(bs->CloseEvent(e), EFI_SUCCESS);
+  }
+}
+
 TEST_F(Events, SignalBelowTheNotifyLevelRunsBeforeReturningAtThatLevel) {
   Probe cb = P("cb");
   EFI_EVENT e = Make(cb, TPL_CALLBACK);

@@ -315,6 +315,12 @@ TEST_F(HandleDatabase, LocateHandleKeepsCreationOrder) {
   bs->FreePool(buffer);
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, &vesk::test::kChildProtocol, nullptr, &count, &buffer), EFI_NOT_FOUND);
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
+  // A registration key that is none, or a search type that is none.
+  int notAKey = 0;
+  EXPECT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, nullptr, &count, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandleBuffer(ByRegisterNotify, nullptr, &notAKey, &count, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandleBuffer(static_cast<EFI_LOCATE_SEARCH_TYPE>(7), nullptr, nullptr, &count, &buffer),
+            EFI_INVALID_PARAMETER);
 
   // LocateHandle reports the size it needs.
   UINTN size = sizeof(EFI_HANDLE);

@@ -53,6 +53,23 @@ TEST(SystemTable, HeadersCarrySignaturesAndValidCrcsAndEverySlotIsFilled) {
   EXPECT_NE(platform.LoadedImage(platform.FirmwareImageHandle()), nullptr);
 }
 
+// What a boot-service platform has no use for answers Unsupported, not a crash: leaving
+// boot services, the runtime address map, capsules.
+TEST(SystemTable, ServicesThePlatformDoesNotOfferAnswerUnsupported) {
+  Platform platform;
+  EFI_RUNTIME_SERVICES *rt = platform.RuntimeServices();
+  void *pointer = &platform;
+  UINT64 size = 0;
+  EFI_RESET_TYPE reset = EfiResetCold;
+  EXPECT_EQ(platform.BootServices()->ExitBootServices(nullptr, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->SetVirtualAddressMap(0, 0, 0, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->ConvertPointer(0, &pointer), EFI_UNSUPPORTED);
+  EXPECT_EQ(pointer, &platform);
+  EXPECT_EQ(rt->UpdateCapsule(nullptr, 0, 0), EFI_UNSUPPORTED);
+  EXPECT_EQ(rt->QueryCapsuleCapabilities(nullptr, 0, &size, &reset), EFI_UNSUPPORTED);
+  EXPECT_TRUE(platform.TakeFaults().empty());
+}
+
 TEST(SystemTable, PlatformsNestAndTheGuardRestores) {
   Platform outer;
   {

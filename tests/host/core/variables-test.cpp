@@ -98,6 +98,9 @@ TEST_F(Variables, SetRules) {
       {"both authentication kinds", u"New",
        NV | BS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_ENHANCED_AUTHENTICATED_ACCESS, "x",
        EFI_INVALID_PARAMETER, "old"},
+      // No key store: a variable that asks to be authenticated cannot be kept.
+      {"time-based authenticated write", u"New", NV | BS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "x",
+       EFI_UNSUPPORTED, "old"},
       {"unknown attribute bit", u"New", NV | BS | 0x100, "x", EFI_INVALID_PARAMETER, "old"},
       {"hardware error record with a plain name", u"New", NV | BS | RT | EFI_VARIABLE_HARDWARE_ERROR_RECORD, "x",
        EFI_INVALID_PARAMETER, "old"},
@@ -331,6 +334,7 @@ TEST_F(Variables, StoreFilesHoldOnlyWhatSetVariableWouldStore) {
       {"hardware error attribute on another name", {{kHwErr, NV | BS | RT | HR, u"Boot0001", 8}}, false},
       {"hardware error name too long", {{kHwErr, NV | BS | RT | HR, u"HwErrRec00001", 8}}, false},
       {"hardware error record of another vendor", {{kVendor, NV | BS | RT | HR, u"HwErrRec0001", 8}}, false},
+      {"one variable twice", {{kVendor, NV | BS, u"Twice", 4}, {kVendor, NV | BS, u"Twice", 4}}, false},
   };
   std::string path = TempPath("store.bin");
   for (const Case &c : cases) {

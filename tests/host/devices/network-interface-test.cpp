@@ -2,6 +2,8 @@
 // firmware's behaves, the stored VLAN list across boots, and managed network children.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <cstring>
 #include <vector>
 
@@ -127,6 +129,39 @@ TEST(NetworkInterface, SimpleNetworkMovesThroughItsStatesInOrder) {
   EXPECT_EQ(snp->Stop(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(snp->Initialize(nullptr, 0, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(snp->Shutdown(nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The model moves no packets: every service but the state changes answers Unsupported,
+// on a started and initialised interface too, and leaves the state as it was.
+TEST(NetworkInterface, ServicesThatMovePacketsAreUnsupported) {
+  Platform platform;
+  NetworkInterface nic(platform, {});
+  ASSERT_EQ(nic.Install(), EFI_SUCCESS);
+  EFI_SIMPLE_NETWORK_PROTOCOL *snp = nic.SimpleNetwork();
+  ASSERT_EQ(snp->Start(snp), EFI_SUCCESS);
+  ASSERT_EQ(snp->Initialize(snp, 0, 0), EFI_SUCCESS);
+  EFI_MAC_ADDRESS mac{};
+  EFI_IP_ADDRESS ip{};
+  EFI_NETWORK_STATISTICS statistics{};
+  UINTN size = sizeof statistics;
+  UINT32 interrupts = 0;
+  VOID *transmitted = nullptr;
+  UINT8 buffer[64] = {};
+  UINTN header = 0, length = sizeof buffer;
+  UINT16 protocol = 0;
+  const std::pair<const char *, EFI_STATUS> calls[] = {
+      {"Reset", snp->Reset(snp, FALSE)},
+      {"ReceiveFilters", snp->ReceiveFilters(snp, 0, 0, FALSE, 0, nullptr)},
+      {"StationAddress", snp->StationAddress(snp, FALSE, &mac)},
+      {"Statistics", snp->Statistics(snp, FALSE, &size, &statistics)},
+      {"MCastIpToMac", snp->MCastIpToMac(snp, FALSE, &ip, &mac)},
+      {"NvData", snp->NvData(snp, TRUE, 0, sizeof buffer, buffer)},
+      {"GetStatus", snp->GetStatus(snp, &interrupts, &transmitted)},
+      {"Transmit", snp->Transmit(snp, 0, sizeof buffer, buffer, nullptr, nullptr, nullptr)},
+      {"Receive", snp->Receive(snp, &header, &length, buffer, nullptr, nullptr, &protocol)},
+  };
+  for (const auto &[name, status] : calls) EXPECT_EQ(status, EFI_UNSUPPORTED) << name;
+  EXPECT_EQ(snp->Mode->State, EfiSimpleNetworkInitialized);
 }
 
 TEST(NetworkInterface, VlanServiceCreatesReprioritisesAndRemoves) {

@@ -331,6 +331,36 @@ TEST(FormatTruncation, CutsAtTheLastCharacterAndStillTerminates) {
   EXPECT_EQ(Render(MODE_WIDE, "%*d|", {~0ull, 5}), u"5|");
 }
 
+// A string as wide as the output is copied while its NUL is looked for: at every start
+// address (zeros in front of it, other text after its NUL), every length round the word
+// size and every cut by the room, exactly its characters land and nothing past them.
+TEST(FormatStrings, EveryAlignmentLengthAndCut) {
+  for (const UINTN mode : {MODE_ASCII, MODE_WIDE}) {
+    const bool wide = mode == MODE_WIDE;
+    const size_t width = wide ? 2 : 1;
+    for (size_t offset = 0; offset < 8; ++offset) {
+      for (size_t length = 0; length <= 40; ++length) {
+        alignas(8) uint8_t placed[8 + 41 * 2 + 16] = {};
+        std::u16string text;
+        for (size_t index = 0; index < length; ++index)
+          text.push_back((char16_t)(u'a' + index % 26 + (wide ? 0x100 : 0)));
+        for (size_t index = 0; index < length; ++index) {
+          placed[offset + index * width] = (uint8_t)text[index];
+          if (wide) placed[offset + index * width + 1] = (uint8_t)(text[index] >> 8);
+        }
+        // After the NUL comes more text, which must not be taken.
+        for (size_t index = offset + (length + 1) * width; index < sizeof placed; ++index) placed[index] = 'z';
+        for (size_t room = 1; room <= length + 2; ++room) {
+          SCOPED_TRACE(testing::Message()
+                       << "width " << width << " offset " << offset << " length " << length << " room " << room);
+          const std::u16string out = Render(mode, wide ? "%s" : "%a", {Slot(placed + offset)}, room);
+          ASSERT_EQ(out, text.substr(0, room - 1));
+        }
+      }
+    }
+  }
+}
+
 TEST(FormatRefusals, BadArgumentsWriteNothing) {
   char16_t buffer[8];
   const UINT64 none[1] = {0};

@@ -100,6 +100,12 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
       {"fv extract " + Quote(volume) + " pcd-database-driver --section 0x10 -o " + Quote(Path("efi")), 2,
        Path("efi") + ": Is a directory"},
       {"fv frob", 2, "unknown fv command 'frob'"},
+      {"fv extract " + Quote(volume) + " f -o " + Quote(Path("out")) + " --offset sideways", 2,
+       "extract: --offset needs a byte offset (decimal or 0x hex)"},
+      {"fv extract " + Quote(volume) + " f -o " + Quote(Path("out")) + " --offset 0x10000000", 2,
+       "--offset 268435456 is past the file's"},
+      {"help --frob", 2, "vesk help: "},
+      {"pcd build d.toml -o a -o b", 2, "build: -o is given twice ('a' and 'b'): give it once"},
       {"frobnicate", 2, "unknown command 'frobnicate'"},
       {"", 2, "no command given"},
   };

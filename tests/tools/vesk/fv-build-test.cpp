@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,14 @@ TEST_F(FvBuild, CompressedVolumeListsItsSectionsInsideAndBoots) {
   EXPECT_EQ(lzma["sections"][0]["decoded_offset"], 0u);
   EXPECT_FALSE(lzma["sections"][0].contains("offset")) << "not an offset of the volume";
   EXPECT_EQ(lzma["sections"][1]["type"], "RAW");
+  // The text listing says the same: the section's GUID and name, where its data starts,
+  // its attributes (processing required) and what it decodes to, then what lies inside.
+  Outcome text = VeskStdout("fv list " + Quote(out));
+  ASSERT_EQ(text.status, 0) << text.output;
+  const std::regex guided(R"(\n +GUID_DEFINED +offset 0x[0-9A-F]+ +size 0x[0-9A-F]+ \(\d+\) +header 0x4\n +)"
+                          R"(EE4E5898-3914-4259-9D6E-DC7BD79403CF \(LZMA\), data at 0x18, attributes 0x0001, )"
+                          R"(decoded to 0x[0-9A-F]+ \(\d+\)\n +PE32 +decoded offset 0x0 )");
+  EXPECT_TRUE(std::regex_search(text.output, guided)) << text.output;
 
   // Extract takes a section's body out of the decoded data.
   ASSERT_EQ(

@@ -19,8 +19,8 @@ std::string RefusalOf(const std::string &toml) {
 
 TEST(PcdDescriptionShape, WrongShapesAndTypesAreRefusedAtTheirPlace) {
   struct Case {
-    const char *toml;
-    const char *message;
+    std::string toml;
+    std::string message;
   } cases[] = {
       // Tables where arrays of tables belong, and plain values where tables belong.
       {"[pei.tokens]\nname = \"A\"\ntype = \"uint8\"\n",
@@ -51,6 +51,11 @@ TEST(PcdDescriptionShape, WrongShapesAndTypesAreRefusedAtTheirPlace) {
        "test.toml:3:1: pei.tokens[0]: unknown key 'valu'; did you mean 'value'?"},
       {"[pie]\n", "test.toml:1:2: description: unknown key 'pie'; did you mean 'pei'?"},
       {"[[pei.tokens]]\ntype = \"uint8\"\ncolour = 1\n", "test.toml:3:1: pei.tokens[0]: unknown key 'colour'"},
+      // Text too long to repeat is quoted in part, with its length.
+      {"[[pei.tokens]]\ntype = \"uint8\"\n" + std::string(1 << 20, 'k') + " = 1\n",
+       "test.toml:3:1: pei.tokens[0]: unknown key '" + std::string(40, 'k') + "...' (1048576 bytes)"},
+      {"[[pei.tokens]]\ntype = \"uint8\"\nspace = \"" + std::string(1 << 20, 'g') + "\"\n",
+       "test.toml:3:9: pei.tokens[0]: token space '" + std::string(40, 'g') + "...' (1048576 bytes) is not declared"},
       // What the builder refuses carries the token's place as well.
       {"[[pei.tokens]]\nname = \"A\"\ntype = \"uint8\"\n[[dxe.tokens]]\nname = \"A\"\ntype = \"uint8\"\n",
        "test.toml:4:1: dxe.tokens[0] (A): duplicate name; also used by pei.tokens[0] (A)"},
@@ -59,7 +64,7 @@ TEST(PcdDescriptionShape, WrongShapesAndTypesAreRefusedAtTheirPlace) {
   };
   for (const Case &c : cases) {
     std::string message = RefusalOf(c.toml);
-    EXPECT_EQ(message.substr(0, std::string(c.message).size()), c.message) << c.toml;
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.toml.substr(0, 200);
   }
 }
 
