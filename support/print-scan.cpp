@@ -432,31 +432,41 @@ constexpr UINT64 WIDE_LANES = 0x0001000100010001ull;
 constexpr UINTN RUN_END_BOUND = 0x0E;
 
 // Bytes from Text to its first character (Width bytes, 1 or 2) that is below Bound or
-// equal to Value, or LimitBytes when none comes before LimitBytes. The characters in
-// front of the first aligned word are read one by one (short texts often end there, and
-// cost less so than a word scan costs to set up), and so is the whole of a UCS-2 text at
-// an odd address, which has no aligned lanes.
+// equal to Value, or LimitBytes when none comes before LimitBytes. The scan starts at
+// the aligned word that holds the text's first byte, with the bytes in front of the
+// text read as 0xFF (neither below a bound nor equal to a value: both lie below 0x80).
+// A UCS-2 text at an odd address has no aligned lanes and is read one by one.
 VESK_WORD_SCAN UINTN FirstCandidate(const UINT8 *Text, UINTN Width, UINTN LimitBytes, UINTN Bound, UINTN Value) {
-  UINTN at = 0;
-  for (; ((UINTN)(Text + at) & (WORD - 1)) != 0 || ((UINTN)Text & (Width - 1)) != 0; at += Width) {
-    if (at >= LimitBytes) return LimitBytes;
-    const CHAR16 character = CharacterAt(Text + at, Width, 0);
-    if (character < Bound || character == Value) return at;
+  if (((UINTN)Text & (Width - 1)) != 0) {
+    UINTN at = 0;
+    for (; at < LimitBytes; at += Width) {
+      const CHAR16 character = CharacterAt(Text + at, Width, 0);
+      if (character < Bound || character == Value) return at;
+    }
+    return LimitBytes;
   }
   const UINT64 ones = Width == 2 ? WIDE_LANES : BYTE_LANES;
   const UINT64 highs = ones << (Width * 8 - 1);
   const UINT64 bound = ones * Bound;
   const UINT64 value = ones * Value;
-  for (; at < LimitBytes; at += WORD) {
-    UINT64 word;
-    __builtin_memcpy(&word, Text + at, WORD);
+  const UINTN offset = (UINTN)Text & (WORD - 1);
+  const UINT8 *base = Text - offset;
+  // Offsets below count from base; a limit too large to count so stands for none.
+  const UINTN end = LimitBytes + offset < LimitBytes ? ~(UINTN)0 : LimitBytes + offset;
+  UINT64 word;
+  __builtin_memcpy(&word, base, WORD);
+  word |= ~(~0ull << (offset * 8));
+  UINTN at = 0;
+  for (;;) {
     const UINT64 hits = ((word - bound) | ((word ^ value) - ones)) & ~word & highs;
     if (hits != 0) {
-      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1));
+      const UINTN first = at + (((UINTN)__builtin_ctzll(hits) >> 3) & ~(Width - 1)) - offset;
       return first < LimitBytes ? first : LimitBytes;
     }
+    at += WORD;
+    if (at >= end) return LimitBytes;
+    __builtin_memcpy(&word, base + at, WORD);
   }
-  return LimitBytes;
 }
 
 // Bytes from Format to its first "%", carriage return, line feed or NUL, at most
@@ -516,6 +526,18 @@ VESK_WORD_SCAN UINTN CopyText(UINT8 *Out, UINTN RoomBytes, const UINT8 *Text, UI
   } else {
     at = head;
     for (;;) {
+      // From a 16-byte boundary on, two words a step while neither holds the NUL and both
+      // fit: a pair that shares one 16-byte block never crosses a page either.
+      if (((UINTN)(Text + at) & WORD) == 0) {
+        for (; at + 2 * WORD <= RoomBytes; at += 2 * WORD) {
+          UINT64 second;
+          __builtin_memcpy(&word, Text + at, WORD);
+          __builtin_memcpy(&second, Text + at + WORD, WORD);
+          if ((((word - ones) & ~word) | ((second - ones) & ~second)) & highs) break;
+          __builtin_memcpy(Out + at, &word, WORD);
+          __builtin_memcpy(Out + at + WORD, &second, WORD);
+        }
+      }
       __builtin_memcpy(&word, Text + at, WORD);
       hits = (word - ones) & ~word & highs;
       if (hits != 0) {
@@ -531,8 +553,17 @@ VESK_WORD_SCAN UINTN CopyText(UINT8 *Out, UINTN RoomBytes, const UINT8 *Text, UI
     }
   }
   if (length > RoomBytes) length = RoomBytes;
-  __builtin_memcpy(Out, Text, length < head ? length : head);
-  if (at != 0 && length > at) __builtin_memcpy(Out + at, Text + at, length - at);
+  if (length < WORD) {
+    __builtin_memcpy(Out, Text, length);
+    return length;
+  }
+  // The head (at most a word) and the tail (less than one) as the text's first and last
+  // eight bytes: both lie inside the text, and rewrite stored bytes with their own values.
+  UINT64 first, last;
+  __builtin_memcpy(&first, Text, WORD);
+  __builtin_memcpy(&last, Text + length - WORD, WORD);
+  __builtin_memcpy(Out, &first, WORD);
+  __builtin_memcpy(Out + length - WORD, &last, WORD);
   return length;
 }
 
@@ -543,23 +574,16 @@ namespace {
 // than a word scan costs to start.
 constexpr UINTN SHORT_RUN = 8;
 
-// ScanFormatExtent over at most Count characters, one by one: Special and Length are
-// Count when no run end or no NUL comes within them.
-__attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Width, UINTN Count) {
+// Characters before the first "%", carriage return, line feed or NUL among the first
+// Count of Format, read one by one; Count when none comes among them.
+__attribute__((noinline)) UINTN ShortRun(const UINT8 *Format, UINTN Width, UINTN Count) {
   UINTN index = 0;
   while (index < Count) {
     const CHAR16 character = CharacterAt(Format, Width, index);
     if (character == 0 || EndsPlainRun(character)) break;
     ++index;
   }
-  FormatExtent extent = {index, Count};
-  for (; index < Count; ++index) {
-    if (CharacterAt(Format, Width, index) == 0) {
-      extent.Length = index;
-      break;
-    }
-  }
-  return extent;
+  return index;
 }
 
 }  // namespace
@@ -567,24 +591,21 @@ __attribute__((noinline)) FormatExtent ShortExtent(const UINT8 *Format, UINTN Wi
 FormatExtent ScanFormatExtent(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Limit) {
   const UINTN width = WidthOf(BytesPerCharacter);
   const UINTN first = Limit < SHORT_RUN ? Limit : SHORT_RUN;
-  const FormatExtent extent = ShortExtent(Format, width, first);
-  // A NUL among the first characters, or a limit no longer than they are.
-  if (extent.Length < first || first == Limit) return extent;
-  UINTN special = extent.Special;
-  UINTN from = first;
+  UINTN special = ShortRun(Format, width, first);
   if (special == first) {
+    if (first == Limit) return {Limit, Limit};
     special += PlainRunBytes(Format + first * width, width, LimitInBytes(Limit - first, width)) / width;
     if (special >= Limit) return {Limit, Limit};
-    if (CharacterAt(Format, width, special) == 0) return {special, special};
-    from = special;
   }
-  return {special, from + ScanTextLength(Format + from * width, width, Limit - from)};
+  if (CharacterAt(Format, width, special) == 0) return {special, special};
+  // What follows the run is only measured.
+  return {special, special + ScanTextLength(Format + special * width, width, Limit - special)};
 }
 
 UINTN PlainRunLength(const UINT8 *Format, UINTN BytesPerCharacter, UINTN Count) {
   const UINTN width = WidthOf(BytesPerCharacter);
   if (Count > SHORT_RUN) return PlainRunBytes(Format, width, Count * width) / width;
-  return ShortExtent(Format, width, Count).Special;
+  return ShortRun(Format, width, Count);
 }
 
 #endif

@@ -332,15 +332,16 @@ TEST(FormatTruncation, CutsAtTheLastCharacterAndStillTerminates) {
 }
 
 // A string as wide as the output is copied while its NUL is looked for: at every start
-// address (zeros in front of it, other text after its NUL), every length round the word
-// size and every cut by the room, exactly its characters land and nothing past them.
+// address within 16 bytes (zeros in front of it, other text after its NUL), every length
+// round the word and word-pair sizes and every cut by the room, exactly its characters
+// land and nothing past them.
 TEST(FormatStrings, EveryAlignmentLengthAndCut) {
   for (const UINTN mode : {MODE_ASCII, MODE_WIDE}) {
     const bool wide = mode == MODE_WIDE;
     const size_t width = wide ? 2 : 1;
-    for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t offset = 0; offset < 16; ++offset) {
       for (size_t length = 0; length <= 40; ++length) {
-        alignas(8) uint8_t placed[8 + 41 * 2 + 16] = {};
+        alignas(16) uint8_t placed[16 + 41 * 2 + 16] = {};
         std::u16string text;
         for (size_t index = 0; index < length; ++index)
           text.push_back((char16_t)(u'a' + index % 26 + (wide ? 0x100 : 0)));
