@@ -5,8 +5,8 @@
 
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-engine.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "uefi/runtime-services.h"
 
 namespace vesk::host::browser {

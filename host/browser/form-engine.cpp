@@ -7,8 +7,8 @@
 
 #include "host/browser/form-browser-hii.h"
 #include "host/core/member-trace.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "support/memory.h"
 #include "uefi/boot-services.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "host/core/platform.h"
-#include "host/core/result.h"
+#include "host/helpers/result.h"
 
 namespace vesk::host {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <set>
 
-#include "host/core/names.h"
 #include "host/dxe/dependency.h"
+#include "host/helpers/names.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"

@@ -14,7 +14,7 @@
 #include "host/browser/form-browser-hii.h"
 #include "host/browser/form-browser.h"
 #include "host/core/machine.h"
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/hii/hii-services.h"
 #include "host/ifr/ifr-parser.h"
 #include "tools/vesk/driver-confinement.h"

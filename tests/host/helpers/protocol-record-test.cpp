@@ -1,6 +1,6 @@
 // ProtocolRecord: the protocol pointer leads back to its owner while the record lives,
 // and nothing else passes for one of its kind.
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 
 #include <algorithm>
 #include <cctype>
