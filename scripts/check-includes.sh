@@ -28,9 +28,12 @@ function known(f) {
 function roomMay(from, to, target) {
   if (to == from) return 1
   base = (to == "core" || to == "device-path" || to == "files" || to == "helpers")
-  if (from == "core") return to == "device-path" || to == "files" || to == "helpers" || target == "host/pi/pe-image.h"
+  if (from == "core") {
+    return to == "device-path" || to == "files" || to == "helpers" || to == "machine" || target == "host/pi/pe-image.h"
+  }
   if (from == "device-path") return to == "core" || to == "helpers"
   if (from == "files" || from == "helpers") return 0
+  if (from == "machine") return to == "helpers"
   if (from == "pi" || from == "hii" || from == "ifr") return base
   if (from == "dxe") return base || to == "pi"
   if (from == "devices") return base || to == "pi" || to == "hii"

@@ -1,5 +1,5 @@
 // Machines: one child process per boot, and the link between it and the host.
-#include "host/core/machine.h"
+#include "host/machine/machine.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,7 +79,22 @@ bool ReadFrame(int fd, uint8_t *kind, uint8_t *flags, std::string *bytes) {
 MachineLink *gLink = nullptr;  // set in the machine only
 bool gEnding = false;          // the machine is on its way out
 
+// Without a sink of its own, a process reports a fault through the one report of every
+// host build: a test program's listener fails the running test, any other program stops.
+void DefaultSink(const std::string &fault) { ReportFault("platform", fault.c_str()); }
+
+// Constant-initialised: a sink may be installed by a static initialiser.
+PlatformFaultSink gSink = nullptr;
+
 }  // namespace
+
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink) {
+  PlatformFaultSink previous = gSink;
+  gSink = sink;
+  return previous;
+}
+
+void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
 
 struct MachineAccess {
   static MachineLink Make(int toHost, int fromHost) { return MachineLink(toHost, fromHost); }

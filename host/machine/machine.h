@@ -10,17 +10,39 @@
 // console and its key script, output, files, and what tests record. The machine reaches
 // it only through messages on its link; the host answers them with `serve` while the
 // machine runs, in the order they were sent.
+//
+// The process's fault sink is kept here too: the platform hands it the faults nobody
+// took, and a machine forwards its own to its host's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "host/core/platform.h"
 #include "host/helpers/result.h"
+#include "uefi/base.h"
+#include "uefi/runtime-services.h"
 
 namespace vesk::host {
+
+// One ResetSystem call as the platform saw it.
+struct ResetRecord {
+  EFI_RESET_TYPE type;
+  EFI_STATUS status;
+  std::vector<uint8_t> data;  // ResetData bytes as given
+};
+
+// Where the faults of a platform destroyed with faults not taken go. The default sink
+// reports each through ReportFault (support/fault-report.h): a test program's listener
+// fails the running test, any other program prints it and stops; a machine forwards its
+// faults to its host's sink, and vesk boot reads each boot's faults itself. Null puts
+// the default back. Returns the sink it replaces.
+using PlatformFaultSink = void (*)(const std::string &fault);
+PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
+// Hands one fault to the sink now (a machine's faults reach its host's sink so).
+void HandToFaultSink(const std::string &fault);
 
 // Message kinds below this are the link's own.
 inline constexpr uint8_t kFirstMachineMessage = 16;

@@ -1,7 +1,7 @@
 // The machine a boot runs in: how it ended reaches the host, its messages are served in
 // the order sent, calls get their answers, and its platform faults (a leak included,
 // under LeakSanitizer) reach the host's fault sink.
-#include "host/core/machine.h"
+#include "host/machine/machine.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/core/platform.h"
 
 namespace {
 
