@@ -37,7 +37,11 @@ function roomMay(from, to, target) {
   if (from == "pi" || from == "hii" || from == "ifr") return base
   if (from == "dxe") return base || to == "pi"
   if (from == "devices") return base || to == "pi" || to == "hii"
-  if (from == "browser") return base || to == "hii" || to == "ifr" || target == "host/boot/screen.h" || target == "host/boot/screen-console.h"
+  if (from == "browser-hii") return base || to == "hii"
+  if (from == "browser") {
+    return base || to == "browser-hii" || to == "hii" || to == "ifr" || target == "host/boot/screen.h" ||
+           target == "host/boot/screen-console.h"
+  }
   if (from == "boot") return 1
   return 0
 }

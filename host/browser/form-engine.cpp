@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/helpers/names.h"

@@ -11,7 +11,7 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/boot/screen-console.h"
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/browser/form-browser.h"
 #include "host/core/platform.h"
 #include "host/helpers/names.h"

@@ -1,5 +1,5 @@
 // HII protocol access of the form browser.
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 
 #include <cctype>
 #include <cstring>

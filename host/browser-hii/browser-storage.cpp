@@ -1,5 +1,5 @@
 // Form-browser-2 test instance serving uncommitted storage (see browser-storage.h).
-#include "host/browser/browser-storage.h"
+#include "host/browser-hii/browser-storage.h"
 
 #include <cstring>
 #include <map>
@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-config-string.h"
