@@ -3,28 +3,10 @@
 // process's fault sink (host/machine/machine.h) as the platform goes; the default sink
 // reports them through the one fault report of every host build (support/fault-report.h).
 #include "host/core/core.h"
+#include "host/helpers/names.h"
 #include "host/machine/machine.h"
 
 namespace vesk::host {
-
-namespace {
-
-const char *TplName(EFI_TPL tpl) {
-  switch (tpl) {
-    case TPL_APPLICATION:
-      return "TPL_APPLICATION";
-    case TPL_CALLBACK:
-      return "TPL_CALLBACK";
-    case TPL_NOTIFY:
-      return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL:
-      return "TPL_HIGH_LEVEL";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
 
 std::string TplText(EFI_TPL tpl) {
   const char *name = TplName(tpl);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,16 @@ namespace vesk::host {
 namespace internal {
 struct Core;
 }
+
+// One protocol installed on one handle.
+struct InstalledProtocol {
+  EFI_HANDLE handle;
+  EFI_GUID guid;
+  bool operator<(const InstalledProtocol &o) const {
+    if (handle != o.handle) return handle < o.handle;
+    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
+  }
+};
 
 struct PoolBlockInfo {
   const void *address;
@@ -96,6 +107,10 @@ class Platform {
   size_t OpenRecordCount(EFI_HANDLE handle, const EFI_GUID &protocol, UINT32 attributes = 0) const;
   // Open records anywhere in the database whose agent is `agent`.
   size_t OpenRecordsByAgent(EFI_HANDLE agent) const;
+  // Every (handle, protocol) pair, handles in creation order and protocols in install
+  // order, as ProtocolsPerHandle answers the host: its buffers are pool blocks of the
+  // host's, and a handle it fails for is left out.
+  std::vector<InstalledProtocol> InstalledProtocols();
 
   // ---- Platform faults ---------------------------------------------------------------
   // Rule breaks that firmware would assert on or crash over, one line each: protocols

@@ -7,6 +7,7 @@
 
 #include "support/memory.h"
 #include "support/print.h"
+#include "uefi/boot-services.h"
 #include "uefi/device-path-protocols.h"
 #include "uefi/device-path.h"
 #include "uefi/driver-binding.h"
@@ -100,6 +101,21 @@ std::string StatusName(EFI_STATUS status) {
   char text[24];
   std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(status));
   return text;
+}
+
+const char *TplName(EFI_TPL tpl) {
+  switch (tpl) {
+    case TPL_APPLICATION:
+      return "TPL_APPLICATION";
+    case TPL_CALLBACK:
+      return "TPL_CALLBACK";
+    case TPL_NOTIFY:
+      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:
+      return "TPL_HIGH_LEVEL";
+    default:
+      return nullptr;
+  }
 }
 
 std::string GuidText(const EFI_GUID &g) {

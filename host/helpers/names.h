@@ -1,4 +1,5 @@
-// Readable names for status codes and protocol GUIDs, for what the simulator prints.
+// Readable names for status codes, protocol GUIDs and task priority levels, for what the
+// simulator prints.
 #pragma once
 
 #include <string>
@@ -12,6 +13,10 @@ namespace vesk::host {
 // "Success", "Unsupported", ... the same words the firmware's own "%r" prints; an
 // unknown value prints as its 16 hex digits.
 std::string StatusName(EFI_STATUS status);
+
+// "TPL_APPLICATION", "TPL_CALLBACK", "TPL_NOTIFY", "TPL_HIGH_LEVEL"; null for any other
+// level.
+const char *TplName(EFI_TPL tpl);
 
 // The protocol's UEFI or project name when it is one the platform knows, otherwise the
 // GUID in registry form (8-4-4-4-12, upper case).
