@@ -106,6 +106,38 @@ bool SplitSections(std::u16string_view all, std::vector<Section> *sections, size
   return true;
 }
 
+// The sections of a request or configuration `text` (a Multi string): false, with
+// *Progress at what is refused, when the text is not one.
+bool ReadSections(const CHAR16 *text, std::u16string_view *all, std::vector<Section> *sections, EFI_STRING *Progress) {
+  *Progress = const_cast<EFI_STRING>(text);
+  if (!Measure(text, all)) return false;
+  size_t failure = 0;
+  if (SplitSections(*all, sections, &failure)) return true;
+  *Progress = At(text, failure);
+  return false;
+}
+
+// The driver that answers for section `s` of `text`, and the section as it is handed to
+// it (hex values in lower case). Null, with *Progress at what is refused and the status
+// in *status, when its path is cut short of its end node (it names no device: refused,
+// as firmware does) or no driver's forms live there.
+EFI_HII_CONFIG_ACCESS_PROTOCOL *SectionDriver(Platform &platform, const CHAR16 *text, const Section &s, Section *sent,
+                                              EFI_STRING *Progress, EFI_STATUS *status) {
+  if (!IsWholeDevicePath(s.header.path)) {
+    *Progress = At(text, s.begin + PathPairAt(s.text));
+    *status = EFI_INVALID_PARAMETER;
+    return nullptr;
+  }
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(platform, s.header.path);
+  if (access == nullptr) {
+    *Progress = At(text, s.begin);
+    *status = EFI_NOT_FOUND;
+    return nullptr;
+  }
+  *sent = Section{s.begin, LowerCaseHexValues(s.text), s.header};
+  return access;
+}
+
 // Maps a progress pointer a driver left in a section copy back onto the caller's string.
 EFI_STRING MapProgress(const CHAR16 *original, const Section &s, const CHAR16 *progress) {
   const CHAR16 *base = s.text.c_str();
@@ -238,30 +270,18 @@ EFI_STATUS EFIAPI HiiConfigRouting::ExtractConfig(const EFI_HII_CONFIG_ROUTING_P
         *Progress = const_cast<EFI_STRING>(Request);
         if (Request == nullptr) return EFI_INVALID_PARAMETER;
         std::u16string_view all;
-        if (!Measure(Request, &all)) return EFI_INVALID_PARAMETER;
         std::vector<Section> sections;
-        size_t failure = 0;
-        if (!SplitSections(all, &sections, &failure)) {
-          *Progress = At(Request, failure);
-          return EFI_INVALID_PARAMETER;
-        }
+        if (!ReadSections(Request, &all, &sections, Progress)) return EFI_INVALID_PARAMETER;
         std::u16string joined;
         for (const Section &s : sections) {
-          // A path cut short of its end node names no device: refused, as firmware does.
-          if (!IsWholeDevicePath(s.header.path)) {
-            *Progress = At(Request, s.begin + PathPairAt(s.text));
-            return EFI_INVALID_PARAMETER;
-          }
-          EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
-          if (access == nullptr) {
-            *Progress = At(Request, s.begin);
-            return EFI_NOT_FOUND;
-          }
+          Section sent;
+          EFI_STATUS status = EFI_SUCCESS;
+          EFI_HII_CONFIG_ACCESS_PROTOCOL *access = SectionDriver(self.platform_, Request, s, &sent, Progress, &status);
+          if (access == nullptr) return status;
           EFI_STRING progress = nullptr;
           EFI_STRING results = nullptr;
-          const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
-          EFI_STATUS status = internal::TraceCallInto<kAccessExtractConfig>(access->ExtractConfig, access,
-                                                                            sent.text.c_str(), &progress, &results);
+          status = internal::TraceCallInto<kAccessExtractConfig>(access->ExtractConfig, access, sent.text.c_str(),
+                                                                 &progress, &results);
           std::u16string_view answer;
           bool measured = !EFI_ERROR(status) && results != nullptr && Measure(results, &answer);
           if (measured) {
@@ -327,28 +347,17 @@ EFI_STATUS EFIAPI HiiConfigRouting::RouteConfig(const EFI_HII_CONFIG_ROUTING_PRO
         internal::CheckServiceLevel("RouteConfig", internal::kAtMostNotify);
         HiiConfigRouting &self = From(This);
         if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-        *Progress = const_cast<EFI_STRING>(Configuration);
         std::u16string_view all;
-        if (!Measure(Configuration, &all)) return EFI_INVALID_PARAMETER;
         std::vector<Section> sections;
-        size_t failure = 0;
-        if (!SplitSections(all, &sections, &failure)) {
-          *Progress = At(Configuration, failure);
-          return EFI_INVALID_PARAMETER;
-        }
+        if (!ReadSections(Configuration, &all, &sections, Progress)) return EFI_INVALID_PARAMETER;
         for (const Section &s : sections) {
-          if (!IsWholeDevicePath(s.header.path)) {
-            *Progress = At(Configuration, s.begin + PathPairAt(s.text));
-            return EFI_INVALID_PARAMETER;
-          }
-          EFI_HII_CONFIG_ACCESS_PROTOCOL *access = AccessFor(self.platform_, s.header.path);
-          if (access == nullptr) {
-            *Progress = At(Configuration, s.begin);
-            return EFI_NOT_FOUND;
-          }
+          Section sent;
+          EFI_STATUS status = EFI_SUCCESS;
+          EFI_HII_CONFIG_ACCESS_PROTOCOL *access =
+              SectionDriver(self.platform_, Configuration, s, &sent, Progress, &status);
+          if (access == nullptr) return status;
           EFI_STRING progress = nullptr;
-          const Section sent{s.begin, LowerCaseHexValues(s.text), s.header};
-          EFI_STATUS status =
+          status =
               internal::TraceCallInto<kAccessRouteConfig>(access->RouteConfig, access, sent.text.c_str(), &progress);
           if (EFI_ERROR(status)) {
             *Progress = MapProgress(Configuration, sent, progress);

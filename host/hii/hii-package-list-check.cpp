@@ -16,19 +16,11 @@ namespace {
 constexpr size_t kListHeader = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr size_t kPackageHeader = sizeof(EFI_HII_PACKAGE_HEADER);
 constexpr size_t kStringHeader = EFI_HII_STRING_PACKAGE_HDR_FIXED_SIZE;
-constexpr size_t kFormSetFixed = 23;  // header, GUID, title, help, flags
+constexpr size_t kFormSetFixed = sizeof(EFI_IFR_FORM_SET);  // header, GUID, title, help, flags
 
 bool Fail(std::string *why, const std::string &reason) {
   if (why != nullptr) *why = reason;
   return false;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A tag as string lookups compare it: without case.
-std::string Folded(std::string tag) {
-  for (char &c : tag) c = Lower(c);
-  return tag;
 }
 
 // The string package's language, or a refusal.
@@ -93,6 +85,12 @@ bool CheckDevicePathPackage(const uint8_t *p, size_t length, std::string *why) {
 
 }  // namespace
 
+std::string FoldedLanguageTag(std::string tag) {
+  for (char &c : tag)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tag;
+}
+
 bool IsPackageLanguageTag(const std::string &tag) {
   if (tag.empty()) return false;
   for (char c : tag) {
@@ -145,7 +143,7 @@ bool SplitPackageList(const uint8_t *list, size_t size, std::vector<std::vector<
       case EFI_HII_PACKAGE_STRINGS: {
         std::string language;
         if (!CheckStringPackage(p, length, &language, &reason)) return Fail(why, reason + in);
-        if (!languages.insert(Folded(language)).second)
+        if (!languages.insert(FoldedLanguageTag(language)).second)
           return Fail(why, "two string packages for language " + language + where);
         break;
       }

@@ -31,6 +31,9 @@ namespace vesk::host {
 // not empty, letters, digits and '-' only.
 bool IsPackageLanguageTag(const std::string &tag);
 
+// A language tag as string lookups compare it: ASCII letters lowered.
+std::string FoldedLanguageTag(std::string tag);
+
 // Checks the list of `size` (its PackageLength) bytes at `list` and splits it into its
 // packages, end package excluded. False with the reason in `why` (optional) when the
 // list is refused; `packages` is then empty.

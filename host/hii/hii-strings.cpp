@@ -143,10 +143,7 @@ std::vector<std::string> HiiStrings::Languages(EFI_HII_HANDLE list) const {
   if (all == nullptr) return out;
   std::unordered_set<std::string> seen;  // folded: a list may hold thousands of languages
   for (const auto &d : *all) {
-    std::string folded = d.package.language;
-    for (char &c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (seen.insert(std::move(folded)).second) out.push_back(d.package.language);
+    if (seen.insert(FoldedLanguageTag(d.package.language)).second) out.push_back(d.package.language);
   }
   return out;
 }
