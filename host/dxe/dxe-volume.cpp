@@ -46,7 +46,11 @@ std::string Bytes(uint64_t count) {
 std::vector<std::pair<const char *, uint64_t>> SectionSizes(const DxeVolumeEntry &entry) {
   std::vector<std::pair<const char *, uint64_t>> sizes;
   if (!entry.depex.empty()) sizes.push_back({"DXE_DEPEX section (its dependency expression)", entry.depex.size()});
-  sizes.push_back({"PE32 section (its image)", entry.image.size()});
+  if (!entry.volume.empty()) {
+    sizes.push_back({"FIRMWARE_VOLUME_IMAGE section (its volume)", entry.volume.size()});
+  } else {
+    sizes.push_back({"PE32 section (its image)", entry.image.size()});
+  }
   if (!entry.raw.empty()) sizes.push_back({"RAW section", entry.raw.size()});
   sizes.push_back({"USER_INTERFACE section (its name)", (entry.uiName.size() + 1) * 2});
   return sizes;
@@ -80,6 +84,21 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
                                                (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
                                                "; file names are unique in a volume");
       }
+    }
+    if (!entries[i].volume.empty()) {
+      const FvWalk walk = WalkFirmwareVolume(entries[i].volume.data(), entries[i].volume.size());
+      const EFI_STATUS verdict = LoaderStatus(walk);
+      if (verdict != EFI_SUCCESS) {
+        return Fail(EFI_INVALID_PARAMETER,
+                    EntryName(entries[i]) + ": the volume it would hold is not one the platform reads (" +
+                        (walk.problems.empty() ? "a file system other than FFS2 or FFS3" : walk.problems.front().text) +
+                        ")");
+      }
+      if (walk.trailing != 0) {
+        return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the volume it would hold is followed by " +
+                                               Bytes(walk.trailing) + " that are not part of it");
+      }
+      continue;
     }
     std::unique_ptr<MappedImage> mapped;
     std::string why;
@@ -122,7 +141,11 @@ Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &e
   for (const auto &entry : entries) {
     std::vector<FvSection> sections;
     if (!entry.depex.empty()) sections.push_back({EFI_SECTION_DXE_DEPEX, entry.depex});
-    sections.push_back({EFI_SECTION_PE32, entry.image});
+    if (!entry.volume.empty()) {
+      sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, entry.volume});
+    } else {
+      sections.push_back({EFI_SECTION_PE32, entry.image});
+    }
     if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
     sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});
     if (entry.lzma) {
@@ -133,7 +156,8 @@ Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &e
       }
       sections = {std::move(packed)};
     }
-    builder.AddFile(entry.fileName, EFI_FV_FILETYPE_DRIVER, std::move(sections));
+    builder.AddFile(entry.fileName, entry.volume.empty() ? EFI_FV_FILETYPE_DRIVER : EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                    std::move(sections));
   }
   std::vector<uint8_t> bytes;
   EFI_STATUS status = builder.Build(&bytes);

@@ -27,7 +27,8 @@ namespace vesk::tool {
 
 const char kFvHelp[] =
     "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
-    "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
+    "                     [--nest ENTRY]... [--depex NAME=FILE]... [--apriori NAME]...\n"
+    "                     [--compress lzma]\n"
     "       vesk fv list IMAGE [--offset N] [--json]\n"
     "       vesk fv extract IMAGE FILE [--offset N] [--section TYPE[:N]] -o OUT\n"
     "\n"
@@ -40,9 +41,13 @@ const char kFvHelp[] =
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
-    "         drivers a DXE dispatcher starts first, in the order given. --compress lzma\n"
-    "         keeps each driver file's sections in one LZMA-compressed GUID-defined\n"
-    "         section, as vendor volumes do.\n"
+    "         drivers a DXE dispatcher starts first, in the order given.\n"
+    "         --nest GUID=VOLUME.fv[,name=TEXT][,depex=FILE] adds a\n"
+    "         FIRMWARE_VOLUME_IMAGE file holding the volume VOLUME.fv (one the loader\n"
+    "         accepts, such as another fv build's) in a FIRMWARE_VOLUME_IMAGE section:\n"
+    "         a DXE dispatcher makes it a volume of its own and dispatches its drivers.\n"
+    "         --compress lzma keeps each file's sections in one LZMA-compressed\n"
+    "         GUID-defined section, as vendor volumes do.\n"
     "list     shows each volume of IMAGE (a volume file, or a flash image with volumes at\n"
     "         8-byte-aligned offsets; --offset N reads only the one at N) as it lies:\n"
     "         header, each file's offset, size, type, state and checksums (values and\n"
@@ -99,14 +104,17 @@ struct PendingDepex {
   std::string path;
 };
 
-// GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE]
+// --file GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE], or with `nest`
+// --nest GUID=VOLUME.fv[,name=TEXT][,depex=FILE].
 // `invalid`: the image is there but not one a volume can hold (an option ROM without an
 // x64 EFI driver).
-bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::vector<PendingDepex> *depex,
-                       std::string *error, bool *invalid) {
+bool ParseFileArgument(const std::string &argument, bool nest, host::DxeVolumeEntry *entry,
+                       std::vector<PendingDepex> *depex, std::string *error, bool *invalid) {
+  const std::string option = nest ? "--nest " : "--file ";
   size_t eq = argument.find('=');
   if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
-    *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]";
+    *error = option + argument + ": expected " +
+             (nest ? "GUID=VOLUME.fv[,name=TEXT][,depex=FILE]" : "GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]");
     return false;
   }
   std::vector<std::string> parts;
@@ -118,12 +126,18 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (parts[0].empty() || !ReadBytes(parts[0], &entry->image, error)) {
-    if (error->empty()) *error = "--file " + argument + ": no image";
+  std::vector<uint8_t> &content = nest ? entry->volume : entry->image;
+  if (parts[0].empty() || !ReadBytes(parts[0], &content, error)) {
+    if (error->empty()) *error = option + argument + (nest ? ": no volume" : ": no image");
+    return false;
+  }
+  if (nest && content.empty()) {
+    *error = parts[0] + ": the file is empty, not a firmware volume";
+    *invalid = true;
     return false;
   }
   // A card's option ROM is taken for the x64 EFI driver it carries, as firmware takes it.
-  if (host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
+  if (!nest && host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
     host::Result<std::vector<uint8_t>> driver =
         host::OptionRomEfiImage(entry->image.data(), entry->image.size(), EFI_IMAGE_MACHINE_X64);
     if (!driver) {
@@ -135,14 +149,14 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
   }
   entry->uiName = std::filesystem::path(parts[0]).stem().string();
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].rfind("raw=", 0) == 0) {
+    if (parts[i].rfind("raw=", 0) == 0 && !nest) {
       if (!ReadBytes(parts[i].substr(4), &entry->raw, error)) return false;
     } else if (parts[i].rfind("name=", 0) == 0) {
       entry->uiName = parts[i].substr(5);
     } else if (parts[i].rfind("depex=", 0) == 0 && parts[i].size() > 6) {
       depex->push_back({argument.substr(0, eq), parts[i].substr(6)});
     } else {
-      *error = "--file " + argument + ": unknown part '" + parts[i] + "'";
+      *error = option + argument + ": unknown part '" + parts[i] + "'";
       return false;
     }
   }
@@ -202,7 +216,7 @@ int Build(int argc, char **argv) {
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
-         arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
+         arg == "--nest" || arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
         !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
@@ -212,10 +226,10 @@ int Build(int argc, char **argv) {
       driversDir = argv[++i];
     } else if (arg == "--pcd-raw") {
       pcdRaw = argv[++i];
-    } else if (arg == "--file") {
+    } else if (arg == "--file" || arg == "--nest") {
       host::DxeVolumeEntry entry;
       bool invalid = false;
-      if (!ParseFileArgument(argv[++i], &entry, &depex, &error, &invalid)) {
+      if (!ParseFileArgument(argv[++i], arg == "--nest", &entry, &depex, &error, &invalid)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
         return invalid ? kExitInvalidInput : kExitUsageOrIo;
       }
@@ -243,7 +257,8 @@ int Build(int argc, char **argv) {
   if (!pcdRaw.empty() && driversDir.empty())
     return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
-    return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
+    return Usage(
+        "build has nothing to put in the volume: give --drivers DIR, --file GUID=IMAGE.efi or --nest GUID=VOLUME.fv");
   }
   if (!driversDir.empty() && pcdRaw.empty()) {
     return Usage(

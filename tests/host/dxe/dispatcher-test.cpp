@@ -108,7 +108,7 @@ class Dispatch : public ::testing::Test {
   }
 
   DispatchReport Run(const DispatchOptions &options = {}) {
-    DriverLoader load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
+    DriverLoader load = [this](const FvFile &file, EFI_HANDLE, EFI_HANDLE *image) -> EFI_STATUS {
       ++loads_;
       EFI_STATUS status = platform_.RegisterHostImage(TestDriverEntry, image);
       if (status != EFI_SUCCESS) return status;
@@ -373,7 +373,7 @@ TEST_F(Dispatch, ARequestedScheduleOnRequestDriverStillWaitsForItsExpression) {
 
 TEST_F(Dispatch, ALoadThatFailsIsReportedAndTheDispatchGoesOn) {
   Build({{1, kTrue, {}}, {2, kTrue, {}}});
-  DriverLoader load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
+  DriverLoader load = [this](const FvFile &file, EFI_HANDLE, EFI_HANDLE *image) -> EFI_STATUS {
     if (GuidEquals(file.name, FileGuid(1))) return EFI_LOAD_ERROR;
     return platform_.RegisterHostImage(TestDriverEntry, image);
   };
