@@ -74,8 +74,17 @@ Result<> CheckSizes(const DxeVolumeEntry &entry) {
   return {};
 }
 
+// The names of a walked volume and of every volume inside it, named or not.
+void VolumeNames(const FvWalk &walk, std::vector<EFI_GUID> *names) {
+  if (walk.named) names->push_back(walk.name);
+  for (const FvWalkFile &file : walk.files)
+    for (const FvWalkSection &section : file.sections)
+      if (section.volume) VolumeNames(*section.volume, names);
+}
+
 // What the platform would refuse when it reads the volume or loads a driver from it.
-Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
+Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries, const EFI_GUID &volumeName) {
+  std::vector<EFI_GUID> names = {volumeName};  // of the volumes so far, this one's first
   for (size_t i = 0; i < entries.size(); ++i) {
     if (Result<> sizes = CheckSizes(entries[i]); !sizes) return sizes;
     for (size_t j = 0; j < i; ++j) {
@@ -98,6 +107,19 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
         return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the volume it would hold is followed by " +
                                                Bytes(walk.trailing) + " that are not part of it");
       }
+      std::vector<EFI_GUID> held;
+      VolumeNames(walk, &held);
+      for (const EFI_GUID &name : held) {
+        for (size_t k = 0; k < names.size(); ++k) {
+          if (!GuidEquals(name, names[k])) continue;
+          return Fail(EFI_INVALID_PARAMETER,
+                      EntryName(entries[i]) + ": it would hold a volume named " + GuidText(name) +
+                          (k == 0 ? ", the name of the volume being built" : ", as another volume in it is") +
+                          "; the platform names each volume's device path after it, and two handles cannot share "
+                          "one: build one of them with another --name");
+        }
+      }
+      names.insert(names.end(), held.begin(), held.end());
       continue;
     }
     std::unique_ptr<MappedImage> mapped;
@@ -129,10 +151,10 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
 }  // namespace
 
 Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
-                                            const std::vector<EFI_GUID> &apriori) {
-  if (Result<> checked = CheckEntries(entries); !checked) return checked.Error();
+                                            const std::vector<EFI_GUID> &apriori, const EFI_GUID &name) {
+  if (Result<> checked = CheckEntries(entries, name); !checked) return checked.Error();
   FirmwareVolumeBuilder builder;
-  builder.SetVolumeName(kDxeVolumeName);
+  builder.SetVolumeName(name);
   if (!apriori.empty()) {
     std::vector<uint8_t> list(apriori.size() * sizeof(EFI_GUID));
     std::memcpy(list.data(), apriori.data(), list.size());

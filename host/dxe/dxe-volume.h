@@ -55,8 +55,11 @@ struct DxeVolumeEntry {
 // every nested volume one the loader accepts, the PCD driver's file carrying its
 // database (the RAW section it reads at its start).
 // A failure names the file and why. A non-empty `apriori` puts an a priori file naming
-// those files, in that order, first in the volume.
+// those files, in that order, first in the volume. `name` goes in the volume's extension
+// header; no volume it holds may have the same name, nor two of them one name (the
+// platform names each volume's device path after it, and two handles never share one).
 Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
-                                            const std::vector<EFI_GUID> &apriori = {});
+                                            const std::vector<EFI_GUID> &apriori = {},
+                                            const EFI_GUID &name = kDxeVolumeName);
 
 }  // namespace vesk::host
