@@ -130,9 +130,12 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     return EFI_NOT_FOUND;
   }
   FirmwareVolume volume;
-  EFI_STATUS status = ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
+  const FvWalk walk = WalkFirmwareVolume(bytes.data(), bytes.size());
+  EFI_STATUS status = LoadFromWalk(walk, &volume);
   if (status != EFI_SUCCESS) {
-    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")";
+    // What the loader refused it for: the first problem the walk met.
+    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")" +
+             (walk.problems.empty() ? "" : ": " + walk.problems.front().text);
     return EFI_VOLUME_CORRUPTED;
   }
 
