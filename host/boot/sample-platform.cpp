@@ -208,8 +208,9 @@ std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
   };
   DispatchOptions options;
   options.volumeHandle = volumeHandle_;
-  options.openVolume = [this](const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent,
-                              EFI_HANDLE *handle) { return OpenVolume(volume, file, parent, handle); };
+  options.openVolume = [this](const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent, EFI_HANDLE *handle) {
+    return OpenVolume(volume, file, parent, handle);
+  };
   DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load, options);
   dispatchNotes_ = std::move(report.notes);
   return std::move(report.drivers);

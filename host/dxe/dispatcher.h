@@ -39,8 +39,8 @@ struct DriverDispatchResult {
   EFI_STATUS entryStatus = EFI_NOT_STARTED;
   std::vector<std::string> installed;  // protocols the entry installed, in order
 
-  bool dispatched = false;  // false: never handed to the loader (see notStarted)
-  bool apriori = false;     // started because the a priori file names it
+  bool dispatched = false;      // false: never handed to the loader (see notStarted)
+  bool apriori = false;         // started because the a priori file names it
   EFI_HANDLE volume = nullptr;  // the handle of the volume the file lies in
   // A FIRMWARE_VOLUME_IMAGE file: once dispatched, loadStatus says how opening its
   // volumes went, `volumes` are their handles and `files` how many files they hold.

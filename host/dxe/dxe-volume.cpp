@@ -178,7 +178,8 @@ Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &e
       }
       sections = {std::move(packed)};
     }
-    builder.AddFile(entry.fileName, entry.volume.empty() ? EFI_FV_FILETYPE_DRIVER : EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+    builder.AddFile(entry.fileName,
+                    entry.volume.empty() ? EFI_FV_FILETYPE_DRIVER : EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
                     std::move(sections));
   }
   std::vector<uint8_t> bytes;

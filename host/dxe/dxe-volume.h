@@ -43,8 +43,8 @@ struct DxeVolumeEntry {
   std::string uiName;
   std::vector<uint8_t> image;
   std::vector<uint8_t> volume;  // non-empty: the file holds this volume, not an image
-  std::vector<uint8_t> raw;    // empty: no RAW section
-  std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/dxe/dependency.h)
+  std::vector<uint8_t> raw;     // empty: no RAW section
+  std::vector<uint8_t> depex;   // empty: no DXE_DEPEX section (host/dxe/dependency.h)
   // Every section inside one LZMA-compressed GUID-defined section, as vendor volumes
   // keep their drivers; a dispatcher and the PCD driver find theirs inside it.
   bool lzma = false;

@@ -151,7 +151,7 @@ struct WalkBudget {
 struct WalkFrame {
   uint64_t base = 0;
   std::string suffix;
-  unsigned depth = 0;              // the volumes and encapsulations it lies inside
+  unsigned depth = 0;                  // the volumes and encapsulations it lies inside
   const char *container = "the file";  // what the volume's bytes lie in, for a length past them
 };
 

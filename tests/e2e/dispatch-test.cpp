@@ -200,8 +200,8 @@ TEST(Dispatch, DriversInAnLzmaCompressedNestedVolumeBootAsFromTheFlatVolume) {
   auto results = sample.DispatchDrivers();
   ASSERT_EQ(sample.NestedVolumeHandles().size(), 1u);
   const EFI_HANDLE volume = sample.NestedVolumeHandles()[0];
-  auto *fv = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(
-      platform.GetInterface(volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
+  auto *fv =
+      static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(platform.GetInterface(volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
   ASSERT_NE(fv, nullptr);
   EXPECT_EQ(fv->ParentHandle, sample.VolumeHandle());
   ASSERT_EQ(results.size(), 5u);

@@ -107,8 +107,8 @@ class Dispatch : public ::testing::Test {
         EXPECT_EQ(LzmaSection(sections, &packed), EFI_SUCCESS);
         sections = {std::move(packed)};
       }
-      builder.AddFile(FileGuid(d.number),
-                      volume ? EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE : EFI_FV_FILETYPE_DRIVER, std::move(sections));
+      builder.AddFile(FileGuid(d.number), volume ? EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE : EFI_FV_FILETYPE_DRIVER,
+                      std::move(sections));
     }
     std::vector<uint8_t> bytes;
     EXPECT_EQ(builder.Build(&bytes), EFI_SUCCESS);
@@ -409,9 +409,7 @@ TEST_F(Dispatch, AVolumeFileOpensItsVolumeWhoseDriversJoinTheDispatch) {
   const std::vector<uint8_t> apriori = GuidList({FileGuid(4)});
   const std::vector<uint8_t> inner =
       Bytes({{3, Needs(kProtocolB), {}}, {4, Needs(kProtocolA), {kProtocolB}}}, &apriori);
-  Build({{1, kTrue, {kProtocolA}},
-         {9, Needs(kProtocolA), {}, 1, true, inner},
-         {2, Needs(kProtocolB), {}}});
+  Build({{1, kTrue, {kProtocolA}}, {9, Needs(kProtocolA), {}, 1, true, inner}, {2, Needs(kProtocolB), {}}});
   int topTag = 0, nestedTag = 0;
   EFI_HANDLE top = &topTag, nested = &nestedTag;
   std::vector<std::string> opened;
@@ -428,8 +426,7 @@ TEST_F(Dispatch, AVolumeFileOpensItsVolumeWhoseDriversJoinTheDispatch) {
   EXPECT_EQ(opened, (std::vector<std::string>{GuidText(FileGuid(9)) + " in top, 3 files"}));
   // Pass 1 starts driver-1; pass 2 opens the volume, whose a priori driver starts (its
   // expression unread); pass 3 finds B for the outer driver-2 and the inner driver-3.
-  EXPECT_EQ(Started(report),
-            (std::vector<std::string>{"driver-1", "volume-9", "driver-4", "driver-2", "driver-3"}));
+  EXPECT_EQ(Started(report), (std::vector<std::string>{"driver-1", "volume-9", "driver-4", "driver-2", "driver-3"}));
   const DriverDispatchResult &volume = Find(report, "volume-9");
   EXPECT_TRUE(volume.volumeImage);
   EXPECT_EQ(volume.loadStatus, EFI_SUCCESS);

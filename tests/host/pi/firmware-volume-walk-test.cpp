@@ -410,7 +410,8 @@ TEST(WalkFirmwareVolume, AVolumeInAVolumeImageSectionIsWalkedAndLoaded) {
     EXPECT_TRUE(loaded->named);
     ASSERT_EQ(loaded->files.size(), 3u);
     ASSERT_NE(loaded->Find(kDriverFile), nullptr);
-    EXPECT_EQ(loaded->Find(kDriverFile)->sections[0].data, std::vector<uint8_t>({'M', 'Z', '-', 'i', 'm', 'a', 'g', 'e'}));
+    EXPECT_EQ(loaded->Find(kDriverFile)->sections[0].data,
+              std::vector<uint8_t>({'M', 'Z', '-', 'i', 'm', 'a', 'g', 'e'}));
   }
 }
 
@@ -436,30 +437,47 @@ TEST(WalkFirmwareVolume, ADamagedNestedVolumeIsListedAsFarAsItGoesAndRefused) {
     const char *name;
     std::vector<FvSection> sections;
     std::string problem;
-    bool walked;           // the nested volume is there to list
-    bool readable;         // ... with its header read
-    size_t files;          // ... and these files
+    bool walked;    // the nested volume is there to list
+    bool readable;  // ... with its header read
+    size_t files;   // ... and these files
     uint64_t decodedTotal = 1 << 20;
     unsigned maxDepth = 3;
   } cases[] = {
       {"no signature", {VolumeSection(unsigned_)}, file + in + "0x60: no _FVH signature", true, false, 0},
       {"longer than its section",
        {VolumeSection(longer)},
-       file + in + "0x60: FvLength 0x" + longerLength + " is past the end of its section", true, false, 0},
-      {"a damaged file inside", {VolumeSection(brokenFile)}, file + in + "0x60: file at 0xDC: header checksum", true,
-       true, 4},
+       file + in + "0x60: FvLength 0x" + longerLength + " is past the end of its section",
+       true,
+       false,
+       0},
+      {"a damaged file inside",
+       {VolumeSection(brokenFile)},
+       file + in + "0x60: file at 0xDC: header checksum",
+       true,
+       true,
+       4},
       {"a damaged file inside LZMA",
        {Lzma({VolumeSection(brokenFile)})},
-       file + in + "0x0 of the data decoded from the section at 0x60: file at 0x7C of the data decoded from the "
-                   "section at 0x60: header checksum",
-       true, true, 4},
+       file + in +
+           "0x0 of the data decoded from the section at 0x60: file at 0x7C of the data decoded from the "
+           "section at 0x60: header checksum",
+       true,
+       true,
+       4},
       {"nested past the depth limit",
        {deep},
-       "file at 0x48: FIRMWARE_VOLUME_IMAGE section at 0x7B: volumes and encapsulations nested more than 3 deep", false,
-       false, 0},
+       "file at 0x48: FIRMWARE_VOLUME_IMAGE section at 0x7B: volumes and encapsulations nested more than 3 deep",
+       false,
+       false,
+       0},
       {"decoded bytes of nested volumes count against the walk's total",
        {Lzma({VolumeSection(OuterVolume({Lzma({VolumeSection(sample)})}))})},
-       "would pass the limit of 6000 bytes", true, true, 1, 6000, 8},
+       "would pass the limit of 6000 bytes",
+       true,
+       true,
+       1,
+       6000,
+       8},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -364,8 +364,9 @@ TEST_F(FvList, ShowsAVolumeInsideAVolumeUnderItsSection) {
     ASSERT_EQ(text.status, 0) << text.output;
     const std::string pad(lzma ? 8 : 6, ' ');
     char volumeLine[160];
-    std::snprintf(volumeLine, sizeof volumeLine, "%sVolume 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (FFS2)  %s 0x%llX  size",
-                  pad.c_str(), lzma ? "decoded offset" : "offset", static_cast<unsigned long long>(base));
+    std::snprintf(volumeLine, sizeof volumeLine,
+                  "%sVolume 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (FFS2)  %s 0x%llX  size", pad.c_str(),
+                  lzma ? "decoded offset" : "offset", static_cast<unsigned long long>(base));
     for (const std::string &piece :
          {std::string("FIRMWARE_VOLUME_IMAGE  dxe-drivers\n"), std::string(volumeLine),
           "\n" + pad + "80CF7257-87AB-47F9-A3FE-D50B76D89541  DXE_DRIVER  pcd-database-driver\n" + pad + "  " +
@@ -392,8 +393,9 @@ TEST_F(FvList, ShowsAVolumeInsideAVolumeUnderItsSection) {
 TEST_F(FvList, ADamagedNestedVolumeIsListedAndRefusedWithWhere) {
   const std::string flatPath = EfiDir() + "/vesk-dxe.fv";
   const std::string path = Path("nested.fv");
-  Outcome build = Vesk("fv build -o " + Quote(path) + " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" +
-                       Quote(flatPath) + ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F");
+  Outcome build =
+      Vesk("fv build -o " + Quote(path) + " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" + Quote(flatPath) +
+           ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F");
   ASSERT_EQ(build.status, 0) << build.output;
   const std::vector<uint8_t> good = Bytes(path);
   const json section = FirstVolume(VeskStdout("fv list --json " + Quote(path)))["files"][1]["sections"][0];
@@ -414,8 +416,8 @@ TEST_F(FvList, ADamagedNestedVolumeIsListedAndRefusedWithWhere) {
   } cases[] = {
       {"its signature", [&](std::vector<uint8_t> &b) { b[inner + 40] = 'X'; }, "no _FVH signature",
        std::string("Volume at ") + innerAt + ": no _FVH signature, not read"},
-      {"a driver's header checksum", [&](std::vector<uint8_t> &b) { b[driver + 16] ^= 1; },
-       "header checksum 0x", "DXE_DRIVER  pcd-database-driver"},
+      {"a driver's header checksum", [&](std::vector<uint8_t> &b) { b[driver + 16] ^= 1; }, "header checksum 0x",
+       "DXE_DRIVER  pcd-database-driver"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,8 +428,7 @@ TEST_F(FvList, ADamagedNestedVolumeIsListedAndRefusedWithWhere) {
     Outcome text = Vesk("fv list " + Quote(damaged));
     EXPECT_EQ(text.status, 1) << text.output;
     EXPECT_NE(text.output.find(c.listed), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("not a valid firmware volume: " + std::string(where)), std::string::npos)
-        << text.output;
+    EXPECT_NE(text.output.find("not a valid firmware volume: " + std::string(where)), std::string::npos) << text.output;
     EXPECT_NE(text.output.find(c.problem), std::string::npos) << text.output;
     Outcome run = VeskStdout("fv list --json " + Quote(damaged));
     const json v = FirstVolume(run);
@@ -437,8 +438,7 @@ TEST_F(FvList, ADamagedNestedVolumeIsListedAndRefusedWithWhere) {
 
     Outcome boot = Vesk("boot --fv " + Quote(damaged));
     EXPECT_EQ(boot.status, 1) << boot.output;
-    EXPECT_NE(boot.output.find(damaged + ": not a valid firmware volume (Volume Corrupt): " + where),
-              std::string::npos)
+    EXPECT_NE(boot.output.find(damaged + ": not a valid firmware volume (Volume Corrupt): " + where), std::string::npos)
         << boot.output;
   }
 }
