@@ -27,14 +27,21 @@ function known(f) {
 # The rooms of host/ a room may include besides itself.
 function roomMay(from, to, target) {
   if (to == from) return 1
-  base = (to == "core" || to == "device-path" || to == "files")
-  if (from == "core") return to == "device-path" || to == "files" || target == "host/pi/pe-image.h"
-  if (from == "device-path") return to == "core"
-  if (from == "files") return 0
+  base = (to == "core" || to == "device-path" || to == "files" || to == "helpers")
+  if (from == "core") {
+    return to == "device-path" || to == "files" || to == "helpers" || to == "machine" || target == "host/pi/pe-image.h"
+  }
+  if (from == "device-path") return to == "core" || to == "helpers"
+  if (from == "files" || from == "helpers") return 0
+  if (from == "machine") return to == "helpers"
   if (from == "pi" || from == "hii" || from == "ifr") return base
   if (from == "dxe") return base || to == "pi"
   if (from == "devices") return base || to == "pi" || to == "hii"
-  if (from == "browser") return base || to == "hii" || to == "ifr" || target == "host/boot/screen.h" || target == "host/boot/screen-console.h"
+  if (from == "browser-hii") return base || to == "hii"
+  if (from == "browser") {
+    return base || to == "browser-hii" || to == "hii" || to == "ifr" || target == "host/boot/screen.h" ||
+           target == "host/boot/screen-console.h"
+  }
   if (from == "boot") return 1
   return 0
 }

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "host/boot/boot-flow.h"
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/browser/form-view.h"
 #include "host/ifr/ifr-parser.h"
 #include "uefi/runtime-services.h"

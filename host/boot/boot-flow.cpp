@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "host/boot/boot-messages.h"
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/pi/pcd-report.h"
 
 namespace vesk::host {

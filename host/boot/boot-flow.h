@@ -1,7 +1,7 @@
 // The simulator's boot: a list of start-up steps run on a fresh Platform, ending with
 // the front page, repeated while the platform is reset and boots remain.
 //
-// Each boot is a machine (host/core/machine.h): a child process that builds its own
+// Each boot is a machine (host/machine/machine.h): a child process that builds its own
 // Platform (and the sample platform and form browser on it) and runs the steps. A
 // ResetSystem call anywhere — a driver's, the front page's "Reset" entry, the `reset`
 // key — ends that process as a power cycle ends a boot; the next boot starts from the
@@ -18,8 +18,8 @@
 #include "host/boot/sample-platform.h"
 #include "host/boot/screen-console.h"
 #include "host/browser/form-browser.h"
-#include "host/core/machine.h"
 #include "host/core/platform.h"
+#include "host/machine/machine.h"
 #include "host/pi/pcd-report.h"
 
 namespace vesk::host {

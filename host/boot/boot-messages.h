@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/boot/screen-console.h"
-#include "host/core/machine.h"
+#include "host/machine/machine.h"
 #include "host/pi/pcd-report.h"
 
 namespace vesk::host {

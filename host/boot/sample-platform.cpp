@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "host/core/names.h"
 #include "host/files/file-reader.h"
+#include "host/helpers/names.h"
 #include "uefi/hand-off.h"
 #include "uefi/pi-firmware-volume.h"
 

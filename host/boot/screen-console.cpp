@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 
 namespace vesk::host {
 

@@ -13,7 +13,7 @@
 #include "host/browser/form-state.h"
 #include "host/browser/form-view.h"
 #include "host/core/platform.h"
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 
 namespace vesk::host {
 

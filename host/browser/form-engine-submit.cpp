@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/browser/form-engine.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "uefi/runtime-services.h"
 
 namespace vesk::host::browser {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/core/member-trace.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "support/memory.h"
 #include "uefi/boot-services.h"
 

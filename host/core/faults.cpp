@@ -1,50 +1,17 @@
 // Platform faults: rule breaks a driver commits that firmware would assert on or crash
 // over. They are collected per platform and, when nobody took them, handed to the
-// process's fault sink as the platform goes; the default sink reports them through the
-// one fault report of every host build (support/fault-report.h).
+// process's fault sink (host/machine/machine.h) as the platform goes; the default sink
+// reports them through the one fault report of every host build (support/fault-report.h).
 #include "host/core/core.h"
-#include "support/fault-report.h"
+#include "host/helpers/names.h"
+#include "host/machine/machine.h"
 
 namespace vesk::host {
-
-namespace {
-
-// Without a sink of its own, a process reports a fault through the one report of every
-// host build: a test program's listener fails the running test, any other program stops.
-void DefaultSink(const std::string &fault) { ReportFault("platform", fault.c_str()); }
-
-// Constant-initialised: a sink may be installed by a static initialiser.
-PlatformFaultSink gSink = nullptr;
-
-const char *TplName(EFI_TPL tpl) {
-  switch (tpl) {
-    case TPL_APPLICATION:
-      return "TPL_APPLICATION";
-    case TPL_CALLBACK:
-      return "TPL_CALLBACK";
-    case TPL_NOTIFY:
-      return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL:
-      return "TPL_HIGH_LEVEL";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
 
 std::string TplText(EFI_TPL tpl) {
   const char *name = TplName(tpl);
   return name != nullptr ? name : "reserved level " + std::to_string(tpl);
 }
-
-PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink) {
-  PlatformFaultSink previous = gSink;
-  gSink = sink;
-  return previous;
-}
-
-void HandToFaultSink(const std::string &fault) { (gSink != nullptr ? gSink : DefaultSink)(fault); }
 
 namespace internal {
 

@@ -737,6 +737,18 @@ void *Platform::GetInterface(EFI_HANDLE handle, const EFI_GUID &protocol) const 
   return e == nullptr ? nullptr : e->interface;
 }
 
+std::vector<InstalledProtocol> Platform::InstalledProtocols() {
+  std::vector<InstalledProtocol> all;
+  for (EFI_HANDLE handle : Handles()) {
+    EFI_GUID **guids = nullptr;
+    UINTN count = 0;
+    if (BootServices()->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
+    for (UINTN i = 0; i < count; ++i) all.push_back({handle, *guids[i]});
+    BootServices()->FreePool(guids);
+  }
+  return all;
+}
+
 std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Platform::OpenRecords(EFI_HANDLE handle,
                                                                        const EFI_GUID &protocol) const {
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> out;

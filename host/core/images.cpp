@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "host/core/core.h"
-#include "host/core/names.h"
 #include "host/core/trace.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
+#include "host/helpers/names.h"
 #include "uefi/pe-image.h"
 
 namespace vesk::host {

@@ -8,10 +8,10 @@
 #include <ctime>
 
 #include "host/core/core.h"
-#include "host/core/machine.h"
 #include "host/device-path/device-path-from-text.h"
 #include "host/device-path/device-path-text.h"
 #include "host/device-path/device-path-utils.h"
+#include "host/machine/machine.h"
 
 namespace vesk::host {
 

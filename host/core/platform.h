@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,11 +26,14 @@ namespace internal {
 struct Core;
 }
 
-// One ResetSystem call as the platform saw it.
-struct ResetRecord {
-  EFI_RESET_TYPE type;
-  EFI_STATUS status;
-  std::vector<uint8_t> data;  // ResetData bytes as given
+// One protocol installed on one handle.
+struct InstalledProtocol {
+  EFI_HANDLE handle;
+  EFI_GUID guid;
+  bool operator<(const InstalledProtocol &o) const {
+    if (handle != o.handle) return handle < o.handle;
+    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
+  }
 };
 
 struct PoolBlockInfo {
@@ -103,12 +107,17 @@ class Platform {
   size_t OpenRecordCount(EFI_HANDLE handle, const EFI_GUID &protocol, UINT32 attributes = 0) const;
   // Open records anywhere in the database whose agent is `agent`.
   size_t OpenRecordsByAgent(EFI_HANDLE agent) const;
+  // Every (handle, protocol) pair, handles in creation order and protocols in install
+  // order, as ProtocolsPerHandle answers the host: its buffers are pool blocks of the
+  // host's, and a handle it fails for is left out.
+  std::vector<InstalledProtocol> InstalledProtocols();
 
   // ---- Platform faults ---------------------------------------------------------------
   // Rule breaks that firmware would assert on or crash over, one line each: protocols
   // left installed by an unloaded image, task-priority rule breaks, and the like. They
   // stay with the platform until taken; a platform destroyed with faults nobody took
-  // hands each of them to the fault sink (see SetPlatformFaultSink), the way a leak
+  // hands each of them to the fault sink (SetPlatformFaultSink, host/machine/machine.h),
+  // the way a leak
   // report is read at the end of a test. A platform that goes at a raised level faults
   // too: a raise was never restored.
   void ReportFault(const std::string &fault);
@@ -184,7 +193,7 @@ class Platform {
 
   // ---- ResetSystem -------------------------------------------------------------------
   // ResetSystem signals the reset-system event group and ends the machine the platform
-  // runs in (host/core/machine.h): it never returns to the driver, and the host that ran
+  // runs in (host/machine/machine.h): it never returns to the driver, and the host that ran
   // the machine learns the call. Outside a machine it stops the process.
 
   // ---- Images ------------------------------------------------------------------------
@@ -245,16 +254,6 @@ class CurrentPlatformGuard {
  private:
   Platform *previous_;
 };
-
-// Where the faults of a platform destroyed with faults not taken go. The default sink
-// reports each through ReportFault (support/fault-report.h): a test program's listener
-// fails the running test, any other program prints it and stops; a machine forwards its
-// faults to its host's sink, and vesk boot reads each boot's faults itself. Null puts
-// the default back. Returns the sink it replaces.
-using PlatformFaultSink = void (*)(const std::string &fault);
-PlatformFaultSink SetPlatformFaultSink(PlatformFaultSink sink);
-// Hands one fault to the sink now (a machine's faults reach its host's sink so).
-void HandToFaultSink(const std::string &fault);
 
 // CRC-32 (IEEE 802.3, reflected, as CalculateCrc32 and the table headers use it).
 uint32_t Crc32(const void *data, size_t size);

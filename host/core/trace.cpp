@@ -7,7 +7,7 @@
 #include <tuple>
 #include <type_traits>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 
 namespace vesk::host {
 namespace internal {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "support/memory.h"
 
 namespace vesk::host {

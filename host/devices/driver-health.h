@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "host/core/protocol-record.h"
 #include "host/devices/device-model.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/driver-binding.h"
 #include "uefi/driver-health.h"
 #include "uefi/hii-database.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "host/core/platform.h"
-#include "host/core/protocol-record.h"
 #include "host/devices/device-model.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/simple-file-system.h"
 
 namespace vesk::host {

@@ -15,8 +15,8 @@
 #include <set>
 #include <vector>
 
-#include "host/core/protocol-record.h"
 #include "host/devices/device-model.h"
+#include "host/helpers/protocol-record.h"
 #include "host/pi/hob-builder.h"
 #include "uefi/device-path.h"
 #include "uefi/graphics-output.h"

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "host/core/protocol-record.h"
 #include "host/devices/device-model.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/device-path.h"
 #include "uefi/managed-network.h"
 #include "uefi/simple-network.h"

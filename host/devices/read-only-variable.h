@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "host/core/platform.h"
-#include "host/core/protocol-record.h"
 #include "host/devices/device-model.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/read-only-variable.h"
 
 namespace vesk::host {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "host/core/names.h"
-#include "host/core/records.h"
 #include "host/dxe/dxe-volume.h"
+#include "host/helpers/names.h"
+#include "host/helpers/records.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"
 

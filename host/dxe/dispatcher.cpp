@@ -4,8 +4,8 @@
 #include <deque>
 #include <set>
 
-#include "host/core/names.h"
 #include "host/dxe/dependency.h"
+#include "host/helpers/names.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"
 #include "uefi/pi-firmware-volume.h"
@@ -19,28 +19,6 @@ bool IsDxeDriverFile(const FvFile &file) {
 }
 
 bool IsVolumeFile(const FvFile &file) { return file.type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE; }
-
-struct InstalledProtocol {
-  EFI_HANDLE handle;
-  EFI_GUID guid;
-  bool operator<(const InstalledProtocol &o) const {
-    if (handle != o.handle) return handle < o.handle;
-    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
-  }
-};
-
-// Every (handle, protocol) pair, handles in creation order and protocols in install order.
-std::vector<InstalledProtocol> Snapshot(Platform &platform) {
-  std::vector<InstalledProtocol> all;
-  for (EFI_HANDLE handle : platform.Handles()) {
-    EFI_GUID **guids = nullptr;
-    UINTN count = 0;
-    if (platform.BootServices()->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
-    for (UINTN i = 0; i < count; ++i) all.push_back({handle, *guids[i]});
-    platform.BootServices()->FreePool(guids);
-  }
-  return all;
-}
 
 std::string NameList(const std::vector<EFI_GUID> &guids) {
   std::string text;
@@ -247,10 +225,10 @@ class Dispatcher {
     result.dispatched = true;
     result.loadStatus = load_(*c.file, volumes_[c.volume].handle, &result.image);
     if (result.loadStatus == EFI_SUCCESS) {
-      auto snapshot = Snapshot(platform_);
+      auto snapshot = platform_.InstalledProtocols();
       std::set<InstalledProtocol> before(snapshot.begin(), snapshot.end());
       result.entryStatus = platform_.StartImage(result.image);
-      for (const auto &entry : Snapshot(platform_))
+      for (const auto &entry : platform_.InstalledProtocols())
         if (before.count(entry) == 0) result.installed.push_back(ProtocolName(entry.guid));
     }
     report_.drivers.push_back(result);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "host/core/names.h"
-#include "host/core/result.h"
+#include "host/helpers/names.h"
+#include "host/helpers/result.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/pe-image.h"
 #include "support/memory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/result.h"
+#include "host/helpers/result.h"
 #include "uefi/base.h"
 #include "uefi/hand-off.h"
 

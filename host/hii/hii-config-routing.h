@@ -9,7 +9,7 @@
 // image, which frees them with FreePool.
 #pragma once
 
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/hii-config-routing.h"
 
 namespace vesk::host {

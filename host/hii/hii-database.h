@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 #include "uefi/hii-database.h"
 
 namespace vesk::host {

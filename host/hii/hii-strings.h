@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 #include "host/hii/hii-string-package.h"
 #include "uefi/hii-string.h"
 

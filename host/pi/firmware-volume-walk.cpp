@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "host/core/names.h"
-#include "host/core/records.h"
+#include "host/helpers/names.h"
+#include "host/helpers/records.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 

@@ -8,7 +8,7 @@
 
 #include "host/core/core.h"
 #include "host/core/member-trace.h"
-#include "host/core/records.h"
+#include "host/helpers/records.h"
 #include "support/memory.h"
 
 namespace vesk::host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/protocol-record.h"
+#include "host/helpers/protocol-record.h"
 #include "host/pi/firmware-volume-walk.h"
 #include "uefi/boot-services.h"
 #include "uefi/firmware-volume2.h"

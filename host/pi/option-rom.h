@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/core/result.h"
+#include "host/helpers/result.h"
 
 namespace vesk::host {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "uefi/pcd.h"
 
 namespace vesk::host {

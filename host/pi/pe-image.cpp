@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/core/records.h"
+#include "host/helpers/records.h"
 #include "uefi/pe-image.h"
 
 // Present only in coverage builds.

@@ -1,11 +1,11 @@
-// Runs part of a test in a machine (host/core/machine.h), the way a boot runs: a
+// Runs part of a test in a machine (host/machine/machine.h), the way a boot runs: a
 // ResetSystem inside it ends the machine and the test goes on with how it ended. Checks
 // that fail inside the machine fail the running test.
 #pragma once
 
 #include <functional>
 
-#include "host/core/machine.h"
+#include "host/machine/machine.h"
 
 namespace vesk::test {
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "host/boot/sample-platform.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
 #include "host/device-path/device-path-text.h"
 #include "host/dxe/dependency.h"
 #include "host/dxe/dxe-volume.h"
+#include "host/helpers/names.h"
 #include "tests/doubles/test-files.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pi-dependency.h"

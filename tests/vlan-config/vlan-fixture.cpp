@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/ifr/ifr-parser.h"
 #include "support/config-strings.h"
 #include "support/memory.h"

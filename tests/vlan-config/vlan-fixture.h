@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/browser/browser-storage.h"
+#include "host/browser-hii/browser-storage.h"
 #include "host/core/platform.h"
 #include "host/devices/network-interface.h"
 #include "host/hii/hii-services.h"

@@ -11,15 +11,16 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/boot/screen-console.h"
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "host/browser/form-browser.h"
-#include "host/core/machine.h"
-#include "host/core/names.h"
+#include "host/core/platform.h"
 #include "host/device-path/device-path-text.h"
 #include "host/dxe/dispatcher.h"
 #include "host/files/file-reader.h"
+#include "host/helpers/names.h"
 #include "host/hii/hii-package-list-check.h"
 #include "host/ifr/ifr-parser.h"
+#include "host/machine/machine.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "uefi/driver-binding.h"
@@ -150,32 +151,11 @@ std::string PathText(Platform &platform, EFI_HANDLE handle) {
   return text ? host::Utf8(*text) : std::string();
 }
 
-struct Installed {
-  EFI_HANDLE handle;
-  EFI_GUID guid;
-  bool operator<(const Installed &o) const {
-    if (handle != o.handle) return handle < o.handle;
-    return std::memcmp(&guid, &o.guid, sizeof guid) < 0;
-  }
-};
-
-std::vector<Installed> Snapshot(Platform &platform) {
-  std::vector<Installed> all;
-  for (EFI_HANDLE handle : platform.Handles()) {
-    EFI_GUID **guids = nullptr;
-    UINTN count = 0;
-    if (platform.BootServices()->ProtocolsPerHandle(handle, &guids, &count) != EFI_SUCCESS) continue;
-    for (UINTN i = 0; i < count; ++i) all.push_back({handle, *guids[i]});
-    platform.BootServices()->FreePool(guids);
-  }
-  return all;
-}
-
 // The controllers `agent` (a driver binding's handle) holds open BY_DRIVER, in handle
 // order.
 std::vector<EFI_HANDLE> ControllersOf(Platform &platform, EFI_HANDLE agent) {
   std::vector<EFI_HANDLE> found;
-  for (const Installed &entry : Snapshot(platform)) {
+  for (const host::InstalledProtocol &entry : platform.InstalledProtocols()) {
     if (!found.empty() && found.back() == entry.handle) continue;
     for (const auto &open : platform.OpenRecords(entry.handle, entry.guid)) {
       if (open.AgentHandle == agent && (open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
@@ -189,18 +169,8 @@ std::vector<EFI_HANDLE> ControllersOf(Platform &platform, EFI_HANDLE agent) {
 }
 
 std::string LevelText(EFI_TPL tpl) {
-  switch (tpl) {
-    case TPL_APPLICATION:
-      return "TPL_APPLICATION";
-    case TPL_CALLBACK:
-      return "TPL_CALLBACK";
-    case TPL_NOTIFY:
-      return "TPL_NOTIFY";
-    case TPL_HIGH_LEVEL:
-      return "TPL_HIGH_LEVEL";
-    default:
-      return "level " + std::to_string(tpl);
-  }
+  const char *name = host::TplName(tpl);
+  return name != nullptr ? name : "level " + std::to_string(tpl);
 }
 
 std::string LeakText(Platform &platform, EFI_HANDLE image) {
@@ -277,11 +247,11 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
                                                 loaded->ImageCodeType == EfiRuntimeServicesCode);
 
     report.Step("entry point");
-    auto before = Snapshot(platform);
-    std::set<Installed> had(before.begin(), before.end());
+    auto before = platform.InstalledProtocols();
+    std::set<host::InstalledProtocol> had(before.begin(), before.end());
     status = platform.StartImage(image);
     report.Field("entry", host::StatusName(status));
-    for (const Installed &entry : Snapshot(platform)) {
+    for (const host::InstalledProtocol &entry : platform.InstalledProtocols()) {
       if (had.count(entry) != 0) continue;
       std::string where = entry.handle == image ? "the image handle" : PathText(platform, entry.handle);
       if (where.empty()) where = "a handle of its own";

@@ -1,7 +1,7 @@
 // vesk check: a DXE driver image put through the strict platform, and what the image
 // file itself shows.
 //
-// Each image runs in a machine of its own (host/core/machine.h) on the sample platform
+// Each image runs in a machine of its own (host/machine/machine.h) on the sample platform
 // and its devices: it is loaded, started, every controller is connected, each form set
 // it publishes is opened once in the form browser (FORM_OPEN, RETRIEVE, then left), the
 // controllers it bound are disconnected and the image is unloaded where it has an unload

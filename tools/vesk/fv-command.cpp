@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/core/names.h"
 #include "host/dxe/dependency.h"
 #include "host/dxe/dxe-volume.h"
 #include "host/files/file-reader.h"
 #include "host/files/output-files.h"
+#include "host/helpers/names.h"
 #include "host/pi/firmware-volume.h"
 #include "host/pi/option-rom.h"
 #include "support/memory.h"

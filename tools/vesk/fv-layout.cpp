@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "host/core/names.h"
-#include "host/core/records.h"
 #include "host/dxe/dependency.h"
+#include "host/helpers/names.h"
+#include "host/helpers/records.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"

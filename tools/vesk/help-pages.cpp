@@ -4,7 +4,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 
 namespace vesk::tool {
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "host/boot/screen.h"
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/hii/hii-package-list-check.h"
 #include "host/hii/hii-string-package.h"
 #include "host/ifr/ifr-parser.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/result.h"
+#include "host/helpers/result.h"
 
 namespace vesk::tool {
 

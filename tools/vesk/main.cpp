@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "tools/vesk/help-pages.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <set>
 #include <sstream>
 
-#include "host/core/names.h"
 #include "host/files/file-reader.h"
+#include "host/helpers/names.h"
 
 namespace vesk::pcd {
 

@@ -80,7 +80,7 @@ size_t TypeWidth(TokenType type);
 const char *TypeName(TokenType type);
 const char *StorageName(Storage kind);
 
-// GUIDs are read and written as text by ParseGuidText and GuidText of host/core/names.h.
+// GUIDs are read and written as text by ParseGuidText and GuidText of host/helpers/names.h.
 
 // Reads a description; throws DescriptionError naming the place and the entry at fault
 // ("pcd.toml:12:9: dxe.tokens[3] (PcdBootTimeOut): ..."), InputFileError when the file

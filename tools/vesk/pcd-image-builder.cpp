@@ -13,8 +13,8 @@
 #include <set>
 #include <system_error>
 
-#include "host/core/names.h"
 #include "host/files/output-files.h"
+#include "host/helpers/names.h"
 #include "pcd-format/pcd-image.h"
 #include "support/memory.h"
 

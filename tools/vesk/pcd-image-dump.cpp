@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/pi/pcd-report.h"
 #include "pcd-format/pcd-image.h"
 #include "pcd-format/pcd-validation.h"

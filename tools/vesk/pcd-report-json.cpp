@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 
 namespace vesk::tool {
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "commands.h"
-#include "host/core/machine.h"
-#include "host/core/records.h"
+#include "host/core/platform.h"
 #include "host/devices/file-volume.h"
 #include "host/devices/network-interface.h"
 #include "host/files/file-reader.h"
+#include "host/helpers/records.h"
 #include "host/hii/hii-services.h"
+#include "host/machine/machine.h"
 #include "tools/vesk/arguments.h"
 #include "tools/vesk/help-pages.h"
 

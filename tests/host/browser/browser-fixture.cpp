@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 #include "tests/doubles/device-paths.h"
 #include "tests/doubles/text.h"
 #include "uefi/hii-config-routing.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "browser-fixture.h"
-#include "host/browser/form-browser-hii.h"
+#include "host/browser-hii/form-browser-hii.h"
 
 namespace {
 

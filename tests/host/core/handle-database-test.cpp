@@ -367,6 +367,26 @@ TEST_F(HandleDatabase, LookupsByProtocolFollowInstallsAndRemovals) {
   EXPECT_EQ(located(vesk::test::kChildProtocol), nullptr);
 }
 
+// Every pair, handles in creation order and each handle's protocols in install order,
+// with nothing left allocated by the asking.
+TEST_F(HandleDatabase, InstalledProtocolsListsEveryPairInOrder) {
+  size_t before = platform.InstalledProtocols().size();
+  EFI_HANDLE h1 = NewHandle(kProtocolA, &ifaceA);
+  EFI_HANDLE h2 = NewHandle(kProtocolB, &ifaceB);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h2, &kProtocolA, EFI_NATIVE_INTERFACE, &ifaceC), EFI_SUCCESS);
+  std::vector<vesk::host::InstalledProtocol> all = platform.InstalledProtocols();
+  ASSERT_EQ(all.size(), before + 3);
+  struct Pair {
+    EFI_HANDLE handle;
+    const EFI_GUID *guid;
+  } expected[] = {{h1, &kProtocolA}, {h2, &kProtocolB}, {h2, &kProtocolA}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[before + i].handle, expected[i].handle) << i;
+    EXPECT_EQ(std::memcmp(&all[before + i].guid, expected[i].guid, sizeof(EFI_GUID)), 0) << i;
+  }
+  EXPECT_EQ(platform.TotalOutstandingBlocks(), 0u);
+}
+
 int gNotifyCount = 0;
 void EFIAPI CountNotify(EFI_EVENT, void *) { ++gNotifyCount; }
 

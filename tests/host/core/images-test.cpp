@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "host-fixture.h"
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 
 namespace {
 

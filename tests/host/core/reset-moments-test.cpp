@@ -14,10 +14,10 @@
 
 #include "host/boot/screen-console.h"
 #include "host/browser/form-browser.h"
-#include "host/core/machine.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-database.h"
 #include "host/hii/hii-services.h"
+#include "host/machine/machine.h"
 #include "support/ifr-builder.h"
 #include "tests/doubles/machine-run.h"
 #include "uefi/uefi.h"

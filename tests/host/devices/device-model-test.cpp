@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "host/core/names.h"
 #include "host/core/platform.h"
 #include "host/devices/driver-health.h"
 #include "host/devices/file-volume.h"
 #include "host/devices/graphics-output.h"
 #include "host/devices/network-interface.h"
 #include "host/devices/read-only-variable.h"
+#include "host/helpers/names.h"
 #include "host/hii/hii-services.h"
 
 namespace vesk::host {

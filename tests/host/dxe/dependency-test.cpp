@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "uefi/pcd.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/core/names.h"
 #include "host/core/platform.h"
+#include "host/helpers/names.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 #include "uefi/pi-dependency.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fv-fixture.h"
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 

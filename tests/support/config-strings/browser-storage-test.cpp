@@ -1,6 +1,6 @@
 // The browser's uncommitted storage: the test browser's BrowserCallback rules, and the
 // support library's exchange, read and write through it and the platform's config routing.
-#include "host/browser/browser-storage.h"
+#include "host/browser-hii/browser-storage.h"
 
 #include <gtest/gtest.h>
 

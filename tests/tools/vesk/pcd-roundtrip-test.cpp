@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "host/core/names.h"
+#include "host/helpers/names.h"
 #include "pcd-format/pcd-validation.h"
 #include "pcd-image-fixture.h"
 #include "tools/vesk/pcd-image-builder.h"
