@@ -31,9 +31,23 @@ bool Dispatch(BootContext &c) {
   for (const auto &driver : drivers) {
     char line[512];
     if (!driver.dispatched) {
-      std::snprintf(line, sizeof line, "%-24s not started: %s", driver.name.c_str(), driver.notStarted.c_str());
+      std::snprintf(line, sizeof line, "%-24s %s: %s", driver.name.c_str(),
+                    driver.volumeImage ? "volume not opened" : "not started", driver.notStarted.c_str());
       c.console.Note(line);
       c.exitCode = 1;
+      continue;
+    }
+    if (driver.volumeImage) {
+      // A volume file: its volumes are on handles of their own, their drivers listed after it.
+      if (driver.loadStatus == EFI_SUCCESS) {
+        std::snprintf(line, sizeof line, "%-24s volume opened: %zu %s on a handle of its own", driver.name.c_str(),
+                      driver.files, driver.files == 1 ? "file" : "files");
+      } else {
+        std::snprintf(line, sizeof line, "%-24s volume not opened: %s", driver.name.c_str(),
+                      StatusName(driver.loadStatus).c_str());
+        c.exitCode = 1;
+      }
+      c.console.Note(line);
       continue;
     }
     if (driver.loadStatus != EFI_SUCCESS) {

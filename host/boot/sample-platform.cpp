@@ -14,6 +14,20 @@ namespace {
 
 constexpr size_t kMappedAreaSize = 0x1000;
 
+// A volume's device path: one firmware-volume media node.
+struct VolumePath {
+  MEDIA_FW_VOL_DEVICE_PATH node;
+  EFI_DEVICE_PATH_PROTOCOL end;
+} __attribute__((packed));
+
+VolumePath VolumePathNamed(const EFI_GUID &name) {
+  VolumePath path{};
+  path.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof path.node, 0}};
+  path.node.FvName = name;
+  path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  return path;
+}
+
 // Two Ethernet interfaces on the PCI bus after the display controller (device 2), each
 // with its own locally administered MAC.
 const NetworkInterfaceOptions kSampleNetworks[2] = {
@@ -36,6 +50,8 @@ SamplePlatform::SamplePlatform(Platform &platform) : platform_(platform) {}
 SamplePlatform::~SamplePlatform() {
   if (graphics_) graphics_->Uninstall();
   for (auto &network : network_) network.reset();
+  for (size_t i = nested_.size(); i-- > 0;)
+    platform_.UninstallProtocol(nestedHandles_[i], EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, nested_[i]->Protocol());
   if (volumeHandle_ != nullptr && volume_) {
     platform_.UninstallProtocol(volumeHandle_, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, volume_->Protocol());
   }
@@ -114,21 +130,18 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
     return EFI_NOT_FOUND;
   }
   FirmwareVolume volume;
-  EFI_STATUS status = ParseFirmwareVolume(bytes.data(), bytes.size(), &volume);
+  const FvWalk walk = WalkFirmwareVolume(bytes.data(), bytes.size());
+  EFI_STATUS status = LoadFromWalk(walk, &volume);
   if (status != EFI_SUCCESS) {
-    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")";
+    // What the loader refused it for: the first problem the walk met.
+    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")" +
+             (walk.problems.empty() ? "" : ": " + walk.problems.front().text);
     return EFI_VOLUME_CORRUPTED;
   }
 
   // The volume's handle: its device path (a firmware-volume media node named after the
   // volume) and the volume protocol. Drivers loaded from it get it as DeviceHandle.
-  struct {
-    MEDIA_FW_VOL_DEVICE_PATH node;
-    EFI_DEVICE_PATH_PROTOCOL end;
-  } __attribute__((packed)) path{};
-  path.node.Header = {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, {sizeof path.node, 0}};
-  path.node.FvName = volume.named ? volume.name : volume.fileSystem;
-  path.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+  VolumePath path = VolumePathNamed(volume.named ? volume.name : volume.fileSystem);
   status = platform_.CreateDeviceHandle(&path.node.Header, &volumeHandle_);
   if (status != EFI_SUCCESS) {
     *error = files.volume + ": cannot create the volume's handle (" + StatusName(status) + ")";
@@ -144,6 +157,32 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
 }
 
 EFI_STATUS SamplePlatform::LoadDriverFile(const FvFile &file, EFI_HANDLE *image) {
+  return LoadDriverFile(file, volumeHandle_, image);
+}
+
+EFI_STATUS SamplePlatform::OpenVolume(const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent,
+                                      EFI_HANDLE *handle) {
+  VolumePath path = VolumePathNamed(volume.named ? volume.name : file.name);
+  for (EFI_HANDLE other : platform_.HandlesWithProtocol(EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+    const auto *node = static_cast<const uint8_t *>(platform_.GetInterface(other, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    // The node's header first: a path shorter than the one node is never read past.
+    if (node != nullptr && std::memcmp(node, &path.node.Header, sizeof path.node.Header) == 0 &&
+        std::memcmp(node, &path, sizeof path) == 0)
+      return EFI_ALREADY_STARTED;
+  }
+  EFI_HANDLE created = nullptr;
+  EFI_STATUS status = platform_.CreateDeviceHandle(&path.node.Header, &created);
+  if (status != EFI_SUCCESS) return status;
+  auto service = std::make_unique<FirmwareVolumeService>(volume, platform_.BootServices(), parent);
+  status = platform_.InstallProtocol(&created, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, service->Protocol());
+  if (status != EFI_SUCCESS) return status;
+  nested_.push_back(std::move(service));
+  nestedHandles_.push_back(created);
+  *handle = created;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SamplePlatform::LoadDriverFile(const FvFile &file, EFI_HANDLE volume, EFI_HANDLE *image) {
   const FvSection *pe32 = nullptr;
   for (const auto &section : file.sections)
     if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
@@ -156,7 +195,7 @@ EFI_STATUS SamplePlatform::LoadDriverFile(const FvFile &file, EFI_HANDLE *image)
   filePath.node.FvFileName = file.name;
   filePath.end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
   EFI_STATUS status =
-      platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volumeHandle_, &filePath.node.Header, image);
+      platform_.LoadImageFromBuffer(pe32->data.data(), pe32->data.size(), volume, &filePath.node.Header, image);
   if (status == EFI_SUCCESS) platform_.SetImageName(*image, FileDisplayName(file));
   return status;
 }
@@ -164,8 +203,15 @@ EFI_STATUS SamplePlatform::LoadDriverFile(const FvFile &file, EFI_HANDLE *image)
 std::vector<DriverDispatchResult> SamplePlatform::DispatchDrivers() {
   dispatchNotes_.clear();
   if (!volume_) return {};
-  auto load = [this](const FvFile &file, EFI_HANDLE *image) { return LoadDriverFile(file, image); };
-  DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load);
+  auto load = [this](const FvFile &file, EFI_HANDLE volume, EFI_HANDLE *image) {
+    return LoadDriverFile(file, volume, image);
+  };
+  DispatchOptions options;
+  options.volumeHandle = volumeHandle_;
+  options.openVolume = [this](const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent, EFI_HANDLE *handle) {
+    return OpenVolume(volume, file, parent, handle);
+  };
+  DispatchReport report = DispatchVolume(platform_, volume_->Volume(), load, options);
   dispatchNotes_ = std::move(report.notes);
   return std::move(report.drivers);
 }

@@ -5,7 +5,8 @@
 // services the simulator itself provides, and the DXE firmware volume on a handle of its
 // own. Dispatch then loads and starts the drivers of the volume as a DXE dispatcher does
 // (host/dxe/dispatcher.h): the a priori file's first, then each once its dependency
-// expression holds.
+// expression holds; a volume inside a FIRMWARE_VOLUME_IMAGE file becomes a volume on a
+// handle of its own, and its drivers are dispatched with the others.
 #pragma once
 
 #include <memory>
@@ -52,6 +53,17 @@ class SamplePlatform {
   // as its device, the file's firmware-volume path as its file path, the file's name as
   // the image's name. EFI_NOT_FOUND for a file without a PE32 section.
   EFI_STATUS LoadDriverFile(const FvFile &file, EFI_HANDLE *image);
+  // The same for a file of the volume on handle `volume` (the DXE volume's, or one that
+  // dispatch opened inside it).
+  EFI_STATUS LoadDriverFile(const FvFile &file, EFI_HANDLE volume, EFI_HANDLE *image);
+  // What dispatch does with a volume a FIRMWARE_VOLUME_IMAGE section of `file` holds: a
+  // handle of its own with the volume protocol (its ParentHandle the volume `parent`)
+  // and a device path as the DXE volume's, a firmware-volume node named after the volume
+  // (after `file` when the volume has no name). EFI_ALREADY_STARTED when a volume of
+  // that path is already there: two handles never share a device path.
+  EFI_STATUS OpenVolume(const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent, EFI_HANDLE *handle);
+  // The volumes dispatch opened, in the order it opened them.
+  const std::vector<EFI_HANDLE> &NestedVolumeHandles() const { return nestedHandles_; }
   // The volume Prepare installed; null without one.
   const FirmwareVolume *Volume() const { return volume_ ? &volume_->Volume() : nullptr; }
 
@@ -88,6 +100,8 @@ class SamplePlatform {
   HobList hobs_;
   std::unique_ptr<FirmwareVolumeService> volume_;
   EFI_HANDLE volumeHandle_ = nullptr;
+  std::vector<std::unique_ptr<FirmwareVolumeService>> nested_;  // one per handle of nestedHandles_
+  std::vector<EFI_HANDLE> nestedHandles_;
   bool architectural_ = false;
   std::vector<std::string> dispatchNotes_;
 };

@@ -1,6 +1,7 @@
 #include "host/dxe/dispatcher.h"
 
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "host/dxe/dependency.h"
@@ -17,20 +18,30 @@ bool IsDxeDriverFile(const FvFile &file) {
   return file.type == EFI_FV_FILETYPE_DRIVER || file.type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER;
 }
 
+bool IsVolumeFile(const FvFile &file) { return file.type == EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE; }
+
 std::string NameList(const std::vector<EFI_GUID> &guids) {
   std::string text;
   for (const EFI_GUID &guid : guids) text += (text.empty() ? "" : ", ") + ProtocolName(guid);
   return text;
 }
 
-// A driver file and what its DXE_DEPEX section says.
+// A driver file (or a FIRMWARE_VOLUME_IMAGE file) and what its DXE_DEPEX section says.
 struct Candidate {
   const FvFile *file;
+  size_t volume;  // which of the dispatcher's volumes it lies in
   DriverDispatchResult result;
-  enum class Rule { kArchitectural, kExpression, kRefused } rule = Rule::kArchitectural;
+  // kAlways: a volume file without an expression, opened at once.
+  enum class Rule { kArchitectural, kAlways, kExpression, kRefused } rule = Rule::kArchitectural;
   DependencyExpression expression;
-  std::string refusal;
-  bool done = false;  // dispatched, or being dispatched
+  std::string refusal;  // kRefused: why it never starts, in a sentence
+  bool done = false;    // dispatched, or being dispatched
+};
+
+// A volume being dispatched: the one handed over, or one a volume file opened.
+struct OpenedVolume {
+  const FirmwareVolume *volume;
+  EFI_HANDLE handle;
 };
 
 class Dispatcher {
@@ -39,17 +50,16 @@ class Dispatcher {
       : platform_(platform), volume_(volume), load_(load), options_(options) {}
 
   DispatchReport Run() {
-    for (const FvFile &file : volume_.files)
-      if (IsDxeDriverFile(file)) candidates_.push_back(Describe(file));
-
-    RunApriori();
+    AddVolume(volume_, options_.volumeHandle);
+    // Candidates join as volume files open: indices, not iterators, and a deque, whose
+    // elements stay where they are as it grows.
     for (;;) {
-      std::vector<Candidate *> ready;
-      for (Candidate &c : candidates_)
-        if (!c.done && Ready(c)) ready.push_back(&c);
+      std::vector<size_t> ready;
+      for (size_t i = 0; i < candidates_.size(); ++i)
+        if (!candidates_[i].done && Ready(candidates_[i])) ready.push_back(i);
       if (ready.empty()) break;
-      for (Candidate *c : ready)
-        if (!c->done) StartWithCompanions(*c);
+      for (size_t i : ready)
+        if (!candidates_[i].done) StartWithCompanions(candidates_[i]);
     }
 
     for (Candidate &c : candidates_) {
@@ -61,16 +71,41 @@ class Dispatcher {
   }
 
  private:
-  Candidate Describe(const FvFile &file) {
-    Candidate c{&file, {}, Candidate::Rule::kArchitectural, {}, {}, false};
+  // Takes a volume's driver and volume files as candidates, then starts the drivers its
+  // a priori file names.
+  void AddVolume(const FirmwareVolume &volume, EFI_HANDLE handle) {
+    const size_t index = volumes_.size();
+    volumes_.push_back({&volume, handle});
+    for (const FvFile &file : volume.files)
+      if (IsDxeDriverFile(file) || IsVolumeFile(file)) candidates_.push_back(Describe(file, index));
+    RunApriori(index);
+  }
+
+  Candidate Describe(const FvFile &file, size_t volume) {
+    Candidate c{&file, volume, {}, Candidate::Rule::kArchitectural, {}, {}, false};
     c.result.name = FileDisplayName(file);
     c.result.fileName = file.name;
+    c.result.volume = volumes_[volume].handle;
+    c.result.volumeImage = IsVolumeFile(file);
+    if (c.result.volumeImage) {
+      c.rule = Candidate::Rule::kAlways;
+      if (file.volumes.empty()) {
+        c.rule = Candidate::Rule::kRefused;
+        c.refusal = "it holds no firmware volume the platform reads";
+        return c;
+      }
+      if (!options_.openVolume) {
+        c.rule = Candidate::Rule::kRefused;
+        c.refusal = "the platform opens no volume inside a volume";
+        return c;
+      }
+    }
     const FvSection *depex = nullptr;
     for (const FvSection &section : file.sections) {
       if (section.type != EFI_SECTION_DXE_DEPEX) continue;
       if (depex != nullptr) {
         c.rule = Candidate::Rule::kRefused;
-        c.refusal = "the file holds more than one DXE_DEPEX section";
+        c.refusal = "dependency expression refused: the file holds more than one DXE_DEPEX section";
         return c;
       }
       depex = &section;
@@ -81,7 +116,7 @@ class Dispatcher {
       c.rule = Candidate::Rule::kExpression;
     } else {
       c.rule = Candidate::Rule::kRefused;
-      c.refusal = reason;
+      c.refusal = "dependency expression refused: " + reason;
     }
     return c;
   }
@@ -103,6 +138,8 @@ class Dispatcher {
     switch (c.rule) {
       case Candidate::Rule::kRefused:
         return false;
+      case Candidate::Rule::kAlways:
+        return true;
       case Candidate::Rule::kArchitectural:
         for (const EFI_GUID &guid : options_.architecturalProtocols)
           if (!Installed(guid)) return false;
@@ -115,19 +152,22 @@ class Dispatcher {
     return false;
   }
 
-  void RunApriori() {
-    const FvFile *apriori = volume_.Find(EFI_APRIORI_GUID);
+  void RunApriori(size_t volume) {
+    const FvFile *apriori = volumes_[volume].volume->Find(EFI_APRIORI_GUID);
     if (apriori == nullptr) return;
+    // The top volume's notes read as before; a nested volume's say which volume.
+    const std::string of = volume == 0 ? "" : " of the volume in " + ParentName(volume);
     std::vector<EFI_GUID> names;
     std::string reason;
     if (!ReadAprioriFile(*apriori, &names, &reason)) {
-      report_.notes.push_back("a priori file ignored: " + reason);
+      report_.notes.push_back("a priori file" + of + " ignored: " + reason);
       return;
     }
     for (const EFI_GUID &name : names) {
-      Candidate *c = Find(name);
+      Candidate *c = FindIn(volume, name);
       if (c == nullptr) {
-        report_.notes.push_back("a priori file names " + GuidText(name) + ", which is no driver file of the volume");
+        report_.notes.push_back("a priori file" + of + " names " + GuidText(name) +
+                                ", which is no driver file of the volume");
         continue;
       }
       if (c->done) continue;  // named twice, or started beside an earlier one
@@ -136,9 +176,24 @@ class Dispatcher {
     }
   }
 
+  // The volume file a nested volume came from, by name.
+  std::string ParentName(size_t volume) const {
+    for (const Candidate &c : candidates_)
+      for (EFI_HANDLE handle : c.result.volumes)
+        if (handle == volumes_[volume].handle && handle != nullptr) return c.result.name;
+    return "a volume file";
+  }
+
+  // A file of any volume: the companions of BEFORE and AFTER.
   Candidate *Find(const EFI_GUID &name) {
     for (Candidate &c : candidates_)
       if (GuidEquals(c.file->name, name)) return &c;
+    return nullptr;
+  }
+
+  Candidate *FindIn(size_t volume, const EFI_GUID &name) {
+    for (Candidate &c : candidates_)
+      if (c.volume == volume && GuidEquals(c.file->name, name)) return &c;
     return nullptr;
   }
 
@@ -150,17 +205,25 @@ class Dispatcher {
   // Each is marked before anything else starts, so a ring of BEFOREs cannot come back.
   void StartWithCompanions(Candidate &c) {
     c.done = true;
-    for (Candidate &other : candidates_)
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      Candidate &other = candidates_[i];
       if (!other.done && IsCompanion(other, DependencyKind::kBefore, c.file->name)) StartWithCompanions(other);
+    }
     Start(c);
-    for (Candidate &other : candidates_)
+    for (size_t i = 0; i < candidates_.size(); ++i) {
+      Candidate &other = candidates_[i];
       if (!other.done && IsCompanion(other, DependencyKind::kAfter, c.file->name)) StartWithCompanions(other);
+    }
   }
 
   void Start(Candidate &c) {
+    if (c.result.volumeImage) {
+      OpenVolumes(c);
+      return;
+    }
     DriverDispatchResult &result = c.result;
     result.dispatched = true;
-    result.loadStatus = load_(*c.file, &result.image);
+    result.loadStatus = load_(*c.file, volumes_[c.volume].handle, &result.image);
     if (result.loadStatus == EFI_SUCCESS) {
       auto snapshot = platform_.InstalledProtocols();
       std::set<InstalledProtocol> before(snapshot.begin(), snapshot.end());
@@ -171,13 +234,37 @@ class Dispatcher {
     report_.drivers.push_back(result);
   }
 
+  // A volume file: each volume it holds gets a handle of its own, and its drivers join
+  // the dispatch. The file's line comes before its drivers' in the report.
+  void OpenVolumes(Candidate &c) {
+    c.result.dispatched = true;
+    c.result.loadStatus = EFI_SUCCESS;
+    const size_t line = report_.drivers.size();
+    report_.drivers.push_back(c.result);
+    const EFI_HANDLE parent = volumes_[c.volume].handle;
+    for (const FirmwareVolume &volume : c.file->volumes) {
+      EFI_HANDLE handle = nullptr;
+      EFI_STATUS status = options_.openVolume(volume, *c.file, parent, &handle);
+      if (status != EFI_SUCCESS) {
+        report_.drivers[line].loadStatus = status;
+        continue;
+      }
+      report_.drivers[line].volumes.push_back(handle);
+      report_.drivers[line].files += volume.files.size();
+      c.result.volumes.push_back(handle);  // ParentName finds the file by it
+      AddVolume(volume, handle);
+    }
+  }
+
   void Explain(Candidate &c) {
     DriverDispatchResult &result = c.result;
     auto installed = [this](const EFI_GUID &g) { return Installed(g); };
     switch (c.rule) {
       case Candidate::Rule::kRefused:
-        result.notStarted = "dependency expression refused: " + c.refusal;
+        result.notStarted = c.refusal;
         return;
+      case Candidate::Rule::kAlways:
+        return;  // always ready: dispatched in the first pass
       case Candidate::Rule::kArchitectural:
         for (const EFI_GUID &guid : options_.architecturalProtocols)
           if (!Installed(guid)) result.waitingFor.push_back(guid);
@@ -190,7 +277,7 @@ class Dispatcher {
     const DependencyExpression &e = c.expression;
     if (e.kind != DependencyKind::kExpression) {
       const Candidate *target = Find(e.file);
-      const FvFile *file = target != nullptr ? target->file : volume_.Find(e.file);
+      const FvFile *file = target != nullptr ? target->file : volumes_[c.volume].volume->Find(e.file);
       std::string which = file != nullptr ? FileDisplayName(*file) : GuidText(e.file);
       const char *why = target != nullptr ? ", which never started"
                         : file != nullptr ? ", which is no driver"
@@ -213,7 +300,8 @@ class Dispatcher {
   const FirmwareVolume &volume_;
   const DriverLoader &load_;
   const DispatchOptions &options_;
-  std::vector<Candidate> candidates_;
+  std::vector<OpenedVolume> volumes_;
+  std::deque<Candidate> candidates_;
   DispatchReport report_;
 };
 

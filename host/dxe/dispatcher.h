@@ -12,7 +12,12 @@
 // Drivers never started are reported with what they still wait for; a malformed
 // expression is refused with its reason and its driver never starts.
 //
-// The DXE driver files are those of type DRIVER and COMBINED_PEIM_DRIVER.
+// The DXE driver files are those of type DRIVER and COMBINED_PEIM_DRIVER. A file of type
+// FIRMWARE_VOLUME_IMAGE is dispatched as a driver is (by the a priori file, or once its
+// DXE_DEPEX expression holds; without one at once, since it runs no code): dispatching
+// it opens each volume its FIRMWARE_VOLUME_IMAGE sections hold as a volume of its own
+// (DispatchOptions::openVolume), whose a priori file's drivers then start, in its order,
+// and whose other driver files join the passes.
 #pragma once
 
 #include <functional>
@@ -34,8 +39,14 @@ struct DriverDispatchResult {
   EFI_STATUS entryStatus = EFI_NOT_STARTED;
   std::vector<std::string> installed;  // protocols the entry installed, in order
 
-  bool dispatched = false;  // false: never handed to the loader (see notStarted)
-  bool apriori = false;     // started because the a priori file names it
+  bool dispatched = false;      // false: never handed to the loader (see notStarted)
+  bool apriori = false;         // started because the a priori file names it
+  EFI_HANDLE volume = nullptr;  // the handle of the volume the file lies in
+  // A FIRMWARE_VOLUME_IMAGE file: once dispatched, loadStatus says how opening its
+  // volumes went, `volumes` are their handles and `files` how many files they hold.
+  bool volumeImage = false;
+  std::vector<EFI_HANDLE> volumes;
+  size_t files = 0;
   // For a driver never dispatched: why, in a sentence ("waits for PcdNative, HiiString",
   // "dependency expression refused: at byte 3: ..."), and the protocols it waits for.
   std::string notStarted;
@@ -50,15 +61,23 @@ const std::vector<EFI_GUID> &ArchitecturalProtocols();
 EFI_STATUS InstallArchitecturalProtocols(Platform &platform);
 void UninstallArchitecturalProtocols(Platform &platform);
 
+// Loads one driver file, of the volume on handle `volume`, as an image of the platform;
+// the dispatcher then starts it (StartImage) and records what its entry point installed.
+using DriverLoader = std::function<EFI_STATUS(const FvFile &file, EFI_HANDLE volume, EFI_HANDLE *image)>;
+// Makes `volume`, which a FIRMWARE_VOLUME_IMAGE section of `file` (of the volume on
+// handle `parent`) holds, a volume of its own: a handle with the firmware-volume
+// protocol and a device path, returned in *handle.
+using VolumeOpener =
+    std::function<EFI_STATUS(const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent, EFI_HANDLE *handle)>;
+
 struct DispatchOptions {
   std::vector<EFI_GUID> architecturalProtocols = ArchitecturalProtocols();
   // Files whose SOR expressions count as scheduled from the start.
   std::vector<EFI_GUID> scheduled;
+  EFI_HANDLE volumeHandle = nullptr;  // the dispatched volume's handle, handed to the loader
+  // Null: a FIRMWARE_VOLUME_IMAGE file is reported, never opened.
+  VolumeOpener openVolume;
 };
-
-// Loads one driver file as an image of the platform; the dispatcher then starts it
-// (StartImage) and records what its entry point installed.
-using DriverLoader = std::function<EFI_STATUS(const FvFile &file, EFI_HANDLE *image)>;
 
 struct DispatchReport {
   // Started drivers in the order they started, then the others in volume order.

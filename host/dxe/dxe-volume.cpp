@@ -46,7 +46,11 @@ std::string Bytes(uint64_t count) {
 std::vector<std::pair<const char *, uint64_t>> SectionSizes(const DxeVolumeEntry &entry) {
   std::vector<std::pair<const char *, uint64_t>> sizes;
   if (!entry.depex.empty()) sizes.push_back({"DXE_DEPEX section (its dependency expression)", entry.depex.size()});
-  sizes.push_back({"PE32 section (its image)", entry.image.size()});
+  if (!entry.volume.empty()) {
+    sizes.push_back({"FIRMWARE_VOLUME_IMAGE section (its volume)", entry.volume.size()});
+  } else {
+    sizes.push_back({"PE32 section (its image)", entry.image.size()});
+  }
   if (!entry.raw.empty()) sizes.push_back({"RAW section", entry.raw.size()});
   sizes.push_back({"USER_INTERFACE section (its name)", (entry.uiName.size() + 1) * 2});
   return sizes;
@@ -70,8 +74,17 @@ Result<> CheckSizes(const DxeVolumeEntry &entry) {
   return {};
 }
 
+// The names of a walked volume and of every volume inside it, named or not.
+void VolumeNames(const FvWalk &walk, std::vector<EFI_GUID> *names) {
+  if (walk.named) names->push_back(walk.name);
+  for (const FvWalkFile &file : walk.files)
+    for (const FvWalkSection &section : file.sections)
+      if (section.volume) VolumeNames(*section.volume, names);
+}
+
 // What the platform would refuse when it reads the volume or loads a driver from it.
-Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
+Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries, const EFI_GUID &volumeName) {
+  std::vector<EFI_GUID> names = {volumeName};  // of the volumes so far, this one's first
   for (size_t i = 0; i < entries.size(); ++i) {
     if (Result<> sizes = CheckSizes(entries[i]); !sizes) return sizes;
     for (size_t j = 0; j < i; ++j) {
@@ -80,6 +93,34 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
                                                (entries[j].uiName.empty() ? "another file" : entries[j].uiName) +
                                                "; file names are unique in a volume");
       }
+    }
+    if (!entries[i].volume.empty()) {
+      const FvWalk walk = WalkFirmwareVolume(entries[i].volume.data(), entries[i].volume.size());
+      const EFI_STATUS verdict = LoaderStatus(walk);
+      if (verdict != EFI_SUCCESS) {
+        return Fail(EFI_INVALID_PARAMETER,
+                    EntryName(entries[i]) + ": the volume it would hold is not one the platform reads (" +
+                        (walk.problems.empty() ? "a file system other than FFS2 or FFS3" : walk.problems.front().text) +
+                        ")");
+      }
+      if (walk.trailing != 0) {
+        return Fail(EFI_INVALID_PARAMETER, EntryName(entries[i]) + ": the volume it would hold is followed by " +
+                                               Bytes(walk.trailing) + " that are not part of it");
+      }
+      std::vector<EFI_GUID> held;
+      VolumeNames(walk, &held);
+      for (const EFI_GUID &name : held) {
+        for (size_t k = 0; k < names.size(); ++k) {
+          if (!GuidEquals(name, names[k])) continue;
+          return Fail(EFI_INVALID_PARAMETER,
+                      EntryName(entries[i]) + ": it would hold a volume named " + GuidText(name) +
+                          (k == 0 ? ", the name of the volume being built" : ", as another volume in it is") +
+                          "; the platform names each volume's device path after it, and two handles cannot share "
+                          "one: build one of them with another --name");
+        }
+      }
+      names.insert(names.end(), held.begin(), held.end());
+      continue;
     }
     std::unique_ptr<MappedImage> mapped;
     std::string why;
@@ -110,10 +151,10 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries) {
 }  // namespace
 
 Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
-                                            const std::vector<EFI_GUID> &apriori) {
-  if (Result<> checked = CheckEntries(entries); !checked) return checked.Error();
+                                            const std::vector<EFI_GUID> &apriori, const EFI_GUID &name) {
+  if (Result<> checked = CheckEntries(entries, name); !checked) return checked.Error();
   FirmwareVolumeBuilder builder;
-  builder.SetVolumeName(kDxeVolumeName);
+  builder.SetVolumeName(name);
   if (!apriori.empty()) {
     std::vector<uint8_t> list(apriori.size() * sizeof(EFI_GUID));
     std::memcpy(list.data(), apriori.data(), list.size());
@@ -122,7 +163,11 @@ Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &e
   for (const auto &entry : entries) {
     std::vector<FvSection> sections;
     if (!entry.depex.empty()) sections.push_back({EFI_SECTION_DXE_DEPEX, entry.depex});
-    sections.push_back({EFI_SECTION_PE32, entry.image});
+    if (!entry.volume.empty()) {
+      sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, entry.volume});
+    } else {
+      sections.push_back({EFI_SECTION_PE32, entry.image});
+    }
     if (!entry.raw.empty()) sections.push_back({EFI_SECTION_RAW, entry.raw});
     sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Z(entry.uiName)});
     if (entry.lzma) {
@@ -133,7 +178,9 @@ Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &e
       }
       sections = {std::move(packed)};
     }
-    builder.AddFile(entry.fileName, EFI_FV_FILETYPE_DRIVER, std::move(sections));
+    builder.AddFile(entry.fileName,
+                    entry.volume.empty() ? EFI_FV_FILETYPE_DRIVER : EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                    std::move(sections));
   }
   std::vector<uint8_t> bytes;
   EFI_STATUS status = builder.Build(&bytes);

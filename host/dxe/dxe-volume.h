@@ -34,13 +34,17 @@ inline constexpr EFI_GUID kDxeVolumeName = {
     0x3B6E0F1C, 0x9D42, 0x4A7B, {0x8E, 0x15, 0x6C, 0x2F, 0x90, 0xA4, 0xD3, 0x57}};
 
 // One driver file: an optional DXE_DEPEX section, the PE32 image, an optional RAW
-// section, and a user-interface section carrying its name.
+// section, and a user-interface section carrying its name. Or, with `volume` given, a
+// FIRMWARE_VOLUME_IMAGE file: the optional DXE_DEPEX section, a FIRMWARE_VOLUME_IMAGE
+// section holding that volume, and the user-interface section; a DXE dispatcher makes
+// the volume one of its own and dispatches its drivers.
 struct DxeVolumeEntry {
   EFI_GUID fileName;
   std::string uiName;
   std::vector<uint8_t> image;
-  std::vector<uint8_t> raw;    // empty: no RAW section
-  std::vector<uint8_t> depex;  // empty: no DXE_DEPEX section (host/dxe/dependency.h)
+  std::vector<uint8_t> volume;  // non-empty: the file holds this volume, not an image
+  std::vector<uint8_t> raw;     // empty: no RAW section
+  std::vector<uint8_t> depex;   // empty: no DXE_DEPEX section (host/dxe/dependency.h)
   // Every section inside one LZMA-compressed GUID-defined section, as vendor volumes
   // keep their drivers; a dispatcher and the PCD driver find theirs inside it.
   bool lzma = false;
@@ -48,10 +52,14 @@ struct DxeVolumeEntry {
 
 // Builds the volume's bytes after checking what the platform checks when it reads the
 // volume and loads its drivers: file names unique, every image a loadable PE32+ driver,
-// the PCD driver's file carrying its database (the RAW section it reads at its start).
+// every nested volume one the loader accepts, the PCD driver's file carrying its
+// database (the RAW section it reads at its start).
 // A failure names the file and why. A non-empty `apriori` puts an a priori file naming
-// those files, in that order, first in the volume.
+// those files, in that order, first in the volume. `name` goes in the volume's extension
+// header; no volume it holds may have the same name, nor two of them one name (the
+// platform names each volume's device path after it, and two handles never share one).
 Result<std::vector<uint8_t>> BuildDxeVolume(const std::vector<DxeVolumeEntry> &entries,
-                                            const std::vector<EFI_GUID> &apriori = {});
+                                            const std::vector<EFI_GUID> &apriori = {},
+                                            const EFI_GUID &name = kDxeVolumeName);
 
 }  // namespace vesk::host

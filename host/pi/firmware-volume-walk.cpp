@@ -140,13 +140,30 @@ bool DecodeLzma(const uint8_t *p, uint64_t n, uint64_t limit, std::vector<uint8_
   return false;
 }
 
+// What a volume and the volumes inside it share: the limits and the decoded bytes so far.
+struct WalkBudget {
+  const FvWalkLimits &limits;
+  uint64_t decodedTotal = 0;
+};
+
+// Where a volume lies, for the offsets its problems name: `base` is added to each, and
+// `suffix` says what they are offsets of when not of the image.
+struct WalkFrame {
+  uint64_t base = 0;
+  std::string suffix;
+  unsigned depth = 0;                  // the volumes and encapsulations it lies inside
+  const char *container = "the file";  // what the volume's bytes lie in, for a length past them
+};
+
+FvWalk WalkVolume(const uint8_t *data, size_t size, WalkBudget &budget, const WalkFrame &frame);
+
 class Walker {
  public:
-  Walker(FvWalk &walk, const FvWalkLimits &limits, uint64_t imageOffset)
-      : w_(walk), limits_(limits), imageOffset_(imageOffset) {}
+  Walker(FvWalk &walk, WalkBudget &budget, const WalkFrame &frame)
+      : w_(walk), budget_(budget), limits_(budget.limits), frame_(frame) {}
 
   void Problem(uint64_t offset, std::string text) { w_.problems.push_back({offset, std::move(text)}); }
-  std::string At(uint64_t offset) const { return Hex(imageOffset_ + offset); }
+  std::string At(uint64_t offset) const { return Hex(frame_.base + offset) + frame_.suffix; }
 
   // Where a section lies, for a problem's text.
   std::string Where(uint32_t stream, uint64_t offset) const {
@@ -198,11 +215,33 @@ class Walker {
       f.sections.push_back(std::move(s));
       if (f.sections[index].type == EFI_SECTION_COMPRESSION || f.sections[index].type == EFI_SECTION_GUID_DEFINED)
         Encapsulation(f, index);
+      else if (f.sections[index].type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE)
+        NestedVolume(f, index);
       pos += f.sections[index].size;  // size >= header size > 0: the walk always advances
     }
   }
 
  private:
+  // Walks the volume a FIRMWARE_VOLUME_IMAGE section holds, one level deeper, within the
+  // same budget. Its offsets go on from the section's body: image offsets when the
+  // section lies in the volume, else offsets of the decoded data it lies in.
+  void NestedVolume(FvWalkFile &f, size_t index) {
+    const FvWalkSection &s = f.sections[index];
+    const std::string where = Where(s.stream, s.offset);
+    if (!Deeper(f, s.depth, "FIRMWARE_VOLUME_IMAGE section at " + where, "volumes and encapsulations")) return;
+    const uint64_t body = s.offset + s.headerSize;
+    WalkFrame frame;
+    frame.base = s.stream == 0 ? frame_.base + body : body;
+    frame.suffix = s.stream == 0 ? frame_.suffix : " of the data decoded from the section at " + streamWhere_[s.stream];
+    frame.depth = frame_.depth + s.depth + 1;
+    frame.container = "its section";
+    auto volume =
+        std::make_shared<FvWalk>(WalkVolume(w_.streams[s.stream].data() + body, s.size - s.headerSize, budget_, frame));
+    for (const FvProblem &p : volume->problems)
+      f.volumeProblems.push_back("the volume in its FIRMWARE_VOLUME_IMAGE section at " + where + ": " + p.text);
+    f.sections[index].volume = std::move(volume);
+  }
+
   // Opens one encapsulation section: its sections follow it in f.sections.
   void Encapsulation(FvWalkFile &f, size_t index) {
     FvWalkSection &s = f.sections[index];
@@ -257,8 +296,8 @@ class Walker {
       const uint8_t *data = bytes + at + s.dataOffset;
       const uint64_t dataSize = size - s.dataOffset;
       if (GuidEquals(s.guid, EFI_LZMA_CUSTOM_DECOMPRESS_GUID)) {
-        if (!Deeper(f, depth, where)) return;
-        uint64_t room = limits_.maxDecodedTotal - std::min(decodedTotal_, limits_.maxDecodedTotal);
+        if (!Deeper(f, depth, "section at " + where)) return;
+        uint64_t room = limits_.maxDecodedTotal - std::min(budget_.decodedTotal, limits_.maxDecodedTotal);
         std::vector<uint8_t> decoded;
         std::string why;
         uint64_t declared = 0;
@@ -271,7 +310,7 @@ class Walker {
           f.sectionProblems.push_back("LZMA section at " + where + ": " + why);
           return;
         }
-        decodedTotal_ += decoded.size();
+        budget_.decodedTotal += decoded.size();
         const uint32_t child = uint32_t(w_.streams.size());
         w_.streams.push_back(std::move(decoded));
         streamWhere_.resize(w_.streams.size());
@@ -300,29 +339,40 @@ class Walker {
       childBegin = at + s.dataOffset;
       childEnd = at + size;
     }
-    if (!Deeper(f, depth, where)) return;
+    if (!Deeper(f, depth, "section at " + where)) return;
     Sections(f, stream, childBegin, childEnd, depth + 1);
   }
 
-  bool Deeper(FvWalkFile &f, unsigned depth, const std::string &where) {
-    if (depth + 1 <= limits_.maxDepth) return true;
-    f.sectionProblems.push_back("section at " + where + ": encapsulations nested more than " +
-                                std::to_string(limits_.maxDepth) + " deep");
+  // Whether what the section at `what` holds may be opened: its depth counts the
+  // encapsulations of its file and the volumes this one lies inside.
+  bool Deeper(FvWalkFile &f, unsigned depth, const std::string &what, const char *nested = "encapsulations") {
+    if (frame_.depth + depth + 1 <= limits_.maxDepth) return true;
+    f.sectionProblems.push_back(what + ": " + nested + " nested more than " + std::to_string(limits_.maxDepth) +
+                                " deep");
     return false;
   }
 
   FvWalk &w_;
+  WalkBudget &budget_;
   const FvWalkLimits &limits_;
-  const uint64_t imageOffset_;
-  uint64_t decodedTotal_ = 0;
+  const WalkFrame &frame_;
   std::vector<std::string> streamWhere_{1};
 };
 
 }  // namespace
 
 FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &limits, uint64_t imageOffset) {
+  WalkBudget budget{limits};
+  WalkFrame frame;
+  frame.base = imageOffset;
+  return WalkVolume(data, size, budget, frame);
+}
+
+namespace {
+
+FvWalk WalkVolume(const uint8_t *data, size_t size, WalkBudget &budget, const WalkFrame &frame) {
   FvWalk w;
-  Walker walker(w, limits, imageOffset);
+  Walker walker(w, budget, frame);
   if (data == nullptr) size = 0;
   if (size < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
     walker.Problem(0, "shorter than a volume header (" + std::to_string(size) + " bytes)");
@@ -343,7 +393,8 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
     return w;
   }
   if (h.FvLength > size) {
-    walker.Problem(0, "FvLength " + Hex(h.FvLength) + " is past the end of the file (" + Hex(size) + " bytes left)");
+    walker.Problem(0, "FvLength " + Hex(h.FvLength) + " is past the end of " + frame.container + " (" + Hex(size) +
+                          " bytes left)");
     return w;
   }
   constexpr uint64_t kMinimumHeader = sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
@@ -508,9 +559,13 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
       walker.Problem(pos, "file at " + walker.At(pos) + ": the name " + GuidText(f.name) +
                               " is already used by an earlier file; file names are unique in a volume");
     if (FileTypeHasSections(f.type)) walker.Sections(f, 0, pos + f.headerSize, pos + f.size, 0);
-    if (f.live)
+    if (f.live) {
       for (const std::string &problem : f.sectionProblems)
         walker.Problem(pos, "file at " + walker.At(pos) + ": " + problem);
+      for (const std::string &problem : f.volumeProblems)
+        walker.Problem(pos, "file at " + walker.At(pos) + " (" + GuidText(f.name) +
+                                (f.uiName.empty() ? "" : " " + f.uiName) + "): " + problem);
+    }
     w.files.push_back(std::move(f));
     pos += w.files.back().size;  // size >= header size > 0: the walk always advances
   }
@@ -519,6 +574,8 @@ FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &
   for (uint64_t i = pos; i < length && w.freeSpaceErased; ++i) w.freeSpaceErased = v[i] == w.erased;
   return w;
 }
+
+}  // namespace
 
 FlashImage ScanFlashImage(const uint8_t *data, size_t size, const FvWalkLimits &limits) {
   FlashImage image;

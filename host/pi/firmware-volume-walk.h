@@ -6,11 +6,14 @@
 // loader and the inspector cannot disagree about a volume.
 //
 // Offsets are from the start of the volume. Sections inside a decoded (decompressed)
-// stream have offsets into that stream; FvWalk::streams holds each stream's bytes.
+// stream have offsets into that stream; FvWalk::streams holds each stream's bytes. A
+// FIRMWARE_VOLUME_IMAGE section's body is walked as a volume of its own (the same walk,
+// within the same limits), kept in the section: its offsets are from its own start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,9 +26,11 @@ namespace vesk::host {
 // memory is taken, and encapsulations nest only so deep.
 struct FvWalkLimits {
   uint64_t maxStreamSize = uint64_t{64} << 20;     // one decoded stream
-  uint64_t maxDecodedTotal = uint64_t{256} << 20;  // all decoded streams of one walk
-  unsigned maxDepth = 8;                           // encapsulations inside encapsulations
+  uint64_t maxDecodedTotal = uint64_t{256} << 20;  // all decoded streams of one walk, nested volumes' included
+  unsigned maxDepth = 8;                           // encapsulations and volumes inside each other
 };
+
+struct FvWalk;
 
 enum class FvEncapsulation : uint8_t {
   kNone,          // a leaf section
@@ -55,6 +60,10 @@ struct FvWalkSection {
   bool crcValid = false;        // ... and held
   uint32_t crcStored = 0, crcComputed = 0;
   std::string note;  // why a section is not decoded, or what was found inside
+
+  // FIRMWARE_VOLUME_IMAGE sections: the volume the body holds, walked as far as it goes
+  // (null when nested too deep to be opened). Its offsets count from the body's start.
+  std::shared_ptr<const FvWalk> volume;
 };
 
 struct FvWalkFile {
@@ -75,6 +84,9 @@ struct FvWalkFile {
   // What is wrong with its sections (a section that does not fit, data that does not
   // decode): problems of the volume when the file is live, else only facts.
   std::vector<std::string> sectionProblems;
+  // The problems of the volumes its FIRMWARE_VOLUME_IMAGE sections hold, each saying
+  // which section: problems of this volume too when the file is live.
+  std::vector<std::string> volumeProblems;
   std::vector<FvWalkSection> sections;  // in order, an encapsulation's sections right after it
   std::string uiName;                   // the first USER_INTERFACE section's text
 };

@@ -245,6 +245,10 @@ EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out) {
     for (const FvWalkSection &section : file.sections) {
       auto body = walk.Body(section);
       f.sections.push_back({section.type, std::vector<uint8_t>(body.begin(), body.end())});
+      // A live file's nested volume had no problem, or this one would have been refused.
+      FirmwareVolume nested;
+      if (section.volume && LoadFromWalk(*section.volume, &nested) == EFI_SUCCESS)
+        f.volumes.push_back(std::move(nested));
     }
     v.files.push_back(std::move(f));
   }

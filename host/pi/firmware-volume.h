@@ -20,12 +20,17 @@ struct FvSection {
   std::vector<uint8_t> data;  // section body, header excluded
 };
 
+struct FirmwareVolume;
+
 struct FvFile {
   EFI_GUID name{};
   EFI_FV_FILETYPE type = 0;
   EFI_FFS_FILE_ATTRIBUTES attributes = 0;
   std::vector<uint8_t> data;        // everything after the file header
   std::vector<FvSection> sections;  // empty for files without sections (RAW, PAD)
+  // The volumes its FIRMWARE_VOLUME_IMAGE sections hold, in section order, as the
+  // loader takes them (one of a file system it does not read is left out).
+  std::vector<FirmwareVolume> volumes;
 };
 
 // The sums behind the volume header's 16-bit checksum and a file's 8-bit checksums.
@@ -109,8 +114,9 @@ struct FirmwareVolume {
 // any problem is refused (EFI_VOLUME_CORRUPTED), a well-formed volume of another file
 // system is EFI_UNSUPPORTED, and otherwise the live files (data valid or marked for
 // update; pad files left out) are taken in volume order, each with its sections as the
-// walk found them, encapsulated ones right after their encapsulation. *out is untouched
-// unless EFI_SUCCESS.
+// walk found them, encapsulated ones right after their encapsulation, and the volumes
+// its FIRMWARE_VOLUME_IMAGE sections hold taken the same way (a problem of one of those
+// is a problem of this volume). *out is untouched unless EFI_SUCCESS.
 EFI_STATUS LoadFromWalk(const FvWalk &walk, FirmwareVolume *out);
 // The policy alone: what LoadFromWalk answers, without taking the files.
 EFI_STATUS LoaderStatus(const FvWalk &walk);

@@ -13,8 +13,12 @@
 
 #include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
+#include "host/device-path/device-path-text.h"
 #include "host/dxe/dependency.h"
+#include "host/dxe/dxe-volume.h"
+#include "host/helpers/names.h"
 #include "tests/doubles/test-files.h"
+#include "uefi/loaded-image.h"
 #include "uefi/pi-dependency.h"
 #include "vesk-run-fixture.h"
 
@@ -160,6 +164,62 @@ TEST(Dispatch, AnImageThatDoesNotLoadIsNamedAndTheBootGoesOn) {
   At(run.output, "vlan-config-driver       load failed: Load Error\n");
   At(run.output, "platform-setup-driver    Success");
   At(run.output, "Front Page");
+  std::filesystem::remove_all(dir);
+}
+
+// The drivers as vendor flash images keep them: the sample volume inside an LZMA section
+// of a FIRMWARE_VOLUME_IMAGE file. The platform opens it as a volume of its own, its a
+// priori file and expressions start the drivers as before, and the boot shows the same
+// front page and PCD report as the flat sample volume.
+TEST(Dispatch, DriversInAnLzmaCompressedNestedVolumeBootAsFromTheFlatVolume) {
+  const std::string dir = vesk::e2e::TempPath("vesk-dispatch-", "nested");
+  std::filesystem::create_directories(dir);
+  const std::string kVolumeFile = "6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D";
+  VeskRun build = vesk::e2e::Vesk("fv build -o " + dir + "/vesk-dxe.fv --nest " + kVolumeFile + "=" + kEfi +
+                                  "/vesk-dxe.fv,name=dxe-drivers --compress lzma --name "
+                                  "0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F");
+  ASSERT_EQ(build.status, 0) << build.output;
+
+  VeskRun flat = vesk::e2e::VeskBoot("--show-pcd");
+  VeskRun nested = vesk::e2e::VeskBoot("--efi-dir " + dir + " --show-pcd");
+  ASSERT_EQ(flat.status, 0) << flat.output;
+  EXPECT_EQ(nested.status, 0) << nested.output;
+  const std::string opened = "dxe-drivers              volume opened: 5 files on a handle of its own\n";
+  const size_t line = At(nested.output, opened);
+  EXPECT_LT(line, At(nested.output, "pcd-database-driver      Success")) << "the volume opens before its drivers start";
+  std::string rest = nested.output;
+  rest.erase(line, opened.size());
+  EXPECT_EQ(rest, flat.output) << "the same drivers in the same order, the same front page and PCD report";
+
+  // Each driver is an image of the nested volume's handle: its loaded-image device path
+  // names that volume and its own file.
+  vesk::host::Platform platform;
+  vesk::host::SamplePlatform sample(platform);
+  std::string error;
+  ASSERT_EQ(sample.Prepare({dir + "/vesk-dxe.fv", kPcd}, &error), EFI_SUCCESS) << error;
+  auto results = sample.DispatchDrivers();
+  ASSERT_EQ(sample.NestedVolumeHandles().size(), 1u);
+  const EFI_HANDLE volume = sample.NestedVolumeHandles()[0];
+  auto *fv =
+      static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(platform.GetInterface(volume, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
+  ASSERT_NE(fv, nullptr);
+  EXPECT_EQ(fv->ParentHandle, sample.VolumeHandle());
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_TRUE(results[0].volumeImage);
+  EXPECT_EQ(results[0].volumes, std::vector<EFI_HANDLE>{volume});
+  const std::string inner = "Fv(" + vesk::host::GuidText(vesk::host::kDxeVolumeName) + ")";
+  for (size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE(results[i].name);
+    EXPECT_EQ(results[i].entryStatus, EFI_SUCCESS);
+    EXPECT_EQ(results[i].volume, volume);
+    EXPECT_EQ(platform.LoadedImage(results[i].image)->DeviceHandle, volume);
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(
+        platform.GetInterface(results[i].image, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
+    auto text = vesk::host::DevicePathToText(path, false);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(std::string(text->begin(), text->end()),
+              inner + "/FvFile(" + vesk::host::GuidText(results[i].fileName) + ")");
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -27,7 +27,8 @@ namespace vesk::tool {
 
 const char kFvHelp[] =
     "usage: vesk fv build -o OUT.fv [--drivers DIR --pcd-raw FILE] [--file ENTRY]...\n"
-    "                     [--depex NAME=FILE]... [--apriori NAME]... [--compress lzma]\n"
+    "                     [--nest ENTRY]... [--depex NAME=FILE]... [--apriori NAME]...\n"
+    "                     [--compress lzma] [--name GUID]\n"
     "       vesk fv list IMAGE [--offset N] [--json]\n"
     "       vesk fv extract IMAGE FILE [--offset N] [--section TYPE[:N]] -o OUT\n"
     "\n"
@@ -40,20 +41,30 @@ const char kFvHelp[] =
     "         name unique. --depex NAME=FILE gives the file NAME (its name or GUID) the\n"
     "         DXE_DEPEX section FILE describes (a dependency description, see the\n"
     "         README); --apriori NAME adds it to the volume's a priori file, whose\n"
-    "         drivers a DXE dispatcher starts first, in the order given. --compress lzma\n"
-    "         keeps each driver file's sections in one LZMA-compressed GUID-defined\n"
-    "         section, as vendor volumes do.\n"
+    "         drivers a DXE dispatcher starts first, in the order given.\n"
+    "         --nest GUID=VOLUME.fv[,name=TEXT][,depex=FILE] adds a\n"
+    "         FIRMWARE_VOLUME_IMAGE file holding the volume VOLUME.fv (one the loader\n"
+    "         accepts, such as another fv build's) in a FIRMWARE_VOLUME_IMAGE section:\n"
+    "         a DXE dispatcher makes it a volume of its own and dispatches its drivers.\n"
+    "         --compress lzma keeps each file's sections in one LZMA-compressed\n"
+    "         GUID-defined section, as vendor volumes do. --name GUID names the volume\n"
+    "         (default 3B6E0F1C-9D42-4A7B-8E15-6C2F90A4D357); a volume it holds must be\n"
+    "         named otherwise.\n"
     "list     shows each volume of IMAGE (a volume file, or a flash image with volumes at\n"
     "         8-byte-aligned offsets; --offset N reads only the one at N) as it lies:\n"
     "         header, each file's offset, size, type, state and checksums (values and\n"
     "         checks), its sections with compressed and GUID-defined ones opened and\n"
-    "         dependency expressions decoded, the a priori file's list, the free space,\n"
+    "         dependency expressions decoded, the volume a FIRMWARE_VOLUME_IMAGE\n"
+    "         section holds listed under it, the a priori file's list, the free space,\n"
     "         data that could not be parsed, and the padding between volumes; --json\n"
     "         for scripts.\n"
     "extract  writes one file (by GUID or user-interface name, from the first volume\n"
     "         that has it) as stored, header included, or with --section the body of\n"
     "         its N-th (default first) section of TYPE (PE32, RAW, USER_INTERFACE, ...\n"
-    "         or a number), looking inside encapsulations too.\n"
+    "         or a number), looking inside encapsulations too. A file of a volume that\n"
+    "         a FIRMWARE_VOLUME_IMAGE section holds is found too, after the files of\n"
+    "         the volume around it; OUTER/FILE takes FILE from the volumes the file\n"
+    "         OUTER (its GUID or name) holds.\n"
     "-o -     (build, extract) writes the bytes to standard output, unless it is a\n"
     "         terminal.\n"
     "\n"
@@ -99,14 +110,17 @@ struct PendingDepex {
   std::string path;
 };
 
-// GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE]
+// --file GUID=IMAGE[,raw=FILE][,name=TEXT][,depex=FILE], or with `nest`
+// --nest GUID=VOLUME.fv[,name=TEXT][,depex=FILE].
 // `invalid`: the image is there but not one a volume can hold (an option ROM without an
 // x64 EFI driver).
-bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry, std::vector<PendingDepex> *depex,
-                       std::string *error, bool *invalid) {
+bool ParseFileArgument(const std::string &argument, bool nest, host::DxeVolumeEntry *entry,
+                       std::vector<PendingDepex> *depex, std::string *error, bool *invalid) {
+  const std::string option = nest ? "--nest " : "--file ";
   size_t eq = argument.find('=');
   if (eq == std::string::npos || !host::ParseGuidText(argument.substr(0, eq), &entry->fileName)) {
-    *error = "--file " + argument + ": expected GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]";
+    *error = option + argument + ": expected " +
+             (nest ? "GUID=VOLUME.fv[,name=TEXT][,depex=FILE]" : "GUID=IMAGE.efi[,raw=FILE][,name=TEXT][,depex=FILE]");
     return false;
   }
   std::vector<std::string> parts;
@@ -118,12 +132,18 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (parts[0].empty() || !ReadBytes(parts[0], &entry->image, error)) {
-    if (error->empty()) *error = "--file " + argument + ": no image";
+  std::vector<uint8_t> &content = nest ? entry->volume : entry->image;
+  if (parts[0].empty() || !ReadBytes(parts[0], &content, error)) {
+    if (error->empty()) *error = option + argument + (nest ? ": no volume" : ": no image");
+    return false;
+  }
+  if (nest && content.empty()) {
+    *error = parts[0] + ": the file is empty, not a firmware volume";
+    *invalid = true;
     return false;
   }
   // A card's option ROM is taken for the x64 EFI driver it carries, as firmware takes it.
-  if (host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
+  if (!nest && host::LooksLikeOptionRom(entry->image.data(), entry->image.size())) {
     host::Result<std::vector<uint8_t>> driver =
         host::OptionRomEfiImage(entry->image.data(), entry->image.size(), EFI_IMAGE_MACHINE_X64);
     if (!driver) {
@@ -135,14 +155,14 @@ bool ParseFileArgument(const std::string &argument, host::DxeVolumeEntry *entry,
   }
   entry->uiName = std::filesystem::path(parts[0]).stem().string();
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].rfind("raw=", 0) == 0) {
+    if (parts[i].rfind("raw=", 0) == 0 && !nest) {
       if (!ReadBytes(parts[i].substr(4), &entry->raw, error)) return false;
     } else if (parts[i].rfind("name=", 0) == 0) {
       entry->uiName = parts[i].substr(5);
     } else if (parts[i].rfind("depex=", 0) == 0 && parts[i].size() > 6) {
       depex->push_back({argument.substr(0, eq), parts[i].substr(6)});
     } else {
-      *error = "--file " + argument + ": unknown part '" + parts[i] + "'";
+      *error = option + argument + ": unknown part '" + parts[i] + "'";
       return false;
     }
   }
@@ -197,12 +217,14 @@ int Build(int argc, char **argv) {
   std::vector<std::string> apriori;
   std::string error;
   bool lzma = false;
+  EFI_GUID volumeName = host::kDxeVolumeName;
+  bool named = false;
   for (int i = 0; i < argc; ++i) {
     std::string arg = argv[i];
     bool hasValue = i + 1 < argc;
     if (arg == "--help" || arg == "-h") return Usage(nullptr);
     if ((arg == "-o" || arg == "--output" || arg == "--drivers" || arg == "--pcd-raw" || arg == "--file" ||
-         arg == "--depex" || arg == "--apriori" || arg == "--compress") &&
+         arg == "--nest" || arg == "--depex" || arg == "--apriori" || arg == "--compress" || arg == "--name") &&
         !hasValue) {
       return Usage((arg + " needs a value").c_str());
     }
@@ -212,10 +234,10 @@ int Build(int argc, char **argv) {
       driversDir = argv[++i];
     } else if (arg == "--pcd-raw") {
       pcdRaw = argv[++i];
-    } else if (arg == "--file") {
+    } else if (arg == "--file" || arg == "--nest") {
       host::DxeVolumeEntry entry;
       bool invalid = false;
-      if (!ParseFileArgument(argv[++i], &entry, &depex, &error, &invalid)) {
+      if (!ParseFileArgument(argv[++i], arg == "--nest", &entry, &depex, &error, &invalid)) {
         std::fprintf(stderr, "vesk fv build: %s\n", error.c_str());
         return invalid ? kExitInvalidInput : kExitUsageOrIo;
       }
@@ -229,6 +251,12 @@ int Build(int argc, char **argv) {
       depex.push_back({value.substr(0, eq), value.substr(eq + 1)});
     } else if (arg == "--apriori") {
       apriori.push_back(argv[++i]);
+    } else if (arg == "--name") {
+      std::string value = argv[++i];
+      if (named) return Usage("build: --name is given twice: give it once");
+      if (!host::ParseGuidText(value, &volumeName))
+        return Usage(("build: --name " + value + ": expected the volume's name GUID").c_str());
+      named = true;
     } else if (arg == "--compress") {
       std::string method = argv[++i];
       if (method != "lzma") return Usage(("build: --compress " + method + ": the method is lzma").c_str());
@@ -243,7 +271,8 @@ int Build(int argc, char **argv) {
   if (!pcdRaw.empty() && driversDir.empty())
     return Usage("build: --pcd-raw gives the PCD driver's section, so it needs --drivers");
   if (driversDir.empty() && extra.empty()) {
-    return Usage("build has nothing to put in the volume: give --drivers DIR or --file GUID=IMAGE.efi");
+    return Usage(
+        "build has nothing to put in the volume: give --drivers DIR, --file GUID=IMAGE.efi or --nest GUID=VOLUME.fv");
   }
   if (!driversDir.empty() && pcdRaw.empty()) {
     return Usage(
@@ -285,7 +314,7 @@ int Build(int argc, char **argv) {
     aprioriNames.push_back(entry->fileName);
   }
 
-  host::Result<std::vector<uint8_t>> volume = host::BuildDxeVolume(entries, aprioriNames);
+  host::Result<std::vector<uint8_t>> volume = host::BuildDxeVolume(entries, aprioriNames, volumeName);
   if (!volume) {
     std::fprintf(stderr, "vesk fv build: refused: %s\n", volume.Error().message.c_str());
     return kExitInvalidInput;
@@ -390,6 +419,40 @@ bool ParseSectionChoice(const std::string &text, uint8_t *type, size_t *instance
   return true;
 }
 
+struct FoundFile {
+  const host::FvWalk *walk = nullptr;
+  const host::FvWalkFile *file = nullptr;
+};
+
+// A file of `walk` by GUID or user-interface name (a live copy before a deleted one),
+// else one of the volumes its files' FIRMWARE_VOLUME_IMAGE sections hold, in order.
+bool FindFile(const host::FvWalk &walk, const std::string &which, FoundFile *found) {
+  EFI_GUID guid{};
+  const bool byGuid = host::ParseGuidText(which, &guid);
+  for (const host::FvWalkFile &f : walk.files) {
+    if (!(byGuid ? GuidEquals(f.name, guid) : f.uiName == which)) continue;
+    if (found->file == nullptr || (f.live && !found->file->live)) *found = {&walk, &f};
+  }
+  if (found->file != nullptr) return true;
+  for (const host::FvWalkFile &f : walk.files)
+    for (const host::FvWalkSection &s : f.sections)
+      if (s.volume && FindFile(*s.volume, which, found)) return true;
+  return false;
+}
+
+// NAME, or OUTER/NAME: NAME inside the volumes the file OUTER holds (a name that holds a
+// slash itself is matched whole first).
+bool FindFilePath(const host::FvWalk &walk, const std::string &which, FoundFile *found) {
+  if (FindFile(walk, which, found)) return true;
+  const size_t slash = which.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == which.size()) return false;
+  FoundFile outer;
+  if (!FindFile(walk, which.substr(0, slash), &outer)) return false;
+  for (const host::FvWalkSection &s : outer.file->sections)
+    if (s.volume && FindFilePath(*s.volume, which.substr(slash + 1), found)) return true;
+  return false;
+}
+
 int Extract(int argc, char **argv) {
   std::string path, which, output, section;
   bool atOffset = false;
@@ -448,25 +511,17 @@ int Extract(int argc, char **argv) {
     std::fprintf(stderr, "vesk fv extract: %s: not a firmware volume: %s\n", path.c_str(), why.c_str());
     return kExitInvalidInput;
   }
-  // The file: by GUID or user-interface name, in the first volume that has it; a live
-  // copy before a deleted one.
-  EFI_GUID guid{};
-  bool byGuid = host::ParseGuidText(which, &guid);
-  const host::FvWalk *walk = nullptr;
-  const host::FvWalkFile *file = nullptr;
-  for (const host::FlashVolume &volume : image.volumes) {
-    for (const host::FvWalkFile &f : volume.walk.files) {
-      if (!(byGuid ? GuidEquals(f.name, guid) : f.uiName == which)) continue;
-      if (file == nullptr || (f.live && !file->live)) {
-        walk = &volume.walk;
-        file = &f;
-      }
-    }
-    if (file != nullptr) break;
-  }
+  // The file: by GUID or user-interface name, in the first volume that has it, nested
+  // volumes after their outer one's own files; OUTER/NAME inside the file OUTER.
+  FoundFile found;
+  for (const host::FlashVolume &volume : image.volumes)
+    if (FindFilePath(volume.walk, which, &found)) break;
+  const host::FvWalk *walk = found.walk;
+  const host::FvWalkFile *file = found.file;
   if (file == nullptr) {
+    EFI_GUID guid{};
     std::fprintf(stderr, "vesk fv extract: %s: no file %s %s\n", path.c_str(),
-                 byGuid ? "named" : "with the user-interface name", which.c_str());
+                 host::ParseGuidText(which, &guid) ? "named" : "with the user-interface name", which.c_str());
     return kExitInvalidInput;
   }
   std::span<const uint8_t> taken(walk->streams[0].data() + file->offset, file->size);

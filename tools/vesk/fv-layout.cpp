@@ -104,9 +104,29 @@ std::string DataCheck(const FvWalkFile &f) {
                              : "data checksum byte " + Hex(f.dataChecksum, 2) + " INVALID (0xAA expected)";
 }
 
-// Where a section lies: in the image, or in the data decoded from an encapsulation.
-std::string SectionAt(const FvWalkSection &s, uint64_t base) {
-  return s.stream == 0 ? "offset " + Hex(base + s.offset) : "decoded offset " + Hex(s.offset);
+// Where a volume's offsets count from: the image (a volume of the image, or one nested
+// in a section that lies in the volume as it is), or the data decoded from an
+// encapsulation (a volume nested in a section inside it).
+struct Frame {
+  uint64_t base = 0;
+  bool decoded = false;
+
+  // "offset 0x48" or "decoded offset 0x48"
+  std::string Offset(uint64_t at) const { return (decoded ? "decoded offset " : "offset ") + Hex(base + at); }
+  // after "at": "0x48" or "decoded offset 0x48"
+  std::string At(uint64_t at) const { return decoded ? "decoded offset " + Hex(base + at) : Hex(base + at); }
+  const char *Key() const { return decoded ? "decoded_offset" : "offset"; }
+
+  // The frame of the volume a FIRMWARE_VOLUME_IMAGE section holds.
+  Frame Nested(const FvWalkSection &s) const {
+    const uint64_t body = s.offset + s.headerSize;
+    return s.stream == 0 ? Frame{base + body, decoded} : Frame{body, true};
+  }
+};
+
+// Where a section lies: in its volume's frame, or in the data decoded from an encapsulation.
+std::string SectionAt(const FvWalkSection &s, const Frame &frame) {
+  return s.stream == 0 ? frame.Offset(s.offset) : "decoded offset " + Hex(s.offset);
 }
 
 std::string EncapsulationText(const FvWalk &w, const FvWalkSection &s) {
@@ -150,49 +170,50 @@ const char *EncapsulationName(FvEncapsulation e) {
   }
 }
 
-void FormatVolume(const FlashVolume &volume, std::string &o) {
-  const FvWalk &v = volume.walk;
-  const uint64_t base = volume.offset;
+// One volume, each line after `pad`; a volume a FIRMWARE_VOLUME_IMAGE section holds is
+// shown right under its section, indented past it.
+void FormatVolume(const FvWalk &v, const Frame &frame, const std::string &pad, std::string &o) {
   char line[512];
   if (!v.headerReadable) {
-    o += "Volume at " + Hex(base) + ": " + v.problems.front().text + ", not read\n";
+    o += pad + "Volume at " + frame.At(0) + ": " + v.problems.front().text + ", not read\n";
     return;
   }
-  std::snprintf(line, sizeof line, "Volume %s (%s)  offset %s  size %s  header %s  blocks %llu x %s\n",
-                host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), Hex(base).c_str(),
+  std::snprintf(line, sizeof line, "Volume %s (%s)  %s  size %s  header %s  blocks %llu x %s\n",
+                host::GuidText(v.fileSystem).c_str(), FileSystemName(v.fileSystem).c_str(), frame.Offset(0).c_str(),
                 Size(v.length).c_str(), Hex(v.headerLength).c_str(), static_cast<unsigned long long>(v.blockCount),
                 Hex(v.blockSize).c_str());
-  o += line;
-  o += "  header checksum " + Hex(v.checksum, 4) +
+  o += pad + line;
+  o += pad + "  header checksum " + Hex(v.checksum, 4) +
        (v.headerChecksumValid ? " valid" : " INVALID (" + Hex(v.checksumExpected, 4) + " expected)") + ", attributes " +
        Hex(v.attributes, 8) + ", erase polarity " + ((v.attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? "1" : "0") + "\n";
   if (v.named)
-    o += "  name " + host::GuidText(v.name) + " (extension header at " + Hex(base + v.extensionHeaderOffset) + ", " +
-         std::to_string(v.extensionHeaderSize) + " bytes)\n";
-  o += "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " +
-       Hex(base + v.freeOffset) + (v.freeSpaceErased ? "" : " (not all erased)") + "\n";
+    o += pad + "  name " + host::GuidText(v.name) + " (extension header at " + frame.At(v.extensionHeaderOffset) +
+         ", " + std::to_string(v.extensionHeaderSize) + " bytes)\n";
+  o += pad + "  " + std::to_string(v.files.size()) + " files, free space " + Size(v.freeSize) + " at " +
+       frame.At(v.freeOffset) + (v.freeSpaceErased ? "" : " (not all erased)") + "\n";
   if (v.unparsedSize != 0)
-    o += "  unparsed data " + Size(v.unparsedSize) + " at " + Hex(base + v.unparsedOffset) + ": " + v.endReason + "\n";
+    o += pad + "  unparsed data " + Size(v.unparsedSize) + " at " + frame.At(v.unparsedOffset) + ": " + v.endReason +
+         "\n";
 
   DispatchFacts facts = DecodeDispatch(v);
   for (size_t i = 0; i < v.files.size(); ++i) {
     const FvWalkFile &f = v.files[i];
-    std::snprintf(line, sizeof line, "\n%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
+    std::snprintf(line, sizeof line, "%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
                   f.uiName.empty() ? "-" : f.uiName.c_str());
-    o += line;
-    std::snprintf(line, sizeof line, "  offset %s  size %s  header %s  attributes %s  state %s\n",
-                  Hex(base + f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(),
+    o += "\n" + pad + line;
+    std::snprintf(line, sizeof line, "  %s  size %s  header %s  attributes %s  state %s\n",
+                  frame.Offset(f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(),
                   Hex(f.attributes, 2).c_str(), FileStateName(f.state).c_str());
-    o += line;
-    o += "  header checksum " + Checksum8(f.headerChecksum, f.headerChecksumExpected, f.headerChecksumValid) + ", " +
-         DataCheck(f) + "\n";
-    if (f.holdsExtensionHeader) o += "  holds the volume's extension header\n";
+    o += pad + line;
+    o += pad + "  header checksum " + Checksum8(f.headerChecksum, f.headerChecksumExpected, f.headerChecksumValid) +
+         ", " + DataCheck(f) + "\n";
+    if (f.holdsExtensionHeader) o += pad + "  holds the volume's extension header\n";
     for (size_t j = 0; j < f.sections.size(); ++j) {
       const FvWalkSection &s = f.sections[j];
-      std::string indent(4 + 2 * s.depth, ' ');
+      std::string indent = pad + std::string(4 + 2 * s.depth, ' ');
       std::string encapsulation = EncapsulationText(v, s);
       std::snprintf(line, sizeof line, "%s%-16s %s  size %s  header %s%s%s\n", indent.c_str(),
-                    SectionTypeName(s.type).c_str(), SectionAt(s, base).c_str(), Size(s.size).c_str(),
+                    SectionTypeName(s.type).c_str(), SectionAt(s, frame).c_str(), Size(s.size).c_str(),
                     Hex(s.headerSize).c_str(), s.text.empty() ? "" : "  ",
                     s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
       o += line;
@@ -200,34 +221,39 @@ void FormatVolume(const FlashVolume &volume, std::string &o) {
       auto expression = facts.expressions.find({i, j});
       if (expression != facts.expressions.end())
         for (const std::string &op : expression->second) o += indent + "  " + op + "\n";
+      if (s.volume) FormatVolume(*s.volume, frame.Nested(s), indent + "  ", o);
     }
-    for (const std::string &problem : f.sectionProblems) o += "    (sections malformed: " + problem + ")\n";
+    for (const std::string &problem : f.sectionProblems) o += pad + "    (sections malformed: " + problem + ")\n";
     if (auto bad = facts.aprioriProblem.find(i); bad != facts.aprioriProblem.end()) {
-      o += "  a priori file, malformed: " + bad->second + "\n";
+      o += pad + "  a priori file, malformed: " + bad->second + "\n";
     } else if (auto list = facts.apriori.find(i); list != facts.apriori.end()) {
-      o += "  a priori file: " + std::to_string(list->second.size()) +
+      o += pad + "  a priori file: " + std::to_string(list->second.size()) +
            (list->second.size() == 1 ? " driver" : " drivers") + " to start first\n";
       for (size_t k = 0; k < list->second.size(); ++k)
-        o += "    " + std::to_string(k + 1) + ". " + list->second[k] + "\n";
+        o += pad + "    " + std::to_string(k + 1) + ". " + list->second[k] + "\n";
     }
   }
   if (!v.problems.empty()) {
-    o += "\nproblems:\n";
-    for (const host::FvProblem &p : v.problems) o += "  " + p.text + "\n";
+    o += "\n" + pad + "problems:\n";
+    for (const host::FvProblem &p : v.problems) o += pad + "  " + p.text + "\n";
   }
   std::string verdict = LoaderVerdict(v);
-  o += verdict.empty() ? "\nthe loader accepts this volume\n" : "\nthe loader refuses this volume: " + verdict + "\n";
+  o += "\n" + pad +
+       (verdict.empty() ? "the loader accepts this volume\n" : "the loader refuses this volume: " + verdict + "\n");
 }
 
-nlohmann::json SectionJson(const FvWalk &w, const FvWalkFile &f, size_t &j, uint64_t base, size_t file,
+nlohmann::json VolumeJson(const FvWalk &v, const Frame &frame);
+
+nlohmann::json SectionJson(const FvWalk &w, const FvWalkFile &f, size_t &j, const Frame &frame, size_t file,
                            const DispatchFacts &facts) {
   using nlohmann::json;
   const FvWalkSection &s = f.sections[j];
   json section = {{"type", SectionTypeName(s.type)},
                   {"type_code", s.type},
-                  {s.stream == 0 ? "offset" : "decoded_offset", s.stream == 0 ? base + s.offset : s.offset},
+                  {s.stream == 0 ? frame.Key() : "decoded_offset", s.stream == 0 ? frame.base + s.offset : s.offset},
                   {"size", s.size},
                   {"header_size", s.headerSize}};
+  if (s.volume) section["volume"] = VolumeJson(*s.volume, frame.Nested(s));
   if (!s.text.empty()) section["text"] = s.text;
   if (auto e = facts.expressions.find({file, j}); e != facts.expressions.end()) section["expression"] = e->second;
   const size_t at = j;
@@ -249,22 +275,24 @@ nlohmann::json SectionJson(const FvWalk &w, const FvWalkFile &f, size_t &j, uint
     json children = json::array();
     while (j + 1 < f.sections.size() && f.sections[j + 1].depth > f.sections[at].depth) {
       ++j;
-      children.push_back(SectionJson(w, f, j, base, file, facts));
+      children.push_back(SectionJson(w, f, j, frame, file, facts));
     }
     section["sections"] = std::move(children);
   }
   return section;
 }
 
-nlohmann::json VolumeJson(const FlashVolume &volume) {
+// One volume; offsets under the key "offset" in the image, "decoded_offset" for a volume
+// nested in decoded data.
+nlohmann::json VolumeJson(const FvWalk &v, const Frame &frame) {
   using nlohmann::json;
-  const FvWalk &v = volume.walk;
-  const uint64_t base = volume.offset;
+  const uint64_t base = frame.base;
+  const char *key = frame.Key();
   json out;
-  out["offset"] = base;
+  out[key] = base;
   out["header_valid"] = v.headerReadable;
   json problems = json::array();
-  for (const host::FvProblem &p : v.problems) problems.push_back({{"offset", base + p.offset}, {"text", p.text}});
+  for (const host::FvProblem &p : v.problems) problems.push_back({{key, base + p.offset}, {"text", p.text}});
   const std::string verdict = LoaderVerdict(v);
   if (!v.headerReadable) {
     out["header_problem"] = v.problems.front().text;
@@ -285,21 +313,21 @@ nlohmann::json VolumeJson(const FlashVolume &volume) {
   out["block_count"] = v.blockCount;
   if (v.named) {
     out["name"] = host::GuidText(v.name);
-    out["extension_header"] = {{"offset", base + v.extensionHeaderOffset}, {"size", v.extensionHeaderSize}};
+    out["extension_header"] = {{key, base + v.extensionHeaderOffset}, {"size", v.extensionHeaderSize}};
   }
-  out["free_space"] = {{"offset", base + v.freeOffset}, {"size", v.freeSize}, {"erased", v.freeSpaceErased}};
+  out["free_space"] = {{key, base + v.freeOffset}, {"size", v.freeSize}, {"erased", v.freeSpaceErased}};
   if (v.unparsedSize != 0)
-    out["unparsed"] = {{"offset", base + v.unparsedOffset}, {"size", v.unparsedSize}, {"reason", v.endReason}};
+    out["unparsed"] = {{key, base + v.unparsedOffset}, {"size", v.unparsedSize}, {"reason", v.endReason}};
   DispatchFacts facts = DecodeDispatch(v);
   json files = json::array();
   for (size_t i = 0; i < v.files.size(); ++i) {
     const FvWalkFile &f = v.files[i];
     json sections = json::array();
-    for (size_t j = 0; j < f.sections.size(); ++j) sections.push_back(SectionJson(v, f, j, base, i, facts));
+    for (size_t j = 0; j < f.sections.size(); ++j) sections.push_back(SectionJson(v, f, j, frame, i, facts));
     json file = {{"name", host::GuidText(f.name)},
                  {"type", FileTypeName(f.type)},
                  {"type_code", f.type},
-                 {"offset", base + f.offset},
+                 {key, base + f.offset},
                  {"size", f.size},
                  {"header_size", f.headerSize},
                  {"attributes", f.attributes},
@@ -315,6 +343,7 @@ nlohmann::json VolumeJson(const FlashVolume &volume) {
     if (!f.uiName.empty()) file["ui_name"] = f.uiName;
     if (f.holdsExtensionHeader) file["holds_extension_header"] = true;
     if (!f.sectionProblems.empty()) file["section_problems"] = f.sectionProblems;
+    if (!f.volumeProblems.empty()) file["volume_problems"] = f.volumeProblems;
     if (auto bad = facts.aprioriProblem.find(i); bad != facts.aprioriProblem.end()) {
       file["apriori_problem"] = bad->second;
     } else if (auto list = facts.apriori.find(i); list != facts.apriori.end()) {
@@ -463,7 +492,7 @@ std::string FormatFlashImage(const FlashImage &image) {
   for (const FlashVolume &volume : image.volumes) {
     while (g < image.gaps.size() && image.gaps[g].offset <= volume.offset) gapLine(image.gaps[g++]);
     if (!first) o += "\n";
-    FormatVolume(volume, o);
+    FormatVolume(volume.walk, Frame{volume.offset, false}, "", o);
     first = false;
   }
   if (!image.volumes.empty())
@@ -476,7 +505,7 @@ nlohmann::json FlashImageJson(const FlashImage &image) {
   json volumes = json::array(), gaps = json::array();
   bool accepted = !image.volumes.empty();
   for (const FlashVolume &volume : image.volumes) {
-    volumes.push_back(VolumeJson(volume));
+    volumes.push_back(VolumeJson(volume.walk, Frame{volume.offset, false}));
     accepted = accepted && LoaderVerdict(volume.walk).empty();
   }
   for (const host::FlashRegion &r : image.gaps)

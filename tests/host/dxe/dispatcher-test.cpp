@@ -63,6 +63,7 @@ struct TestDriver {
   std::vector<EFI_GUID> installs;  // what its entry installs
   int depexSections = 1;           // 2: the section twice
   bool lzma = false;               // every section inside one LZMA-compressed section
+  std::vector<uint8_t> volume{};   // non-empty: a volume file "volume-<number>" holding it
 };
 
 // What each started image installs, by image handle.
@@ -82,34 +83,48 @@ class Dispatch : public ::testing::Test {
  protected:
   void TearDown() override { gInstalls.clear(); }
 
-  // The volume's bytes, parsed back as the platform reads them.
-  void Build(const std::vector<TestDriver> &drivers, const std::vector<uint8_t> *apriori = nullptr) {
+  // A volume's bytes.
+  static std::vector<uint8_t> Bytes(const std::vector<TestDriver> &drivers, const std::vector<uint8_t> *apriori) {
     FirmwareVolumeBuilder builder;
     if (apriori != nullptr) builder.AddFile(EFI_APRIORI_GUID, EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, *apriori}});
     for (const TestDriver &d : drivers) {
       std::vector<FvSection> sections;
       for (int i = 0; !d.depex.empty() && i < d.depexSections; ++i)
         sections.push_back({EFI_SECTION_DXE_DEPEX, d.depex});
-      sections.push_back({EFI_SECTION_PE32, {'M', 'Z'}});
-      std::vector<uint8_t> installs(d.installs.size() * sizeof(EFI_GUID));
-      if (!installs.empty()) std::memcpy(installs.data(), d.installs.data(), installs.size());
-      sections.push_back({EFI_SECTION_RAW, installs});
-      sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2("driver-" + std::to_string(d.number))});
+      const bool volume = !d.volume.empty();
+      if (volume) {
+        sections.push_back({EFI_SECTION_FIRMWARE_VOLUME_IMAGE, d.volume});
+      } else {
+        sections.push_back({EFI_SECTION_PE32, {'M', 'Z'}});
+        std::vector<uint8_t> installs(d.installs.size() * sizeof(EFI_GUID));
+        if (!installs.empty()) std::memcpy(installs.data(), d.installs.data(), installs.size());
+        sections.push_back({EFI_SECTION_RAW, installs});
+      }
+      sections.push_back(
+          {EFI_SECTION_USER_INTERFACE, Ucs2((volume ? "volume-" : "driver-") + std::to_string(d.number))});
       if (d.lzma) {
         FvSection packed;
-        ASSERT_EQ(LzmaSection(sections, &packed), EFI_SUCCESS);
+        EXPECT_EQ(LzmaSection(sections, &packed), EFI_SUCCESS);
         sections = {std::move(packed)};
       }
-      builder.AddFile(FileGuid(d.number), EFI_FV_FILETYPE_DRIVER, std::move(sections));
+      builder.AddFile(FileGuid(d.number), volume ? EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE : EFI_FV_FILETYPE_DRIVER,
+                      std::move(sections));
     }
     std::vector<uint8_t> bytes;
-    ASSERT_EQ(builder.Build(&bytes), EFI_SUCCESS);
+    EXPECT_EQ(builder.Build(&bytes), EFI_SUCCESS);
+    return bytes;
+  }
+
+  // The volume's bytes, parsed back as the platform reads them.
+  void Build(const std::vector<TestDriver> &drivers, const std::vector<uint8_t> *apriori = nullptr) {
+    std::vector<uint8_t> bytes = Bytes(drivers, apriori);
     ASSERT_EQ(ParseFirmwareVolume(bytes.data(), bytes.size(), &volume_), EFI_SUCCESS);
   }
 
   DispatchReport Run(const DispatchOptions &options = {}) {
-    DriverLoader load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
+    DriverLoader load = [this](const FvFile &file, EFI_HANDLE volume, EFI_HANDLE *image) -> EFI_STATUS {
       ++loads_;
+      loadedFrom_[GuidText(file.name)] = volume;
       EFI_STATUS status = platform_.RegisterHostImage(TestDriverEntry, image);
       if (status != EFI_SUCCESS) return status;
       for (const FvSection &section : file.sections) {
@@ -124,6 +139,8 @@ class Dispatch : public ::testing::Test {
     };
     return DispatchVolume(platform_, volume_, load, options);
   }
+
+  std::map<std::string, EFI_HANDLE> loadedFrom_;  // file GUID text -> the volume handle it was loaded from
 
   static std::vector<std::string> Started(const DispatchReport &report) {
     std::vector<std::string> names;
@@ -373,7 +390,7 @@ TEST_F(Dispatch, ARequestedScheduleOnRequestDriverStillWaitsForItsExpression) {
 
 TEST_F(Dispatch, ALoadThatFailsIsReportedAndTheDispatchGoesOn) {
   Build({{1, kTrue, {}}, {2, kTrue, {}}});
-  DriverLoader load = [this](const FvFile &file, EFI_HANDLE *image) -> EFI_STATUS {
+  DriverLoader load = [this](const FvFile &file, EFI_HANDLE, EFI_HANDLE *image) -> EFI_STATUS {
     if (GuidEquals(file.name, FileGuid(1))) return EFI_LOAD_ERROR;
     return platform_.RegisterHostImage(TestDriverEntry, image);
   };
@@ -383,6 +400,71 @@ TEST_F(Dispatch, ALoadThatFailsIsReportedAndTheDispatchGoesOn) {
   EXPECT_EQ(report.drivers[0].loadStatus, EFI_LOAD_ERROR);
   EXPECT_EQ(report.drivers[0].entryStatus, EFI_NOT_STARTED);
   EXPECT_EQ(report.drivers[1].entryStatus, EFI_SUCCESS);
+}
+
+// A volume file is dispatched as a driver is, by its expression; opening it gives its
+// volume a handle, whose a priori driver starts at once and whose other drivers join
+// the passes, each loaded from that volume.
+TEST_F(Dispatch, AVolumeFileOpensItsVolumeWhoseDriversJoinTheDispatch) {
+  const std::vector<uint8_t> apriori = GuidList({FileGuid(4)});
+  const std::vector<uint8_t> inner =
+      Bytes({{3, Needs(kProtocolB), {}}, {4, Needs(kProtocolA), {kProtocolB}}}, &apriori);
+  Build({{1, kTrue, {kProtocolA}}, {9, Needs(kProtocolA), {}, 1, true, inner}, {2, Needs(kProtocolB), {}}});
+  int topTag = 0, nestedTag = 0;
+  EFI_HANDLE top = &topTag, nested = &nestedTag;
+  std::vector<std::string> opened;
+  DispatchOptions options;
+  options.volumeHandle = top;
+  options.openVolume = [&](const FirmwareVolume &volume, const FvFile &file, EFI_HANDLE parent, EFI_HANDLE *handle) {
+    opened.push_back(GuidText(file.name) + " in " + (parent == top ? "top" : "?") + ", " +
+                     std::to_string(volume.files.size()) + " files");
+    *handle = nested;
+    return EFI_SUCCESS;
+  };
+  DispatchReport report = Run(options);
+  EXPECT_TRUE(report.notes.empty()) << testing::PrintToString(report.notes);
+  EXPECT_EQ(opened, (std::vector<std::string>{GuidText(FileGuid(9)) + " in top, 3 files"}));
+  // Pass 1 starts driver-1; pass 2 opens the volume, whose a priori driver starts (its
+  // expression unread); pass 3 finds B for the outer driver-2 and the inner driver-3.
+  EXPECT_EQ(Started(report), (std::vector<std::string>{"driver-1", "volume-9", "driver-4", "driver-2", "driver-3"}));
+  const DriverDispatchResult &volume = Find(report, "volume-9");
+  EXPECT_TRUE(volume.volumeImage);
+  EXPECT_EQ(volume.loadStatus, EFI_SUCCESS);
+  EXPECT_EQ(volume.volumes, std::vector<EFI_HANDLE>{nested});
+  EXPECT_EQ(volume.files, 3u);
+  EXPECT_EQ(volume.volume, top);
+  EXPECT_TRUE(Find(report, "driver-4").apriori);
+  EXPECT_EQ(Find(report, "driver-3").volume, nested);
+  EXPECT_EQ(loadedFrom_[GuidText(FileGuid(1))], top);
+  EXPECT_EQ(loadedFrom_[GuidText(FileGuid(2))], top);
+  EXPECT_EQ(loadedFrom_[GuidText(FileGuid(3))], nested);
+  EXPECT_EQ(loadedFrom_[GuidText(FileGuid(4))], nested);
+  EXPECT_EQ(loads_, 4) << "the volume file is opened, not loaded";
+}
+
+// A volume file that never opens keeps its drivers out of the dispatch, with why.
+TEST_F(Dispatch, AVolumeFileThatDoesNotOpenIsReportedAndItsDriversNeverStart) {
+  const std::vector<uint8_t> inner = Bytes({{3, kTrue, {}}}, nullptr);
+  Build({{8, Needs(kNeverInstalled), {}, 1, false, inner}, {9, kTrue, {}, 1, false, inner}, {1, kTrue, {}}});
+  DispatchOptions options;
+  options.openVolume = [](const FirmwareVolume &, const FvFile &, EFI_HANDLE, EFI_HANDLE *) {
+    return EFI_ALREADY_STARTED;
+  };
+  DispatchReport report = Run(options);
+  EXPECT_EQ(Started(report), (std::vector<std::string>{"volume-9", "driver-1"}));
+  EXPECT_EQ(Find(report, "volume-9").loadStatus, EFI_ALREADY_STARTED);
+  EXPECT_TRUE(Find(report, "volume-9").volumes.empty());
+  EXPECT_EQ(Find(report, "volume-8").notStarted, "waits for " + GuidText(kNeverInstalled));
+  EXPECT_EQ(loads_, 1) << "driver-3 of either volume never loads";
+
+  // Without a way to open volumes, each volume file is refused as such.
+  gInstalls.clear();
+  loads_ = 0;
+  Build({{9, kTrue, {}, 1, false, inner}});
+  report = Run();
+  ASSERT_EQ(report.drivers.size(), 1u);
+  EXPECT_FALSE(report.drivers[0].dispatched);
+  EXPECT_EQ(report.drivers[0].notStarted, "the platform opens no volume inside a volume");
 }
 
 }  // namespace

@@ -621,6 +621,7 @@ TEST(ParseFirmwareVolume, FuzzSeedsAreTheFixtureVolumes) {
   const std::pair<const char *, std::vector<uint8_t>> seeds[] = {
       {"sample.fv", test::BuildSampleVolume({.blockSize = 256})},
       {"sample-named-checksummed.fv", test::BuildSampleVolume({.named = true, .dataChecksums = true, .blockSize = 64})},
+      {"nested-lzma.fv", test::BuildNestedVolume()},
   };
   for (const auto &[name, bytes] : seeds) {
     if (std::getenv("VESK_REGENERATE_SEEDS") != nullptr)
@@ -630,6 +631,12 @@ TEST(ParseFirmwareVolume, FuzzSeedsAreTheFixtureVolumes) {
     FirmwareVolume v;
     EXPECT_EQ(ParseFirmwareVolume(stored.data(), stored.size(), &v), EFI_SUCCESS) << name;
   }
+  // The nested seed reaches the volume inside: the fuzzer starts from a walk that opens it.
+  FirmwareVolume nested;
+  ASSERT_EQ(ParseFirmwareVolume(seeds[2].second.data(), seeds[2].second.size(), &nested), EFI_SUCCESS);
+  ASSERT_EQ(nested.files.size(), 1u);
+  ASSERT_EQ(nested.files[0].volumes.size(), 1u);
+  EXPECT_EQ(nested.files[0].volumes[0].files.size(), 3u);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "fv-fixture.h"
+#include "host/helpers/names.h"
 #include "host/pi/firmware-volume.h"
 #include "support/memory.h"
 
@@ -341,6 +343,166 @@ TEST(WalkFirmwareVolume, EncapsulationsThatCannotBeOpenedAreProblems) {
     uint64_t decoded = 0;
     for (size_t i = 1; i < w.streams.size(); ++i) decoded += w.streams[i].size();
     EXPECT_LE(decoded, limits.maxDecodedTotal);
+  }
+}
+
+constexpr EFI_GUID kVolumeFile = {0x7E57F00D, 0x1234, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
+
+FvSection VolumeSection(const std::vector<uint8_t> &volume) { return {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, volume}; }
+
+// A volume of one FIRMWARE_VOLUME_IMAGE file (kVolumeFile, at 0x48, its first section
+// at 0x60) holding these sections.
+std::vector<uint8_t> OuterVolume(const std::vector<FvSection> &sections) {
+  FirmwareVolumeBuilder b;
+  b.AddFile(kVolumeFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, sections);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(b.Build(&out), EFI_SUCCESS);
+  return out;
+}
+
+// The volume the first FIRMWARE_VOLUME_IMAGE section of the walk's first file holds.
+const FvWalk *NestedIn(const FvWalk &w) {
+  if (w.files.empty()) return nullptr;
+  for (const FvWalkSection &s : w.files[0].sections)
+    if (s.type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) return s.volume.get();
+  return nullptr;
+}
+
+// A volume inside a FIRMWARE_VOLUME_IMAGE section is walked as any volume is, as it lies
+// or inside encapsulations, and the loader hands it over with its file.
+TEST(WalkFirmwareVolume, AVolumeInAVolumeImageSectionIsWalkedAndLoaded) {
+  const std::vector<uint8_t> inner = test::BuildSampleVolume({.named = true});
+  struct Case {
+    const char *name;
+    std::vector<FvSection> sections;
+    unsigned levels;  // volumes inside volumes down to the sample
+  } cases[] = {
+      {"as it lies", {VolumeSection(inner)}, 1},
+      {"inside LZMA, as vendor volumes keep it", {Lzma({VolumeSection(inner)})}, 1},
+      {"inside an uncompressed section inside LZMA", {Lzma({test::UncompressedSection({VolumeSection(inner)})})}, 1},
+      {"a volume inside a volume inside a volume", {Lzma({VolumeSection(OuterVolume({VolumeSection(inner)}))})}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> b = OuterVolume(c.sections);
+    FvWalk w = WalkFirmwareVolume(b.data(), b.size());
+    EXPECT_TRUE(w.problems.empty()) << testing::PrintToString(Problems(w));
+    const FvWalk *nested = &w;
+    for (unsigned level = 0; level < c.levels; ++level) {
+      nested = NestedIn(*nested);
+      ASSERT_NE(nested, nullptr) << level;
+    }
+    EXPECT_TRUE(nested->problems.empty());
+    EXPECT_TRUE(GuidEquals(nested->name, test::kVolumeName));
+    ASSERT_EQ(nested->files.size(), 4u);
+    EXPECT_EQ(nested->files[1].offset, kDriverAt) << "offsets of a nested volume count from its start";
+    EXPECT_EQ(nested->files[1].uiName, "Pcd");
+    EXPECT_EQ(nested->Data(nested->files[3]).size(), 13u) << "\"raw file data\"";
+
+    FirmwareVolume v;
+    ASSERT_EQ(LoadFromWalk(w, &v), EFI_SUCCESS);
+    const FirmwareVolume *loaded = &v;
+    for (unsigned level = 0; level < c.levels; ++level) {
+      ASSERT_EQ(loaded->files.size(), 1u);
+      ASSERT_EQ(loaded->files[0].volumes.size(), 1u) << level;
+      loaded = &loaded->files[0].volumes[0];
+    }
+    EXPECT_TRUE(loaded->named);
+    ASSERT_EQ(loaded->files.size(), 3u);
+    ASSERT_NE(loaded->Find(kDriverFile), nullptr);
+    EXPECT_EQ(loaded->Find(kDriverFile)->sections[0].data,
+              std::vector<uint8_t>({'M', 'Z', '-', 'i', 'm', 'a', 'g', 'e'}));
+  }
+}
+
+// A nested volume is outside input like any other: listed as far as it goes, and its
+// problems, in a live file, the outer volume's, saying which file and section.
+TEST(WalkFirmwareVolume, ADamagedNestedVolumeIsListedAsFarAsItGoesAndRefused) {
+  const std::vector<uint8_t> sample = test::BuildSampleVolume({.named = true});
+  std::vector<uint8_t> unsigned_ = sample;
+  unsigned_[40] = 'X';  // "_FVH" -> "XFVH"
+  std::vector<uint8_t> longer = sample;
+  StoreLe64(&longer[32], sample.size() + 0x100);
+  ResealVolumeHeader(longer);
+  std::vector<uint8_t> brokenFile = sample;
+  brokenFile[kDriverAt + 16] ^= 1;  // the driver file's header checksum
+  FvSection deep = VolumeSection(sample);
+  for (int i = 0; i < 3; ++i) deep = test::UncompressedSection({deep});
+  char longerLength[24];
+  std::snprintf(longerLength, sizeof longerLength, "%zX", sample.size() + 0x100);
+  const std::string file = "file at 0x48 (" + GuidText(kVolumeFile) + "): ";
+  const std::string in = "the volume in its FIRMWARE_VOLUME_IMAGE section at ";
+
+  struct Case {
+    const char *name;
+    std::vector<FvSection> sections;
+    std::string problem;
+    bool walked;    // the nested volume is there to list
+    bool readable;  // ... with its header read
+    size_t files;   // ... and these files
+    uint64_t decodedTotal = 1 << 20;
+    unsigned maxDepth = 3;
+  } cases[] = {
+      {"no signature", {VolumeSection(unsigned_)}, file + in + "0x60: no _FVH signature", true, false, 0},
+      {"longer than its section",
+       {VolumeSection(longer)},
+       file + in + "0x60: FvLength 0x" + longerLength + " is past the end of its section",
+       true,
+       false,
+       0},
+      {"a damaged file inside",
+       {VolumeSection(brokenFile)},
+       file + in + "0x60: file at 0xDC: header checksum",
+       true,
+       true,
+       4},
+      {"a damaged file inside LZMA",
+       {Lzma({VolumeSection(brokenFile)})},
+       file + in +
+           "0x0 of the data decoded from the section at 0x60: file at 0x7C of the data decoded from the "
+           "section at 0x60: header checksum",
+       true,
+       true,
+       4},
+      {"nested past the depth limit",
+       {deep},
+       "file at 0x48: FIRMWARE_VOLUME_IMAGE section at 0x7B: volumes and encapsulations nested more than 3 deep",
+       false,
+       false,
+       0},
+      {"decoded bytes of nested volumes count against the walk's total",
+       {Lzma({VolumeSection(OuterVolume({Lzma({VolumeSection(sample)})}))})},
+       "would pass the limit of 6000 bytes",
+       true,
+       true,
+       1,
+       6000,
+       8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FvWalkLimits limits;
+    limits.maxDecodedTotal = c.decodedTotal;
+    limits.maxDepth = c.maxDepth;
+    std::vector<uint8_t> b = OuterVolume(c.sections);
+    FvWalk w = WalkFirmwareVolume(b.data(), b.size(), limits);
+    EXPECT_TRUE(Mentions(w, c.problem)) << testing::PrintToString(Problems(w));
+    FirmwareVolume v;
+    EXPECT_EQ(LoadFromWalk(w, &v), EFI_VOLUME_CORRUPTED);
+    const FvWalk *nested = nullptr;
+    for (const FvWalkSection &s : w.files[0].sections)
+      if (s.type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE && nested == nullptr) nested = s.volume.get();
+    ASSERT_EQ(nested != nullptr, c.walked);
+    if (nested == nullptr) continue;
+    EXPECT_EQ(nested->headerReadable, c.readable);
+    EXPECT_EQ(nested->files.size(), c.files);
+
+    // The same bytes in a deleted file are facts: the loader takes the volume, without it.
+    b[0x48 + 23] = 0xE8;
+    w = WalkFirmwareVolume(b.data(), b.size(), limits);
+    EXPECT_TRUE(w.problems.empty()) << testing::PrintToString(Problems(w));
+    ASSERT_EQ(LoadFromWalk(w, &v), EFI_SUCCESS);
+    EXPECT_TRUE(v.files.empty());
   }
 }
 

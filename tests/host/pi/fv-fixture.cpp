@@ -69,4 +69,15 @@ std::vector<uint8_t> VolumeOfOneFile(const std::vector<host::FvSection> &section
   return out;
 }
 
+std::vector<uint8_t> BuildNestedVolume() {
+  constexpr EFI_GUID kVolumeFile = {0x7E57F00D, 0x1234, 0x4567, {0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67}};
+  host::FvSection lzma;
+  host::LzmaSection({{EFI_SECTION_FIRMWARE_VOLUME_IMAGE, BuildSampleVolume({.named = true, .blockSize = 256})}}, &lzma);
+  host::FirmwareVolumeBuilder b(0, 256);
+  b.AddFile(kVolumeFile, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, {lzma});
+  std::vector<uint8_t> out;
+  b.Build(&out);
+  return out;
+}
+
 }  // namespace vesk::test

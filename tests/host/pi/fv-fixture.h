@@ -42,5 +42,9 @@ host::FvSection GuidSection(const EFI_GUID &guid, uint16_t attributes, const std
 std::vector<uint8_t> Laid(const std::vector<host::FvSection> &sections);
 // A volume of one DRIVER file (kDriverFile) holding these sections.
 std::vector<uint8_t> VolumeOfOneFile(const std::vector<host::FvSection> &sections);
+// A volume as vendors keep their DXE drivers: one FIRMWARE_VOLUME_IMAGE file whose LZMA
+// section holds the named sample volume (blocks of 256 bytes) in a FIRMWARE_VOLUME_IMAGE
+// section.
+std::vector<uint8_t> BuildNestedVolume();
 
 }  // namespace vesk::test

@@ -43,7 +43,8 @@ TEST_F(Conventions, EveryRefusalSaysWhy) {
     int status;
     std::string why;
   } cases[] = {
-      {"fv build -o " + Quote(Path("x.fv")), 2, "nothing to put in the volume: give --drivers DIR or --file"},
+      {"fv build -o " + Quote(Path("x.fv")), 2,
+       "nothing to put in the volume: give --drivers DIR, --file GUID=IMAGE.efi or --nest GUID=VOLUME.fv"},
       {"fv build --drivers " + Quote(EfiDir()), 2, "build needs -o OUT.fv"},
       {"fv build -o " + Quote(Path("x.fv")) + " --pcd-raw x", 2,
        "--pcd-raw gives the PCD driver's section, so it needs --drivers"},

@@ -86,6 +86,17 @@ TEST_F(FvBuild, RefusesWhatTheReaderOrLoaderWouldRefuse) {
       {"sections past the file limit",
        "--file " + Quote(std::string(kOtherFile) + "=" + image + ",raw=" + largest + ",name=x"),
        "bytes, more than the 16,777,191 bytes a file can hold"},
+      {"a nested volume that is no volume", "--nest " + Quote(std::string(kOtherFile) + "=" + junk),
+       "(junk): the volume it would hold is not one the platform reads (shorter than a volume header"},
+      {"a nested volume named as the volume built",
+       "--nest " + Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vesk-dxe.fv,name=inner"),
+       "(inner): it would hold a volume named 3B6E0F1C-9D42-4A7B-8E15-6C2F90A4D357, the name of the volume being "
+       "built; the platform names each volume's device path after it, and two handles cannot share one"},
+      {"two nested volumes of one name",
+       "--name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F --nest " +
+           Quote(std::string(kOtherFile) + "=" + EfiDir() + "/vesk-dxe.fv,name=one") + " --nest " +
+           Quote(std::string(kPcdDriverFile) + "=" + EfiDir() + "/vesk-dxe.fv,name=two"),
+       "(two): it would hold a volume named 3B6E0F1C-9D42-4A7B-8E15-6C2F90A4D357, as another volume in it is"},
   };
   for (const Case &c : cases) {
     Outcome run = Vesk("fv build -o " + Quote(out) + " " + c.arguments);

@@ -315,5 +315,133 @@ TEST_F(FvList, ListsEveryVolumeOfAFlashImageAndThePaddingBetween) {
   }
 }
 
+// The build's volume nested in a FIRMWARE_VOLUME_IMAGE file, as it lies and inside LZMA:
+// listed under its section with its files and sections as the flat volume's, at offsets
+// of the image or of the decoded data; extract finds a file in it.
+TEST_F(FvList, ShowsAVolumeInsideAVolumeUnderItsSection) {
+  const std::string flatPath = EfiDir() + "/vesk-dxe.fv";
+  const json flat = FirstVolume(VeskStdout("fv list --json " + Quote(flatPath)));
+  const std::string kVolumeFile = "6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D";
+  const std::string nest = " --nest " + kVolumeFile + "=" + Quote(flatPath) +
+                           ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F";
+  for (bool lzma : {false, true}) {
+    SCOPED_TRACE(lzma ? "inside LZMA" : "as it lies");
+    const std::string path = Path(lzma ? "nested-lzma.fv" : "nested.fv");
+    Outcome build = Vesk("fv build -o " + Quote(path) + nest + (lzma ? " --compress lzma" : ""));
+    ASSERT_EQ(build.status, 0) << build.output;
+    Outcome run = VeskStdout("fv list --json " + Quote(path));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const json v = FirstVolume(run);
+    ASSERT_EQ(v["files"].size(), 2u) << "the pad file holding the extension header, then the volume file";
+    const json &file = v["files"][1];
+    EXPECT_EQ(file["type"], "FIRMWARE_VOLUME_IMAGE");
+    EXPECT_EQ(file["ui_name"], "dxe-drivers");
+    const json &section = lzma ? file["sections"][0]["sections"][0] : file["sections"][0];
+    ASSERT_EQ(section["type"], "FIRMWARE_VOLUME_IMAGE");
+    const json &nested = section["volume"];
+    // As it lies: image offsets, the volume right after its section's header. Inside
+    // LZMA: offsets of the decoded data.
+    const char *key = lzma ? "decoded_offset" : "offset";
+    const uint64_t base = section[key].get<uint64_t>() + 4;
+    EXPECT_EQ(nested[key], base);
+    EXPECT_EQ(nested.contains("offset"), !lzma);
+    EXPECT_EQ(nested["name"], flat["name"]);
+    EXPECT_EQ(nested["size"], flat["size"]);
+    EXPECT_EQ(nested["loader_accepts"], true);
+    ASSERT_EQ(nested["files"].size(), flat["files"].size());
+    for (size_t i = 0; i < flat["files"].size(); ++i) {
+      const json &mine = nested["files"][i], &theirs = flat["files"][i];
+      EXPECT_EQ(mine[key], base + theirs["offset"].get<uint64_t>()) << i;
+      EXPECT_EQ(mine["name"], theirs["name"]) << i;
+      EXPECT_EQ(mine["sections"].size(), theirs["sections"].size()) << i;
+      EXPECT_EQ(mine.value("apriori", json()), theirs.value("apriori", json())) << i;
+    }
+    EXPECT_EQ(nested["files"][kFirstDriver]["sections"][0]["expression"],
+              flat["files"][kFirstDriver]["sections"][0]["expression"]);
+
+    // The text shows it under its section, indented as its sections are.
+    Outcome text = Vesk("fv list " + Quote(path));
+    ASSERT_EQ(text.status, 0) << text.output;
+    const std::string pad(lzma ? 8 : 6, ' ');
+    char volumeLine[160];
+    std::snprintf(volumeLine, sizeof volumeLine,
+                  "%sVolume 8C8CE578-8A3D-4F1C-9935-896185C32DD3 (FFS2)  %s 0x%llX  size", pad.c_str(),
+                  lzma ? "decoded offset" : "offset", static_cast<unsigned long long>(base));
+    for (const std::string &piece :
+         {std::string("FIRMWARE_VOLUME_IMAGE  dxe-drivers\n"), std::string(volumeLine),
+          "\n" + pad + "80CF7257-87AB-47F9-A3FE-D50B76D89541  DXE_DRIVER  pcd-database-driver\n" + pad + "  " +
+              (lzma ? "decoded offset 0x" : "offset 0x"),
+          pad + "  a priori file: 1 driver to start first\n", pad + "      PUSH PcdNative\n",
+          "\n" + pad + "the loader accepts this volume\n", std::string("\nthe loader accepts this volume\n")}) {
+      EXPECT_NE(text.output.find(piece), std::string::npos) << piece << "\n" << text.output;
+    }
+
+    // extract: by name anywhere, or OUTER/FILE.
+    for (const std::string &which : {std::string("vlan-config-driver"), std::string("dxe-drivers/vlan-config-driver"),
+                                     kVolumeFile + "/8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D"}) {
+      Outcome pe = Vesk("fv extract " + Quote(path) + " " + which + " --section PE32 -o " + Quote(Path("vlan.efi")));
+      ASSERT_EQ(pe.status, 0) << which << "\n" << pe.output;
+      EXPECT_EQ(Bytes(Path("vlan.efi")), Bytes(EfiDir() + "/vlan-config-driver.efi")) << which;
+    }
+    Outcome none = Vesk("fv extract " + Quote(path) + " dxe-drivers/no-such-driver -o " + Quote(Path("x")));
+    EXPECT_EQ(none.status, 1) << none.output;
+  }
+}
+
+// A nested volume damaged after the build: listed as far as it goes, and the loader
+// refuses the outer volume for it, saying which file and section (fv list and boot).
+TEST_F(FvList, ADamagedNestedVolumeIsListedAndRefusedWithWhere) {
+  const std::string flatPath = EfiDir() + "/vesk-dxe.fv";
+  const std::string path = Path("nested.fv");
+  Outcome build =
+      Vesk("fv build -o " + Quote(path) + " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" + Quote(flatPath) +
+           ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F");
+  ASSERT_EQ(build.status, 0) << build.output;
+  const std::vector<uint8_t> good = Bytes(path);
+  const json section = FirstVolume(VeskStdout("fv list --json " + Quote(path)))["files"][1]["sections"][0];
+  const uint64_t inner = section["offset"].get<uint64_t>() + 4;
+  const uint64_t driver = section["volume"]["files"][kFirstDriver]["offset"];
+  char where[160];
+  std::snprintf(where, sizeof where,
+                "file at 0x78 (6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D dxe-drivers): the volume in its "
+                "FIRMWARE_VOLUME_IMAGE section at 0x%llX: ",
+                static_cast<unsigned long long>(section["offset"].get<uint64_t>()));
+  char innerAt[24];
+  std::snprintf(innerAt, sizeof innerAt, "0x%llX", static_cast<unsigned long long>(inner));
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    std::string problem;
+    std::string listed;  // what the listing still shows of it
+  } cases[] = {
+      {"its signature", [&](std::vector<uint8_t> &b) { b[inner + 40] = 'X'; }, "no _FVH signature",
+       std::string("Volume at ") + innerAt + ": no _FVH signature, not read"},
+      {"a driver's header checksum", [&](std::vector<uint8_t> &b) { b[driver + 16] ^= 1; }, "header checksum 0x",
+       "DXE_DRIVER  pcd-database-driver"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    c.damage(bytes);
+    const std::string damaged = Path("damaged.fv");
+    Store(damaged, bytes);
+    Outcome text = Vesk("fv list " + Quote(damaged));
+    EXPECT_EQ(text.status, 1) << text.output;
+    EXPECT_NE(text.output.find(c.listed), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("not a valid firmware volume: " + std::string(where)), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(c.problem), std::string::npos) << text.output;
+    Outcome run = VeskStdout("fv list --json " + Quote(damaged));
+    const json v = FirstVolume(run);
+    EXPECT_EQ(v["loader_accepts"], false);
+    EXPECT_EQ(v["problems"][0]["text"].get<std::string>().rfind(where, 0), 0u) << v["problems"];
+    EXPECT_EQ(v["files"][1]["volume_problems"].size(), 1u) << v["files"][1];
+
+    Outcome boot = Vesk("boot --fv " + Quote(damaged));
+    EXPECT_EQ(boot.status, 1) << boot.output;
+    EXPECT_NE(boot.output.find(damaged + ": not a valid firmware volume (Volume Corrupt): " + where), std::string::npos)
+        << boot.output;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test
