@@ -300,7 +300,7 @@ struct Core {
   void Restore(EFI_TPL tpl);
   void FireTimers();
 
-  // --- system-table.cpp
+  // --- platform.cpp (the system table)
   void RefreshTableCrcs();
   EFI_STATUS SetConfigurationTable(const EFI_GUID *guid, void *table);
 
