@@ -42,9 +42,21 @@ bool Dispatch(BootContext &c) {
       if (driver.loadStatus == EFI_SUCCESS) {
         std::snprintf(line, sizeof line, "%-24s volume opened: %zu %s on a handle of its own", driver.name.c_str(),
                       driver.files, driver.files == 1 ? "file" : "files");
-      } else {
+      } else if (driver.volumes.empty()) {
         std::snprintf(line, sizeof line, "%-24s volume not opened: %s", driver.name.c_str(),
                       StatusName(driver.loadStatus).c_str());
+        c.exitCode = 1;
+      } else {
+        // Some of the file's volumes opened, some did not: how many of each, and why.
+        std::string why;
+        for (size_t i = 0; i < driver.notOpened.size(); ++i) {
+          const EFI_STATUS status = driver.notOpened[i];
+          if (std::find(driver.notOpened.begin(), driver.notOpened.begin() + i, status) == driver.notOpened.begin() + i)
+            why += (why.empty() ? "" : ", ") + StatusName(status);
+        }
+        std::snprintf(line, sizeof line, "%-24s %zu volume%s opened (%zu %s), %zu not: %s", driver.name.c_str(),
+                      driver.volumes.size(), driver.volumes.size() == 1 ? "" : "s", driver.files,
+                      driver.files == 1 ? "file" : "files", driver.notOpened.size(), why.c_str());
         c.exitCode = 1;
       }
       c.console.Note(line);

@@ -247,6 +247,7 @@ class Dispatcher {
       EFI_STATUS status = options_.openVolume(volume, *c.file, parent, &handle);
       if (status != EFI_SUCCESS) {
         report_.drivers[line].loadStatus = status;
+        report_.drivers[line].notOpened.push_back(status);
         continue;
       }
       report_.drivers[line].volumes.push_back(handle);

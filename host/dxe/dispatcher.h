@@ -43,10 +43,13 @@ struct DriverDispatchResult {
   bool apriori = false;         // started because the a priori file names it
   EFI_HANDLE volume = nullptr;  // the handle of the volume the file lies in
   // A FIRMWARE_VOLUME_IMAGE file: once dispatched, loadStatus says how opening its
-  // volumes went, `volumes` are their handles and `files` how many files they hold.
+  // volumes went (the last refusal, when one was refused), `volumes` are the handles of
+  // those that opened, `files` how many files they hold, and `notOpened` why each of the
+  // others did not, in section order.
   bool volumeImage = false;
   std::vector<EFI_HANDLE> volumes;
   size_t files = 0;
+  std::vector<EFI_STATUS> notOpened;
   // For a driver never dispatched: why, in a sentence ("waits for PcdNative, HiiString",
   // "dependency expression refused: at byte 3: ..."), and the protocols it waits for.
   std::string notStarted;

@@ -17,6 +17,7 @@
 #include "host/dxe/dependency.h"
 #include "host/dxe/dxe-volume.h"
 #include "host/helpers/names.h"
+#include "host/pi/firmware-volume.h"
 #include "tests/doubles/test-files.h"
 #include "uefi/loaded-image.h"
 #include "uefi/pi-dependency.h"
@@ -221,6 +222,47 @@ TEST(Dispatch, DriversInAnLzmaCompressedNestedVolumeBootAsFromTheFlatVolume) {
               inner + "/FvFile(" + vesk::host::GuidText(results[i].fileName) + ")");
   }
   std::filesystem::remove_all(dir);
+}
+
+// One FIRMWARE_VOLUME_IMAGE file holding three volumes: the sample volume, the same
+// volume again (whose device path the first already has, so it is refused), and a small
+// volume of one file. The line says how many opened and why the other did not, and the
+// drivers of those that opened still boot.
+TEST(Dispatch, AVolumeFileOfWhichSomeVolumesOpenSaysHowManyAndWhy) {
+  using namespace vesk::host;
+  const std::vector<uint8_t> sampleVolume = vesk::test::ReadTestFile(kEfi + "/vesk-dxe.fv");
+  std::vector<uint8_t> small;
+  ASSERT_EQ(FirmwareVolumeBuilder()
+                .SetVolumeName({0x2C4E6A81, 0x1B3D, 0x4F5A, {0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D}})
+                .AddRawFile({0x7E1F2A3B, 0x4C5D, 0x4E6F, {0x80, 0x91, 0xA2, 0xB3, 0xC4, 0xD5, 0xE6, 0xF7}},
+                            EFI_FV_FILETYPE_RAW, {1, 2, 3, 4})
+                .Build(&small),
+            EFI_SUCCESS);
+  std::vector<uint8_t> ui;
+  for (char ch : std::string("dxe-drivers")) ui.insert(ui.end(), {static_cast<uint8_t>(ch), 0});
+  ui.insert(ui.end(), {0, 0});
+  std::vector<uint8_t> outer;
+  ASSERT_EQ(FirmwareVolumeBuilder()
+                .AddFile({0x6D1A5C3E, 0x2B4F, 0x4E8A, {0x9C, 0x7D, 0x1E, 0x2F, 0x3A, 0x4B, 0x5C, 0x6D}},
+                         EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                         {{EFI_SECTION_FIRMWARE_VOLUME_IMAGE, sampleVolume},
+                          {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, sampleVolume},
+                          {EFI_SECTION_FIRMWARE_VOLUME_IMAGE, small},
+                          {EFI_SECTION_USER_INTERFACE, ui}})
+                .Build(&outer),
+            EFI_SUCCESS);
+  const std::string path = vesk::e2e::TempPath("vesk-dispatch-", "partly-opened.fv");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(outer.data()), static_cast<std::streamsize>(outer.size()));
+
+  VeskRun run = vesk::e2e::VeskBoot("--fv " + path);
+  EXPECT_EQ(run.status, 1) << "a volume that does not open fails the boot\n" << run.output;
+  const size_t line = At(run.output, "dxe-drivers              2 volumes opened (6 files), 1 not: Already started\n");
+  EXPECT_EQ(run.output.find("volume not opened"), std::string::npos) << run.output;
+  EXPECT_LT(line, At(run.output, "pcd-database-driver      Success"));
+  At(run.output, "platform-setup-driver    Success");
+  At(run.output, "Front Page");
+  std::filesystem::remove(path);
 }
 
 }  // namespace
