@@ -192,6 +192,9 @@ struct MachineInput {
   const std::vector<uint8_t> *image = nullptr;  // a bare image, or
   const host::FvFile *file = nullptr;           // a file of `volumePath`
   std::string volumePath;
+  // When `file` lies in a nested volume: the volumes to open first, outermost first, each
+  // with the FIRMWARE_VOLUME_IMAGE file that holds it.
+  std::vector<std::pair<const host::FvFile *, const host::FirmwareVolume *>> nesting;
   std::string name;
   std::string pcdDir;
 };
@@ -216,6 +219,20 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
       return 0;
     }
     browser.SetConsole(&console);
+    // A driver of a nested volume is loaded from that volume's handle, as dispatch loads
+    // it: the volumes around it are opened first, each on its parent's handle.
+    EFI_HANDLE volume = sample.VolumeHandle();
+    for (const auto &[holder, nested] : input.nesting) {
+      EFI_HANDLE opened = nullptr;
+      EFI_STATUS status = sample.OpenVolume(*nested, *holder, volume, &opened);
+      if (status != EFI_SUCCESS) {
+        report.NotChecked("the volume in " + host::FileDisplayName(*holder) + " could not be opened (" +
+                          host::StatusName(status) + "): nothing was run");
+        report.Faults(platform);
+        return 0;
+      }
+      volume = opened;
+    }
     report.Faults(platform);
     // From here on the image's code runs: the machine is fenced in first.
     if (!ConfineDriverProcess(&why)) {
@@ -229,7 +246,7 @@ int RunOnPlatform(const MachineInput &input, host::MachineLink &link) {
     EFI_HANDLE image = nullptr;
     EFI_STATUS status = EFI_NOT_FOUND;
     if (input.file != nullptr) {
-      status = sample.LoadDriverFile(*input.file, &image);
+      status = sample.LoadDriverFile(*input.file, volume, &image);
     } else {
       status = platform.LoadImageFromBuffer(input.image->data(), input.image->size(), nullptr, nullptr, &image);
       if (status == EFI_SUCCESS) platform.SetImageName(image, input.name);
@@ -624,8 +641,24 @@ host::Result<std::vector<CheckReport>> CheckFile(const std::string &path, const 
   if (status != EFI_SUCCESS) {
     return host::Fail(EFI_VOLUME_CORRUPTED, path + ": not a valid firmware volume (" + host::StatusName(status) + ")");
   }
-  for (const host::FvFile &file : volume.files) {
-    if (file.type != EFI_FV_FILETYPE_DRIVER) continue;
+  // The driver files in volume order, those of a nested volume in the place of the
+  // FIRMWARE_VOLUME_IMAGE file that holds it, as dispatch finds them.
+  using Nesting = std::vector<std::pair<const host::FvFile *, const host::FirmwareVolume *>>;
+  std::vector<std::pair<const host::FvFile *, Nesting>> drivers;
+  auto collect = [&drivers](auto &self, const host::FirmwareVolume &from, const Nesting &nesting) -> void {
+    for (const host::FvFile &file : from.files) {
+      if (file.type == EFI_FV_FILETYPE_DRIVER) drivers.emplace_back(&file, nesting);
+      if (file.type != EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE) continue;
+      for (const host::FirmwareVolume &inner : file.volumes) {
+        Nesting deeper = nesting;
+        deeper.emplace_back(&file, &inner);
+        self(self, inner, deeper);
+      }
+    }
+  };
+  collect(collect, volume, {});
+  for (const auto &[driver, nesting] : drivers) {
+    const host::FvFile &file = *driver;
     const host::FvSection *pe32 = nullptr;
     for (const host::FvSection &section : file.sections)
       if (section.type == EFI_SECTION_PE32 && pe32 == nullptr) pe32 = &section;
@@ -653,6 +686,7 @@ host::Result<std::vector<CheckReport>> CheckFile(const std::string &path, const 
       MachineInput input;
       input.file = &file;
       input.volumePath = path;
+      input.nesting = nesting;
       input.name = report.name;
       input.pcdDir = options.pcdDir;
       RunChecked(report, input);

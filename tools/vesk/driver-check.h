@@ -66,7 +66,8 @@ struct CheckOptions {
 };
 
 // The reports of the images in `path`: one for a PE image, one per driver file for a
-// firmware volume (each loaded from the volume, as dispatch loads it). A Failure when
+// firmware volume, those of the volumes nested in it included (each loaded from its
+// volume, as dispatch loads it). A Failure when
 // the file cannot be read, or is a volume that cannot be walked.
 host::Result<std::vector<CheckReport>> CheckFile(const std::string &path, const CheckOptions &options);
 

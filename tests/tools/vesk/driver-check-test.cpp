@@ -212,4 +212,29 @@ TEST_F(CheckCommand, ExitStatusAndJson) {
       << text.output;
 }
 
+// Drivers that lie only in a volume nested in the volume given, as it lies or inside
+// LZMA: each is checked, loaded from the nested volume's handle as dispatch loads it,
+// and the report reads as that of the flat volume, the file given aside.
+TEST_F(CheckCommand, ChecksTheDriversOfNestedVolumesAsThoseOfTheFlatVolume) {
+  const std::string flatPath = vesk::test::EfiDir() + "/vesk-dxe.fv";
+  auto flat = vesk::test::VeskStdout("check " + vesk::test::Quote(flatPath));
+  ASSERT_EQ(flat.status, 0) << flat.output;
+  ASSERT_NE(flat.output.find("pcd-database-driver (" + flatPath + ")\n"), std::string::npos) << flat.output;
+  for (bool lzma : {false, true}) {
+    SCOPED_TRACE(lzma ? "inside LZMA" : "as it lies");
+    const std::string path = Path(lzma ? "outer-lzma.fv" : "outer.fv");
+    auto build = vesk::test::Vesk("fv build -o " + vesk::test::Quote(path) +
+                                  " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" + vesk::test::Quote(flatPath) +
+                                  ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F" +
+                                  (lzma ? " --compress lzma" : ""));
+    ASSERT_EQ(build.status, 0) << build.output;
+    auto nested = vesk::test::VeskStdout("check " + vesk::test::Quote(path));
+    EXPECT_EQ(nested.status, 0) << nested.output;
+    std::string asFlat = nested.output;
+    for (size_t at; (at = asFlat.find("(" + path + ")")) != std::string::npos;)
+      asFlat.replace(at, path.size() + 2, "(" + flatPath + ")");
+    EXPECT_EQ(asFlat, flat.output);
+  }
+}
+
 }  // namespace
