@@ -59,6 +59,24 @@ SamplePlatform::~SamplePlatform() {
   if (architectural_) UninstallArchitecturalProtocols(platform_);
 }
 
+EFI_STATUS ReadVolumeFile(const std::string &path, FirmwareVolume *out, std::string *error) {
+  std::vector<uint8_t> bytes;
+  std::string cause;
+  if (!ReadFileBytes(path, &bytes, &cause)) {
+    *error = path + ": " + cause;
+    return EFI_NOT_FOUND;
+  }
+  const FvWalk walk = WalkFirmwareVolume(bytes.data(), bytes.size());
+  EFI_STATUS status = LoadFromWalk(walk, out);
+  if (status != EFI_SUCCESS) {
+    // What the loader refused it for: the first problem the walk met.
+    *error = path + ": not a valid firmware volume (" + StatusName(status) + ")" +
+             (walk.problems.empty() ? "" : ": " + walk.problems.front().text);
+    return EFI_VOLUME_CORRUPTED;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string *error) {
   hii_ = InstallHiiServices(platform_);
   if (!hii_) {
@@ -123,21 +141,9 @@ EFI_STATUS SamplePlatform::Prepare(const SamplePlatformFiles &files, std::string
   platform_.SetConfigurationTable(EFI_HOB_LIST_GUID, hobs_.Start());
   if (files.volume.empty()) return EFI_SUCCESS;
 
-  std::vector<uint8_t> bytes;
-  std::string cause;
-  if (!ReadFileBytes(files.volume, &bytes, &cause)) {
-    *error = files.volume + ": " + cause;
-    return EFI_NOT_FOUND;
-  }
   FirmwareVolume volume;
-  const FvWalk walk = WalkFirmwareVolume(bytes.data(), bytes.size());
-  EFI_STATUS status = LoadFromWalk(walk, &volume);
-  if (status != EFI_SUCCESS) {
-    // What the loader refused it for: the first problem the walk met.
-    *error = files.volume + ": not a valid firmware volume (" + StatusName(status) + ")" +
-             (walk.problems.empty() ? "" : ": " + walk.problems.front().text);
-    return EFI_VOLUME_CORRUPTED;
-  }
+  EFI_STATUS status = ReadVolumeFile(files.volume, &volume, error);
+  if (status != EFI_SUCCESS) return status;
 
   // The volume's handle: its device path (a firmware-volume media node named after the
   // volume) and the volume protocol. Drivers loaded from it get it as DeviceHandle.

@@ -31,6 +31,11 @@ struct SamplePlatformFiles {
   std::string pcdDir;  // pei.bin and pei-full.bin of `vesk pcd build`; empty: no PCD hand-off
 };
 
+// Reads and walks the DXE firmware volume file at `path` as the platform takes it. On
+// failure `error` names the file and what is wrong with it (EFI_NOT_FOUND: it cannot be
+// read; EFI_VOLUME_CORRUPTED: the loader refuses it, for the first problem the walk met).
+EFI_STATUS ReadVolumeFile(const std::string &path, FirmwareVolume *out, std::string *error);
+
 class SamplePlatform {
  public:
   explicit SamplePlatform(Platform &platform);

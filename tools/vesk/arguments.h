@@ -35,4 +35,42 @@ class OptionValues {
   std::set<std::string> seen_;
 };
 
+// The DXE volume a booting command uses: the folder's vesk-dxe.fv (--efi-dir DIR, by
+// default the build's efi/) or the volume --fv FILE, not both.
+class VolumeOption {
+ public:
+  // True when argv[*i] is --efi-dir or --fv: its value is taken through `values` and *ok
+  // says whether that went well.
+  bool Take(OptionValues &values, int argc, char **argv, int *i, bool *ok) {
+    const std::string option = argv[*i];
+    if (option == "--efi-dir") {
+      *ok = values.Take(argc, argv, i, &efiDir_);
+      efiDirGiven_ = true;
+      return true;
+    }
+    if (option == "--fv") {
+      *ok = values.Take(argc, argv, i, &volume_);
+      return true;
+    }
+    return false;
+  }
+  // After the options: false, told on standard error as "vesk COMMAND: ...", when both
+  // were given.
+  bool Check(const std::string &command) const {
+    if (!efiDirGiven_ || volume_.empty()) return true;
+    std::fprintf(stderr, "vesk %s: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one\n",
+                 command.c_str());
+    return false;
+  }
+  const std::string &EfiDir() const { return efiDir_; }
+  // The volume --fv gave; empty without one.
+  const std::string &GivenVolume() const { return volume_; }
+  std::string VolumePath() const { return !volume_.empty() ? volume_ : efiDir_ + "/vesk-dxe.fv"; }
+
+ private:
+  std::string efiDir_ = VESK_DEFAULT_EFI_DIR;
+  bool efiDirGiven_ = false;
+  std::string volume_;
+};
+
 }  // namespace vesk::tool

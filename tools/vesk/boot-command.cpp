@@ -123,9 +123,7 @@ void WriteLine(int fd, const std::string &line) {
 
 int RunBootCommand(int argc, char **argv) {
   host::BootOptions options;
-  std::string efiDir = VESK_DEFAULT_EFI_DIR;
-  std::string volume;
-  bool efiDirGiven = false;
+  VolumeOption volume;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   std::string scriptPath;
   bool asJson = false;
@@ -138,11 +136,7 @@ int RunBootCommand(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return kExitSuccess;
-    } else if (arg == "--efi-dir") {
-      ok = values.Take(argc, argv, &i, &efiDir);
-      efiDirGiven = true;
-    } else if (arg == "--fv") {
-      ok = values.Take(argc, argv, &i, &volume);
+    } else if (volume.Take(values, argc, argv, &i, &ok)) {
     } else if (arg == "--pcd-dir") {
       ok = values.Take(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--script") {
@@ -188,11 +182,8 @@ int RunBootCommand(int argc, char **argv) {
     std::fprintf(stderr, "vesk boot: --json formats the PCD report, so it needs --show-pcd\n");
     return kExitUsageOrIo;
   }
-  if (efiDirGiven && !volume.empty()) {
-    std::fprintf(stderr, "vesk boot: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one\n");
-    return kExitUsageOrIo;
-  }
-  options.files.volume = !volume.empty() ? volume : efiDir + "/vesk-dxe.fv";
+  if (!volume.Check("boot")) return kExitUsageOrIo;
+  options.files.volume = volume.VolumePath();
   // The trace is written from each boot's machine, through a descriptor opened here:
   // the file starts empty once per run and every boot appends to it.
   int traceFd = -1;

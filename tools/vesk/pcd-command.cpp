@@ -23,7 +23,8 @@ namespace vesk::tool {
 const char kPcdHelp[] =
     "usage: vesk pcd build DESCRIPTION.toml -o DIRECTORY\n"
     "       vesk pcd dump IMAGE [--pei | --dxe] [--pei-count N] [--json]\n"
-    "       vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+    "       vesk pcd show [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--nvram FILE]\n"
+    "                     [--json]\n"
     "\n"
     "build  writes DIRECTORY/pei.bin (the live PEI database of the first hand-off HOB),\n"
     "       pei-full.bin (PEI database and SKU patch blocks, the second HOB), dxe.bin (the\n"
@@ -38,11 +39,14 @@ const char kPcdHelp[] =
     "cannot be read or written.\n";
 
 const char kPcdShowHelp[] =
-    "usage: vesk pcd show [--efi-dir DIR] [--pcd-dir DIR] [--nvram FILE] [--json]\n"
+    "usage: vesk pcd show [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--nvram FILE]\n"
+    "                     [--json]\n"
     "\n"
     "Boots the sample platform as `vesk boot` does, without the setup pages, and\n"
     "prints the PCD tokens as the running PCD driver reports them (what `vesk boot\n"
-    "--show-pcd` prints at the end of a boot).\n"
+    "--show-pcd` prints at the end of a boot). The drivers come from vesk-dxe.fv of\n"
+    "the efi folder (default: the build's efi/), or from the volume --fv FILE (one\n"
+    "`vesk fv build` wrote, volumes nested in it included).\n"
     "\n"
     "exit status: 0 success, 1 a driver failed or an input is invalid, 2 a usage\n"
     "error or a file that cannot be read or written.\n";
@@ -174,7 +178,7 @@ class QuietConsole : public host::Console {
 
 int RunShow(int argc, char **argv) {
   host::BootOptions options;
-  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  VolumeOption volume;
   options.files.pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   bool asJson = false;
   OptionValues values("pcd show");
@@ -184,8 +188,7 @@ int RunShow(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") {
       PrintPcdShowUsage(stdout);
       return kExitSuccess;
-    } else if (arg == "--efi-dir") {
-      ok = values.Take(argc, argv, &i, &efiDir);
+    } else if (volume.Take(values, argc, argv, &i, &ok)) {
     } else if (arg == "--pcd-dir") {
       ok = values.Take(argc, argv, &i, &options.files.pcdDir);
     } else if (arg == "--nvram") {
@@ -200,7 +203,8 @@ int RunShow(int argc, char **argv) {
     }
     if (!ok) return kExitUsageOrIo;
   }
-  options.files.volume = efiDir + "/vesk-dxe.fv";
+  if (!volume.Check("pcd show")) return kExitUsageOrIo;
+  options.files.volume = volume.VolumePath();
   options.showPcd = true;
   std::vector<host::PcdReportEntry> report;
   bool reported = false;

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "host/boot/sample-platform.h"
 #include "host/core/platform.h"
 #include "host/devices/file-volume.h"
 #include "host/devices/network-interface.h"
+#include "host/dxe/dispatcher.h"
 #include "host/files/file-reader.h"
 #include "host/helpers/records.h"
 #include "host/hii/hii-services.h"
@@ -24,13 +27,17 @@ namespace vesk::tool {
 
 const char kProbeHelp[] =
 
-    "usage: vesk probe [--efi-dir DIR] [--pcd-dir DIR] [--hii-refuses] [--variables FILE]\n"
+    "usage: vesk probe [--efi-dir DIR | --fv FILE] [--pcd-dir DIR] [--hii-refuses]\n"
+    "                  [--variables FILE]\n"
     "\n"
     "Runs firmware-probe.efi of the efi folder (default: the build's efi/) on the\n"
     "simulated platform, with the four drivers of that folder and the PCD images of\n"
     "the pcd folder (default: the build's samples/pcd/) on its volume and a network\n"
     "card with a simple network protocol (address 52:54:00:56:45:4B), and prints its\n"
     "report: what scripts/firmware-run.sh compares a real-firmware run with.\n"
+    "--fv FILE: the four drivers are the driver files of that volume (one `vesk fv\n"
+    "build` wrote, volumes nested in it included), found by their names; the probe is\n"
+    "the build's.\n"
     "--hii-refuses: the HII database refuses every new package list holding forms\n"
     "(Invalid Parameter), as U-Boot's does.\n"
     "--variables FILE: the non-volatile variables are loaded from FILE when it exists\n"
@@ -76,12 +83,46 @@ EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *text) 
 }
 
 // The probe's boot, in its machine: the status of a probe that came back.
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables);
+// drivers: the four driver images by name when they come from a volume; empty: from
+// the efi folder.
+using DriverImages = std::map<std::string, std::vector<uint8_t>>;
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables,
+             const DriverImages &drivers);
+
+constexpr const char *kProbeDrivers[] = {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver",
+                                         "health-manager-driver"};
+
+// The PE32 images of the probe's drivers in the volume at `path` (its driver files and
+// those of the volumes nested in it, by file name, the first of a name in volume order).
+// False with the reason, which names the file, when the volume is refused or lacks one.
+bool DriversOfVolume(const std::string &path, DriverImages *images, std::string *error) {
+  host::FirmwareVolume volume;
+  if (host::ReadVolumeFile(path, &volume, error) != EFI_SUCCESS) return false;
+  auto collect = [images](auto &self, const host::FirmwareVolume &from) -> void {
+    for (const host::FvFile &file : from.files) {
+      for (const host::FirmwareVolume &inner : file.volumes) self(self, inner);
+      if (file.type != EFI_FV_FILETYPE_DRIVER || images->count(host::FileDisplayName(file)) != 0) continue;
+      for (const host::FvSection &section : file.sections) {
+        if (section.type != EFI_SECTION_PE32) continue;
+        (*images)[host::FileDisplayName(file)] = section.data;
+        break;
+      }
+    }
+  };
+  collect(collect, volume);
+  for (const char *driver : kProbeDrivers) {
+    if (images->count(driver) == 0) {
+      *error = path + ": the volume holds no driver file named " + driver;
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 int RunProbeCommand(int argc, char **argv) {
-  std::string efiDir = VESK_DEFAULT_EFI_DIR;
+  VolumeOption volume;
   std::string pcdDir = VESK_DEFAULT_SAMPLE_PCD_DIR;
   bool hiiRefuses = false;
   std::string variables;
@@ -92,8 +133,7 @@ int RunProbeCommand(int argc, char **argv) {
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
-    } else if (arg == "--efi-dir") {
-      ok = values.Take(argc, argv, &i, &efiDir);
+    } else if (volume.Take(values, argc, argv, &i, &ok)) {
     } else if (arg == "--pcd-dir") {
       ok = values.Take(argc, argv, &i, &pcdDir);
     } else if (arg == "--hii-refuses") {
@@ -108,9 +148,15 @@ int RunProbeCommand(int argc, char **argv) {
     }
     if (!ok) return kExitUsageOrIo;
   }
+  if (!volume.Check("probe")) return kExitUsageOrIo;
+  DriverImages drivers;
+  if (std::string why; !volume.GivenVolume().empty() && !DriversOfVolume(volume.GivenVolume(), &drivers, &why)) {
+    std::fprintf(stderr, "vesk probe: %s\n", why.c_str());
+    return 1;
+  }
   // The probe ends with a shutdown request, which ends its machine.
-  host::Result<host::MachineEnd> end =
-      host::RunMachine([&](host::MachineLink &) { return RunProbe(efiDir, pcdDir, hiiRefuses, variables); });
+  host::Result<host::MachineEnd> end = host::RunMachine(
+      [&](host::MachineLink &) { return RunProbe(volume.EfiDir(), pcdDir, hiiRefuses, variables, drivers); });
   if (!end) {
     std::fprintf(stderr, "vesk probe: %s\n", end.Error().message.c_str());
     return 1;
@@ -131,7 +177,8 @@ int RunProbeCommand(int argc, char **argv) {
 
 namespace {
 
-int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables) {
+int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefuses, const std::string &variables,
+             const DriverImages &drivers) {
   host::Platform platform;
   if (!variables.empty()) {
     std::string cause;
@@ -160,10 +207,11 @@ int RunProbe(const std::string &efiDir, const std::string &pcdDir, bool hiiRefus
     std::string from, to;
   };
   std::vector<Entry> entries = {{efiDir + "/firmware-probe.efi", "\\EFI\\BOOT\\BOOTX64.EFI"}};
-  for (const char *driver :
-       {"pcd-database-driver", "platform-setup-driver", "vlan-config-driver", "health-manager-driver"}) {
-    entries.push_back({efiDir + "/" + driver + ".efi", std::string("\\vesk\\") + driver + ".efi"});
+  if (drivers.empty()) {
+    for (const char *driver : kProbeDrivers)
+      entries.push_back({efiDir + "/" + driver + ".efi", std::string("\\vesk\\") + driver + ".efi"});
   }
+  for (const auto &[driver, image] : drivers) volume.AddFile("\\vesk\\" + driver + ".efi", image);
   for (const char *image : {"pei.bin", "pei-full.bin", "dxe.bin"}) {
     entries.push_back({pcdDir + "/" + image, std::string("\\vesk\\pcd\\") + image});
   }

@@ -223,10 +223,7 @@ TEST_F(CheckCommand, ChecksTheDriversOfNestedVolumesAsThoseOfTheFlatVolume) {
   for (bool lzma : {false, true}) {
     SCOPED_TRACE(lzma ? "inside LZMA" : "as it lies");
     const std::string path = Path(lzma ? "outer-lzma.fv" : "outer.fv");
-    auto build = vesk::test::Vesk("fv build -o " + vesk::test::Quote(path) +
-                                  " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" + vesk::test::Quote(flatPath) +
-                                  ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F" +
-                                  (lzma ? " --compress lzma" : ""));
+    auto build = vesk::test::BuildNestedSampleVolume(path, lzma);
     ASSERT_EQ(build.status, 0) << build.output;
     auto nested = vesk::test::VeskStdout("check " + vesk::test::Quote(path));
     EXPECT_EQ(nested.status, 0) << nested.output;

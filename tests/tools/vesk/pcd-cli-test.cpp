@@ -81,5 +81,40 @@ TEST_F(PcdCli, MalformedImageNamesTheFailedCheck) {
   EXPECT_NE(dump.output.find("token table outside the database"), std::string::npos) << dump.output;
 }
 
+// --fv as boot's: a nested volume gives the same report as the build's volume, as
+// text and as JSON, and the option is checked as boot checks it.
+TEST_F(PcdCli, ShowBootsTheVolumeGivenWithFv) {
+  const std::string nested = Path("outer.fv");
+  ASSERT_EQ(BuildNestedSampleVolume(nested, true).status, 0);
+  for (const char *format : {"", " --json"}) {
+    SCOPED_TRACE(format);
+    Outcome flat = VeskStdout(std::string("pcd show") + format);
+    ASSERT_EQ(flat.status, 0) << flat.output;
+    ASSERT_NE(flat.output.find("PcdDxeDebugPrintLevel"), std::string::npos) << flat.output;
+    Outcome fromVolume = VeskStdout("pcd show --fv " + Quote(nested) + format);
+    EXPECT_EQ(fromVolume.status, 0) << fromVolume.output;
+    EXPECT_EQ(fromVolume.output, flat.output);
+  }
+  Write("junk.fv", "no volume here");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string why;
+  } cases[] = {
+      {"--fv " + Quote(nested) + " --efi-dir " + Quote(EfiDir()), 2,
+       "vesk pcd show: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one"},
+      {"--fv a --fv b", 2, "--fv is given twice ('a' and 'b')"},
+      {"--fv", 2, "--fv needs a value"},
+      {"--fv " + Quote(Path("missing.fv")), 2, Path("missing.fv") + ": No such file or directory"},
+      {"--fv " + Quote(Path("junk.fv")), 1, Path("junk.fv") + ": not a valid firmware volume"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Outcome run = Vesk("pcd show " + c.arguments);
+    EXPECT_EQ(run.status, c.status) << run.output;
+    EXPECT_NE(run.output.find(c.why), std::string::npos) << run.output;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,6 +165,50 @@ TEST_F(Probe, AMissingFileOrArgumentIsRefused) {
   Outcome help = VeskStdout("probe --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.output.find("usage: vesk probe"), std::string::npos);
+}
+
+// --fv: the drivers come from a volume, a nested one here, found by their names; the
+// report is the one of the efi folder's drivers (the mapped-area base, an address of
+// the run, aside). The option is checked as boot checks it, and a volume without one of
+// the drivers is named.
+TEST_F(Probe, TakesItsDriversFromTheVolumeGivenWithFv) {
+  const auto report = [](const std::string &text) {
+    std::string kept;
+    for (const std::string &line : Lines(text))
+      if (line.find("PcdMappedAreaBase") == std::string::npos) kept += line + "\n";
+    return kept;
+  };
+  const std::string nested = Path("outer.fv");
+  ASSERT_EQ(BuildNestedSampleVolume(nested, false).status, 0);
+  Outcome flat = VeskStdout("probe");
+  ASSERT_EQ(flat.status, 0) << flat.output;
+  Outcome fromVolume = VeskStdout("probe --fv " + Quote(nested));
+  EXPECT_EQ(fromVolume.status, 0) << fromVolume.output;
+  EXPECT_EQ(report(fromVolume.output), report(flat.output));
+  EXPECT_TRUE(Has(Lines(fromVolume.output), "start pcd-database-driver: Success")) << fromVolume.output;
+
+  // A volume of three of the four drivers.
+  const std::string three = Path("three.fv");
+  ASSERT_EQ(Vesk("fv build -o " + Quote(three) +
+                 " --file 8A1D3F52-6C7E-4B09-A2D4-5F6E7A8B9C0D=" + Quote(EfiDir() + "/vlan-config-driver.efi"))
+                .status,
+            0);
+  Write("junk.fv", "no volume here");
+  for (auto [arguments, status, why] : {
+           std::tuple{
+               "--fv " + Quote(nested) + " --efi-dir " + Quote(EfiDir()), 2,
+               std::string("vesk probe: --fv names the volume and --efi-dir the folder of vesk-dxe.fv: give one")},
+           std::tuple{std::string("--fv a --fv b"), 2, std::string("--fv is given twice ('a' and 'b')")},
+           std::tuple{"--fv " + Quote(Path("missing.fv")), 1, Path("missing.fv") + ": No such file or directory"},
+           std::tuple{"--fv " + Quote(Path("junk.fv")), 1, Path("junk.fv") + ": not a valid firmware volume"},
+           std::tuple{"--fv " + Quote(three), 1, three + ": the volume holds no driver file named pcd-database-driver"},
+       }) {
+    SCOPED_TRACE(arguments);
+    Outcome run = Vesk("probe " + arguments);
+    EXPECT_EQ(run.status, status) << run.output;
+    EXPECT_NE(run.output.find(why), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("vesk-probe: begin"), std::string::npos) << run.output;
+  }
 }
 
 }  // namespace

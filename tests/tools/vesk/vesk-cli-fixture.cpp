@@ -44,6 +44,12 @@ std::string EfiDir() { return std::string(VESK_BUILD_DIR) + "/efi"; }
 std::string SamplePcdDir() { return std::string(VESK_BUILD_DIR) + "/samples/pcd"; }
 std::string SampleDescription() { return std::string(VESK_SOURCE_DIR) + "/samples/pcd.toml"; }
 
+Outcome BuildNestedSampleVolume(const std::string &path, bool lzma) {
+  return Vesk("fv build -o " + Quote(path) +
+              " --nest 6D1A5C3E-2B4F-4E8A-9C7D-1E2F3A4B5C6D=" + Quote(EfiDir() + "/vesk-dxe.fv") +
+              ",name=dxe-drivers --name 0E5D7A11-3C2B-4F6E-8D9C-0A1B2C3D4E5F" + (lzma ? " --compress lzma" : ""));
+}
+
 void VeskCli::SetUp() {
   const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
   dir_ = fs::path(::testing::TempDir()) /

@@ -27,6 +27,11 @@ std::string EfiDir();             // the four driver images and vesk-dxe.fv
 std::string SamplePcdDir();       // samples/pcd.toml built
 std::string SampleDescription();  // samples/pcd.toml
 
+// `vesk fv build` of the README's nested volume: the build's vesk-dxe.fv in a
+// FIRMWARE_VOLUME_IMAGE file named dxe-drivers, as it lies or inside LZMA, written to
+// `path`.
+Outcome BuildNestedSampleVolume(const std::string &path, bool lzma);
+
 // A fresh scratch folder per test, removed afterwards.
 class VeskCli : public ::testing::Test {
  protected:
