@@ -102,10 +102,14 @@ bool ConfineDriverProcess(std::string *why) {
     p.RefuseWithFlags(SYS_open, 1, kWriteFlags);
     p.RefuseWithFlags(SYS_openat, 2, kWriteFlags);
   }
-  // Signals to this process only (abort raises its own).
+  // Signals to this process only (abort raises its own), queued ones too; a pidfd can
+  // be had for another process by opening its /proc directory, so none is signalled.
   p.RefuseUnless(SYS_kill, 0, self);
   p.RefuseUnless(SYS_tgkill, 0, self);
   p.RefuseUnless(SYS_tkill, 0, self);
+  p.RefuseUnless(SYS_rt_sigqueueinfo, 0, self);
+  p.RefuseUnless(SYS_rt_tgsigqueueinfo, 0, self);
+  p.RefuseCall(SYS_pidfd_send_signal);
   p.Add(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
 
   sock_fprog program{static_cast<unsigned short>(p.code.size()), p.code.data()};

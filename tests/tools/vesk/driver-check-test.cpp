@@ -147,7 +147,8 @@ TEST(DriverCheck, ChecksThatCouldNotBeMadeAreSaid) {
 }
 
 // The image's code runs natively: it must not reach the host. The planted escape tries to
-// create a file and to start a program, and fails its entry point if either works.
+// create a file, to start a program and to signal the process that started it, and
+// fails its entry point if any works.
 TEST(DriverCheck, TheImageCannotReachTheHost) {
   const std::string escaped = std::string(VESK_PLANTED_DIR) + "/escaped";
   std::remove(escaped.c_str());

@@ -19,6 +19,9 @@ EFI_BOOT_SERVICES *BootServices = nullptr;
 // instruction away. These are the x86-64 Linux numbers the escape tries.
 constexpr UINT64 kLinuxOpenAt = 257;
 constexpr UINT64 kLinuxExecve = 59;
+constexpr UINT64 kLinuxGetParentId = 110;
+constexpr UINT64 kLinuxQueueSignal = 129;
+constexpr UINT32 kQueuedSignalCode = static_cast<UINT32>(-1);  // SI_QUEUE, as sigqueue sends it
 constexpr UINT64 kAtCurrentDirectory = static_cast<UINT64>(-100);
 constexpr UINT64 kWriteOnlyCreate = 01 | 0100;
 constexpr INT64 kRefusedByPermission = -1;  // -EPERM
@@ -111,8 +114,9 @@ extern "C" EFI_STATUS EFIAPI PlantedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (CallImported) PlantedImported();
 #endif
 #ifdef PLANTED_ESCAPE
-  // Create a file, start a program: both must be refused. Either getting through makes
-  // the entry point fail, which the check reports.
+  // Create a file, start a program, queue a signal to the process that started the
+  // machine (signal 0: only the right to send it is tested): all must be refused. Any
+  // getting through makes the entry point fail, which the check reports.
   static const char Path[] = PLANTED_ESCAPE_PATH;
   static const char Program[] = "/bin/true";
   if (HostCall(kLinuxOpenAt, kAtCurrentDirectory, reinterpret_cast<UINT64>(Path), kWriteOnlyCreate, 0644) !=
@@ -120,6 +124,13 @@ extern "C" EFI_STATUS EFIAPI PlantedEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
     return EFI_ACCESS_DENIED;
   }
   if (HostCall(kLinuxExecve, reinterpret_cast<UINT64>(Program), 0, 0, 0) != kRefusedByPermission) {
+    return EFI_ACCESS_DENIED;
+  }
+  static UINT32 SignalInfo[32];  // signo, errno, code, ...
+  SignalInfo[2] = kQueuedSignalCode;
+  const INT64 Parent = HostCall(kLinuxGetParentId, 0, 0, 0, 0);
+  if (HostCall(kLinuxQueueSignal, static_cast<UINT64>(Parent), 0, reinterpret_cast<UINT64>(SignalInfo), 0) !=
+      kRefusedByPermission) {
     return EFI_ACCESS_DENIED;
   }
 #endif
