@@ -15,6 +15,7 @@
 #include "host/browser/form-browser.h"
 #include "host/core/platform.h"
 #include "host/helpers/names.h"
+#include "host/hii/hii-package-list-check.h"
 #include "host/hii/hii-services.h"
 #include "host/ifr/ifr-parser.h"
 #include "host/machine/machine.h"
@@ -177,10 +178,18 @@ host::MachineServer Collector(Collected &c) {
     host::MessageReader reader(bytes);
     switch (kind) {
       case kHiiList: {
+        // The machine ran the image's code: what it sends is checked as a file's lists
+        // are before anything decodes it.
         PackageListSource list;
         list.origin = reader.Text();
         std::string data = reader.Text();
         list.bytes.assign(data.begin(), data.end());
+        std::vector<std::vector<uint8_t>> packages;
+        std::string why;
+        if (!host::SplitPackageList(list.bytes.data(), list.bytes.size(), &packages, &why)) {
+          c.notes.push_back("a list " + list.origin + " came back damaged, and is left out: " + why);
+          break;
+        }
         c.lists.push_back(std::move(list));
         break;
       }
