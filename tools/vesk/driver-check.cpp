@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -516,7 +517,9 @@ void RunChecked(CheckReport &report, const MachineInput &input) {
         if (key == "entry") report.entryStatus = value;
         if (key == "unload") report.unloadStatus = value;
         if (key == "hasUnload") report.hasUnload = value == "yes";
-        if (key == "bindings") report.bindings = std::stoul(value);
+        // The machine ran the image's code: a count that is no number (which std::stoul
+        // would throw on) reads 0.
+        if (key == "bindings") report.bindings = std::strtoul(value.c_str(), nullptr, 10);
         break;
       }
       case kCheckItem: {
