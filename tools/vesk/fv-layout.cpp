@@ -1,5 +1,6 @@
 #include "tools/vesk/fv-layout.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <unordered_map>
@@ -198,9 +199,9 @@ void FormatVolume(const FvWalk &v, const Frame &frame, const std::string &pad, s
   DispatchFacts facts = DecodeDispatch(v);
   for (size_t i = 0; i < v.files.size(); ++i) {
     const FvWalkFile &f = v.files[i];
-    std::snprintf(line, sizeof line, "%s  %s  %s\n", host::GuidText(f.name).c_str(), FileTypeName(f.type).c_str(),
-                  f.uiName.empty() ? "-" : f.uiName.c_str());
-    o += "\n" + pad + line;
+    // A name has no length limit: it is not formatted into `line`.
+    o += "\n" + pad + host::GuidText(f.name) + "  " + FileTypeName(f.type) + "  " + (f.uiName.empty() ? "-" : f.uiName) +
+         "\n";
     std::snprintf(line, sizeof line, "  %s  size %s  header %s  attributes %s  state %s\n",
                   frame.Offset(f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(),
                   Hex(f.attributes, 2).c_str(), FileStateName(f.state).c_str());
@@ -212,11 +213,10 @@ void FormatVolume(const FvWalk &v, const Frame &frame, const std::string &pad, s
       const FvWalkSection &s = f.sections[j];
       std::string indent = pad + std::string(4 + 2 * s.depth, ' ');
       std::string encapsulation = EncapsulationText(v, s);
-      std::snprintf(line, sizeof line, "%s%-16s %s  size %s  header %s%s%s\n", indent.c_str(),
-                    SectionTypeName(s.type).c_str(), SectionAt(s, frame).c_str(), Size(s.size).c_str(),
-                    Hex(s.headerSize).c_str(), s.text.empty() ? "" : "  ",
-                    s.text.empty() ? "" : ("\"" + s.text + "\"").c_str());
-      o += line;
+      std::string type = SectionTypeName(s.type);
+      type.resize(std::max<size_t>(type.size(), 16), ' ');
+      o += indent + type + " " + SectionAt(s, frame) + "  size " + Size(s.size) + "  header " + Hex(s.headerSize) +
+           (s.text.empty() ? "" : "  \"" + s.text + "\"") + "\n";
       if (!encapsulation.empty()) o += indent + "  " + encapsulation + "\n";
       auto expression = facts.expressions.find({i, j});
       if (expression != facts.expressions.end())

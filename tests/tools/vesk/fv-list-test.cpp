@@ -210,6 +210,22 @@ TEST_F(FvList, ShowsADeletedFileWhichTheLoaderSkips) {
   EXPECT_EQ(v["loader_accepts"], true);
 }
 
+// A file's name has no length limit: its lines are whole however long it is.
+TEST_F(FvList, ShowsAFileWithALongNameOnWholeLines) {
+  const std::string name(600, 'N');
+  const std::string path = Path("long-name.fv");
+  Outcome build = Vesk("fv build -o " + Quote(path) + " --file 11111111-2222-3333-4444-555555555555=" +
+                       Quote(EfiDir() + "/health-manager-driver.efi") + ",name=" + name);
+  ASSERT_EQ(build.status, 0) << build.output;
+  Outcome run = VeskStdout("fv list " + Quote(path));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("11111111-2222-3333-4444-555555555555  DXE_DRIVER  " + name + "\n  offset 0x"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("    USER_INTERFACE   offset 0x"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("  \"" + name + "\"\n"), std::string::npos) << run.output;
+}
+
 TEST_F(FvList, ExtractsAFileAsStoredOrOneSectionsBody) {
   const std::string volume = EfiDir() + "/vesk-dxe.fv";
   const std::vector<uint8_t> bytes = Bytes(volume);
