@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "host/boot/screen.h"
 #include "host/helpers/names.h"
@@ -341,10 +342,19 @@ const char *StoreKindName(host::IfrVarStore::Kind kind) {
   return "store";
 }
 
-std::string StorageText(const IfrFormSet &set, const IfrStatement &q) {
+// A form set's storages by id, the first of an id, looked up for every question.
+using StoresById = std::unordered_map<EFI_VARSTORE_ID, const host::IfrVarStore *>;
+
+StoresById StoresOf(const IfrFormSet &set) {
+  StoresById stores;
+  for (const host::IfrVarStore &store : set.varStores) stores.emplace(store.id, &store);
+  return stores;
+}
+
+std::string StorageText(const StoresById &stores, const IfrStatement &q) {
   if (q.varStoreId == 0) return "no storage";
-  for (const host::IfrVarStore &store : set.varStores) {
-    if (store.id != q.varStoreId) continue;
+  if (auto found = stores.find(q.varStoreId); found != stores.end()) {
+    const host::IfrVarStore &store = *found->second;
     if (store.kind == host::IfrVarStore::kNameValue) {
       return "storage " + std::to_string(store.id) + " (name/value) name string " + Hex(q.varOffset);
     }
@@ -385,10 +395,10 @@ std::string RefText(const DecodedList &d, const IfrStatement &q) {
 
 // ---- Text ---------------------------------------------------------------------------
 
-void StatementText(const DecodedList &d, const IfrFormSet &set, const IfrStatement &q, std::string &out) {
+void StatementText(const DecodedList &d, const StoresById &stores, const IfrStatement &q, std::string &out) {
   const std::string indent = "      ";
   out += indent + KindName(q.kind) + " " + d.Label(q.prompt);
-  if (q.isQuestion) out += "  " + Question(q.questionId) + ", " + StorageText(set, q);
+  if (q.isQuestion) out += "  " + Question(q.questionId) + ", " + StorageText(stores, q);
   out += "\n";
   const std::string more = indent + "    ";
   if (q.help != 0 && !d.Text(q.help).empty()) out += more + "help " + d.Label(q.help) + "\n";
@@ -461,12 +471,13 @@ void ListText(const DecodedList &d, size_t index, size_t count, std::string &out
       if (s.kind == host::IfrVarStore::kEfiVariable) out += ", attributes " + Hex(s.attributes, 8);
       out += "\n";
     }
+    const StoresById stores = StoresOf(set);
     for (const host::IfrForm &form : set.forms) {
       out += "    form " + std::to_string(form.id) + " " + d.Label(form.title) + (form.modal ? " (modal)" : "") +
              (form.disabled ? " (an opcode in it is cut short: the browser does not show it)" : "") + "\n";
       for (const IfrCondition &c : form.conditions)
         out += "      " + std::string(ConditionName(c.kind)) + " " + ExpressionText(c) + "\n";
-      for (const IfrStatement &q : form.statements) StatementText(d, set, q, out);
+      for (const IfrStatement &q : form.statements) StatementText(d, stores, q, out);
     }
   }
   for (const StringsOfLanguage &language : d.languages) {
