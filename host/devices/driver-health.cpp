@@ -180,6 +180,7 @@ EFI_STATUS HealthDriver::RegisterPackages() {
   EFI_STRING_ID next = kFirstMessage;
   std::vector<std::u16string> messages;
   auto number = [&](Pair &pair) {
+    pair.messageIds.clear();  // an install after an uninstall numbers them afresh
     for (const std::u16string &m : pair.answer.messages) {
       pair.messageIds.push_back(next++);
       messages.push_back(m);
