@@ -200,8 +200,8 @@ void FormatVolume(const FvWalk &v, const Frame &frame, const std::string &pad, s
   for (size_t i = 0; i < v.files.size(); ++i) {
     const FvWalkFile &f = v.files[i];
     // A name has no length limit: it is not formatted into `line`.
-    o += "\n" + pad + host::GuidText(f.name) + "  " + FileTypeName(f.type) + "  " + (f.uiName.empty() ? "-" : f.uiName) +
-         "\n";
+    o += "\n" + pad + host::GuidText(f.name) + "  " + FileTypeName(f.type) + "  " +
+         (f.uiName.empty() ? "-" : f.uiName) + "\n";
     std::snprintf(line, sizeof line, "  %s  size %s  header %s  attributes %s  state %s\n",
                   frame.Offset(f.offset).c_str(), Size(f.size).c_str(), Hex(f.headerSize).c_str(),
                   Hex(f.attributes, 2).c_str(), FileStateName(f.state).c_str());
