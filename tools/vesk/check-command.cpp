@@ -81,7 +81,13 @@ int RunCheckCommand(int argc, char **argv) {
     host::Result<std::vector<CheckReport>> reports = CheckFile(path, options);
     if (!reports) {
       std::fprintf(stderr, "vesk check: %s\n", reports.Error().message.c_str());
-      status = kExitUsageOrIo;
+      // A volume that cannot be walked is invalid input; a file that cannot be read is
+      // an I/O error, and that status stays.
+      if (reports.Status() != EFI_VOLUME_CORRUPTED) {
+        status = kExitUsageOrIo;
+      } else if (status != kExitUsageOrIo) {
+        status = kExitInvalidInput;
+      }
       continue;
     }
     for (const CheckReport &report : *reports) {

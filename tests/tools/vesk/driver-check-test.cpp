@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -180,6 +182,13 @@ TEST(DriverCheck, FilesThatAreNoImage) {
 class CheckCommand : public vesk::test::VeskCli {};
 
 TEST_F(CheckCommand, ExitStatusAndJson) {
+  // A file that has a volume's signature and nothing else of one: invalid input.
+  std::vector<uint8_t> notVolume(64, 0);
+  std::memcpy(notVolume.data() + 40, "_FVH", 4);
+  FILE *f = fopen(Path("not-a-volume.fv").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(notVolume.data(), 1, notVolume.size(), f);
+  fclose(f);
   struct Case {
     std::string arguments;
     int status;
@@ -188,6 +197,7 @@ TEST_F(CheckCommand, ExitStatusAndJson) {
       {vesk::test::Quote(Planted("clean")) + " " + vesk::test::Quote(Planted("leak")), 1},
       {vesk::test::Quote(Planted("unbound")), 0},  // unchecked is said, not failed
       {vesk::test::Quote(Path("missing.efi")), 2},
+      {vesk::test::Quote(Path("not-a-volume.fv")), 1},
       {"", 2},
       {"--jsno " + vesk::test::Quote(Planted("clean")), 2},
   };
