@@ -31,18 +31,22 @@ std::string HandleText(Core &c, uint64_t value) {
   return h == nullptr ? Hex(value) : "#" + std::to_string(h->serial);
 }
 
-std::string StringText(uint64_t value) {
+// A string argument in quotes (L"..." for CHAR16), at most kMaxTracedString characters
+// of it; anything but printable ASCII, and the quote and backslash, as \x escapes.
+template <typename Char>
+std::string QuotedText(uint64_t value) {
   if (value == 0) return "null";
-  const auto *s = reinterpret_cast<const CHAR16 *>(static_cast<uintptr_t>(value));
-  std::string text = "L\"";
+  constexpr bool kWide = sizeof(Char) == sizeof(CHAR16);
+  const auto *s = reinterpret_cast<const Char *>(static_cast<uintptr_t>(value));
+  std::string text = kWide ? "L\"" : "\"";
   size_t i = 0;
   for (; i < kMaxTracedString && s[i] != 0; ++i) {
-    CHAR16 ch = s[i];
+    const auto ch = static_cast<std::make_unsigned_t<Char>>(s[i]);
     if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
       text += static_cast<char>(ch);
     } else {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%04x", static_cast<unsigned>(ch));
+      std::snprintf(escape, sizeof escape, kWide ? "\\x%04x" : "\\x%02x", static_cast<unsigned>(ch));
       text += escape;
     }
   }
@@ -51,25 +55,8 @@ std::string StringText(uint64_t value) {
   return text;
 }
 
-std::string AsciiText(uint64_t value) {
-  if (value == 0) return "null";
-  const auto *s = reinterpret_cast<const CHAR8 *>(static_cast<uintptr_t>(value));
-  std::string text = "\"";
-  size_t i = 0;
-  for (; i < kMaxTracedString && s[i] != 0; ++i) {
-    auto ch = static_cast<unsigned char>(s[i]);
-    if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
-      text += static_cast<char>(ch);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(ch));
-      text += escape;
-    }
-  }
-  text += '"';
-  if (i == kMaxTracedString && s[i] != 0) text += "...";
-  return text;
-}
+std::string StringText(uint64_t value) { return QuotedText<CHAR16>(value); }
+std::string AsciiText(uint64_t value) { return QuotedText<CHAR8>(value); }
 
 std::string OpenAttributesText(uint64_t value) {
   static constexpr std::pair<uint32_t, const char *> kNames[] = {
