@@ -221,8 +221,7 @@ std::string OutputText(Core &c, TraceKind kind, uint64_t value) {
 
 std::string TraceImageName(Core &c, EFI_HANDLE image) {
   ImageRecord *record = c.LookupImage(image);
-  if (record == nullptr) return "host";
-  return record->name.empty() ? ImageDisplayName(*record) : record->name;
+  return record == nullptr ? "host" : ImageDisplayName(*record);
 }
 
 TracedCall::TracedCall(Core &c, EFI_HANDLE image, bool calledByImage, const std::string &name, const TraceParam *params,
