@@ -481,48 +481,47 @@ std::string PairsText(const std::vector<InterfacePair> &pairs) {
   return text;
 }
 
+// The rest of a traced variadic service once its pairs are read: the line, the pairs
+// shown after the handle, and `body` (the service's own) when the list was complete.
+template <typename H, typename Body>
+EFI_STATUS TracePairs(const void *caller, const char *service, const TraceParam *param, H handle, bool complete,
+                      const std::vector<InterfacePair> &pairs, Body body) {
+  Core &c = C();
+  const uint64_t values[] = {TraceValue(handle)};
+  TracedCall call(c, c.ImageAt(caller), true, service + std::string(complete ? "" : " (no terminator)"), param, values,
+                  1);
+  if (call.Traced()) call.Append(PairsText(pairs));
+  const void *outer = c.tracedCaller;
+  c.tracedCaller = caller;
+  EFI_STATUS status = complete ? body(c) : EFI_INVALID_PARAMETER;
+  c.tracedCaller = outer;
+  call.End(TR::kStatus, status);
+  return status;
+}
+
 EFI_STATUS EFIAPI TracedInstallMultiple(EFI_HANDLE *handle, ...) {
   const void *caller = __builtin_return_address(0);
-  Core &c = C();
   std::vector<InterfacePair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
   bool complete = CollectInterfacePairs(args, &pairs);
   __builtin_ms_va_end(args);
   static constexpr TraceParam kParam[] = {{"Handle", K::kHandleInOut}};
-  const uint64_t values[] = {TraceValue(handle)};
-  TracedCall call(c, c.ImageAt(caller), true,
-                  "InstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam, values,
-                  1);
-  if (call.Traced()) call.Append(PairsText(pairs));
-  const void *outer = c.tracedCaller;
-  c.tracedCaller = caller;
-  EFI_STATUS status = complete && handle != nullptr ? InstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
-  c.tracedCaller = outer;
-  call.End(TR::kStatus, status);
-  return status;
+  return TracePairs(caller, "InstallMultipleProtocolInterfaces", kParam, handle, complete, pairs, [&](Core &c) {
+    return handle != nullptr ? InstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI TracedUninstallMultiple(EFI_HANDLE handle, ...) {
   const void *caller = __builtin_return_address(0);
-  Core &c = C();
   std::vector<InterfacePair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
   bool complete = CollectInterfacePairs(args, &pairs);
   __builtin_ms_va_end(args);
   static constexpr TraceParam kParam[] = {{"Handle", K::kHandle}};
-  const uint64_t values[] = {TraceValue(handle)};
-  TracedCall call(c, c.ImageAt(caller), true,
-                  "UninstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam,
-                  values, 1);
-  if (call.Traced()) call.Append(PairsText(pairs));
-  const void *outer = c.tracedCaller;
-  c.tracedCaller = caller;
-  EFI_STATUS status = complete ? UninstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
-  c.tracedCaller = outer;
-  call.End(TR::kStatus, status);
-  return status;
+  return TracePairs(caller, "UninstallMultipleProtocolInterfaces", kParam, handle, complete, pairs,
+                    [&](Core &c) { return UninstallInterfacePairs(c, handle, pairs); });
 }
 
 }  // namespace
