@@ -14,7 +14,6 @@ namespace internal {
 
 namespace {
 
-constexpr size_t kMaxTraceParams = 12;
 constexpr size_t kMaxTracedString = 80;
 
 std::string Hex(uint64_t value) {
