@@ -346,23 +346,42 @@ struct Thunk;
 template <typename Table, auto Member, const TraceSpec &S, typename R, typename... A>
 struct Thunk<Table, Member, S, R(EFIAPI *)(A...)> {
   static_assert(sizeof...(A) == S.count, "a trace spec names every argument of its service");
+  // The service the table held before, with the call's caller handed on.
+  static R Forward(Core &c, const void *caller, A... args) {
+    const void *outer = c.tracedCaller;
+    c.tracedCaller = caller;
+    if constexpr (std::is_void_v<R>) {
+      (Untraced<Table>(c).*Member)(args...);
+      c.tracedCaller = outer;
+    } else {
+      R result = (Untraced<Table>(c).*Member)(args...);
+      c.tracedCaller = outer;
+      return result;
+    }
+  }
+
   static R EFIAPI Call(A... args) {
     const void *caller = __builtin_return_address(0);
     Core &c = C();
     const uint64_t values[sizeof...(A) + 1] = {TraceValue(args)..., 0};
-    TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
-    const void *outer = c.tracedCaller;
-    c.tracedCaller = caller;
-    if (!S.returns) call.EndWithoutReturn();
-    if constexpr (std::is_void_v<R>) {
-      (Untraced<Table>(c).*Member)(args...);
-      c.tracedCaller = outer;
-      call.End(TraceResult::kNone, 0);
+    if constexpr (!S.returns) {
+      // Exit jumps back into StartImage and ResetSystem ends the machine, past this frame:
+      // the line is written, and the call (whose strings are on the heap) gone, first.
+      {
+        TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
+        call.EndWithoutReturn();
+      }
+      return Forward(c, caller, args...);
     } else {
-      R result = (Untraced<Table>(c).*Member)(args...);
-      c.tracedCaller = outer;
-      call.End(S.result, TraceValue(result));
-      return result;
+      TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
+      if constexpr (std::is_void_v<R>) {
+        Forward(c, caller, args...);
+        call.End(TraceResult::kNone, 0);
+      } else {
+        R result = Forward(c, caller, args...);
+        call.End(S.result, TraceValue(result));
+        return result;
+      }
     }
   }
 };
