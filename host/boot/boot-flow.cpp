@@ -48,11 +48,13 @@ bool Dispatch(BootContext &c) {
         c.exitCode = 1;
       } else {
         // Some of the file's volumes opened, some did not: how many of each, and why.
+        // Each cause once, searched among the few causes told rather than every volume before.
         std::string why;
-        for (size_t i = 0; i < driver.notOpened.size(); ++i) {
-          const EFI_STATUS status = driver.notOpened[i];
-          if (std::find(driver.notOpened.begin(), driver.notOpened.begin() + i, status) == driver.notOpened.begin() + i)
-            why += (why.empty() ? "" : ", ") + StatusName(status);
+        std::vector<EFI_STATUS> told;
+        for (const EFI_STATUS status : driver.notOpened) {
+          if (std::find(told.begin(), told.end(), status) != told.end()) continue;
+          told.push_back(status);
+          why += (why.empty() ? "" : ", ") + StatusName(status);
         }
         std::snprintf(line, sizeof line, "%-24s %zu volume%s opened (%zu %s), %zu not: %s", driver.name.c_str(),
                       driver.volumes.size(), driver.volumes.size() == 1 ? "" : "s", driver.files,

@@ -181,7 +181,12 @@ EFI_STATUS SamplePlatform::OpenVolume(const FirmwareVolume &volume, const FvFile
   if (status != EFI_SUCCESS) return status;
   auto service = std::make_unique<FirmwareVolumeService>(volume, platform_.BootServices(), parent);
   status = platform_.InstallProtocol(&created, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, service->Protocol());
-  if (status != EFI_SUCCESS) return status;
+  if (status != EFI_SUCCESS) {
+    // The handle goes with its path: left there, the volume would read as open.
+    platform_.UninstallProtocol(created, EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                platform_.GetInterface(created, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    return status;
+  }
   nested_.push_back(std::move(service));
   nestedHandles_.push_back(created);
   *handle = created;

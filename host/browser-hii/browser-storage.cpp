@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/browser-hii/form-browser-hii.h"
+#include "host/browser-hii/form-browser-trace.h"
 #include "host/core/member-trace.h"
 #include "host/core/platform.h"
 #include "host/hii/hii-config-string.h"
@@ -84,26 +85,9 @@ BrowserStorage &BrowserStorage::From(const EFI_FORM_BROWSER2_PROTOCOL *protocol)
   return *reinterpret_cast<BrowserStorage *>(const_cast<EFI_FORM_BROWSER2_PROTOCOL *>(protocol));
 }
 
-// How the trace shows the calls an image makes to these members.
-namespace {
-using K = internal::TraceKind;
-constexpr internal::MemberTrace kSendForm = internal::Member("FormBrowser2.SendForm", internal::TraceResult::kStatus,
-                                                             {{"This", K::kPointer},
-                                                              {"Handle", K::kPointer},
-                                                              {"HandleCount", K::kCount},
-                                                              {"FormSetGuid", K::kGuid},
-                                                              {"FormId", K::kCount},
-                                                              {"ScreenDimensions", K::kPointer},
-                                                              {"ActionRequest", K::kCountOut}});
-constexpr internal::MemberTrace kBrowserCallback =
-    internal::Member("FormBrowser2.BrowserCallback", internal::TraceResult::kStatus,
-                     {{"This", K::kPointer},
-                      {"ResultsDataSize", K::kCountInOut},
-                      {"ResultsData", K::kPointer},
-                      {"RetrieveData", K::kBool},
-                      {"VariableGuid", K::kGuid},
-                      {"VariableName", K::kString}});
-}  // namespace
+// The trace tables every form browser shares.
+using browser_hii::kBrowserCallback;
+using browser_hii::kSendForm;
 
 EFI_STATUS EFIAPI BrowserStorage::SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
                                            UINTN HandleCount, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,

@@ -180,6 +180,7 @@ EFI_STATUS HealthDriver::RegisterPackages() {
   EFI_STRING_ID next = kFirstMessage;
   std::vector<std::u16string> messages;
   auto number = [&](Pair &pair) {
+    pair.messageIds.clear();  // an install after an uninstall numbers them afresh
     for (const std::u16string &m : pair.answer.messages) {
       pair.messageIds.push_back(next++);
       messages.push_back(m);
@@ -472,48 +473,41 @@ const std::u16string *HealthDriver::NameIn(const std::vector<Translation> &names
 template <class NameProtocol>
 EFI_STATUS EFIAPI HealthDriver::GetDriverName(NameProtocol *This, const CHAR8 *Language, CHAR16 **Name) {
   constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
-  return internal::TraceMember < kIso
-             ? kGetDriverName
-             : kGetDriverName2 > (
-                                     __builtin_return_address(0),
-                                     [&]() -> EFI_STATUS {
-                                       HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
-                                       if (d == nullptr || Language == nullptr || Name == nullptr)
-                                         return EFI_INVALID_PARAMETER;
-                                       d->calls_.push_back({kIso ? "GetDriverName" : "GetDriverName2", nullptr, nullptr,
-                                                            false, false, nullptr, Language});
-                                       const std::u16string *text = NameIn(d->config_.driverNames, Language, kIso);
-                                       if (text == nullptr) return EFI_UNSUPPORTED;
-                                       *Name = const_cast<CHAR16 *>(text->c_str());
-                                       return EFI_SUCCESS;
-                                     },
-                                     This, Language, Name);
+  return internal::TraceMember<(kIso ? kGetDriverName : kGetDriverName2)>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
+        if (d == nullptr || Language == nullptr || Name == nullptr) return EFI_INVALID_PARAMETER;
+        d->calls_.push_back(
+            {kIso ? "GetDriverName" : "GetDriverName2", nullptr, nullptr, false, false, nullptr, Language});
+        const std::u16string *text = NameIn(d->config_.driverNames, Language, kIso);
+        if (text == nullptr) return EFI_UNSUPPORTED;
+        *Name = const_cast<CHAR16 *>(text->c_str());
+        return EFI_SUCCESS;
+      },
+      This, Language, Name);
 }
 
 template <class NameProtocol>
 EFI_STATUS EFIAPI HealthDriver::GetControllerName(NameProtocol *This, EFI_HANDLE Controller, EFI_HANDLE Child,
                                                   const CHAR8 *Language, CHAR16 **Name) {
   constexpr bool kIso = std::is_same_v<NameProtocol, EFI_COMPONENT_NAME_PROTOCOL>;
-  return internal::TraceMember < kIso
-             ? kGetControllerName
-             : kGetControllerName2 >
-                   (
-                       __builtin_return_address(0),
-                       [&]() -> EFI_STATUS {
-                         HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
-                         if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) {
-                           return EFI_INVALID_PARAMETER;
-                         }
-                         d->calls_.push_back({kIso ? "GetControllerName" : "GetControllerName2", Controller, Child,
-                                              false, false, nullptr, Language});
-                         Pair *pair = d->FindPair(Controller, Child);
-                         const std::u16string *text =
-                             pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, kIso);
-                         if (text == nullptr) return EFI_UNSUPPORTED;
-                         *Name = const_cast<CHAR16 *>(text->c_str());
-                         return EFI_SUCCESS;
-                       },
-                       This, Controller, Child, Language, Name);
+  return internal::TraceMember<(kIso ? kGetControllerName : kGetControllerName2)>(
+      __builtin_return_address(0),
+      [&]() -> EFI_STATUS {
+        HealthDriver *d = Record<NameProtocol>::LiveOwnerOf(This);
+        if (d == nullptr || Controller == nullptr || Language == nullptr || Name == nullptr) {
+          return EFI_INVALID_PARAMETER;
+        }
+        d->calls_.push_back(
+            {kIso ? "GetControllerName" : "GetControllerName2", Controller, Child, false, false, nullptr, Language});
+        Pair *pair = d->FindPair(Controller, Child);
+        const std::u16string *text = pair == nullptr ? nullptr : NameIn(pair->answer.names, Language, kIso);
+        if (text == nullptr) return EFI_UNSUPPORTED;
+        *Name = const_cast<CHAR16 *>(text->c_str());
+        return EFI_SUCCESS;
+      },
+      This, Controller, Child, Language, Name);
 }
 
 // ---- The sample platform's drivers ------------------------------------------------

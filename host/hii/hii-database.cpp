@@ -5,6 +5,7 @@
 #include "host/core/member-trace.h"
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -274,8 +275,9 @@ EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL
         if (!SplitPackageList(reinterpret_cast<const uint8_t *>(PackageList), PackageList->PackageLength, &incoming)) {
           return EFI_INVALID_PARAMETER;
         }
-        std::set<PackageKey> replaced;
-        for (const auto &package : incoming) replaced.insert(KeyOf(package));
+        // The incoming packages of each kind, in list order: found once, not per kind.
+        std::map<PackageKey, std::vector<size_t>> replaced;
+        for (size_t i = 0; i < incoming.size(); ++i) replaced[KeyOf(incoming[i])].push_back(i);
 
         // Packages of a replaced kind are removed (and announced) before anything is added.
         std::vector<std::vector<uint8_t>> removed;
@@ -292,10 +294,7 @@ EFI_STATUS EFIAPI HiiDatabase::UpdatePackageList(const EFI_HII_DATABASE_PROTOCOL
         std::set<PackageKey> placed;
         auto place = [&](const PackageKey &key) {
           if (!placed.insert(key).second) return;
-          for (const auto &package : incoming) {
-            const PackageKey k = KeyOf(package);
-            if (!(k < key) && !(key < k)) result.push_back(package);
-          }
+          for (size_t i : replaced.at(key)) result.push_back(incoming[i]);
         };
         for (auto &package : list->packages) {
           PackageKey key = KeyOf(package);

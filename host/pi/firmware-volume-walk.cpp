@@ -143,6 +143,7 @@ bool DecodeLzma(const uint8_t *p, uint64_t n, uint64_t limit, std::vector<uint8_
 // What a volume and the volumes inside it share: the limits and the decoded bytes so far.
 struct WalkBudget {
   const FvWalkLimits &limits;
+  const char *scope;  // whose decoded data the total counts, for its problem
   uint64_t decodedTotal = 0;
 };
 
@@ -305,8 +306,8 @@ class Walker {
         f.sections[index].declaredSize = declared;
         if (!ok) {
           if (declared <= limits_.maxStreamSize && declared > room)
-            why = "the decoded data of this volume would pass the limit of " + std::to_string(limits_.maxDecodedTotal) +
-                  " bytes";
+            why = std::string("the decoded data of ") + budget_.scope + " would pass the limit of " +
+                  std::to_string(limits_.maxDecodedTotal) + " bytes";
           f.sectionProblems.push_back("LZMA section at " + where + ": " + why);
           return;
         }
@@ -362,7 +363,7 @@ class Walker {
 }  // namespace
 
 FvWalk WalkFirmwareVolume(const uint8_t *data, size_t size, const FvWalkLimits &limits, uint64_t imageOffset) {
-  WalkBudget budget{limits};
+  WalkBudget budget{limits, "this volume"};
   WalkFrame frame;
   frame.base = imageOffset;
   return WalkVolume(data, size, budget, frame);
@@ -590,6 +591,9 @@ FlashImage ScanFlashImage(const uint8_t *data, size_t size, const FvWalkLimits &
     }
     image.gaps.push_back({from, to - from, ones || zeros});
   };
+  // One budget for the whole image: a file of many small volumes, each decoding to its
+  // own limit, would otherwise hold that limit times the number of volumes.
+  WalkBudget budget{limits, "the image's volumes"};
   constexpr uint64_t kSignatureAt = offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature);
   uint64_t covered = 0;  // everything before this is a volume or a gap already
   uint64_t at = 0;
@@ -598,7 +602,9 @@ FlashImage ScanFlashImage(const uint8_t *data, size_t size, const FvWalkLimits &
       at += 8;
       continue;
     }
-    FlashVolume volume{at, WalkFirmwareVolume(data + at, size - at, limits, at)};
+    WalkFrame frame;
+    frame.base = at;
+    FlashVolume volume{at, WalkVolume(data + at, size - at, budget, frame)};
     if (!volume.walk.headerReadable) {
       // Listed for its problem; its bytes stay part of whatever gap they lie in.
       image.volumes.push_back(std::move(volume));

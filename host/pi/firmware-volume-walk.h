@@ -162,7 +162,8 @@ struct FlashImage {
 
 // Finds every volume of an image: a "_FVH" signature at an 8-byte-aligned offset. A
 // volume whose length can be trusted is skipped whole (volumes inside it are its
-// sections' business); after one that cannot, the search goes on 8 bytes later.
+// sections' business); after one that cannot, the search goes on 8 bytes later. The
+// volumes share the limits: the decoded total counts every volume of the image.
 FlashImage ScanFlashImage(const uint8_t *data, size_t size, const FvWalkLimits &limits = {});
 
 // UCS-2 text up to its terminator: printable ASCII as it is, anything else as '?'.

@@ -265,4 +265,30 @@ TEST(Dispatch, AVolumeFileOfWhichSomeVolumesOpenSaysHowManyAndWhy) {
   std::filesystem::remove(path);
 }
 
+// A nested volume whose protocol the handle database cannot take leaves no handle behind:
+// its device path goes too, so a later try opens it rather than finding it "already
+// started".
+TEST(Dispatch, ANestedVolumeThatFailsToInstallLeavesNoHandle) {
+  using namespace vesk::host;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(FirmwareVolumeBuilder()
+                .SetVolumeName({0x3A5C7E91, 0x2B4D, 0x4F6A, {0x81, 0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8}})
+                .AddRawFile({0x4B6D8FA2, 0x3C5E, 0x4A7B, {0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09}},
+                            EFI_FV_FILETYPE_RAW, {1, 2, 3, 4})
+                .Build(&bytes),
+            EFI_SUCCESS);
+  FirmwareVolume volume;
+  ASSERT_EQ(ParseFirmwareVolume(bytes.data(), bytes.size(), &volume), EFI_SUCCESS);
+  Platform platform;
+  SamplePlatform sample(platform);
+  const size_t handles = platform.Handles().size();
+  EFI_HANDLE handle = nullptr;
+  platform.FailInstallAt(2);  // the device path installs, the volume protocol does not
+  EXPECT_EQ(sample.OpenVolume(volume, FvFile{}, nullptr, &handle), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(platform.Handles().size(), handles);
+  EXPECT_TRUE(sample.NestedVolumeHandles().empty());
+  ASSERT_EQ(sample.OpenVolume(volume, FvFile{}, nullptr, &handle), EFI_SUCCESS);
+  EXPECT_EQ(sample.NestedVolumeHandles(), std::vector<EFI_HANDLE>{handle});
+}
+
 }  // namespace

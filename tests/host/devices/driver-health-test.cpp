@@ -130,6 +130,25 @@ TEST(DriverHealthModel, MessageListsArePoolTheCallerFreesWithTextsInTheDriversLi
   EXPECT_EQ(Ask(d, d.Controller(0), nullptr, &status, &list), EFI_OUT_OF_RESOURCES);
 }
 
+// Installed again after an uninstall, the driver hands out its messages once each, as
+// the first time.
+TEST(DriverHealthModel, AReinstalledDriverListsItsMessagesOnce) {
+  Model m;
+  HealthDriver &d = m.Add(Config(1, {Answering(0x10, EfiDriverHealthStatusFailed, {u"first", u"second"})}));
+  ASSERT_EQ(d.Uninstall(), EFI_SUCCESS);
+  ASSERT_EQ(d.Install(), EFI_SUCCESS);
+  d.ConnectControllers();
+  EFI_DRIVER_HEALTH_STATUS status;
+  EFI_DRIVER_HEALTH_HII_MESSAGE *list = nullptr;
+  ASSERT_EQ(Ask(d, d.Controller(0), nullptr, &status, &list), EFI_SUCCESS);
+  ASSERT_NE(list, nullptr);
+  std::u16string text;
+  ASSERT_TRUE(m.hii->Strings().Lookup(list[1].HiiHandle, "en-US", list[1].StringId, &text));
+  EXPECT_EQ(text, u"second");
+  EXPECT_EQ(list[2].HiiHandle, nullptr) << "two messages, then the end of the list";
+  m.platform.BootServices()->FreePool(list);
+}
+
 TEST(DriverHealthModel, ConfigurationRequiredHandsOutAFormSetOfTheDriverHealthClass) {
   Model m;
   HealthDriver &d = m.Add(Config(3, {Answering(0x10, EfiDriverHealthStatusConfigurationRequired)}));

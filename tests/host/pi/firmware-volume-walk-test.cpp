@@ -575,5 +575,27 @@ TEST(ScanFlashImage, FindsEveryVolumeAndWhatLiesBetween) {
   EXPECT_EQ(none.gaps[0].size, 0x400u);
 }
 
+// The decoded total is the image's: volumes that each stay under it cannot add up past it.
+TEST(ScanFlashImage, VolumesShareTheDecodedTotal) {
+  const FvSection pe32{EFI_SECTION_PE32, std::vector<uint8_t>(3000, 'Z')};
+  const std::vector<uint8_t> volume = test::VolumeOfOneFile({Lzma({pe32})});
+  ASSERT_EQ(volume.size() % 8, 0u);
+  std::vector<uint8_t> image = volume;
+  image.insert(image.end(), volume.begin(), volume.end());
+  FvWalkLimits limits;
+  limits.maxDecodedTotal = 5000;
+
+  EXPECT_TRUE(WalkFirmwareVolume(volume.data(), volume.size(), limits).problems.empty()) << "one alone fits";
+  FlashImage scan = ScanFlashImage(image.data(), image.size(), limits);
+  ASSERT_EQ(scan.volumes.size(), 2u);
+  EXPECT_TRUE(scan.volumes[0].walk.problems.empty());
+  EXPECT_TRUE(Mentions(scan.volumes[1].walk, "the decoded data of the image's volumes would pass the limit of 5000"))
+      << testing::PrintToString(Problems(scan.volumes[1].walk));
+  uint64_t decoded = 0;
+  for (const FlashVolume &v : scan.volumes)
+    for (size_t i = 1; i < v.walk.streams.size(); ++i) decoded += v.walk.streams[i].size();
+  EXPECT_LE(decoded, limits.maxDecodedTotal);
+}
+
 }  // namespace
 }  // namespace vesk::host
