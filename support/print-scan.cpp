@@ -258,6 +258,11 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanSingly(const UINT8 *Text, UI
       at += 8 * BLOCK;
       keep = 0xFFFFu;
     }
+    // The chunks passed over may end right at the limit: no block is left to read.
+    if (at >= end) {
+      if (NulOffset != nullptr) *NulOffset = ~(UINTN)0;
+      return LimitBytes;
+    }
     // Which half of a chunk of eight that may hold a hit is checked block by block.
     singles = 4;
     if (end - at >= 8 * BLOCK && !ChunkNear<FindSpecial, Wide, 4>(base + at)) {
@@ -312,6 +317,8 @@ __attribute__((noinline)) VESK_BLOCK_SCAN UINTN ScanBlocks(const UINT8 *Text, UI
       if (at >= end) break;
     }
     while (end - at >= 2 * QUAD && !ChunkNear<false, Wide, 8>(base + at)) at += 2 * QUAD;
+    // The chunks passed over may end right at the limit: the next one lies past it.
+    if (at >= end) break;
     hits = ChunkNuls<Wide>(base + at);
   }
   return LimitBytes;

@@ -347,7 +347,8 @@ struct Core {
 // driver calling a service with no platform is a harness bug, not a driver fault.
 Core &C();
 
-// How faults name an image: the text of its loaded-image device path, else its base.
+// How faults and the trace name an image: the name the host gave it, else the text of
+// its loaded-image device path, else its base.
 std::string ImageDisplayName(const ImageRecord &image);
 // Core::CheckLevel on the current platform, for the services of the other rooms (device
 // path protocols); nothing when no platform is current.

@@ -29,12 +29,10 @@
 
 namespace vesk::host::internal {
 
-inline constexpr size_t kMaxMemberParams = 12;
-
 struct MemberTrace {
   const char *name;  // "Protocol.Member"
   TraceResult result;
-  std::array<TraceParam, kMaxMemberParams> params;
+  std::array<TraceParam, kMaxTraceParams> params;
   size_t count;
 };
 

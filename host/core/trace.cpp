@@ -14,7 +14,6 @@ namespace internal {
 
 namespace {
 
-constexpr size_t kMaxTraceParams = 12;
 constexpr size_t kMaxTracedString = 80;
 
 std::string Hex(uint64_t value) {
@@ -31,18 +30,22 @@ std::string HandleText(Core &c, uint64_t value) {
   return h == nullptr ? Hex(value) : "#" + std::to_string(h->serial);
 }
 
-std::string StringText(uint64_t value) {
+// A string argument in quotes (L"..." for CHAR16), at most kMaxTracedString characters
+// of it; anything but printable ASCII, and the quote and backslash, as \x escapes.
+template <typename Char>
+std::string QuotedText(uint64_t value) {
   if (value == 0) return "null";
-  const auto *s = reinterpret_cast<const CHAR16 *>(static_cast<uintptr_t>(value));
-  std::string text = "L\"";
+  constexpr bool kWide = sizeof(Char) == sizeof(CHAR16);
+  const auto *s = reinterpret_cast<const Char *>(static_cast<uintptr_t>(value));
+  std::string text = kWide ? "L\"" : "\"";
   size_t i = 0;
   for (; i < kMaxTracedString && s[i] != 0; ++i) {
-    CHAR16 ch = s[i];
+    const auto ch = static_cast<std::make_unsigned_t<Char>>(s[i]);
     if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
       text += static_cast<char>(ch);
     } else {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%04x", static_cast<unsigned>(ch));
+      std::snprintf(escape, sizeof escape, kWide ? "\\x%04x" : "\\x%02x", static_cast<unsigned>(ch));
       text += escape;
     }
   }
@@ -51,25 +54,8 @@ std::string StringText(uint64_t value) {
   return text;
 }
 
-std::string AsciiText(uint64_t value) {
-  if (value == 0) return "null";
-  const auto *s = reinterpret_cast<const CHAR8 *>(static_cast<uintptr_t>(value));
-  std::string text = "\"";
-  size_t i = 0;
-  for (; i < kMaxTracedString && s[i] != 0; ++i) {
-    auto ch = static_cast<unsigned char>(s[i]);
-    if (ch >= 0x20 && ch < 0x7F && ch != '"' && ch != '\\') {
-      text += static_cast<char>(ch);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(ch));
-      text += escape;
-    }
-  }
-  text += '"';
-  if (i == kMaxTracedString && s[i] != 0) text += "...";
-  return text;
-}
+std::string StringText(uint64_t value) { return QuotedText<CHAR16>(value); }
+std::string AsciiText(uint64_t value) { return QuotedText<CHAR8>(value); }
 
 std::string OpenAttributesText(uint64_t value) {
   static constexpr std::pair<uint32_t, const char *> kNames[] = {
@@ -234,8 +220,7 @@ std::string OutputText(Core &c, TraceKind kind, uint64_t value) {
 
 std::string TraceImageName(Core &c, EFI_HANDLE image) {
   ImageRecord *record = c.LookupImage(image);
-  if (record == nullptr) return "host";
-  return record->name.empty() ? ImageDisplayName(*record) : record->name;
+  return record == nullptr ? "host" : ImageDisplayName(*record);
 }
 
 TracedCall::TracedCall(Core &c, EFI_HANDLE image, bool calledByImage, const std::string &name, const TraceParam *params,
@@ -361,23 +346,42 @@ struct Thunk;
 template <typename Table, auto Member, const TraceSpec &S, typename R, typename... A>
 struct Thunk<Table, Member, S, R(EFIAPI *)(A...)> {
   static_assert(sizeof...(A) == S.count, "a trace spec names every argument of its service");
+  // The service the table held before, with the call's caller handed on.
+  static R Forward(Core &c, const void *caller, A... args) {
+    const void *outer = c.tracedCaller;
+    c.tracedCaller = caller;
+    if constexpr (std::is_void_v<R>) {
+      (Untraced<Table>(c).*Member)(args...);
+      c.tracedCaller = outer;
+    } else {
+      R result = (Untraced<Table>(c).*Member)(args...);
+      c.tracedCaller = outer;
+      return result;
+    }
+  }
+
   static R EFIAPI Call(A... args) {
     const void *caller = __builtin_return_address(0);
     Core &c = C();
     const uint64_t values[sizeof...(A) + 1] = {TraceValue(args)..., 0};
-    TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
-    const void *outer = c.tracedCaller;
-    c.tracedCaller = caller;
-    if (!S.returns) call.EndWithoutReturn();
-    if constexpr (std::is_void_v<R>) {
-      (Untraced<Table>(c).*Member)(args...);
-      c.tracedCaller = outer;
-      call.End(TraceResult::kNone, 0);
+    if constexpr (!S.returns) {
+      // Exit jumps back into StartImage and ResetSystem ends the machine, past this frame:
+      // the line is written, and the call (whose strings are on the heap) gone, first.
+      {
+        TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
+        call.EndWithoutReturn();
+      }
+      return Forward(c, caller, args...);
     } else {
-      R result = (Untraced<Table>(c).*Member)(args...);
-      c.tracedCaller = outer;
-      call.End(S.result, TraceValue(result));
-      return result;
+      TracedCall call(c, c.ImageAt(caller), true, S.name, S.params.data(), values, sizeof...(A));
+      if constexpr (std::is_void_v<R>) {
+        Forward(c, caller, args...);
+        call.End(TraceResult::kNone, 0);
+      } else {
+        R result = Forward(c, caller, args...);
+        call.End(S.result, TraceValue(result));
+        return result;
+      }
     }
   }
 };
@@ -495,48 +499,47 @@ std::string PairsText(const std::vector<InterfacePair> &pairs) {
   return text;
 }
 
+// The rest of a traced variadic service once its pairs are read: the line, the pairs
+// shown after the handle, and `body` (the service's own) when the list was complete.
+template <typename H, typename Body>
+EFI_STATUS TracePairs(const void *caller, const char *service, const TraceParam *param, H handle, bool complete,
+                      const std::vector<InterfacePair> &pairs, Body body) {
+  Core &c = C();
+  const uint64_t values[] = {TraceValue(handle)};
+  TracedCall call(c, c.ImageAt(caller), true, service + std::string(complete ? "" : " (no terminator)"), param, values,
+                  1);
+  if (call.Traced()) call.Append(PairsText(pairs));
+  const void *outer = c.tracedCaller;
+  c.tracedCaller = caller;
+  EFI_STATUS status = complete ? body(c) : EFI_INVALID_PARAMETER;
+  c.tracedCaller = outer;
+  call.End(TR::kStatus, status);
+  return status;
+}
+
 EFI_STATUS EFIAPI TracedInstallMultiple(EFI_HANDLE *handle, ...) {
   const void *caller = __builtin_return_address(0);
-  Core &c = C();
   std::vector<InterfacePair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
   bool complete = CollectInterfacePairs(args, &pairs);
   __builtin_ms_va_end(args);
   static constexpr TraceParam kParam[] = {{"Handle", K::kHandleInOut}};
-  const uint64_t values[] = {TraceValue(handle)};
-  TracedCall call(c, c.ImageAt(caller), true,
-                  "InstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam, values,
-                  1);
-  if (call.Traced()) call.Append(PairsText(pairs));
-  const void *outer = c.tracedCaller;
-  c.tracedCaller = caller;
-  EFI_STATUS status = complete && handle != nullptr ? InstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
-  c.tracedCaller = outer;
-  call.End(TR::kStatus, status);
-  return status;
+  return TracePairs(caller, "InstallMultipleProtocolInterfaces", kParam, handle, complete, pairs, [&](Core &c) {
+    return handle != nullptr ? InstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI TracedUninstallMultiple(EFI_HANDLE handle, ...) {
   const void *caller = __builtin_return_address(0);
-  Core &c = C();
   std::vector<InterfacePair> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
   bool complete = CollectInterfacePairs(args, &pairs);
   __builtin_ms_va_end(args);
   static constexpr TraceParam kParam[] = {{"Handle", K::kHandle}};
-  const uint64_t values[] = {TraceValue(handle)};
-  TracedCall call(c, c.ImageAt(caller), true,
-                  "UninstallMultipleProtocolInterfaces" + std::string(complete ? "" : " (no terminator)"), kParam,
-                  values, 1);
-  if (call.Traced()) call.Append(PairsText(pairs));
-  const void *outer = c.tracedCaller;
-  c.tracedCaller = caller;
-  EFI_STATUS status = complete ? UninstallInterfacePairs(c, handle, pairs) : EFI_INVALID_PARAMETER;
-  c.tracedCaller = outer;
-  call.End(TR::kStatus, status);
-  return status;
+  return TracePairs(caller, "UninstallMultipleProtocolInterfaces", kParam, handle, complete, pairs,
+                    [&](Core &c) { return UninstallInterfacePairs(c, handle, pairs); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // A call that never returns (Exit, ResetSystem) has its line written before it goes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -67,6 +68,9 @@ struct TraceParam {
   TraceKind kind;
 };
 
+// The most arguments a traced call shows (a service's or a member's).
+inline constexpr size_t kMaxTraceParams = 12;
+
 struct Tracer {
   std::function<void(const std::string &line)> sink;
   int depth = 0;  // traced calls under way
@@ -101,7 +105,7 @@ class TracedCall {
   const TraceParam *params_ = nullptr;
   const uint64_t *values_ = nullptr;
   size_t count_ = 0;
-  std::string before_[12];  // inputs as they were when the call began
+  std::string before_[kMaxTraceParams];  // inputs as they were when the call began
   std::string extra_;
   bool failed_ = false;     // a failed call's outputs hold nothing
   bool succeeded_ = false;  // a call's text outputs are read only once it succeeded

@@ -42,6 +42,7 @@ struct Candidate {
 struct OpenedVolume {
   const FirmwareVolume *volume;
   EFI_HANDLE handle;
+  std::string from;  // the volume file it came from, by name; empty for the one handed over
 };
 
 class Dispatcher {
@@ -50,7 +51,7 @@ class Dispatcher {
       : platform_(platform), volume_(volume), load_(load), options_(options) {}
 
   DispatchReport Run() {
-    AddVolume(volume_, options_.volumeHandle);
+    AddVolume(volume_, options_.volumeHandle, {});
     // Candidates join as volume files open: indices, not iterators, and a deque, whose
     // elements stay where they are as it grows.
     for (;;) {
@@ -73,9 +74,9 @@ class Dispatcher {
  private:
   // Takes a volume's driver and volume files as candidates, then starts the drivers its
   // a priori file names.
-  void AddVolume(const FirmwareVolume &volume, EFI_HANDLE handle) {
+  void AddVolume(const FirmwareVolume &volume, EFI_HANDLE handle, const std::string &from) {
     const size_t index = volumes_.size();
-    volumes_.push_back({&volume, handle});
+    volumes_.push_back({&volume, handle, from});
     for (const FvFile &file : volume.files)
       if (IsDxeDriverFile(file) || IsVolumeFile(file)) candidates_.push_back(Describe(file, index));
     RunApriori(index);
@@ -156,7 +157,7 @@ class Dispatcher {
     const FvFile *apriori = volumes_[volume].volume->Find(EFI_APRIORI_GUID);
     if (apriori == nullptr) return;
     // The top volume's notes read as before; a nested volume's say which volume.
-    const std::string of = volume == 0 ? "" : " of the volume in " + ParentName(volume);
+    const std::string of = volume == 0 ? "" : " of the volume in " + volumes_[volume].from;
     std::vector<EFI_GUID> names;
     std::string reason;
     if (!ReadAprioriFile(*apriori, &names, &reason)) {
@@ -174,14 +175,6 @@ class Dispatcher {
       c->result.apriori = true;
       StartWithCompanions(*c);
     }
-  }
-
-  // The volume file a nested volume came from, by name.
-  std::string ParentName(size_t volume) const {
-    for (const Candidate &c : candidates_)
-      for (EFI_HANDLE handle : c.result.volumes)
-        if (handle == volumes_[volume].handle && handle != nullptr) return c.result.name;
-    return "a volume file";
   }
 
   // A file of any volume: the companions of BEFORE and AFTER.
@@ -252,8 +245,7 @@ class Dispatcher {
       }
       report_.drivers[line].volumes.push_back(handle);
       report_.drivers[line].files += volume.files.size();
-      c.result.volumes.push_back(handle);  // ParentName finds the file by it
-      AddVolume(volume, handle);
+      AddVolume(volume, handle, c.result.name);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "host/helpers/names.h"
@@ -84,7 +85,9 @@ void VolumeNames(const FvWalk &walk, std::vector<EFI_GUID> *names) {
 
 // What the platform would refuse when it reads the volume or loads a driver from it.
 Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries, const EFI_GUID &volumeName) {
-  std::vector<EFI_GUID> names = {volumeName};  // of the volumes so far, this one's first
+  // The names of the volumes so far: this one's, and every one the entries hold.
+  auto less = [](const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) < 0; };
+  std::set<EFI_GUID, decltype(less)> names({volumeName}, less);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (Result<> sizes = CheckSizes(entries[i]); !sizes) return sizes;
     for (size_t j = 0; j < i; ++j) {
@@ -110,16 +113,14 @@ Result<> CheckEntries(const std::vector<DxeVolumeEntry> &entries, const EFI_GUID
       std::vector<EFI_GUID> held;
       VolumeNames(walk, &held);
       for (const EFI_GUID &name : held) {
-        for (size_t k = 0; k < names.size(); ++k) {
-          if (!GuidEquals(name, names[k])) continue;
-          return Fail(EFI_INVALID_PARAMETER,
-                      EntryName(entries[i]) + ": it would hold a volume named " + GuidText(name) +
-                          (k == 0 ? ", the name of the volume being built" : ", as another volume in it is") +
-                          "; the platform names each volume's device path after it, and two handles cannot share "
-                          "one: build one of them with another --name");
-        }
+        if (names.insert(name).second) continue;
+        return Fail(EFI_INVALID_PARAMETER,
+                    EntryName(entries[i]) + ": it would hold a volume named " + GuidText(name) +
+                        (GuidEquals(name, volumeName) ? ", the name of the volume being built"
+                                                      : ", as another volume in it is") +
+                        "; the platform names each volume's device path after it, and two handles cannot share "
+                        "one: build one of them with another --name");
       }
-      names.insert(names.end(), held.begin(), held.end());
       continue;
     }
     std::unique_ptr<MappedImage> mapped;

@@ -442,6 +442,24 @@ TEST_F(Dispatch, AVolumeFileOpensItsVolumeWhoseDriversJoinTheDispatch) {
   EXPECT_EQ(loads_, 4) << "the volume file is opened, not loaded";
 }
 
+// A nested volume's a priori notes name the volume file it came from.
+TEST_F(Dispatch, ANestedVolumesAprioriNotesNameTheFileItCameFrom) {
+  const std::vector<uint8_t> apriori = GuidList({FileGuid(7)});
+  const std::vector<uint8_t> inner = Bytes({{3, kTrue, {}}}, &apriori);
+  Build({{9, {}, {}, 1, false, inner}});
+  int nestedTag = 0;
+  DispatchOptions options;
+  options.openVolume = [&](const FirmwareVolume &, const FvFile &, EFI_HANDLE, EFI_HANDLE *handle) {
+    *handle = &nestedTag;
+    return EFI_SUCCESS;
+  };
+  DispatchReport report = Run(options);
+  EXPECT_EQ(Started(report), (std::vector<std::string>{"volume-9", "driver-3"}));
+  EXPECT_EQ(report.notes,
+            (std::vector<std::string>{"a priori file of the volume in volume-9 names " + GuidText(FileGuid(7)) +
+                                      ", which is no driver file of the volume"}));
+}
+
 // A volume file that never opens keeps its drivers out of the dispatch, with why.
 TEST_F(Dispatch, AVolumeFileThatDoesNotOpenIsReportedAndItsDriversNeverStart) {
   const std::vector<uint8_t> inner = Bytes({{3, kTrue, {}}}, nullptr);

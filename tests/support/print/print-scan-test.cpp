@@ -5,6 +5,8 @@
 // end nothing, bytes and UCS-2 characters from 0x80 or 0x8000 up, those whose low bits
 // are a run end's, UCS-2 characters whose low byte is 0 or "%").
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -114,6 +116,56 @@ TEST(PrintScan, OddUcs2Addresses) {
     EXPECT_EQ(extent.Special, length);
     EXPECT_EQ(extent.Length, length + 1);
   }
+}
+
+// Texts whose NUL, or whose limit when they have none, is the last byte before an
+// unreadable page, at every start a page end leaves them (all lengths up to past the
+// largest chunk): the block and word scans read round the end but never past a page.
+void ExpectNothingReadPastPageEnd() {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  auto *area = (UINT8 *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+  UINT8 *pageEnd = area + page;
+  for (unsigned width : {1u, 2u}) {
+    for (unsigned filler : {0x71u, 0x09u, width == 1 ? 0x8Du : 0x8000u}) {
+      for (size_t length = 0; length <= 300; ++length) {
+        SCOPED_TRACE(testing::Message() << "width " << width << " filler " << filler << " length " << length);
+        std::memset(area, 0x77, page);
+        UINT8 *start = pageEnd - (length + 1) * width;
+        for (size_t index = 0; index <= length; ++index) {
+          start[index * width] = (UINT8)filler;
+          if (width == 2) start[index * 2 + 1] = (UINT8)(filler >> 8);
+        }
+        // No NUL: the limit stops at the page end.
+        ASSERT_EQ(ScanTextLength(start, width, length + 1), length + 1);
+        ASSERT_EQ(ScanFormatExtent(start, width, length + 1).Length, length + 1);
+        // The NUL ends the page.
+        start[length * width] = 0;
+        if (width == 2) start[length * 2 + 1] = 0;
+        ASSERT_EQ(ScanTextLength(start, width, 1000001), length);
+        const FormatExtent extent = ScanFormatExtent(start, width, 1000001);
+        ASSERT_EQ(extent.Length, length);
+        ASSERT_EQ(extent.Special, length);
+        ASSERT_EQ(PlainRunLength(start, width, length), length);
+#if !defined(VESK_PRINT_FAST_PATHS)
+        std::vector<UINT8> out(length * width + 16, 0);
+        ASSERT_EQ(CopyText(out.data(), out.size() & ~(UINTN)(width - 1), start, width), length * width);
+        ASSERT_EQ(std::memcmp(out.data(), start, length * width), 0);
+#endif
+      }
+    }
+  }
+  munmap(area, 2 * page);
+}
+
+TEST(PrintScan, NothingReadPastPageEnd) {
+  ExpectNothingReadPastPageEnd();
+#if defined(VESK_PRINT_FAST_PATHS)
+  AllowPrintScanAvx2(false);
+  ExpectNothingReadPastPageEnd();
+  AllowPrintScanAvx2(true);
+#endif
 }
 
 }  // namespace
